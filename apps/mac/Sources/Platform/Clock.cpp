@@ -1,0 +1,230 @@
+#include "Clock.hpp"
+
+#include <atomic>
+#include <thread>
+
+#include "Queues.hpp"
+
+namespace vesk {
+namespace {
+
+struct TimerEntry final : Timer {
+  TimerEntry(Executor& e, std::function<void()> f) : executor(e), fn(std::move(f)) {}
+  void cancel() override { cancelled = true; }
+  Executor& executor;
+  std::function<void()> fn;
+  std::atomic<bool> cancelled{false};
+};
+
+// One thread that fires the real clock's timers.
+class TimerThread {
+ public:
+  static TimerThread& shared() {
+    static TimerThread* t = new TimerThread;  // lives for the process, like the system's timers
+    return *t;
+  }
+
+  void add(MonoTime at, std::shared_ptr<TimerEntry> entry) {
+    {
+      std::lock_guard lock(mutex_);
+      timers_.emplace(at, std::move(entry));
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  TimerThread() : thread_([this] { run(); }) { thread_.detach(); }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (timers_.empty()) {
+        wake_.wait(lock);
+        continue;
+      }
+      auto first = timers_.begin();
+      if (first->first > std::chrono::steady_clock::now()) {
+        wake_.wait_until(lock, first->first);
+        continue;
+      }
+      auto entry = std::move(first->second);
+      timers_.erase(first);
+      lock.unlock();
+      if (!entry->cancelled) entry->executor.post(std::move(entry->fn));
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::multimap<MonoTime, std::shared_ptr<TimerEntry>> timers_;
+  std::thread thread_;
+};
+
+class SystemClock final : public Clock {
+ public:
+  MonoTime now() const override { return std::chrono::steady_clock::now(); }
+  WallTime wallNow() const override { return std::chrono::system_clock::now(); }
+  std::shared_ptr<Timer> schedule(Duration delay, Executor& executor,
+                                  std::function<void()> fn) override {
+    auto entry = std::make_shared<TimerEntry>(executor, std::move(fn));
+    TimerThread::shared().add(now() + delay, entry);
+    return entry;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Clock> Clock::system() {
+  static auto clock = std::make_shared<SystemClock>();
+  return clock;
+}
+
+// --- VirtualClock ---
+
+struct VirtualClock::Entry final : Timer {
+  Entry(Executor& e, std::function<void()> f) : executor(e), fn(std::move(f)) {}
+  void cancel() override { cancelled = true; }
+  Executor& executor;
+  std::function<void()> fn;
+  std::atomic<bool> cancelled{false};
+};
+
+VirtualClock::VirtualClock(WallTime wallStart) : wallStart_(wallStart) {}
+
+MonoTime VirtualClock::now() const {
+  std::lock_guard lock(mutex_);
+  return MonoTime(elapsed_) + std::chrono::hours(24);
+}
+
+WallTime VirtualClock::wallNow() const {
+  std::lock_guard lock(mutex_);
+  return wallStart_ + std::chrono::duration_cast<WallTime::duration>(elapsed_);
+}
+
+std::shared_ptr<Timer> VirtualClock::schedule(Duration delay, Executor& executor,
+                                              std::function<void()> fn) {
+  auto entry = std::make_shared<Entry>(executor, std::move(fn));
+  {
+    std::lock_guard lock(mutex_);
+    timers_.emplace(elapsed_ + std::max(delay, Duration(0)), entry);
+  }
+  changed_.notify_all();
+  return entry;
+}
+
+void VirtualClock::advance(Duration d) {
+  std::unique_lock lock(mutex_);
+  const Duration target = elapsed_ + d;
+  for (;;) {
+    auto first = timers_.begin();
+    if (first == timers_.end() || first->first > target) break;
+    elapsed_ = std::max(elapsed_, first->first);
+    auto entry = std::move(first->second);
+    timers_.erase(first);
+    if (entry->cancelled) continue;
+    lock.unlock();
+    entry->executor.post(std::move(entry->fn));
+    lock.lock();
+  }
+  elapsed_ = target;
+  lock.unlock();
+  changed_.notify_all();
+}
+
+size_t VirtualClock::pendingTimers() const {
+  std::lock_guard lock(mutex_);
+  size_t n = 0;
+  for (auto& [due, e] : timers_) n += e->cancelled ? 0 : 1;
+  return n;
+}
+
+bool VirtualClock::waitForTimers(size_t count, Duration limit) const {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    size_t n = 0;
+    for (auto& [due, e] : timers_) n += e->cancelled ? 0 : 1;
+    if (n >= count) return true;
+    // Cancellation does not notify, so poll briefly as well.
+    if (changed_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +
+                                                         std::chrono::milliseconds(5))) ==
+            std::cv_status::timeout &&
+        std::chrono::steady_clock::now() >= deadline)
+      return false;
+  }
+}
+
+// --- CancelToken ---
+
+struct CancelToken::State {
+  std::mutex mutex;
+  bool cancelled = false;
+  uint64_t nextId = 1;
+  std::map<uint64_t, std::function<void()>> callbacks;
+};
+
+CancelToken::CancelToken() : state_(std::make_shared<State>()) {}
+
+void CancelToken::cancel() {
+  std::map<uint64_t, std::function<void()>> run;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->cancelled) return;
+    state_->cancelled = true;
+    run.swap(state_->callbacks);
+  }
+  for (auto& [id, fn] : run) fn();
+}
+
+bool CancelToken::isCancelled() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->cancelled;
+}
+
+uint64_t CancelToken::onCancel(std::function<void()> fn) const {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->cancelled) {
+      uint64_t id = state_->nextId++;
+      state_->callbacks.emplace(id, std::move(fn));
+      return id;
+    }
+  }
+  fn();
+  return 0;
+}
+
+void CancelToken::removeCallback(uint64_t id) const {
+  std::lock_guard lock(state_->mutex);
+  state_->callbacks.erase(id);
+}
+
+bool sleepFor(Duration d, const CancelToken& token, Clock& clock) {
+  struct Wait {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool timeUp = false;
+    bool cancelled = false;
+  };
+  auto wait = std::make_shared<Wait>();
+  auto wake = [wait](bool cancelled) {
+    {
+      std::lock_guard lock(wait->mutex);
+      (cancelled ? wait->cancelled : wait->timeUp) = true;
+    }
+    wait->cv.notify_all();
+  };
+  auto timer = clock.schedule(d, InlineExecutor::shared(), [wake] { wake(false); });
+  uint64_t id = token.onCancel([wake] { wake(true); });
+  {
+    std::unique_lock lock(wait->mutex);
+    wait->cv.wait(lock, [&] { return wait->timeUp || wait->cancelled; });
+  }
+  timer->cancel();
+  token.removeCallback(id);
+  std::lock_guard lock(wait->mutex);
+  return !wait->cancelled;
+}
+
+}  // namespace vesk

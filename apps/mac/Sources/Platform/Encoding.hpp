@@ -1,0 +1,19 @@
+// Byte encodings and random identifiers.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vesk::encoding {
+
+std::string base64Encode(std::string_view bytes);  // standard alphabet, padded, no line breaks
+std::optional<std::string> base64Decode(std::string_view text);
+std::string hexLower(std::string_view bytes);
+// `count` bytes from OpenSSL's generator.
+std::string randomBytes(size_t count);
+// `digits` lowercase hex digits from OpenSSL's generator.
+std::string randomHex(size_t digits);
+
+}  // namespace vesk::encoding

@@ -1,0 +1,25 @@
+// The user's folders and the careful file writes the system relies on.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+#include <sys/types.h>
+
+namespace vesk::paths {
+
+namespace fs = std::filesystem;
+
+// $HOME, else the password database's entry for this user.
+fs::path home();
+fs::path applicationSupport();  // ~/Library/Application Support
+fs::path logs();                // ~/Library/Logs
+
+// Creates the folder and its missing parents; the folder itself gets `mode` (also when it
+// existed). Throws std::filesystem::filesystem_error.
+void ensureFolder(const fs::path& folder, mode_t mode);
+
+// Writes the bytes to a temporary file beside `path` created with `mode`, flushes it, and
+// renames it over `path`. Throws std::filesystem::filesystem_error; leaves nothing behind.
+void writeFileAtomically(const fs::path& path, std::string_view bytes, mode_t mode = 0644);
+
+}  // namespace vesk::paths

@@ -1,0 +1,184 @@
+#include "Queues.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <future>
+
+namespace vesk {
+
+// --- MainQueue ---
+
+struct MainQueue::Impl {
+  boost::asio::io_context context{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{
+      context.get_executor()};
+  std::thread thread;
+};
+
+MainQueue::MainQueue() : impl_(std::make_unique<Impl>()) {
+  impl_->thread = std::thread([this] {
+    for (;;) {
+      try {
+        impl_->context.run();
+        return;
+      } catch (...) {
+        // A task that throws must not take the main queue down with it.
+      }
+    }
+  });
+}
+
+MainQueue::~MainQueue() {
+  impl_->guard.reset();
+  impl_->context.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+MainQueue& MainQueue::shared() {
+  static MainQueue* queue = new MainQueue;  // lives for the process, like the main thread
+  return *queue;
+}
+
+void MainQueue::post(Task task) { boost::asio::post(impl_->context, std::move(task)); }
+
+void MainQueue::postAfter(Duration delay, Task task, Clock& clock) {
+  clock.schedule(delay, *this, std::move(task));
+}
+
+bool MainQueue::isCurrent() const { return std::this_thread::get_id() == impl_->thread.get_id(); }
+
+void MainQueue::runSync(const std::function<void()>& fn) {
+  if (isCurrent()) {
+    fn();
+    return;
+  }
+  std::promise<void> done;
+  post([&] {
+    try {
+      fn();
+      done.set_value();
+    } catch (...) {
+      done.set_exception(std::current_exception());
+    }
+  });
+  done.get_future().get();
+}
+
+void* MainQueue::nativeContext() { return &impl_->context; }
+
+// --- WorkerPool ---
+
+WorkerPool& WorkerPool::shared() {
+  static WorkerPool* pool = new WorkerPool(64);  // lives for the process
+  return *pool;
+}
+
+WorkerPool::WorkerPool(size_t maxThreads) : maxThreads_(std::max<size_t>(1, maxThreads)) {}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void WorkerPool::post(Task task) {
+  std::lock_guard lock(mutex_);
+  tasks_.push_back(std::move(task));
+  // Every idle thread takes one task; start another thread when tasks outnumber them.
+  if (tasks_.size() > idle_ && threads_.size() < maxThreads_) {
+    threads_.emplace_back([this] { run(); });
+  } else {
+    wake_.notify_one();
+  }
+}
+
+size_t WorkerPool::threadCount() const {
+  std::lock_guard lock(mutex_);
+  return threads_.size();
+}
+
+void WorkerPool::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    ++idle_;
+    wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+    --idle_;
+    if (tasks_.empty()) return;  // stopping, and nothing left to do
+    Task task = std::move(tasks_.front());
+    tasks_.pop_front();
+    lock.unlock();
+    try {
+      task();
+    } catch (...) {
+      // Tasks report their own failures (through promises); a stray exception is dropped.
+    }
+    lock.lock();
+  }
+}
+
+// --- SerialQueue ---
+
+SerialQueue::SerialQueue(std::string name) : name_(std::move(name)), thread_([this] { run(); }) {}
+
+SerialQueue::~SerialQueue() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+void SerialQueue::post(Task task) {
+  {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
+  }
+  wake_.notify_one();
+}
+
+bool SerialQueue::isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+void SerialQueue::runSync(const std::function<void()>& fn) {
+  if (isCurrent()) {
+    fn();
+    return;
+  }
+  std::promise<void> done;
+  post([&] {
+    try {
+      fn();
+      done.set_value();
+    } catch (...) {
+      done.set_exception(std::current_exception());
+    }
+  });
+  done.get_future().get();
+}
+
+void SerialQueue::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+    if (tasks_.empty()) return;
+    Task task = std::move(tasks_.front());
+    tasks_.pop_front();
+    lock.unlock();
+    try {
+      task();
+    } catch (...) {
+    }
+    lock.lock();
+  }
+}
+
+InlineExecutor& InlineExecutor::shared() {
+  static InlineExecutor executor;
+  return executor;
+}
+
+}  // namespace vesk

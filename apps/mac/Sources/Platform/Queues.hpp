@@ -1,0 +1,104 @@
+// Where work runs: the main queue (one thread, never blocked), the elastic worker pool for
+// blocking work, and named serial queues.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Clock.hpp"
+
+namespace vesk {
+
+using Task = std::function<void()>;
+
+class Executor {
+ public:
+  virtual ~Executor() = default;
+  virtual void post(Task task) = 0;
+};
+
+// The "main thread": one thread running an event loop (Boost.Asio io_context). Connection,
+// Reach and settings observers live here; nothing may block on it.
+class MainQueue final : public Executor {
+ public:
+  static MainQueue& shared();
+
+  void post(Task task) override;
+  void postAfter(Duration delay, Task task, Clock& clock = *Clock::system());
+  bool isCurrent() const;
+
+  // Runs `fn` on the main queue and waits for it; runs inline when already on the main queue.
+  void runSync(const std::function<void()>& fn);
+
+  // The event loop behind the queue, for asynchronous network code (see MainQueueAsio.hpp).
+  void* nativeContext();
+
+  ~MainQueue() override;
+
+ private:
+  MainQueue();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Blocking work: verbs, undo handlers, file walks. Grows by one thread whenever a task arrives
+// and every thread is busy, up to `maxThreads`; past that, tasks queue.
+class WorkerPool final : public Executor {
+ public:
+  static WorkerPool& shared();
+  explicit WorkerPool(size_t maxThreads);
+  ~WorkerPool() override;  // finishes queued tasks, then joins
+
+  void post(Task task) override;
+  size_t threadCount() const;
+
+ private:
+  void run();
+
+  const size_t maxThreads_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Task> tasks_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+// Runs its tasks one at a time, in order, on a thread of its own.
+class SerialQueue final : public Executor {
+ public:
+  explicit SerialQueue(std::string name);
+  ~SerialQueue() override;  // finishes queued tasks, then joins
+
+  void post(Task task) override;
+  bool isCurrent() const;
+  // Runs `fn` on the queue and waits for it; inline when already on the queue.
+  void runSync(const std::function<void()>& fn);
+  const std::string& name() const { return name_; }
+
+ private:
+  void run();
+
+  const std::string name_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Task> tasks_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// Runs the task on the calling thread; for callbacks that need no hop.
+class InlineExecutor final : public Executor {
+ public:
+  static InlineExecutor& shared();
+  void post(Task task) override { task(); }
+};
+
+}  // namespace vesk

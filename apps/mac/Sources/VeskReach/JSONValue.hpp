@@ -1,0 +1,124 @@
+// The one dynamic JSON value of the system: verb arguments and results, wire payloads, journal
+// answers. Six cases; numbers are doubles; objects hold unique keys. Has its own reader and writer.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace vesk {
+
+class JSONValue;
+
+// Reading text that is not JSON, or writing a number that is not finite.
+class JSONError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Members of an object in the order they were added; keys are unique. Equality ignores order.
+class JSONObject {
+ public:
+  using Member = std::pair<std::string, JSONValue>;
+  using const_iterator = std::vector<Member>::const_iterator;
+
+  JSONObject() = default;
+
+  const JSONValue* find(std::string_view key) const;
+  JSONValue* find(std::string_view key);
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  // Adds the member, or replaces the value of an existing one.
+  void set(std::string key, JSONValue value);
+  bool erase(std::string_view key);
+
+  size_t size() const { return members_.size(); }
+  bool empty() const { return members_.empty(); }
+  const_iterator begin() const { return members_.begin(); }
+  const_iterator end() const { return members_.end(); }
+
+  bool operator==(const JSONObject& other) const;
+
+ private:
+  friend class JSONParser;
+  std::vector<Member> members_;
+};
+
+using JSONArray = std::vector<JSONValue>;
+
+// How a value is written. The default is the compact wire form with "/" left as it is;
+// `defaultEncoding()` is the platform encoder's default, which escapes "/" as "\/".
+struct JSONWriteOptions {
+  bool escapeSlashes = false;
+  bool sortedKeys = false;
+  bool pretty = false;  // two-space indent, "key" : value
+
+  static JSONWriteOptions defaultEncoding() { return {.escapeSlashes = true}; }
+};
+
+class JSONValue {
+ public:
+  enum class Kind { boolean, number, string, array, object, null };
+
+  JSONValue() = default;  // null
+  JSONValue(std::nullptr_t) {}
+  JSONValue(bool b) : v_(b) {}
+  template <std::integral I>
+    requires(!std::same_as<I, bool>)
+  JSONValue(I i) : v_(static_cast<double>(static_cast<int64_t>(i))) {}
+  JSONValue(double d) : v_(d) {}
+  JSONValue(const char* s) : v_(std::string(s)) {}
+  JSONValue(std::string s) : v_(std::move(s)) {}
+  JSONValue(std::string_view s) : v_(std::string(s)) {}
+  JSONValue(JSONArray a) : v_(std::move(a)) {}
+  JSONValue(JSONObject o) : v_(std::move(o)) {}
+
+  // An array of the given elements, and an object of the given (distinct) keys.
+  static JSONValue array(std::initializer_list<JSONValue> elements = {});
+  static JSONValue object(std::initializer_list<std::pair<std::string_view, JSONValue>> members = {});
+
+  JSONValue(const JSONValue&) = default;
+  JSONValue(JSONValue&&) noexcept = default;
+  JSONValue& operator=(const JSONValue&) = default;
+  JSONValue& operator=(JSONValue&&) noexcept = default;
+  ~JSONValue();  // iterative, so that deeply nested values do not exhaust the stack
+
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+
+  // Reads answer for the matching case only; nothing converts between cases.
+  std::optional<bool> asBool() const;
+  std::optional<double> asDouble() const;
+  // The number truncated toward zero; absent when not finite or outside [-2^63, 2^63).
+  std::optional<int64_t> asInt() const;
+  const std::string* asString() const;
+  const JSONArray* asArray() const;
+  const JSONObject* asObject() const;
+  JSONArray* asArray();
+  JSONObject* asObject();
+  bool isNull() const { return kind() == Kind::null; }
+
+  // The member under `key` of an object (possibly a null member); nullptr when this is not an
+  // object or has no such member.
+  const JSONValue* operator[](std::string_view key) const;
+
+  bool operator==(const JSONValue& other) const;
+
+  // Reads one JSON text (surrounding white space allowed). Throws JSONError.
+  static JSONValue parse(std::string_view text);
+  // Writes the value; throws JSONError for a number that is not finite.
+  std::string write(const JSONWriteOptions& options = {}) const;
+  void writeTo(std::string& out, const JSONWriteOptions& options = {}) const;
+
+ private:
+  friend class JSONParser;
+  std::variant<bool, double, std::string, JSONArray, JSONObject, std::monostate> v_{std::monostate{}};
+};
+
+}  // namespace vesk

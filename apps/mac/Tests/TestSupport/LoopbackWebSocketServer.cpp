@@ -65,13 +65,12 @@ class PeerImpl final : public WebSocketPeer, public std::enable_shared_from_this
     return m;
   }
 
+  // Starts the closing handshake; the client answers it when it next reads.
   void close(const std::string& reason, uint16_t code) override {
-    std::promise<void> done;
-    net::post(ws_.get_executor(), [&, self = this->shared_from_this()] {
+    net::post(ws_.get_executor(), [this, reason, code, self = this->shared_from_this()] {
       websocket::close_reason cr(static_cast<websocket::close_code>(code), reason);
-      ws_.async_close(cr, [&](beast::error_code) { done.set_value(); });
+      ws_.async_close(cr, [self](beast::error_code) {});
     });
-    done.get_future().wait_for(5s);
   }
 
   void drop() override {
@@ -92,12 +91,13 @@ class PeerImpl final : public WebSocketPeer, public std::enable_shared_from_this
 
  private:
   void write(const std::string& bytes, bool text) {
-    std::promise<void> done;
-    net::post(ws_.get_executor(), [&, self = this->shared_from_this()] {
+    auto done = std::make_shared<std::promise<void>>();
+    net::post(ws_.get_executor(), [this, bytes, text, done, self = this->shared_from_this()] {
       ws_.text(text);
-      ws_.async_write(net::buffer(bytes), [&](beast::error_code, size_t) { done.set_value(); });
+      auto owned = std::make_shared<std::string>(bytes);
+      ws_.async_write(net::buffer(*owned), [done, owned, self](beast::error_code, size_t) { done->set_value(); });
     });
-    done.get_future().wait_for(10s);
+    done->get_future().wait_for(10s);
   }
 
   websocket::stream<Stream> ws_;

@@ -116,7 +116,7 @@ class RecordError : public std::runtime_error {
 
 // The first message of every session.
 struct Challenge {
-  std::string nonce;  // "nonce"
+  std::string nonce{};  // "nonce"
 
   JSONValue toJSON() const;
   static Challenge fromJSON(const JSONValue& json);
@@ -125,10 +125,10 @@ struct Challenge {
 
 // One request to run a verb.
 struct Ask {
-  std::string id;                       // "id"
-  std::string verb;                     // "verb"
+  std::string id{};                      // "id"
+  std::string verb{};                    // "verb"
   JSONValue args = JSONValue::object();  // "args"; missing or null reads as the empty object
-  std::optional<int64_t> deadlineMs;    // "deadline_ms"; carried, not enforced
+  std::optional<int64_t> deadlineMs{};   // "deadline_ms"; carried, not enforced
 
   JSONValue toJSON() const;
   static Ask fromJSON(const JSONValue& json);
@@ -137,12 +137,12 @@ struct Ask {
 
 // The agent's answer to the challenge.
 struct Hello {
-  std::string signature;                           // "signature": base64 of the signature
-  int64_t protocolVersion = macProtocolVersion;    // "protocol"
-  std::string app;                                 // "app": the host application's version
-  std::vector<std::string> verbs;                  // "verbs": every registered verb, sorted
-  std::map<Source, SourceState> sources;           // "sources": all four sources
-  std::optional<std::map<std::string, bool>> drive;  // "drive": computer-use switches
+  std::string signature{};                             // "signature": base64 of the signature
+  int64_t protocolVersion = macProtocolVersion;        // "protocol"
+  std::string app{};                                   // "app": the host application's version
+  std::vector<std::string> verbs{};                    // "verbs": every registered verb, sorted
+  std::map<Source, SourceState> sources{};             // "sources": all four sources
+  std::optional<std::map<std::string, bool>> drive{};  // "drive": computer-use switches
 
   JSONValue toJSON() const;
   static Hello fromJSON(const JSONValue& json);
@@ -151,8 +151,8 @@ struct Hello {
 
 // A reference from an answer to its journal entry.
 struct JournalRef {
-  std::string id;        // "id": "j_" and 8 lowercase hex digits
-  std::string summary;   // "summary"
+  std::string id{};       // "id": "j_" and 8 lowercase hex digits
+  std::string summary{};  // "summary"
   bool undoable = false;  // "undoable"
 
   JSONValue toJSON() const;
@@ -167,12 +167,12 @@ struct Done {
   // Failure: not ok, no result and no journal reference.
   Done(std::string id, Why why, std::optional<std::string> detail = std::nullopt);
 
-  std::string id;                     // "id"
-  bool ok = false;                    // "ok"
-  std::optional<JSONValue> result;    // "result"; reads back absent when it is JSON null
-  std::optional<JournalRef> journal;  // "journal"
-  std::optional<Why> why;             // "why"
-  std::optional<std::string> detail;  // "detail"
+  std::string id{};                     // "id"
+  bool ok = false;                      // "ok"
+  std::optional<JSONValue> result{};    // "result"; reads back absent when it is JSON null
+  std::optional<JournalRef> journal{};  // "journal"
+  std::optional<Why> why{};             // "why"
+  std::optional<std::string> detail{};  // "detail"
 
   JSONValue toJSON() const;
   static Done fromJSON(const JSONValue& json);
@@ -181,13 +181,13 @@ struct Done {
 
 // One changed (or gone) item of a feed.
 struct ChangeItem {
-  std::string id;                       // "id": identity within its source
-  std::string hash;                     // "hash": lowercase hex SHA-256; empty for a gone item
-  std::string kind;                     // "kind": "reminder", "list", "note", "session", "file"
-  std::string title;                    // "title"
-  std::optional<std::string> body;      // "body"
+  std::string id{};                      // "id": identity within its source
+  std::string hash{};                    // "hash": lowercase hex SHA-256; empty for a gone item
+  std::string kind{};                    // "kind": "reminder", "list", "note", "session", "file"
+  std::string title{};                   // "title"
+  std::optional<std::string> body{};     // "body"
   JSONValue meta = JSONValue::object();  // "meta"
-  std::optional<bool> gone;             // "gone": true when the item no longer exists
+  std::optional<bool> gone{};            // "gone": true when the item no longer exists
 
   JSONValue toJSON() const;
   static ChangeItem fromJSON(const JSONValue& json);
@@ -196,12 +196,12 @@ struct ChangeItem {
 
 // One batch of a source's change feed.
 struct Changes {
-  Source source = Source::reminders;  // "source"
-  std::optional<std::string> cursor;  // "cursor": the feed's position marker
-  std::optional<bool> full;           // "full": true on every batch of a full pass
-  std::optional<std::string> pass;    // "pass": "p_" and 8 lowercase hex digits, in a full pass
-  std::optional<bool> last;           // "last": in a full pass, true on its final batch
-  std::vector<ChangeItem> items;      // "items"
+  Source source = Source::reminders;    // "source"
+  std::optional<std::string> cursor{};  // "cursor": the feed's position marker
+  std::optional<bool> full{};           // "full": true on every batch of a full pass
+  std::optional<std::string> pass{};    // "pass": "p_" and 8 lowercase hex digits, in a full pass
+  std::optional<bool> last{};           // "last": in a full pass, true on its final batch
+  std::vector<ChangeItem> items{};      // "items"
 
   JSONValue toJSON() const;
   static Changes fromJSON(const JSONValue& json);
@@ -210,9 +210,9 @@ struct Changes {
 
 // The agent's current state.
 struct StateMessage {
-  std::map<Source, SourceState> sources;             // "sources"
-  std::optional<std::string> pausedUntil;            // "paused_until": Wire::iso text
-  std::optional<std::map<std::string, bool>> drive;  // "drive"
+  std::map<Source, SourceState> sources{};             // "sources"
+  std::optional<std::string> pausedUntil{};            // "paused_until": Wire::iso text
+  std::optional<std::map<std::string, bool>> drive{};  // "drive"
 
   JSONValue toJSON() const;
   static StateMessage fromJSON(const JSONValue& json);
@@ -221,7 +221,7 @@ struct StateMessage {
 
 // A message of a kind the agent does not know; `type` is its "t".
 struct Ignored {
-  std::string type;
+  std::string type{};
   bool operator==(const Ignored&) const = default;
 };
 
@@ -257,10 +257,10 @@ struct ClientMessage : std::variant<Hello, Done, Changes, StateMessage, Ping, Po
 
 // The body of the pairing start call.
 struct PairStartRequest {
-  std::string publicKey;  // "public_key": standard base64 of the 65-byte uncompressed key
-  std::string name;       // "name": the device's name
-  std::string os;         // "os"
-  std::string app;        // "app": the host application's version
+  std::string publicKey{};  // "public_key": standard base64 of the 65-byte uncompressed key
+  std::string name{};       // "name": the device's name
+  std::string os{};         // "os"
+  std::string app{};        // "app": the host application's version
 
   JSONValue toJSON() const;
   static PairStartRequest fromJSON(const JSONValue& json);
@@ -271,8 +271,8 @@ struct PairStartRequest {
 
 // The service's other ways in, passed on to the host application.
 struct PairDoors {
-  std::optional<std::string> messages;  // "messages"
-  std::optional<std::string> whatsapp;  // "whatsapp"
+  std::optional<std::string> messages{};  // "messages"
+  std::optional<std::string> whatsapp{};  // "whatsapp"
 
   JSONValue toJSON() const;
   static PairDoors fromJSON(const JSONValue& json);
@@ -281,10 +281,10 @@ struct PairDoors {
 
 // The answer of the pairing start call.
 struct PairStarted {
-  std::string code;                // "code": shown to the person
-  std::string expiresAt;           // "expires_at": as the service writes it, not parsed
-  std::string poll;                // "poll": the pairing's identity in later paths
-  std::optional<PairDoors> doors;  // "doors"
+  std::string code{};                // "code": shown to the person
+  std::string expiresAt{};           // "expires_at": as the service writes it, not parsed
+  std::string poll{};                // "poll": the pairing's identity in later paths
+  std::optional<PairDoors> doors{};  // "doors"
 
   JSONValue toJSON() const;
   static PairStarted fromJSON(const JSONValue& json);
@@ -293,9 +293,9 @@ struct PairStarted {
 
 // The answer of the pairing confirm call.
 struct PairConfirmed {
-  std::string token;     // "token": the device token
-  std::string window;    // "window": the window token
-  std::string deviceId;  // "device_id"
+  std::string token{};     // "token": the device token
+  std::string window{};    // "window": the window token
+  std::string deviceId{};  // "device_id"
 
   JSONValue toJSON() const;
   static PairConfirmed fromJSON(const JSONValue& json);
@@ -305,15 +305,15 @@ struct PairConfirmed {
 // The state of a person's sign-up. Reading never fails for a missing member: the booleans default
 // to false and `aiConsentVersion` to the empty text; only a member of the wrong type fails.
 struct Signup {
-  bool done = false;                         // "done"; always written
-  std::optional<std::string> missing;        // "missing": what the service still needs
-  std::optional<std::string> name;           // "name"
-  std::optional<std::string> birthDate;      // "birthDate"
-  bool termsAccepted = false;                // "termsAccepted"; always written
-  bool aiConsent = false;                    // "aiConsent"; always written
-  std::string aiConsentVersion;              // "aiConsentVersion"; always written
-  std::optional<std::string> access;         // "access"
-  std::optional<std::string> pendingEmail;   // "pendingEmail"
+  bool done = false;                          // "done"; always written
+  std::optional<std::string> missing{};       // "missing": what the service still needs
+  std::optional<std::string> name{};          // "name"
+  std::optional<std::string> birthDate{};     // "birthDate"
+  bool termsAccepted = false;                 // "termsAccepted"; always written
+  bool aiConsent = false;                     // "aiConsent"; always written
+  std::string aiConsentVersion{};             // "aiConsentVersion"; always written
+  std::optional<std::string> access{};        // "access"
+  std::optional<std::string> pendingEmail{};  // "pendingEmail"
 
   JSONValue toJSON() const;
   static Signup fromJSON(const JSONValue& json);
@@ -322,7 +322,7 @@ struct Signup {
 
 // What a sign-up step leads to: go on with the sign-up, ended by the service, or joined.
 struct SignupEnded {
-  std::string message;
+  std::string message{};
   bool operator==(const SignupEnded&) const = default;
 };
 struct SignupJoined {
@@ -332,11 +332,11 @@ using SignupResult = std::variant<Signup, SignupEnded, SignupJoined>;
 
 // The state of a started pairing.
 struct PairWaiting {  // nobody has entered the code yet
-  std::optional<std::string> expiresAt;
+  std::optional<std::string> expiresAt{};
   bool operator==(const PairWaiting&) const = default;
 };
 struct PairTaken {  // someone entered the code; the last four digits of their number
-  std::optional<std::string> last4;
+  std::optional<std::string> last4{};
   bool operator==(const PairTaken&) const = default;
 };
 struct PairPaired {  // complete, ready to confirm

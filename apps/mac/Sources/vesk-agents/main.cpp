@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,6 +137,28 @@ std::optional<std::string> spoolPath() {
   return folder + "/agents.spool";
 }
 
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Opens the spool for appending, holding a shared lock on it. The reader compacts the spool under
+// an exclusive lock and moves a new file into its place: a run that opened the old file waits for
+// the lock, sees the path now names another file, and opens that one instead.
+int openSpool(const std::string& path) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    struct stat opened {};
+    struct stat current {};
+    if (::flock(fd, LOCK_SH) != 0 || ::fstat(fd, &opened) != 0 || ::stat(path.c_str(), &current) != 0 ||
+        sameFile(opened, current)) {
+      return fd;
+    }
+    ::close(fd);
+  }
+  return -1;
+}
+
 void run(int argc, char** argv) {
   if (argc < 2 || ::isatty(STDIN_FILENO)) return;
   const std::string_view agent = argv[1];
@@ -146,11 +169,11 @@ void run(int argc, char** argv) {
   if (!line) return;
   const std::optional<std::string> path = spoolPath();
   if (!path) return;
-  const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const int fd = openSpool(*path);
   if (fd < 0) return;
   // One write of the whole line: concurrent runs append whole lines, never interleaved ones.
   [[maybe_unused]] const ssize_t written = ::write(fd, line->data(), line->size());
-  ::close(fd);
+  ::close(fd);  // also releases the shared lock
 }
 
 }  // namespace

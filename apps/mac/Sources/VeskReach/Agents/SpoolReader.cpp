@@ -1,6 +1,7 @@
 #include "Agents/SpoolReader.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -171,11 +172,15 @@ void SpoolReader::compactIfLarge(size_t limit, size_t keep) {
   std::lock_guard guard(lock_);
   const FileDescriptor file(::open(url_.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return;
+  // The hook program appends under a shared lock and, after waiting for it, checks that the path
+  // still names the file it opened: holding the exclusive lock until the new file is in place
+  // means no line goes to the old file meanwhile.
+  ::flock(file.get(), LOCK_EX);
   std::string content;
   if (!readRange(file.get(), 0, fileSize(file.get()), content) || content.size() <= limit) return;
 
-  // The last `keep` non-empty lines, then whatever follows the last line feed as it is: that is
-  // a line the hook program is still writing, and the rest of it is carried over below.
+  // The last `keep` non-empty lines, then whatever follows the last line feed as it is: a line
+  // still being written by a writer that takes no lock, completed by the growth copied below.
   const size_t completeEnd = content.rfind('\n') + 1;  // 0 when there is no line feed at all
   std::vector<std::string_view> kept;
   std::string_view complete = std::string_view(content).substr(0, completeEnd);
@@ -197,22 +202,16 @@ void SpoolReader::compactIfLarge(size_t limit, size_t keep) {
   file_.reset();
 
   // The new file is private from its creation, before any byte is written to it.
-  const std::filesystem::path folder = url_.parent_path();
-  const std::filesystem::path temp =
-      folder / ("." + url_.filename().string() + "." + encoding::randomHex(12) + ".tmp");
+  const std::filesystem::path temp = url_.parent_path() /
+                                     ("." + url_.filename().string() + "." + encoding::randomHex(12) + ".tmp");
   const FileDescriptor out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600));
   if (!out) return;
   uint64_t copied = content.size();
-  // The hook program keeps appending to the old file while this runs: carry over what it added
-  // before the new file takes its place, and what reached the old file just after.
+  // A writer that takes no lock may have appended since the read: carry that over too.
   const bool replaced = ::fchmod(out.get(), 0600) == 0 && writeAll(out.get(), compacted) &&
                         copyGrowth(file.get(), out.get(), copied) && ::fsync(out.get()) == 0 &&
                         ::rename(temp.c_str(), url_.c_str()) == 0;
-  if (!replaced) {
-    ::unlink(temp.c_str());
-    return;
-  }
-  copyGrowth(file.get(), out.get(), copied);
+  if (!replaced) ::unlink(temp.c_str());
 }
 
 }  // namespace vesk

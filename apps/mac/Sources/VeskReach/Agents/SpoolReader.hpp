@@ -45,8 +45,8 @@ class SpoolReader {
   // shrank or was replaced by another is read from its start.
   std::vector<SpoolEvent> readNew();
 
-  // When the file holds more than `limit` bytes, keeps only its last `keep` lines. Lines that the
-  // hook program appends meanwhile are carried over to the new file.
+  // When the file holds more than `limit` bytes, keeps only its last `keep` lines. No line that
+  // the hook program appends meanwhile is lost.
   void compactIfLarge(size_t limit, size_t keep);
 
   // One line without its line feed; nothing when it is not a valid spool line.

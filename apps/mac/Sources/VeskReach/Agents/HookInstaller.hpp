@@ -42,7 +42,7 @@ class HookError : public std::exception {
   Kind kind() const { return kind_; }
   const std::string& path() const { return path_; }
   const char* what() const noexcept override { return "notJSONObject"; }
-  bool operator==(const HookError&) const = default;
+  bool operator==(const HookError& other) const { return kind_ == other.kind_ && path_ == other.path_; }
 
  private:
   HookError(Kind kind, std::string path) : kind_(kind), path_(std::move(path)) {}

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -125,13 +124,16 @@ TEST_F(AgentsProgram, WritesOneExactLinePerHookCall) {
     const double after = secondsSince1970();
 
     const std::string written = readFile(path);
-    std::smatch at;
-    ASSERT_TRUE(std::regex_search(written, at, std::regex(R"("at":([0-9.]+),)"))) << written;
-    EXPECT_EQ(written, std::regex_replace(c.line, std::regex("AT"), at[1].str()) + "\n");
-    const double seconds = std::stod(at[1].str());
+    const size_t atStart = written.find(R"("at":)");
+    ASSERT_NE(atStart, std::string::npos) << written;
+    const std::string at = written.substr(atStart + 5, written.find(',', atStart) - atStart - 5);
+    std::string expected = c.line;
+    expected.replace(expected.find("AT"), 2, at);
+    EXPECT_EQ(written, expected + "\n");
+    const double seconds = std::stod(at);
     EXPECT_GE(seconds, before - 0.001);
     EXPECT_LE(seconds, after + 0.001);
-    EXPECT_NE(at[1].str().find('.'), std::string::npos) << "the time keeps its fraction";
+    EXPECT_NE(at.find('.'), std::string::npos) << "the time keeps its fraction";
   }
 }
 

@@ -97,7 +97,7 @@ void writeAll(int fd, std::string_view bytes) {
 std::optional<std::string> read(int fd, uint32_t max) {
   char header[headerSize];
   if (!readExactly(fd, std::span<char>(header))) return std::nullopt;
-  const uint32_t size = length(std::span<const char, headerSize>(header));
+  const uint32_t size = length(header);
   if (size > max) throw FramingError::tooBig(size);
   std::string payload(size, '\0');
   if (!readExactly(fd, std::span<char>(payload))) throw FramingError::truncated();
@@ -310,12 +310,12 @@ void relay(int from, int to, uint32_t passMax) noexcept {
   FrameBuffer buffer;
   try {
     for (;;) {
-      char* frame = buffer.reserve(headerSize);
-      if (!NativeFraming::readExactly(from, std::span<char>(frame, headerSize))) return;
-      const uint32_t size = NativeFraming::length(std::span<const char, headerSize>(frame, headerSize));
+      char header[headerSize];
+      if (!NativeFraming::readExactly(from, std::span<char>(header))) return;
+      const uint32_t size = NativeFraming::length(header);
       if (size > NativeFraming::fromChromeMax) return;
       if (size > passMax) {
-        // Dropped unread in pieces: nothing of it goes on, so nothing of it needs to be whole.
+        // Dropped in pieces: nothing of it goes on, so it never needs to be whole.
         for (uint32_t left = size; left > 0;) {
           const uint32_t piece = std::min(left, passMax);
           if (!NativeFraming::readExactly(from, std::span<char>(buffer.reserve(piece), piece))) return;
@@ -323,7 +323,9 @@ void relay(int from, int to, uint32_t passMax) noexcept {
         }
         continue;
       }
-      frame = buffer.reserve(headerSize + size);  // keeps the header: the buffer only grows
+      // The frame goes on as it came: the same header, then the whole payload.
+      char* frame = buffer.reserve(headerSize + size);
+      std::memcpy(frame, header, headerSize);
       if (!NativeFraming::readExactly(from, std::span<char>(frame + headerSize, size))) return;
       NativeFraming::writeAll(to, std::string_view(frame, headerSize + size));
     }

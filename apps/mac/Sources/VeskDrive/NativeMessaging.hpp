@@ -27,7 +27,9 @@ class FramingError : public std::exception {
   uint32_t length() const { return length_; }  // the announced length of a tooBig frame
   const char* what() const noexcept override;
 
-  bool operator==(const FramingError& other) const = default;
+  bool operator==(const FramingError& other) const {
+    return kind_ == other.kind_ && length_ == other.length_;
+  }
 
  private:
   FramingError(Kind kind, uint32_t length) : kind_(kind), length_(length) {}

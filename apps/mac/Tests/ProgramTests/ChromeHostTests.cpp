@@ -109,8 +109,8 @@ TEST_F(ChromeHostTest, RelaysFramesBothWaysUntouched) {
 
   auto toLibrary = writeInBackground(host().in(), frames);
   auto toChrome = writeInBackground(app(), frames);
-  EXPECT_EQ(readUpTo(app(), frames.size()), frames);
-  EXPECT_EQ(readUpTo(host().out(), frames.size()), frames);
+  EXPECT_TRUE(readUpTo(app(), frames.size()) == frames);
+  EXPECT_TRUE(readUpTo(host().out(), frames.size()) == frames);
   toLibrary.join();
   toChrome.join();
 
@@ -124,9 +124,11 @@ TEST_F(ChromeHostTest, PassesOneMebibyteToChromeAndDropsLonger) {
   const std::string longer(NativeFraming::toChromeMax + 1, 'b');
   auto writer = writeInBackground(
       app(), NativeFraming::frame(exact) + NativeFraming::frame(longer) + NativeFraming::frame(R"({"after":1})"));
+  EXPECT_TRUE(readUpTo(host().out(), 4 + exact.size()) == NativeFraming::frame(exact));
+  EXPECT_EQ(readUpTo(host().out(), 15), NativeFraming::frame(R"({"after":1})"));
   writer.join();
   closeApp();
-  EXPECT_EQ(readToEnd(host().out()), NativeFraming::frame(exact) + NativeFraming::frame(R"({"after":1})"));
+  EXPECT_EQ(readToEnd(host().out()), "");
   EXPECT_EQ(host().wait(), 0);
 }
 
@@ -145,6 +147,7 @@ struct Ending {
   std::function<void(ChildProcess& host, int app)> act;
   bool chromeClosedItsEnd = false;
 };
+void PrintTo(const Ending& ending, std::ostream* out) { *out << ending.name; }
 
 class ChromeHostEnding : public ChromeHostTest, public ::testing::WithParamInterface<Ending> {};
 
@@ -155,7 +158,9 @@ TEST_P(ChromeHostEnding, EndsWithStatusZeroRelayingNothingMore) {
   EXPECT_EQ(host().wait(), 0);
   EXPECT_EQ(host().readErrToEnd(), "");
   EXPECT_EQ(readToEnd(app()), "");
-  if (!ending.chromeClosedItsEnd) EXPECT_EQ(readToEnd(host().out()), "");
+  if (!ending.chromeClosedItsEnd) {
+    EXPECT_EQ(readToEnd(host().out()), "");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -181,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
                  writeFully(app, NativeFraming::frame("{}"));
                },
                true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Ending>& ending) { return std::string(ending.param.name); });
 
 TEST(ChromeHostSocketPath, TriesA103BytePathAndRefusesA104BytePath) {
   testing::TempDir dir;

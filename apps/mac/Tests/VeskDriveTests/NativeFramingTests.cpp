@@ -176,10 +176,13 @@ class Interruptions {
   }
   ~Interruptions() { ::sigaction(SIGUSR1, &previous_, nullptr); }
 
-  // Interrupts `thread` three times while it sleeps in a system call.
-  static void interrupt(pthread_t thread, pid_t tid) {
+  // Interrupts `thread` three times while it sleeps in a system call; stops when it ends.
+  static void interrupt(pthread_t thread, pid_t tid, const std::atomic<bool>& ended) {
     for (int i = 0; i < 3; ++i) {
-      while (!sleeping(tid)) std::this_thread::yield();
+      while (!sleeping(tid)) {
+        if (ended) return;
+        std::this_thread::yield();
+      }
       const int before = signalsHandled.load();
       ::pthread_kill(thread, SIGUSR1);
       while (signalsHandled.load() == before) std::this_thread::yield();
@@ -201,6 +204,7 @@ TEST(NativeFraming, RetriesReadsInterruptedBySignals) {
   Interruptions interruptions;
   Pipe pipe("", /*keepOpen=*/true);
   std::atomic<pid_t> tid{0};
+  std::atomic<bool> ended{false};
   std::optional<std::string> payload;
   std::thread reader([&] {
     tid = ::gettid();
@@ -209,9 +213,10 @@ TEST(NativeFraming, RetriesReadsInterruptedBySignals) {
     } catch (const std::exception& error) {
       ADD_FAILURE() << error.what();
     }
+    ended = true;
   });
   while (tid == 0) std::this_thread::yield();
-  Interruptions::interrupt(reader.native_handle(), tid);
+  Interruptions::interrupt(reader.native_handle(), tid, ended);
   testing::writeFully(pipe.write, NativeFraming::frame("whole"));
   reader.join();
   EXPECT_EQ(payload, "whole");
@@ -223,6 +228,7 @@ TEST(NativeFraming, RetriesWritesInterruptedBySignals) {
   ASSERT_GT(::fcntl(pipe.write, F_SETPIPE_SZ, 4096), 0);
   const std::string payload(100'000, 'w');
   std::atomic<pid_t> tid{0};
+  std::atomic<bool> ended{false};
   std::thread writer([&] {
     tid = ::gettid();
     try {
@@ -230,10 +236,12 @@ TEST(NativeFraming, RetriesWritesInterruptedBySignals) {
     } catch (const std::exception& error) {
       ADD_FAILURE() << error.what();
     }
+    ended = true;
+    pipe.closeWrite();
   });
   while (tid == 0) std::this_thread::yield();
-  Interruptions::interrupt(writer.native_handle(), tid);  // blocked on the full pipe
-  EXPECT_EQ(testing::readUpTo(pipe.read, 4 + payload.size()), NativeFraming::frame(payload));
+  Interruptions::interrupt(writer.native_handle(), tid, ended);  // blocked on the full pipe
+  EXPECT_TRUE(testing::readToEnd(pipe.read) == NativeFraming::frame(payload));
   writer.join();
 }
 

@@ -1,7 +1,9 @@
 #include "LoopbackHTTPServer.hpp"
 
-// GCC's null-dereference analysis misfires inside inlined Asio executor code.
+// GCC misfires inside inlined Asio code: null dereferences in its executors, and a mismatched
+// delete on coroutine frames, which Asio allocates and frees with its own pair of functions.
 #pragma GCC diagnostic ignored "-Wnull-dereference"
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>

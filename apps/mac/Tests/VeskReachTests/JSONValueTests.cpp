@@ -376,6 +376,10 @@ TEST(JSONValueWriteTest, NonFiniteNumbersFail) {
     EXPECT_THROW(JSONValue(d).write(), JSONError);
     EXPECT_THROW(JSONValue::object({{"a", JSONValue::array({1, d})}}).write(), JSONError);
   }
+  // A failed write leaves what was already in the string as it was.
+  std::string out = "kept";
+  EXPECT_THROW(JSONValue::array({"long enough to have been written already", kNaN}).writeTo(out), JSONError);
+  EXPECT_EQ(out, "kept");
 }
 
 TEST(JSONValueWriteTest, Strings) {

@@ -33,7 +33,7 @@ std::string makeLook() {
   };
   const char* roles[] = {"button", "link", "textbox", "combobox", "checkbox", "heading", "img", "listitem"};
   vesk::JSONArray elements;
-  for (int i = 0; i < 2600; ++i) {
+  for (int i = 0; i < 2800; ++i) {
     vesk::JSONArray options;
     if (i % 10 == 0) {
       for (int k = 0; k < 5; ++k) options.emplace_back(phrase(2));

@@ -6,9 +6,15 @@
 #include <cassert>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vesk {
 
@@ -58,16 +64,33 @@ constexpr auto kPlainASCII = [] {
   return table;
 }();
 
-// The first byte at or after s that a string scan has to look at: not printable ASCII, or '"',
-// '\\' or '/' ('/' may also be left to the caller when `slash` is false).
-[[gnu::always_inline]] inline const char* skipPlain(const char* s, const char* end, bool slash) {
-  while (end - s >= 8) {
-    if (const uint64_t found = needsAttention(load8(s), slash)) {
-      // On a little-endian machine the flag of the first byte in memory is always a true one.
-      if constexpr (std::endian::native == std::endian::little) return s + std::countr_zero(found) / 8;
-      break;
+// The first byte in [s, end) that a string scan has to look at: not printable ASCII, or '"',
+// '\\' or '/' ('/' may also be left to the caller when `slash` is false). Bytes from `begin`
+// on may be read, for a last word that overlaps bytes before s; that word may, rarely, also stop
+// the scan at a byte that needs nothing, which callers step over.
+[[gnu::always_inline]] inline const char* skipPlain(const char* begin, const char* s, const char* end, bool slash) {
+#if defined(__SSE2__)
+  for (; end - s >= 16; s += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    // A signed compare: bytes at or above 0x80 are negative, so this also finds them.
+    __m128i found = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                                 _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+    if (slash) found = _mm_or_si128(found, _mm_cmpeq_epi8(v, _mm_set1_epi8('/')));
+    if (const int bits = _mm_movemask_epi8(found)) return s + std::countr_zero(static_cast<unsigned>(bits));
+  }
+#endif
+  if constexpr (std::endian::native == std::endian::little) {
+    // The flag of the first byte in memory is always a true one.
+    for (; end - s >= 8; s += 8) {
+      if (const uint64_t found = needsAttention(load8(s), slash)) return s + std::countr_zero(found) / 8;
     }
-    s += 8;
+    if (s == end) return s;
+    if (end - begin >= 8) {
+      // The last word, overlapping bytes before s, whose flags are dropped.
+      const char* last = end - 8;
+      const uint64_t found = needsAttention(load8(last), slash) & (~uint64_t{0} << (8 * (s - last)));
+      return found ? last + std::countr_zero(found) / 8 : end;
+    }
   }
   while (s != end && kPlainASCII[static_cast<unsigned char>(*s)]) ++s;
   return s;
@@ -111,6 +134,23 @@ void appendUTF8(std::string& out, uint32_t cp) {
   }
 }
 
+// memcpy, with the short copies that dominate JSON text done inline.
+[[gnu::always_inline]] inline void copyBytes(char* to, const char* from, size_t n) {
+  if (n > 16) {
+    std::memcpy(to, from, n);
+  } else if (n >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else if (n > 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
+
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
@@ -118,14 +158,34 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 // ---------------------------------------------------------------------------------------------
 // JSONObject
 
+namespace {
+
+// The slot count of the index of an object with n members: at most half full.
+size_t indexCapacity(size_t n) { return std::bit_ceil(std::max<size_t>(64, n * 2)); }
+
+}  // namespace
+
+JSONObject::JSONObject(const JSONObject& other) : members_(other.members_) {
+  if (other.index_) {
+    const size_t capacity = indexCapacity(members_.size());
+    index_ = std::make_unique_for_overwrite<uint32_t[]>(capacity);
+    std::copy_n(other.index_.get(), capacity, index_.get());
+  }
+}
+
+JSONObject& JSONObject::operator=(const JSONObject& other) {
+  if (this != &other) *this = JSONObject(other);
+  return *this;
+}
+
 size_t JSONObject::indexOf(std::string_view key) const {
-  if (index_.empty()) {
+  if (!index_) {
     for (size_t i = 0; i < members_.size(); ++i) {
       if (members_[i].first == key) return i;
     }
     return npos;
   }
-  const size_t mask = index_.size() - 1;
+  const size_t mask = indexCapacity(members_.size()) - 1;
   for (size_t slot = std::hash<std::string_view>{}(key) & mask;; slot = (slot + 1) & mask) {
     const uint32_t entry = index_[slot];
     if (entry == 0) return npos;
@@ -134,27 +194,26 @@ size_t JSONObject::indexOf(std::string_view key) const {
 }
 
 void JSONObject::indexInsert(size_t position) {
-  const size_t mask = index_.size() - 1;
+  const size_t mask = indexCapacity(members_.size()) - 1;
   size_t slot = std::hash<std::string_view>{}(members_[position].first) & mask;
   while (index_[slot] != 0) slot = (slot + 1) & mask;
   index_[slot] = static_cast<uint32_t>(position + 1);
 }
 
 void JSONObject::rebuildIndex() {
-  index_.clear();
+  index_.reset();
   if (members_.size() <= kIndexThreshold) return;
-  size_t capacity = 64;
-  while (capacity < members_.size() * 2) capacity *= 2;
-  index_.assign(capacity, 0);
+  index_ = std::make_unique<uint32_t[]>(indexCapacity(members_.size()));
   for (size_t i = 0; i < members_.size(); ++i) indexInsert(i);
 }
 
 JSONValue& JSONObject::append(std::string key) {
   members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(key)), std::forward_as_tuple());
-  if (index_.empty() ? members_.size() > kIndexThreshold : members_.size() * 2 > index_.size()) {
+  const size_t n = members_.size();
+  if (n > kIndexThreshold && (!index_ || indexCapacity(n) != indexCapacity(n - 1))) {
     rebuildIndex();
-  } else if (!index_.empty()) {
-    indexInsert(members_.size() - 1);
+  } else if (index_) {
+    indexInsert(n - 1);
   }
   return members_.back().second;
 }
@@ -181,7 +240,7 @@ bool JSONObject::erase(std::string_view key) {
   const size_t i = indexOf(key);
   if (i == npos) return false;
   members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(i));
-  if (!index_.empty()) rebuildIndex();
+  if (index_) rebuildIndex();
   return true;
 }
 
@@ -416,7 +475,7 @@ class JSONParser {
     const char* run = p_;
     const char* s = p_;
     for (;;) {
-      s = skipPlain(s, end_, false);
+      s = skipPlain(begin_, s, end_, false);
       if (s == end_) {
         p_ = s;
         fail("unterminated string");
@@ -621,14 +680,13 @@ JSONValue JSONValue::parse(std::string_view text) { return JSONParser(text).pars
 
 namespace {
 
-// Writes into the caller's string through a cursor: the string is grown ahead of the cursor
-// and cut back to what was written at the end.
+// Writes through a cursor into a buffer of its own, grown with realloc (which can move large
+// blocks without copying and never zero-fills), then appends the text to the caller's string.
 class Writer {
  public:
-  Writer(std::string& out, const JSONWriteOptions& options)
-      : out_(out), options_(options), w_(out.data() + out.size()), limit_(w_) {}
+  explicit Writer(const JSONWriteOptions& options) : options_(options) {}
 
-  void finish() { out_.resize(static_cast<size_t>(w_ - out_.data())); }
+  void appendTo(std::string& out) const { out.append(buffer_.get(), static_cast<size_t>(w_ - buffer_.get())); }
 
   void value(const JSONValue& v, int depth) {
     switch (v.kind()) {
@@ -658,23 +716,27 @@ class Writer {
   }
 
  private:
-  void reserve(size_t n) {
+  [[gnu::always_inline]] void reserve(size_t n) {
     if (static_cast<size_t>(limit_ - w_) < n) grow(n);
   }
 
-  void grow(size_t n) {
-    const size_t used = static_cast<size_t>(w_ - out_.data());
-    out_.resize(std::max(out_.size() * 2, used + n + 256));
-    w_ = out_.data() + used;
-    limit_ = out_.data() + out_.size();
+  [[gnu::noinline]] void grow(size_t n) {
+    const auto used = static_cast<size_t>(w_ - buffer_.get());
+    const size_t capacity = std::max(static_cast<size_t>(limit_ - buffer_.get()) * 2, used + n + 256);
+    char* grown = static_cast<char*>(std::realloc(buffer_.get(), capacity));
+    if (!grown) throw std::bad_alloc();
+    static_cast<void>(buffer_.release());
+    buffer_.reset(grown);
+    w_ = grown + used;
+    limit_ = grown + capacity;
   }
 
-  void put(char c) {
+  [[gnu::always_inline]] void put(char c) {
     reserve(1);
     *w_++ = c;
   }
 
-  void put(const char* s, size_t n) {
+  [[gnu::always_inline]] void put(const char* s, size_t n) {
     reserve(n);
     std::memcpy(w_, s, n);
     w_ += n;
@@ -817,11 +879,11 @@ class Writer {
     auto flush = [&](size_t extra) {
       const auto n = static_cast<size_t>(s - run);
       reserve(n + extra);
-      std::memcpy(w_, run, n);
+      copyBytes(w_, run, n);
       w_ += n;
     };
     for (;;) {
-      s = skipPlain(s, end, slash);
+      s = skipPlain(text.data(), s, end, slash);
       if (s == end) break;
       const auto c = static_cast<unsigned char>(*s);
       if (c >= 0x80) {
@@ -869,24 +931,22 @@ class Writer {
     *w_++ = '"';
   }
 
-  std::string& out_;
+  struct Free {
+    void operator()(char* p) const { std::free(p); }
+  };
+
   const JSONWriteOptions& options_;
-  char* w_;      // next byte to write
-  char* limit_;  // end of the space grown so far
+  std::unique_ptr<char, Free> buffer_;
+  char* w_ = nullptr;      // next byte to write
+  char* limit_ = nullptr;  // end of the buffer
 };
 
 }  // namespace
 
 void JSONValue::writeTo(std::string& out, const JSONWriteOptions& options) const {
-  const size_t start = out.size();
-  Writer writer(out, options);
-  try {
-    writer.value(*this, 0);
-  } catch (...) {
-    out.resize(start);
-    throw;
-  }
-  writer.finish();
+  Writer writer(options);
+  writer.value(*this, 0);
+  writer.appendTo(out);
 }
 
 std::string JSONValue::write(const JSONWriteOptions& options) const {

@@ -1,0 +1,109 @@
+#include "Paths.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Encoding.hpp"
+
+namespace vesk::paths {
+namespace {
+
+[[noreturn]] void fail(const char* what, const fs::path& path, int error) {
+  throw fs::filesystem_error(what, path, std::error_code(error, std::system_category()));
+}
+
+// Closes the descriptor and removes the temporary file unless the write went through.
+class TempFile {
+ public:
+  TempFile(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_) ::unlink(path_.c_str());
+  }
+  int fd() const { return fd_; }
+  const fs::path& path() const { return path_; }
+  // Closes the descriptor, reporting a failed close (the last chance to see a write error).
+  int close() { return ::close(std::exchange(fd_, -1)); }
+  void commit() { committed_ = true; }
+
+ private:
+  fs::path path_;
+  int fd_;
+  bool committed_ = false;
+};
+
+}  // namespace
+
+fs::path home() {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  int error;
+  while ((error = getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (error != 0 || !found || !found->pw_dir || !*found->pw_dir) {
+    throw std::runtime_error("cannot find the home folder of this user");
+  }
+  return found->pw_dir;
+}
+
+fs::path applicationSupport() { return home() / "Library" / "Application Support"; }
+
+fs::path logs() { return home() / "Library" / "Logs"; }
+
+void ensureFolder(const fs::path& path, mode_t mode) {
+  const fs::path folder = path.has_filename() ? path : path.parent_path();  // "a/b/" names "a/b"
+  if (folder.has_parent_path()) fs::create_directories(folder.parent_path());
+  // Create it with at most `mode` (the umask only narrows it), then set exactly `mode`.
+  if (::mkdir(folder.c_str(), mode) != 0) {
+    const int error = errno;
+    if (error != EEXIST) fail("mkdir", folder, error);
+    if (!fs::is_directory(folder)) fail("mkdir", folder, ENOTDIR);
+  }
+  if (::chmod(folder.c_str(), mode) != 0) fail("chmod", folder, errno);
+}
+
+void writeFileAtomically(const fs::path& path, std::string_view bytes, mode_t mode) {
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  // A hidden name beside the target, so the rename stays on one file system.
+  const std::string base = "." + path.filename().string() + ".";
+  int fd = -1;
+  fs::path tempPath;
+  do {
+    tempPath = folder / (base + encoding::randomHex(12) + ".tmp");
+    fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EEXIST);
+  if (fd < 0) fail("open", tempPath, errno);
+  TempFile temp(tempPath, fd);
+
+  // The umask narrowed the mode given to open; set it exactly.
+  if (::fchmod(temp.fd(), mode) != 0) fail("fchmod", tempPath, errno);
+  for (size_t written = 0; written < bytes.size();) {
+    const ssize_t n = ::write(temp.fd(), bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("write", tempPath, errno);
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (::fsync(temp.fd()) != 0) fail("fsync", tempPath, errno);
+  if (temp.close() != 0) fail("close", tempPath, errno);
+  if (::rename(tempPath.c_str(), path.c_str()) != 0) fail("rename", path, errno);
+  temp.commit();
+}
+
+}  // namespace vesk::paths

@@ -1,0 +1,250 @@
+#include "Text.hpp"
+
+#include <unicode/brkiter.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utext.h>
+
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+
+namespace vesk::text {
+namespace {
+
+bool isASCII(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+void check(UErrorCode status, const char* what) {
+  if (U_FAILURE(status)) throw std::runtime_error(std::string(what) + ": " + u_errorName(status));
+}
+
+// A break iterator is not safe to share between threads, and costly to make: one per thread.
+icu::BreakIterator& characterBreaks() {
+  thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> it(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    check(status, "character break iterator");
+    return it;
+  }();
+  return *iterator;
+}
+
+// Calls `onBoundary(byteOffset)` after each grapheme cluster until it returns false.
+template <class F>
+void forEachGraphemeEnd(std::string_view utf8, F onBoundary) {
+  if (isASCII(utf8)) {
+    // In ASCII only CR LF forms a cluster of more than one character.
+    for (size_t i = 0; i < utf8.size(); ++i) {
+      if (utf8[i] == '\r' && i + 1 < utf8.size() && utf8[i + 1] == '\n') ++i;
+      if (!onBoundary(i + 1)) return;
+    }
+    return;
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  UText* ut = utext_openUTF8(nullptr, utf8.data(), static_cast<int64_t>(utf8.size()), &status);
+  check(status, "utext_openUTF8");
+  std::unique_ptr<UText, decltype(&utext_close)> guard(ut, &utext_close);
+  icu::BreakIterator& breaks = characterBreaks();
+  breaks.setText(ut, status);
+  check(status, "BreakIterator::setText");
+  for (int32_t end = breaks.next(); end != icu::BreakIterator::DONE; end = breaks.next()) {
+    if (!onBoundary(static_cast<size_t>(end))) break;
+  }
+}
+
+const icu::Normalizer2& normalizer(bool compose) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* n = compose ? icu::Normalizer2::getNFCInstance(status)
+                                      : icu::Normalizer2::getNFDInstance(status);
+  check(status, "Normalizer2");
+  return *n;  // owned by ICU, shared and thread-safe
+}
+
+icu::UnicodeString toUnicode(std::string_view utf8) {
+  return icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+}
+
+std::string toUTF8(const icu::UnicodeString& s) {
+  std::string out;
+  s.toUTF8String(out);
+  return out;
+}
+
+icu::UnicodeString normalize(const icu::Normalizer2& n, const icu::UnicodeString& s) {
+  UErrorCode status = U_ZERO_ERROR;
+  icu::UnicodeString out = n.normalize(s, status);
+  check(status, "normalize");
+  return out;
+}
+
+bool isWhitespace(UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; }
+
+bool isWhitespaceOrNewline(UChar32 c) {
+  return isWhitespace(c) || (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+// Length of the well-formed sequence at `i`, or of its maximal ill-formed subpart negated
+// (at least 1), following the table of well-formed UTF-8 byte sequences.
+int sequenceAt(std::string_view s, size_t i) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char lead = byte(i);
+  if (lead < 0x80) return 1;
+  int length;
+  unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // no overlongs
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;   // no overlongs
+    if (lead == 0xF4) high = 0x8F;  // nothing past U+10FFFF
+  } else {
+    return -1;
+  }
+  for (int k = 1; k < length; ++k) {
+    const size_t at = i + static_cast<size_t>(k);
+    if (at >= s.size()) return -k;
+    const unsigned char b = byte(at);
+    if (k == 1 ? (b < low || b > high) : (b < 0x80 || b > 0xBF)) return -k;
+  }
+  return length;
+}
+
+// The code point of the well-formed sequence of `length` bytes at `i`.
+UChar32 codePointAt(std::string_view s, size_t i, int length) {
+  const auto byte = [&](size_t k) { return static_cast<UChar32>(static_cast<unsigned char>(s[k])); };
+  static constexpr UChar32 kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  UChar32 c = byte(i) & kLeadMask[length];
+  for (int k = 1; k < length; ++k) c = c << 6 | (byte(i + static_cast<size_t>(k)) & 0x3F);
+  return c;
+}
+
+// Trims code points matching `inSet` from both ends; ill-formed bytes are never trimmed.
+template <class Pred>
+std::string_view trim(std::string_view s, Pred inSet) {
+  size_t start = 0;
+  while (start < s.size()) {
+    const int n = sequenceAt(s, start);
+    if (n < 0 || !inSet(codePointAt(s, start, n))) break;
+    start += static_cast<size_t>(n);
+  }
+  size_t end = s.size();
+  while (end > start) {
+    size_t lead = end - 1;
+    while (lead > start && end - lead < 4 && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) --lead;
+    const int n = sequenceAt(s, lead);
+    if (n != static_cast<int>(end - lead) || !inSet(codePointAt(s, lead, n))) break;
+    end = lead;
+  }
+  return s.substr(start, end - start);
+}
+
+}  // namespace
+
+size_t graphemeCount(std::string_view utf8) {
+  size_t count = 0;
+  forEachGraphemeEnd(utf8, [&](size_t) {
+    ++count;
+    return true;
+  });
+  return count;
+}
+
+std::string graphemePrefix(std::string_view utf8, size_t n) {
+  if (n == 0) return {};
+  size_t taken = 0, end = utf8.size();
+  forEachGraphemeEnd(utf8, [&](size_t offset) {
+    if (++taken < n) return true;
+    end = offset;
+    return false;
+  });
+  return std::string(utf8.substr(0, end));
+}
+
+std::string nfc(std::string_view utf8) {
+  if (isASCII(utf8)) return std::string(utf8);
+  return toUTF8(normalize(normalizer(true), toUnicode(utf8)));
+}
+
+bool canonicallyEqual(std::string_view a, std::string_view b) { return a == b || nfc(a) == nfc(b); }
+
+std::string fold(std::string_view utf8) {
+  if (isASCII(utf8)) {
+    std::string out(utf8);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
+  // Decompose, drop the nonspacing marks (accents, umlauts), fold case, compose again.
+  const icu::UnicodeString decomposed = normalize(normalizer(false), toUnicode(utf8));
+  icu::UnicodeString bare;
+  for (int32_t i = 0; i < decomposed.length();) {
+    const UChar32 c = decomposed.char32At(i);
+    if (u_charType(c) != U_NON_SPACING_MARK) bare.append(c);
+    i += U16_LENGTH(c);
+  }
+  bare.foldCase(U_FOLD_CASE_DEFAULT);
+  return toUTF8(normalize(normalizer(true), bare));
+}
+
+bool isValidUTF8(std::string_view bytes) {
+  for (size_t i = 0; i < bytes.size();) {
+    const int n = sequenceAt(bytes, i);
+    if (n < 0) return false;
+    i += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string decodeUTF8Lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size();) {
+    const int n = sequenceAt(bytes, i);
+    if (n > 0) {
+      out.append(bytes.substr(i, static_cast<size_t>(n)));
+      i += static_cast<size_t>(n);
+    } else {
+      out.append("\xEF\xBF\xBD");  // U+FFFD
+      i += static_cast<size_t>(-n);
+    }
+  }
+  return out;
+}
+
+std::string_view trimWhitespace(std::string_view utf8) { return trim(utf8, isWhitespace); }
+
+std::string_view trimWhitespaceAndNewlines(std::string_view utf8) {
+  return trim(utf8, isWhitespaceOrNewline);
+}
+
+void appendUTF8(std::string& out, char32_t codePoint) {
+  // Surrogates and values past U+10FFFF are not characters; they become U+FFFD.
+  if ((codePoint >= 0xD800 && codePoint <= 0xDFFF) || codePoint > 0x10FFFF) codePoint = 0xFFFD;
+  const auto put = [&](uint32_t b) { out.push_back(static_cast<char>(b)); };
+  if (codePoint < 0x80) {
+    put(codePoint);
+  } else if (codePoint < 0x800) {
+    put(0xC0 | (codePoint >> 6));
+    put(0x80 | (codePoint & 0x3F));
+  } else if (codePoint < 0x10000) {
+    put(0xE0 | (codePoint >> 12));
+    put(0x80 | ((codePoint >> 6) & 0x3F));
+    put(0x80 | (codePoint & 0x3F));
+  } else {
+    put(0xF0 | (codePoint >> 18));
+    put(0x80 | ((codePoint >> 12) & 0x3F));
+    put(0x80 | ((codePoint >> 6) & 0x3F));
+    put(0x80 | (codePoint & 0x3F));
+  }
+}
+
+}  // namespace vesk::text

@@ -48,7 +48,17 @@ class JSONObject {
 
  private:
   friend class JSONParser;
+  friend class JSONValue;
+  static constexpr size_t npos = static_cast<size_t>(-1);
+
+  size_t indexOf(std::string_view key) const;
+  JSONValue& append(std::string key);  // a new member, null, for a key not yet present
+  void indexInsert(size_t position);
+  void rebuildIndex();
+
   std::vector<Member> members_;
+  // Large objects only: an open-addressed hash table of member positions plus one (0 = free).
+  std::vector<uint32_t> index_;
 };
 
 using JSONArray = std::vector<JSONValue>;
@@ -84,10 +94,11 @@ class JSONValue {
   static JSONValue array(std::initializer_list<JSONValue> elements = {});
   static JSONValue object(std::initializer_list<std::pair<std::string_view, JSONValue>> members = {});
 
-  JSONValue(const JSONValue&) = default;
-  JSONValue(JSONValue&&) noexcept = default;
-  JSONValue& operator=(const JSONValue&) = default;
-  JSONValue& operator=(JSONValue&&) noexcept = default;
+  // Defined out of line: inlined into callers, g++ 12 warns falsely about std::variant's copy and move.
+  JSONValue(const JSONValue&);
+  JSONValue(JSONValue&&) noexcept;
+  JSONValue& operator=(const JSONValue&);
+  JSONValue& operator=(JSONValue&&) noexcept;
   ~JSONValue();  // iterative, so that deeply nested values do not exhaust the stack
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
@@ -118,6 +129,7 @@ class JSONValue {
 
  private:
   friend class JSONParser;
+  static void detachNested(JSONValue& value, std::vector<JSONValue>& pending);
   std::variant<bool, double, std::string, JSONArray, JSONObject, std::monostate> v_{std::monostate{}};
 };
 

@@ -1,0 +1,200 @@
+#include "Text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vesk::text {
+namespace {
+
+// Bytes from a list of values, for ill-formed input that string literals make hard to read.
+std::string bytes(std::initializer_list<unsigned> values) {
+  std::string s;
+  for (unsigned v : values) s.push_back(static_cast<char>(v));
+  return s;
+}
+
+const std::string kFFFD = "\xEF\xBF\xBD";
+
+TEST(Graphemes, CountsCharactersAsAPersonSeesThem) {
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t count;
+  };
+  const Case cases[] = {
+      {"empty", "", 0},
+      {"ascii", "abc", 3},
+      {"CR LF is one", "a\r\nb", 3},
+      {"LF CR is two", "\n\r", 2},
+      {"combining mark", "e\u0301x", 2},
+      {"several marks", "a\u0308\u0301\u0323", 1},
+      {"family joined by ZWJ", "\U0001F468\u200D\U0001F469\u200D\U0001F467", 1},
+      {"rainbow flag (ZWJ + variation selector)", "\U0001F3F3\uFE0F\u200D\U0001F308", 1},
+      {"skin tone modifier", "\U0001F44D\U0001F3FD", 1},
+      {"two flags", "\U0001F1E9\U0001F1EA\U0001F1EB\U0001F1F7", 2},
+      {"odd regional indicator", "\U0001F1E9\U0001F1EA\U0001F1EB", 2},
+      {"hangul jamo syllable", "\u1100\u1161\u11A8", 1},
+      {"mixed", "h\u00E9llo \U0001F44B\U0001F3FB!", 8},
+      {"ill-formed bytes", "a\xFF" "b", 3},
+  };
+  for (const auto& c : cases) EXPECT_EQ(graphemeCount(c.text), c.count) << c.name;
+}
+
+TEST(Graphemes, PrefixNeverSplitsACluster) {
+  const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+  const std::string de = "\U0001F1E9\U0001F1EA", fr = "\U0001F1EB\U0001F1F7";
+  struct Case {
+    std::string text;
+    size_t n;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"hello", 0, ""},
+      {"hello", 2, "he"},
+      {"hello", 5, "hello"},
+      {"hello", 99, "hello"},
+      {"a\r\nb", 2, "a\r\n"},
+      {"e\u0301e\u0301", 1, "e\u0301"},
+      {family + "x", 1, family},
+      {de + fr, 1, de},
+      {"", 3, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(graphemePrefix(c.text, c.n), c.prefix) << c.text << " " << c.n;
+}
+
+TEST(Graphemes, WorkOnManyThreadsAtOnce) {
+  std::vector<std::thread> threads;
+  std::vector<size_t> counts(8);
+  for (size_t t = 0; t < counts.size(); ++t) {
+    threads.emplace_back([&counts, t] {
+      for (int i = 0; i < 200; ++i) counts[t] += graphemeCount("\U0001F1E9\U0001F1EA e\u0301");
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (size_t c : counts) EXPECT_EQ(c, 200u * 3);
+}
+
+TEST(Normalization, ComparesUnderCanonicalEquivalence) {
+  EXPECT_EQ(nfc("e\u0301"), "\u00E9");
+  EXPECT_EQ(nfc("\u212B"), "\u00C5");  // ANGSTROM SIGN composes to A WITH RING
+  EXPECT_EQ(nfc("plain"), "plain");
+  struct Case {
+    std::string a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"caf\u00E9", "cafe\u0301", true},
+      {"q\u0307\u0323", "q\u0323\u0307", true},  // marks of different classes reorder
+      {"\u1100\u1161", "\uAC00", true},          // hangul composes
+      {"caf\u00E9", "cafe", false},
+      {"\uFB01", "fi", false},  // a compatibility ligature is not canonically equal
+      {"", "", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(canonicallyEqual(c.a, c.b), c.equal) << c.a << " / " << c.b;
+}
+
+TEST(Folding, IgnoresCaseAndDiacritics) {
+  struct Case {
+    std::string text, folded;
+  };
+  const Case cases[] = {
+      {"\u00C4pfel", "apfel"},
+      {"A\u0308pfel", "apfel"},  // decomposed input folds alike
+      {"\u00C9", "e"},
+      {"na\u00EFve CAF\u00C9", "naive cafe"},
+      {"Stra\u00DFe", "strasse"},
+      {"\u00C7A VA", "ca va"},
+      {"\u039F\u0394\u03A5\u03A3\u03A3\u0395\u03A5\u03A3", "\u03BF\u03B4\u03C5\u03C3\u03C3\u03B5\u03C5\u03C3"},
+      {"\u1F48\u03B4\u03C5\u03C3\u03C3\u03B5\u03CD\u03C2", "\u03BF\u03B4\u03C5\u03C3\u03C3\u03B5\u03C5\u03C3"},
+      {"ABC xyz 123", "abc xyz 123"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fold(c.text), c.folded) << c.text;
+}
+
+TEST(UTF8, ReplacesEachMaximalSubpartByOneReplacementCharacter) {
+  const std::string r = kFFFD;
+  struct Case {
+    const char* name;
+    std::string input, decoded;
+  };
+  const Case cases[] = {
+      {"well-formed", "a\u00E9\u20AC\U0001D11E", "a\u00E9\u20AC\U0001D11E"},
+      {"empty", "", ""},
+      {"standard example",
+       bytes({0x61, 0xF1, 0x80, 0x80, 0xE1, 0x80, 0xC2, 0x62, 0x80, 0x63, 0x80, 0xBF, 0x64}),
+       "a" + r + r + r + "b" + r + "c" + r + r + "d"},
+      {"surrogate encoded", bytes({0xED, 0xA0, 0x80}), r + r + r},
+      {"last surrogate", bytes({0xED, 0xBF, 0xBF}), r + r + r},
+      {"overlong two bytes", bytes({0xC0, 0xAF}), r + r},
+      {"overlong three bytes", bytes({0xE0, 0x80, 0xAF}), r + r + r},
+      {"overlong four bytes", bytes({0xF0, 0x80, 0x80, 0xAF}), r + r + r + r},
+      {"past U+10FFFF", bytes({0xF4, 0x90, 0x80, 0x80}), r + r + r + r},
+      {"F5 lead", bytes({0xF5, 0x80}), r + r},
+      {"lone continuation", bytes({0x80}), r},
+      {"truncated at end", "x" + bytes({0xE2, 0x82}), "x" + r},
+      {"truncated four-byte then ascii", bytes({0xF0, 0x9F, 0x98, 0x41}), r + "A"},
+      {"FF FE", bytes({0xFF, 0xFE}), r + r},
+      {"highest scalar", bytes({0xF4, 0x8F, 0xBF, 0xBF}), "\U0010FFFF"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decodeUTF8Lossy(c.input), c.decoded) << c.name;
+    EXPECT_EQ(isValidUTF8(c.input), c.input == c.decoded) << c.name;
+  }
+}
+
+TEST(Whitespace, TrimsThePlatformSets) {
+  struct Case {
+    std::string text, trimmed, trimmedWithNewlines;
+  };
+  const Case cases[] = {
+      {" \t a b \t ", "a b", "a b"},
+      {"\n a \n", "\n a \n", "a"},
+      {"\r\nline\r\n", "\r\nline\r\n", "line"},
+      {"\u00A0\u3000x\u2003\u202F", "x", "x"},  // no-break, ideographic, em and narrow spaces
+      {"\u2028x\u0085\u2029", "\u2028x\u0085\u2029", "x"},
+      {"\u000B\u000Cx", "\u000B\u000Cx", "x"},  // vertical tab and form feed are line breaks
+      {"\u200Bx\u200B", "\u200Bx\u200B", "\u200Bx\u200B"},  // zero-width space is no space
+      {" \t ", "", ""},
+      {"", "", ""},
+      {bytes({0xA0}) + " x " + bytes({0xC2}), bytes({0xA0}) + " x " + bytes({0xC2}),
+       bytes({0xA0}) + " x " + bytes({0xC2})},  // ill-formed bytes are kept
+      {" " + bytes({0xC2, 0xA0}) + "x" + bytes({0xC2, 0xA0}), "x", "x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trimWhitespace(c.text), c.trimmed) << c.text;
+    EXPECT_EQ(trimWhitespaceAndNewlines(c.text), c.trimmedWithNewlines) << c.text;
+  }
+}
+
+TEST(UTF8, AppendsCodePoints) {
+  struct Case {
+    char32_t codePoint;
+    std::string encoded;
+  };
+  const Case cases[] = {
+      {0x0, std::string(1, '\0')},
+      {0x41, "A"},
+      {0x7F, "\x7F"},
+      {0x80, "\u0080"},
+      {0x7FF, "\u07FF"},
+      {0x800, "\u0800"},
+      {0xFFFF, bytes({0xEF, 0xBF, 0xBF})},
+      {0x10000, "\U00010000"},
+      {0x10FFFF, "\U0010FFFF"},
+      {0xD800, kFFFD},
+      {0xDFFF, kFFFD},
+      {0x110000, kFFFD},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    appendUTF8(out, c.codePoint);
+    EXPECT_EQ(out, "x" + c.encoded) << std::hex << static_cast<uint32_t>(c.codePoint);
+  }
+}
+
+}  // namespace
+}  // namespace vesk::text

@@ -50,7 +50,7 @@ class Signal {
     std::weak_ptr<Slots> weak = slots_;
     return Subscription([weak, id] {
       if (auto s = weak.lock()) {
-        std::lock_guard lock(s->mutex);
+        std::lock_guard guard(s->mutex);
         s->callbacks.erase(id);
       }
     });

@@ -1,5 +1,6 @@
 #include "Journal.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -109,6 +110,19 @@ std::string readFile(const fs::path& path) {
   }
   ::close(fd);
   return content;
+}
+
+// Adds every JSON string of the form of an entry id ("j_" and 8 lowercase hex digits) in the
+// text. That takes in the id of every entry line, and more: a few ids that could have been used
+// are avoided, which costs nothing, while the scan is far cheaper than reading the lines as JSON.
+void learnIdsIn(std::string_view text, std::unordered_set<std::string>& ids) {
+  constexpr size_t idLength = 10;  // j_ and 8 digits
+  auto isDigit = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  for (size_t at = text.find("\"j_"); at != std::string_view::npos; at = text.find("\"j_", at + 1)) {
+    if (text.size() - at < idLength + 2 || text[at + idLength + 1] != '"') continue;
+    std::string_view id = text.substr(at + 1, idLength);
+    if (std::all_of(id.begin() + 2, id.end(), isDigit)) ids.emplace(id);
+  }
 }
 
 // Creates the missing folders on the way to `folder`, each with mode 0700; folders that exist
@@ -223,16 +237,7 @@ void Journal::learnIds() {
   if (complete == std::string::npos) return;
   tail.resize(complete + 1);
   scannedBytes_ += tail.size();
-  forEachPiece(tail, [&](std::string_view piece) {
-    try {
-      JSONValue json = JSONValue::parse(piece);
-      // Any id an entry line names is taken, even on a line the reader would skip.
-      if (const JSONValue* entry = json["entry"]) {
-        if (const JSONValue* id = (*entry)["id"]; id && id->asString()) knownIds_.insert(*id->asString());
-      }
-    } catch (const JSONError&) {
-    }
-  });
+  learnIdsIn(tail, knownIds_);
 }
 
 std::string Journal::freshId() {
@@ -272,7 +277,9 @@ std::vector<JournalEntry> Journal::entries() const {
     content = readFile(url_);
   }
   std::vector<JournalEntry> result;
+  result.reserve(static_cast<size_t>(std::count(content.begin(), content.end(), '\n')));
   std::unordered_map<std::string, size_t> positions;
+  positions.reserve(result.capacity());
   forEachPiece(content, [&](std::string_view piece) {
     auto line = readLine(piece);
     if (!line) return;

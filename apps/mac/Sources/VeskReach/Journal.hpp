@@ -107,7 +107,7 @@ class Journal final {
   const IdSource makeId_;
 
   mutable std::mutex mutex_;  // guards the file and everything below
-  // Entry ids that stand in the file, as far as it has been scanned (the file is identified by
+  // Every entry id in the file (and a few more), as far as it has been scanned (the file is known by
   // its inode, so a replaced file is scanned anew).
   std::unordered_set<std::string> knownIds_;
   ino_t scannedInode_ = 0;

@@ -20,7 +20,7 @@ namespace vesk {
 struct VerbOutput {
   JSONValue result;     // sent back to the service
   std::string summary;  // one short English sentence without a closing full stop
-  std::optional<UndoAction> undo;  // present when the run changed something that can be put back
+  std::optional<UndoAction> undo = std::nullopt;  // present when the run changed something that can be put back
 };
 
 // A blocking function run on the worker pool, possibly for several asks at once. It takes the
@@ -31,7 +31,7 @@ using VerbFunction = std::function<VerbOutput(const JSONValue& args)>;
 // or refused by the operating system.
 struct Verb {
   std::string name;  // "files.search": lowercase, source or area, a dot, the action
-  std::optional<Source> source;
+  std::optional<Source> source = std::nullopt;
   VerbFunction run;
 };
 

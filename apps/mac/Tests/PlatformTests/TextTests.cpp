@@ -1,6 +1,9 @@
 #include "Text.hpp"
 
 #include <gtest/gtest.h>
+#include <unicode/unistr.h>
+
+#include <random>
 
 #include <string>
 #include <thread>
@@ -65,16 +68,20 @@ TEST(Graphemes, PrefixNeverSplitsACluster) {
   for (const auto& c : cases) EXPECT_EQ(graphemePrefix(c.text, c.n), c.prefix) << c.text << " " << c.n;
 }
 
-TEST(Graphemes, WorkOnManyThreadsAtOnce) {
+TEST(Text, WorksOnManyThreadsAtOnce) {
   std::vector<std::thread> threads;
-  std::vector<size_t> counts(8);
-  for (size_t t = 0; t < counts.size(); ++t) {
-    threads.emplace_back([&counts, t] {
-      for (int i = 0; i < 200; ++i) counts[t] += graphemeCount("\U0001F1E9\U0001F1EA e\u0301");
+  std::vector<int> correct(8);
+  for (size_t t = 0; t < correct.size(); ++t) {
+    threads.emplace_back([&correct, t] {
+      for (int i = 0; i < 100; ++i) {
+        const bool ok = graphemeCount("\U0001F1E9\U0001F1EA e\u0301") == 3 && fold("\u00C4pfel") == "apfel" &&
+                        canonicallyEqual("e\u0301", "\u00E9");
+        correct[t] += ok ? 1 : 0;
+      }
     });
   }
   for (auto& t : threads) t.join();
-  for (size_t c : counts) EXPECT_EQ(c, 200u * 3);
+  EXPECT_EQ(correct, std::vector<int>(8, 100));
 }
 
 TEST(Normalization, ComparesUnderCanonicalEquivalence) {
@@ -143,6 +150,25 @@ TEST(UTF8, ReplacesEachMaximalSubpartByOneReplacementCharacter) {
   for (const auto& c : cases) {
     EXPECT_EQ(decodeUTF8Lossy(c.input), c.decoded) << c.name;
     EXPECT_EQ(isValidUTF8(c.input), c.input == c.decoded) << c.name;
+  }
+}
+
+// ICU's converter follows the same practice; random bytes rich in lead and continuation
+// bytes reach every branch of the decoder.
+TEST(UTF8, AgreesWithICUOnRandomBytes) {
+  std::mt19937 random(20240601);
+  const unsigned char interesting[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1,
+                                       0xC2, 0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3,
+                                       0xF4, 0xF5, 0xFF};
+  std::uniform_int_distribution<size_t> pick(0, sizeof interesting - 1), length(0, 12);
+  for (int round = 0; round < 20000; ++round) {
+    std::string input;
+    for (size_t n = length(random); n > 0; --n) input.push_back(static_cast<char>(interesting[pick(random)]));
+    std::string expected;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(input.data(), static_cast<int32_t>(input.size())))
+        .toUTF8String(expected);
+    ASSERT_EQ(decodeUTF8Lossy(input), expected) << ::testing::PrintToString(input);
+    ASSERT_EQ(isValidUTF8(input), input == expected) << ::testing::PrintToString(input);
   }
 }
 

@@ -263,6 +263,31 @@ TEST_F(HookInstallerTest, LeavesFilesItCannotUnderstandAloneAndGoesOn) {
   EXPECT_TRUE(fs::is_directory(claude.path));
 }
 
+TEST_F(HookInstallerTest, RefusesSettingsThatAreNotJSONAndKeepsWhatIs) {
+  const HookTarget claude = target(AgentKind::claude);
+  const std::vector<std::string> broken = {
+      "{\"a\":01}", "{\"a\":[1,]}", "{\"a\":1,}", "{\"a\":\"\\ud800\"}", "{\"a\":\"\x01\"}",
+      "{\"a\":\"\xff\"}", "{\"a\":nul}", "{\"a\":1.}", "{\"a\":-}", "{\"a\" 1}", "{} x",
+      "{\"a\":\"\\x\"}", std::string(600, '[') + std::string(600, ']'),
+  };
+  for (const std::string& text : broken) {
+    SCOPED_TRACE(text.substr(0, 40));
+    writeFile(claude.path, text);
+    EXPECT_THROW(HookInstaller::install(claude, helper), JSONError);
+    EXPECT_EQ(readFile(claude.path), text);
+  }
+
+  // What the file says survives being read and written back, escapes and all.
+  const std::string tricky =
+      R"({"s":"tab\t nl\n quote\" back\\ slash\/ ctl\u0001 \u00e9 \ud83d\ude00","dup":1,"dup":2,)"
+      R"("e":[],"o":{},"n":[0,-1.5e-3,1E+2,true,false,null],"deep":[[[{"k":"v"}]]]})";
+  writeFile(claude.path, tricky);
+  HookInstaller::install(claude, helper);
+  JSONValue back = json(readFile(claude.path));
+  back.asObject()->erase("hooks");
+  EXPECT_EQ(back, json(tricky));
+}
+
 TEST_F(HookInstallerTest, TheCommandRunsTheProgramThroughAShell) {
   // A program whose path holds a single quote, a space and a dollar sign, which records the
   // arguments it gets.

@@ -10,19 +10,23 @@ namespace vesk::platform {
 
 // --- AEDesc ---
 
-AEDesc AEDesc::text(std::string utf8) { return AEDesc(Value(std::in_place_index<0>, std::move(utf8))); }
+AEDesc::AEDesc(const AEDesc&) = default;
+AEDesc::AEDesc(AEDesc&&) noexcept = default;
+AEDesc& AEDesc::operator=(const AEDesc&) = default;
+AEDesc& AEDesc::operator=(AEDesc&&) noexcept = default;
+AEDesc::~AEDesc() = default;
+
+AEDesc AEDesc::text(std::string utf8) { return AEDesc(std::in_place_index<0>, std::move(utf8)); }
 
 AEDesc AEDesc::date(WallTime time) {
-  return AEDesc(Value(std::in_place_index<1>, WallTime(std::chrono::floor<std::chrono::seconds>(time))));
+  return AEDesc(std::in_place_index<1>, WallTime(std::chrono::floor<std::chrono::seconds>(time)));
 }
 
-AEDesc AEDesc::boolean(bool value) { return AEDesc(Value(std::in_place_index<2>, value)); }
+AEDesc AEDesc::boolean(bool value) { return AEDesc(std::in_place_index<2>, value); }
 
-AEDesc AEDesc::integer(int64_t value) { return AEDesc(Value(std::in_place_index<3>, value)); }
+AEDesc AEDesc::integer(int64_t value) { return AEDesc(std::in_place_index<3>, value); }
 
-AEDesc AEDesc::list(std::vector<AEDesc> items) {
-  return AEDesc(Value(std::in_place_index<4>, std::move(items)));
-}
+AEDesc AEDesc::list(std::vector<AEDesc> items) { return AEDesc(std::in_place_index<4>, std::move(items)); }
 
 std::optional<std::string> AEDesc::stringValue() const {
   if (const auto* s = std::get_if<0>(&value_)) return *s;

@@ -61,10 +61,18 @@ class AEDesc {
 
   bool operator==(const AEDesc&) const = default;
 
+  // Out of line: inlined into callers, g++ 12 warns falsely about std::variant's copy and move.
+  AEDesc(const AEDesc&);
+  AEDesc(AEDesc&&) noexcept;
+  AEDesc& operator=(const AEDesc&);
+  AEDesc& operator=(AEDesc&&) noexcept;
+  ~AEDesc();
+
  private:
-  using Value = std::variant<std::string, WallTime, bool, int64_t, std::vector<AEDesc>>;
-  explicit AEDesc(Value value) : value_(std::move(value)) {}
-  Value value_;
+  template <size_t I, class V>
+  AEDesc(std::in_place_index_t<I> type, V&& value) : value_(type, std::forward<V>(value)) {}
+
+  std::variant<std::string, WallTime, bool, int64_t, std::vector<AEDesc>> value_;
 };
 
 // An Apple event addressed to the current process (the only target the system uses).

@@ -350,23 +350,30 @@ int run(int chromeIn, int chromeOut, const std::string& socketPath) {
 }
 
 int run(int chromeIn, int chromeOut, int app) {
-  // Shared with the directions, which may outlive this call.
-  auto ended = std::make_shared<std::counting_semaphore<2>>(0);
-  const auto start = [&ended](int from, int to, uint32_t passMax) {
+  // Shared with the directions, which may outlive this call. The socket's descriptor is closed
+  // by whoever lets go of it last, so that no direction ever uses a closed or reused number.
+  struct Shared {
+    explicit Shared(int fd) : socket(fd) {}
+    ~Shared() { ::close(socket); }
+    const int socket;
+    std::counting_semaphore<2> ended{0};
+  };
+  auto shared = std::make_shared<Shared>(app);
+  const auto start = [&shared](int from, int to, uint32_t passMax) {
     try {
-      std::thread([ended, from, to, passMax] {
+      std::thread([shared, from, to, passMax] {
         relay(from, to, passMax);
-        ended->release();
+        shared->ended.release();
       }).detach();
     } catch (const std::system_error&) {
-      ended->release();  // a direction that cannot start has ended
+      shared->ended.release();  // a direction that cannot start has ended
     }
   };
   start(chromeIn, app, NativeFraming::fromChromeMax);
   start(app, chromeOut, NativeFraming::toChromeMax);
-  ended->acquire();
-  ::shutdown(app, SHUT_RDWR);  // wakes the other direction if it waits on the socket
-  ::close(app);
+  shared->ended.acquire();
+  // Ends the connection for the library at once and wakes a direction waiting on the socket.
+  ::shutdown(app, SHUT_RDWR);
   return 0;
 }
 

@@ -156,7 +156,8 @@ namespace HostPump {
 // Connects to the socket and pumps. Returns 1 when the socket cannot be made or connected,
 // else 0 once either direction has ended.
 int run(int chromeIn, int chromeOut, const std::string& socketPath);
-// Pumps over an already connected socket, which it closes before returning 0.
+// Pumps over an already connected socket, which it takes over: it shuts the connection down
+// before returning 0 and closes the descriptor once no direction uses it.
 int run(int chromeIn, int chromeOut, int app);
 
 }  // namespace HostPump

@@ -1,5 +1,7 @@
 #include "JSONValue.hpp"
 
+#include "Text.hpp"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -117,22 +119,32 @@ constexpr auto kPlainASCII = [] {
   return 0;
 }
 
-void appendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    const char b[2] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(b, 2);
-  } else if (cp < 0x10000) {
-    const char b[3] = {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-                       static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(b, 3);
+// The length of the ill-formed stretch at p (where utf8SequenceLength gives 0): a lead byte with
+// the continuation bytes that could still have begun a sequence, or one byte. Each such stretch
+// becomes one U+FFFD, as when text is decoded leniently.
+size_t illFormedLength(const unsigned char* p, const unsigned char* end) {
+  const unsigned char c = p[0];
+  size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    lo = c == 0xE0 ? 0xA0 : 0x80;
+    hi = c == 0xED ? 0x9F : 0xBF;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    lo = c == 0xF0 ? 0x90 : 0x80;
+    hi = c == 0xF4 ? 0x8F : 0xBF;
   } else {
-    const char b[4] = {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
-                       static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(b, 4);
+    return 1;
   }
+  if (p + 1 == end || p[1] < lo || p[1] > hi) return 1;
+  size_t n = 2;
+  while (n <= need && p + n < end && p[n] >= 0x80 && p[n] <= 0xBF) ++n;
+  return n;
 }
+
 
 // memcpy, with the short copies that dominate JSON text done inline.
 [[gnu::always_inline]] inline void copyBytes(char* to, const char* from, size_t n) {
@@ -566,7 +578,7 @@ class JSONParser {
       p_ = start;
       fail("lone surrogate in \\u escape");
     }
-    appendUTF8(out, cp);
+    text::appendUTF8(out, cp);
   }
 
   double parseNumber() {
@@ -633,30 +645,22 @@ class JSONParser {
     return d;
   }
 
-  // Whether the (valid) number text [s, e) lies below 1 in magnitude: out of range, it then
-  // underflowed (and reads as zero) rather than overflowed.
+  // Whether the (valid, nonzero) number text [s, e) lies below 1 in magnitude: when out of
+  // range, it then underflowed (and reads as zero) rather than overflowed.
   static bool magnitudeBelowOne(const char* s, const char* e) {
     if (*s == '-') ++s;
-    int64_t position = -1;  // decimal exponent of the leading digit, counting leading zeros
-    bool seenNonZero = false, inFraction = false;
-    int64_t intDigits = 0, leadingFractionZeros = 0;
-    for (; s != e && *s != 'e' && *s != 'E'; ++s) {
-      if (*s == '.') {
-        inFraction = true;
-      } else if (!inFraction) {
-        if (seenNonZero || *s != '0') {
-          seenNonZero = true;
-          ++intDigits;
-        }
-      } else if (!seenNonZero) {
-        if (*s == '0') {
-          ++leadingFractionZeros;
-        } else {
-          seenNonZero = true;
-        }
+    // The decimal exponent of the leading nonzero digit, before the written exponent.
+    int64_t lead = 0;
+    if (*s != '0') {
+      for (; s != e && isDigit(*s); ++s) ++lead;
+      --lead;
+    } else {
+      ++s;  // "0", then perhaps a fraction
+      if (s != e && *s == '.') {
+        for (++s, lead = -1; s != e && *s == '0'; ++s) --lead;
       }
     }
-    position = intDigits > 0 ? intDigits - 1 : -(leadingFractionZeros + 1);
+    while (s != e && *s != 'e' && *s != 'E') ++s;
     int64_t exponent = 0;
     if (s != e) {
       ++s;
@@ -665,7 +669,7 @@ class JSONParser {
       for (; s != e; ++s) exponent = std::min<int64_t>(exponent * 10 + (*s - '0'), int64_t{1} << 40);
       if (negativeExponent) exponent = -exponent;
     }
-    return position + exponent < 0;
+    return lead + exponent < 0;
   }
 
   const char* begin_;
@@ -893,11 +897,12 @@ class Writer {
           s += n;
           continue;
         }
-        // A byte that is not UTF-8 cannot be JSON text: it becomes U+FFFD.
+        // Bytes that are not UTF-8 cannot be JSON text: they become U+FFFD.
         flush(3);
         std::memcpy(w_, "\xEF\xBF\xBD", 3);
         w_ += 3;
-        run = ++s;
+        s += illFormedLength(reinterpret_cast<const unsigned char*>(s), reinterpret_cast<const unsigned char*>(end));
+        run = s;
         continue;
       }
       char escaped = 0;

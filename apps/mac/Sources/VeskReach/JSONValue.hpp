@@ -87,7 +87,7 @@ class JSONValue {
   JSONValue(bool b) : v_(b) {}
   template <std::integral I>
     requires(!std::same_as<I, bool>)
-  JSONValue(I i) : v_(static_cast<double>(static_cast<int64_t>(i))) {}
+  JSONValue(I i) : v_(static_cast<double>(i)) {}  // the nearest double
   JSONValue(double d) : v_(d) {}
   JSONValue(const char* s) : v_(std::string(s)) {}
   JSONValue(std::string s) : v_(std::move(s)) {}

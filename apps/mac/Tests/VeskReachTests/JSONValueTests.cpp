@@ -1,5 +1,7 @@
 #include "JSONValue.hpp"
 
+#include "Text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -32,6 +34,8 @@ TEST(JSONValueTest, ConstructionPicksTheMatchingCase) {
 
   // 2^53 + 1 has no double of its own: it becomes 2^53.
   EXPECT_EQ(*JSONValue(int64_t{9007199254740993}).asDouble(), 9007199254740992.0);
+  EXPECT_EQ(*JSONValue(uint64_t{1} << 63).asDouble(), 9223372036854775808.0);
+  EXPECT_EQ(*JSONValue(std::numeric_limits<int64_t>::min()).asDouble(), -9223372036854775808.0);
 }
 
 TEST(JSONValueTest, ReadsAnswerOnlyForTheirOwnCase) {
@@ -187,6 +191,10 @@ TEST(JSONValueParseTest, Numbers) {
       {"1e-400", 0},  // below the smallest double: reads as zero
       {"-1e-400", -0.0},
       {"0.0000001e-400", 0},
+      {"0.001e-321", 0},        // 1e-324: below half the smallest double
+      {"100e-326", 0},
+      {"-1e-99999999999999999999999", -0.0},
+      {"0.00001e313", 1e308},   // large exponent, ordinary value
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -270,6 +278,9 @@ TEST(JSONValueParseTest, RejectsText) {
       "-Infinity",
       "1e400",
       "-1e309",
+      "10e308",
+      "0.1e310",
+      "1e99999999999999999999999",
       "\"\\x\"",
       "\"\\u12\"",
       "\"\\u12G4\"",
@@ -396,14 +407,16 @@ TEST(JSONValueWriteTest, Strings) {
       {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\"", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
       {"0123456789/abcdef\"0123456789", R"("0123456789/abcdef\"0123456789")",
        R"("0123456789\/abcdef\"0123456789")"},
-      // Bytes that are not UTF-8 cannot appear in JSON text.
+      // Bytes that are not UTF-8 cannot appear in JSON text: each ill-formed stretch becomes U+FFFD.
       {"a\xFF" "b\xC3", "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\"", "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\""},
+      {"\xE2\x82x\xF0\x9F\x98\xED\xA0\x80", "\"\xEF\xBF\xBDx\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"",
+       "\"\xEF\xBF\xBDx\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.compact);
     EXPECT_EQ(JSONValue(c.text).write(), c.compact);
     EXPECT_EQ(JSONValue(c.text).write(JSONWriteOptions::defaultEncoding()), c.defaultEncoding);
-    if (c.text.find('\xFF') == std::string::npos) {
+    if (text::isValidUTF8(c.text)) {
       EXPECT_EQ(*JSONValue::parse(c.compact).asString(), c.text);
       EXPECT_EQ(*JSONValue::parse(c.defaultEncoding).asString(), c.text);
     }

@@ -1,0 +1,132 @@
+#include "Files/FileItemBuilder.hpp"
+
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unordered_set>
+
+#include "Files/FileRules.hpp"
+#include "Files/Hashing.hpp"
+
+namespace vesk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// What one attribute read tells about a regular file.
+struct RegularFileFacts {
+  uint64_t size = 0;
+  statx_timestamp modified{};
+  std::optional<statx_timestamp> created;
+};
+
+std::optional<RegularFileFacts> regularFileFacts(const fs::path& url) {
+  struct statx attributes {};
+  if (statx(AT_FDCWD, url.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+            STATX_TYPE | STATX_SIZE | STATX_MTIME | STATX_BTIME, &attributes) != 0) {
+    return std::nullopt;
+  }
+  constexpr unsigned required = STATX_TYPE | STATX_SIZE | STATX_MTIME;
+  if ((attributes.stx_mask & required) != required || !S_ISREG(attributes.stx_mode)) return std::nullopt;
+  RegularFileFacts facts{.size = attributes.stx_size, .modified = attributes.stx_mtime, .created = std::nullopt};
+  if (attributes.stx_mask & STATX_BTIME) facts.created = attributes.stx_btime;
+  return facts;
+}
+
+// Whole seconds since 1970, truncated toward zero (the kernel's seconds are floored).
+int64_t wholeSeconds(const statx_timestamp& t) {
+  return t.tv_sec < 0 && t.tv_nsec > 0 ? t.tv_sec + 1 : t.tv_sec;
+}
+
+WallTime wallTime(const statx_timestamp& t) {
+  return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(t.tv_sec) +
+                                                                 std::chrono::nanoseconds(t.tv_nsec)));
+}
+
+std::string statKeyOf(const RegularFileFacts& facts) {
+  return std::to_string(facts.size) + "|" + std::to_string(wholeSeconds(facts.modified));
+}
+
+// Folders that the desktop shows as one document or program: listed, never entered.
+bool isPackage(std::string_view name) {
+  static const std::unordered_set<std::string> extensions = {"rtfd", "pages",     "numbers", "key",
+                                                             "bundle", "framework", "plugin"};
+  return extensions.contains(FileRules::lowerExtension(fs::path(name)));
+}
+
+struct DirectoryClose {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+
+}  // namespace
+
+std::optional<std::string> FileItemBuilder::statKey(const fs::path& url) {
+  std::optional<RegularFileFacts> facts = regularFileFacts(url);
+  if (!facts) return std::nullopt;
+  return statKeyOf(*facts);
+}
+
+std::vector<fs::path> FileItemBuilder::enumerate(const fs::path& root) const {
+  std::unique_ptr<char, decltype(&std::free)> resolved(realpath(root.c_str(), nullptr), &std::free);
+  if (!resolved) return {};
+  std::vector<fs::path> files;
+  std::vector<std::string> folders{resolved.get()};
+  while (!folders.empty()) {
+    std::string folder = std::move(folders.back());
+    folders.pop_back();
+    std::unique_ptr<DIR, DirectoryClose> dir(opendir(folder.c_str()));
+    if (!dir) continue;  // unreadable, or replaced since it was listed
+    std::string prefix = folder == "/" ? "/" : folder + "/";
+    while (const dirent* entry = readdir(dir.get())) {
+      std::string_view name = entry->d_name;
+      if (name == "." || name == ".." || FileRules::excludedName(name)) continue;
+      unsigned char type = entry->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat attributes {};
+        if (fstatat(dirfd(dir.get()), entry->d_name, &attributes, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISDIR(attributes.st_mode) ? DT_DIR : S_ISREG(attributes.st_mode) ? DT_REG : DT_UNKNOWN;
+      }
+      if (type == DT_DIR && !isPackage(name)) {
+        folders.push_back(prefix + entry->d_name);
+      } else if (type == DT_REG) {
+        files.emplace_back(prefix + entry->d_name);
+      }
+    }
+  }
+  return files;
+}
+
+std::optional<ChangeItem> FileItemBuilder::item(const fs::path& url, std::string_view root) const {
+  const std::string& path = url.native();
+  if (FileRules::excluded(path, root)) return std::nullopt;
+  std::optional<RegularFileFacts> facts = regularFileFacts(url);
+  if (!facts) return std::nullopt;
+
+  size_t slash = path.rfind('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string folder = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
+  std::string extension = FileRules::lowerExtension(url);
+  bool document = FileRules::documentExtensions().contains(extension);
+
+  JSONObject meta;
+  meta.set("path", path);
+  meta.set("size", static_cast<int64_t>(facts->size));
+  meta.set("modified", Wire::iso(wallTime(facts->modified)));
+  meta.set("ext", std::move(extension));
+  meta.set("folder", std::move(folder));
+  if (facts->created) meta.set("created", Wire::iso(wallTime(*facts->created)));
+  meta.set("document", document);
+
+  return ChangeItem{.id = path,
+                    .hash = Hashing::sha256(path + "|" + statKeyOf(*facts)),
+                    .kind = "file",
+                    .title = std::move(name),
+                    .body = std::nullopt,
+                    .meta = JSONValue(std::move(meta)),
+                    .gone = std::nullopt};
+}
+
+}  // namespace vesk

@@ -1,0 +1,32 @@
+// The files feed's view of the disk: lists the regular files under a chosen folder, turns one
+// file into a change item of kind "file", and gives the cheap stat key by which a pass tells
+// whether a file changed since it was last sent. Has no state.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Protocol.hpp"
+
+namespace vesk {
+
+class FileItemBuilder {
+ public:
+  // "<size>|<whole seconds of the modification time, truncated toward zero>" of a regular
+  // file (a link is not followed); none for anything else or a path that cannot be read.
+  static std::optional<std::string> statKey(const std::filesystem::path& url);
+
+  // The regular files below `root`, with the links in the root's own path resolved. Hidden
+  // names, node_modules, bundles and packages are not entered and links are not followed; an
+  // unreadable folder is passed over. Empty when the root cannot be opened. Not sorted.
+  std::vector<std::filesystem::path> enumerate(const std::filesystem::path& root) const;
+
+  // The change item of a file below `root` (a chosen folder as FolderPolicy gives it); none
+  // when the file is excluded, not a regular file, or cannot be read.
+  std::optional<ChangeItem> item(const std::filesystem::path& url, std::string_view root) const;
+};
+
+}  // namespace vesk

@@ -1,0 +1,52 @@
+#include "Files/Hashing.hpp"
+
+#include <memory>
+#include <openssl/evp.h>
+#include <stdexcept>
+#include <vector>
+
+#include "Encoding.hpp"
+#include "Files/RegularFile.hpp"
+
+namespace vesk::Hashing {
+
+namespace {
+
+constexpr size_t chunkBytes = 1 << 20;
+
+struct DigestContextDeleter {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+}  // namespace
+
+std::string hex(std::span<const unsigned char> digest) {
+  return encoding::hexLower({reinterpret_cast<const char*>(digest.data()), digest.size()});
+}
+
+std::string sha256(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("SHA-256 is not available");
+  }
+  return hex({digest, length});
+}
+
+std::string sha256File(const std::filesystem::path& file) {
+  RegularFile input(file);
+  std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("SHA-256 is not available");
+  }
+  std::vector<char> chunk(chunkBytes);
+  while (size_t n = input.read(chunk.data(), chunk.size())) {
+    EVP_DigestUpdate(context.get(), chunk.data(), n);
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(context.get(), digest, &length);
+  return hex({digest, length});
+}
+
+}  // namespace vesk::Hashing

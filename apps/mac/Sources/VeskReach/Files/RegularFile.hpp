@@ -1,0 +1,36 @@
+// A regular file opened for reading. Anything else (a folder, a FIFO, a device) is refused at
+// open, without blocking, so a special file named like a document cannot hang a reader.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace vesk {
+
+class RegularFile {
+ public:
+  // Opens `path`, following links. Throws std::filesystem::filesystem_error when it cannot be
+  // opened or is not a regular file.
+  explicit RegularFile(const std::filesystem::path& path);
+  ~RegularFile();
+  RegularFile(const RegularFile&) = delete;
+  RegularFile& operator=(const RegularFile&) = delete;
+
+  // The size when the file was opened.
+  uint64_t size() const { return size_; }
+  int descriptor() const { return fd_; }
+
+  // Reads up to `capacity` bytes; 0 at the end. Throws filesystem_error when a read fails.
+  size_t read(char* buffer, size_t capacity);
+  // Reads from the current position to the end.
+  std::string readAll();
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+  uint64_t size_ = 0;
+};
+
+}  // namespace vesk

@@ -1,0 +1,200 @@
+#include "Files/TextExtractor.hpp"
+
+#include <climits>
+#include <memory>
+#include <mutex>
+#include <poppler/cpp/poppler-document.h>
+#include <poppler/cpp/poppler-global.h>
+#include <poppler/cpp/poppler-page.h>
+#include <unordered_set>
+
+#include "Files/FileRules.hpp"
+#include "Files/RegularFile.hpp"
+#include "Files/RichTextReader.hpp"
+#include "Text.hpp"
+
+namespace vesk::TextExtractor {
+
+namespace {
+
+constexpr size_t npos = std::string_view::npos;
+
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The length of the lower-case ASCII `word` at `at`, matched the way a case-insensitive
+// regular expression matches it: ASCII letters in either case, and the characters that fold
+// to ASCII letters of tag names (the long s, and the "st" ligatures); npos when it does not
+// match there.
+size_t foldedMatch(std::string_view text, size_t at, std::string_view word) {
+  size_t i = at;
+  for (size_t k = 0; k < word.size();) {
+    if (i < text.size() && asciiLower(text[i]) == word[k]) {
+      ++i, ++k;
+    } else if (word[k] == 's' && text.substr(i, 2) == "\u017F") {
+      i += 2, ++k;
+    } else if (word.substr(k, 2) == "st" && (text.substr(i, 3) == "\uFB05" || text.substr(i, 3) == "\uFB06")) {
+      i += 3, k += 2;
+    } else {
+      return npos;
+    }
+  }
+  return i - at;
+}
+
+// Replaces each element "<name ... </name>" (the shortest such run, across lines, in any case)
+// with one space.
+std::string removeElements(std::string_view html, std::string_view name) {
+  const std::string open = "<" + std::string(name);
+  const std::string close = "</" + std::string(name) + ">";
+  std::string out;
+  size_t copied = 0;
+  size_t at = 0;
+  while ((at = html.find('<', at)) != npos) {
+    size_t openLength = foldedMatch(html, at, open);
+    if (openLength == npos) {
+      ++at;
+      continue;
+    }
+    size_t end = npos;
+    for (size_t c = at + openLength; (c = html.find('<', c)) != npos; ++c) {
+      if (size_t closeLength = foldedMatch(html, c, close); closeLength != npos) {
+        end = c + closeLength;
+        break;
+      }
+    }
+    if (end == npos) break;  // no closing tag follows, so no later element closes either
+    out.append(html, copied, at - copied);
+    out += ' ';
+    copied = at = end;
+  }
+  out.append(html, copied);
+  return out;
+}
+
+// Replaces every "<", at least one character other than ">", and ">" with one space.
+std::string removeTags(std::string_view html) {
+  std::string out;
+  size_t copied = 0;
+  size_t at = 0;
+  while ((at = html.find('<', at)) != npos) {
+    size_t end = html.find('>', at + 1);
+    if (end == npos) break;
+    if (end == at + 1) {
+      ++at;
+      continue;
+    }
+    out.append(html, copied, at - copied);
+    out += ' ';
+    copied = at = end + 1;
+  }
+  out.append(html, copied);
+  return out;
+}
+
+std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  size_t copied = 0;
+  for (size_t at; (at = text.find(from, copied)) != npos; copied = at + from.size()) {
+    out.append(text, copied, at - copied);
+    out += to;
+  }
+  out.append(text, copied);
+  return out;
+}
+
+std::string foldSpacesAndTabs(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == ' ' || text[i] == '\t') {
+      out += ' ';
+      while (i + 1 < text.size() && (text[i + 1] == ' ' || text[i + 1] == '\t')) ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string latin1ToUTF8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (char c : bytes) text::appendUTF8(out, static_cast<unsigned char>(c));
+  return out;
+}
+
+std::string plainText(std::string bytes) {
+  std::string_view content = bytes;
+  if (content.starts_with("\xEF\xBB\xBF")) content.remove_prefix(3);
+  if (text::isValidUTF8(content)) return std::string(content);
+  return latin1ToUTF8(bytes);
+}
+
+std::optional<std::string> pdfText(const std::string& bytes) {
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
+  if (bytes.size() > INT_MAX) return std::nullopt;
+  std::unique_ptr<poppler::document> document(
+      poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
+  if (!document || document->is_locked()) return std::nullopt;
+  std::string out;
+  for (int i = 0; i < document->pages(); ++i) {
+    if (i > 0) out += '\n';
+    std::unique_ptr<poppler::page> page(document->create_page(i));
+    if (!page) continue;
+    poppler::byte_array utf8 =
+        page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
+    out.append(utf8.begin(), utf8.end());
+  }
+  return out;
+}
+
+std::optional<std::string> extract(const std::filesystem::path& url) {
+  static const std::unordered_set<std::string> plain = {"txt", "md", "markdown", "csv", "tsv"};
+  static const std::unordered_set<std::string> html = {"html", "htm"};
+  static const std::unordered_set<std::string> rich = {"rtf", "rtfd", "doc", "docx", "odt"};
+  std::string extension = FileRules::lowerExtension(url);
+  bool known = extension == "pdf" || plain.contains(extension) || html.contains(extension) ||
+               rich.contains(extension);
+  if (!known) return std::nullopt;
+  std::string bytes = RegularFile(url).readAll();
+  if (extension == "pdf") return pdfText(bytes);
+  if (plain.contains(extension)) return plainText(std::move(bytes));
+  if (html.contains(extension)) {
+    if (!text::isValidUTF8(bytes)) return std::nullopt;
+    return stripHTML(bytes);
+  }
+  return RichTextReader::text(bytes);
+}
+
+}  // namespace
+
+std::string stripHTML(std::string_view html) {
+  std::string text = removeElements(html, "script");
+  text = removeElements(text, "style");
+  text = removeTags(text);
+  // "&amp;" last, so an escaped entity is decoded once only.
+  text = replaceAll(text, "&nbsp;", " ");
+  text = replaceAll(text, "&lt;", "<");
+  text = replaceAll(text, "&gt;", ">");
+  text = replaceAll(text, "&quot;", "\"");
+  text = replaceAll(text, "&amp;", "&");
+  return foldSpacesAndTabs(text);
+}
+
+std::optional<std::string> text(const std::filesystem::path& url, size_t maxChars) {
+  std::optional<std::string> whole;
+  try {
+    whole = extract(url);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!whole) return std::nullopt;
+  std::string_view trimmed = text::trimWhitespaceAndNewlines(*whole);
+  if (trimmed.empty()) return std::nullopt;
+  // A character is at least one byte, so a text of at most `maxChars` bytes needs no cut.
+  if (trimmed.size() <= maxChars) return std::string(trimmed);
+  return text::graphemePrefix(trimmed, maxChars);
+}
+
+}  // namespace vesk::TextExtractor

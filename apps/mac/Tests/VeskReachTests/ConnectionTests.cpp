@@ -6,6 +6,7 @@
 #include <openssl/param_build.h>
 
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -211,6 +212,15 @@ struct Harness {
     return s;
   }
 
+  // Waits until `n` sessions have ended and the back-off wait (the only timer left) is armed.
+  void waitForBackoff(size_t n) {
+    EXPECT_TRUE(waitUntil([&] {
+      std::lock_guard lock(mutex);
+      return static_cast<size_t>(std::count(connectedChanges.begin(), connectedChanges.end(), false)) >= n &&
+             clock->pendingTimers() == 1;
+    })) << "no back-off after session " << n;
+  }
+
   // Advances virtual time by `d` and lets the main queue catch up.
   void advance(Duration d) {
     clock->advance(d);
@@ -355,7 +365,7 @@ TEST(ConnectionBackoff, WaitsDoubleUpToAMinute) {
   size_t made = 1;
   for (int seconds : {1, 2, 4, 8, 16, 32, 60, 60}) {
     h.socket(made - 1)->end();
-    ASSERT_TRUE(h.clock->waitForTimers(1));
+    h.waitForBackoff(made);
     h.advance(Duration(std::chrono::seconds(seconds)) - 1ms);
     EXPECT_EQ(h.socketCount(), made) << "reconnected before " << seconds << " s";
     h.advance(1ms);
@@ -371,7 +381,7 @@ TEST(ConnectionBackoff, AMinuteFloorAfterPlanAndOldApp) {
     MainQueue::shared().runSync([&] { h.connection->onOldApp = [&] { ++oldApp; }; });
     h.start();
     h.goLive(0)->end(reason);
-    ASSERT_TRUE(h.clock->waitForTimers(1));
+    h.waitForBackoff(1);
     EXPECT_EQ(h.state(), ConnectionState::because(NeedsYou::of(reason == "plan" ? NeedsYou::Kind::plan : NeedsYou::Kind::oldApp)));
     EXPECT_EQ(oldApp, reason == "old_app" ? 1 : 0);
     h.advance(59s);
@@ -392,15 +402,15 @@ TEST(ConnectionBackoff, ASessionLongerThanTenSecondsResetsTheCounter) {
     Harness h;
     h.start();
     h.socket(0)->end();
-    ASSERT_TRUE(h.clock->waitForTimers(1));
+    h.waitForBackoff(1);
     h.advance(1s);
     h.socket(1)->end();
-    ASSERT_TRUE(h.clock->waitForTimers(1));
+    h.waitForBackoff(2);
     h.advance(2s);
     auto third = h.goLive(2);
     h.advance(c.lasted);
     third->end();
-    ASSERT_TRUE(h.clock->waitForTimers(1));
+    h.waitForBackoff(3);
     h.advance(c.nextWait - 1ms);
     EXPECT_EQ(h.socketCount(), 3u);
     h.advance(1ms);
@@ -424,7 +434,7 @@ TEST(ConnectionBackoff, StopDuringTheWaitEndsTheLoop) {
   Harness h;
   h.start();
   h.socket(0)->end();
-  ASSERT_TRUE(h.clock->waitForTimers(1));
+  h.waitForBackoff(1);
   h.stop();
   h.advance(10min);
   EXPECT_EQ(h.socketCount(), 1u);
@@ -459,7 +469,7 @@ TEST(ConnectionKeepalive, SilenceIsMeasuredFromTheHello) {
   Harness h;
   h.start();
   h.socket(0)->end();  // never live
-  ASSERT_TRUE(h.clock->waitForTimers(1));
+  h.waitForBackoff(1);
   h.advance(500s);
   auto s = h.goLive(1);
   h.advance(30s);
@@ -498,7 +508,7 @@ TEST(ConnectionLoop, AnswerOfARunEndingWhileNotLiveIsDropped) {
   s->deliver(R"({"t":"ask","id":"a1","verb":"slow","args":{}})");
   flush();
   s->end();
-  ASSERT_TRUE(h.clock->waitForTimers(1));
+  h.waitForBackoff(1);
   gate->set_value();
   flush();
   EXPECT_EQ(s->sent().size(), 2u);  // hello and state only

@@ -69,7 +69,7 @@ class Connection final : public FeedSink, public std::enable_shared_from_this<Co
   struct Parts {
     std::string baseURL;  // the service's http or https base URL
     std::shared_ptr<Pairing> pairing;
-    std::shared_ptr<Signer> signer;
+    std::shared_ptr<const Signer> signer;
     std::shared_ptr<Settings> settings;
     std::shared_ptr<SourceStatus> status;
     std::shared_ptr<VerbRegistry> registry;

@@ -376,6 +376,10 @@ TEST(JSONValueWriteTest, NonFiniteNumbersFail) {
     EXPECT_THROW(JSONValue(d).write(), JSONError);
     EXPECT_THROW(JSONValue::object({{"a", JSONValue::array({1, d})}}).write(), JSONError);
   }
+  // A failed write leaves what was already in the string as it was.
+  std::string out = "kept";
+  EXPECT_THROW(JSONValue::array({"long enough to have been written already", kNaN}).writeTo(out), JSONError);
+  EXPECT_EQ(out, "kept");
 }
 
 TEST(JSONValueWriteTest, Strings) {
@@ -406,6 +410,39 @@ TEST(JSONValueWriteTest, Strings) {
   }
   // Keys are strings too.
   EXPECT_EQ(JSONValue::object({{"a/\n", 1}}).write(JSONWriteOptions::defaultEncoding()), R"({"a\/\n":1})");
+}
+
+// Strings are scanned a word at a time; whatever needs care must be found at any position of a
+// string of any length, also after an earlier one in the same word.
+TEST(JSONValueWriteTest, FindsEscapesAtEveryPosition) {
+  struct Piece {
+    std::string raw;
+    std::string written;  // with "/" left as it is
+  };
+  const Piece pieces[] = {{"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {"\x01", "\\u0001"},
+                          {"/", "/"},       {"\xC3\xA9", "\xC3\xA9"}, {"\xE2\x82\xAC", "\xE2\x82\xAC"},
+                          {"\xFF", "\xEF\xBF\xBD"}};
+  for (size_t length = 0; length <= 24; ++length) {
+    for (size_t first = 0; first <= length; ++first) {
+      for (size_t second = first; second <= length; ++second) {
+        for (const Piece& a : pieces) {
+          const Piece& b = pieces[(first + second + length) % std::size(pieces)];
+          std::string raw(length, 'x'), written(length, 'x');
+          raw.insert(second, b.raw);
+          raw.insert(first, a.raw);
+          written.insert(second, b.written);
+          written.insert(first, a.written);
+          SCOPED_TRACE(::testing::PrintToString(raw));
+          ASSERT_EQ(JSONValue(raw).write(), "\"" + written + "\"");
+          if (raw.find('\xFF') == std::string::npos) {
+            ASSERT_EQ(*JSONValue::parse("\"" + written + "\"").asString(), raw);
+          } else {
+            ASSERT_THROW(JSONValue::parse("\"" + raw + "\""), JSONError);
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(JSONValueWriteTest, Layout) {

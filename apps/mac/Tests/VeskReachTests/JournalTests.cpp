@@ -8,7 +8,6 @@
 #include <deque>
 #include <fstream>
 #include <future>
-#include <regex>
 #include <sys/stat.h>
 #include <thread>
 
@@ -69,7 +68,9 @@ TEST(JournalTest, RecordsOneLinePerRunAndReadsItBack) {
                                       Done("a1", JSONValue::object({{"path", "/Users/me/b.txt"}})),
                                       t0 + 999ms);
 
-  EXPECT_TRUE(std::regex_match(entry.id, std::regex("j_[0-9a-f]{8}")));
+  EXPECT_EQ(entry.id.size(), 10u);
+  EXPECT_EQ(entry.id.substr(0, 2), "j_");
+  EXPECT_EQ(entry.id.find_first_not_of("0123456789abcdef", 2), std::string::npos) << entry.id;
   EXPECT_TRUE(entry.undoable());
   EXPECT_EQ(entry.ref(), (JournalRef{entry.id, "Moved /Users/me/a.txt", true}));
   std::string text = readAll(path);

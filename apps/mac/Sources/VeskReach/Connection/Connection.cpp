@@ -1,0 +1,336 @@
+#include "Connection/Connection.hpp"
+
+#include <cmath>
+
+#include "DeviceKey.hpp"
+#include "Encoding.hpp"
+#include "Pairing.hpp"
+#include "Settings.hpp"
+#include "Verbs/AskRunner.hpp"
+#include "Verbs/SourceStatus.hpp"
+#include "Verbs/VerbRegistry.hpp"
+
+namespace vesk {
+namespace {
+
+constexpr auto keepaliveSilence = std::chrono::seconds(66);
+constexpr auto resetAfter = std::chrono::seconds(10);
+constexpr auto longestWait = std::chrono::seconds(60);
+constexpr int revokedStatus = 401;
+
+template <class T>
+Future<T> failed(std::exception_ptr e) {
+  Promise<T> p;
+  p.setException(std::move(e));
+  return p.future();
+}
+
+}  // namespace
+
+std::shared_ptr<Connection> Connection::make(Parts parts) {
+  std::shared_ptr<Connection> connection(new Connection(std::move(parts)));
+  std::weak_ptr<Connection> weak = connection;
+  connection->parts_.settings->observe([weak] {
+    if (auto self = weak.lock()) self->settingsChanged();
+  });
+  return connection;
+}
+
+Connection::Connection(Parts parts)
+    : parts_(std::move(parts)), inbound_(parts_.clock->now()), random_(std::random_device{}()) {
+  if (!parts_.jitter) {
+    parts_.jitter = [this] {
+      // Uniform over [0, 1] with 53-bit resolution, both ends included.
+      return static_cast<double>(random_() >> 11) / static_cast<double>((uint64_t{1} << 53) - 1);
+    };
+  }
+}
+
+std::optional<std::string> Connection::socketURL() const {
+  const std::string& base = parts_.baseURL;
+  size_t colon = base.find("://");
+  if (colon == std::string::npos || colon == 0) return std::nullopt;
+  std::string scheme = base.substr(0, colon);
+  std::string rest = base.substr(colon + 3);
+  if (rest.empty() || rest.front() == '/') return std::nullopt;
+  // Query and fragment of the base URL are dropped; the path gets the socket's path appended.
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  if (rest.find('/') == std::string::npos) rest += '/';
+  if (rest.back() != '/') rest += '/';
+  return (scheme == "http" ? "ws://" : "wss://") + rest + "v1/mac/socket";
+}
+
+StateMessage Connection::stateMessage() const {
+  StateMessage message;
+  message.sources = parts_.status->states();
+  if (auto until = parts_.status->pausedUntil()) message.pausedUntil = Wire::iso(*until);
+  if (driveSwitches) message.drive = driveSwitches();
+  return message;
+}
+
+void Connection::recompute() {
+  using Kind = ConnectionState::Kind;
+  ConnectionState next = [&] {
+    if (closed_) return ConnectionState::because(*closed_);
+    if (!parts_.pairing->deviceToken()) return ConnectionState::because(NeedsYou::of(NeedsYou::Kind::unpaired));
+    if (!live_) return ConnectionState::of(Kind::waiting);
+    if (parts_.status->isPaused(parts_.clock->wallNow())) return ConnectionState::of(Kind::paused);
+    for (Source source : allSources) {
+      if (parts_.status->state(source) == SourceState::denied) return ConnectionState::because(NeedsYou::denied(source));
+    }
+    return ConnectionState::of(Kind::connected);
+  }();
+  if (!(next == state_.get())) state_.set(next);
+}
+
+void Connection::settingsChanged() {
+  recompute();
+  if (live_) send(ClientMessage(StateMessage(stateMessage())));  // a failure is ignored
+}
+
+Future<void> Connection::send(const ClientMessage& message) {
+  if (!socket_ || !live_) {
+    return failed<void>(std::make_exception_ptr(ConnectionError(ConnectionError::Kind::notConnected)));
+  }
+  try {
+    return socket_->send(message.text());
+  } catch (...) {
+    return failed<void>(std::current_exception());
+  }
+}
+
+Future<void> Connection::send(const Changes& changes) {
+  auto promise = std::make_shared<Promise<void>>();
+  MainQueue::shared().post([weak = weak_from_this(), changes, promise] {
+    auto self = weak.lock();
+    Future<void> sent = self ? self->send(ClientMessage(changes))
+                             : failed<void>(std::make_exception_ptr(ConnectionError(ConnectionError::Kind::notConnected)));
+    sent.onDone(InlineExecutor::shared(), [sent, promise] {
+      try {
+        sent.get();
+        promise->set();
+      } catch (...) {
+        promise->setException(std::current_exception());
+      }
+    });
+  });
+  return promise->future();
+}
+
+void Connection::start() {
+  if (task_) return;
+  closed_.reset();
+  task_ = CancelToken();
+  ++generation_;
+  loop(weak_from_this(), *task_, generation_);
+  recompute();
+}
+
+void Connection::stop() {
+  if (task_) {
+    task_->cancel();
+    task_.reset();
+  }
+  if (socket_) {
+    socket_->close();
+    socket_.reset();
+  }
+  live_ = false;
+  if (onConnectedChange) onConnectedChange(false);
+  recompute();
+}
+
+void Connection::refresh() {
+  MainQueue::shared().post([self = shared_from_this()] { self->settingsChanged(); });
+}
+
+MainTask Connection::loop(std::weak_ptr<Connection> weak, CancelToken token, uint64_t generation) {
+  int n = 0;
+  for (;;) {
+    if (token.isCancelled()) co_return;
+    Duration wait;
+    std::shared_ptr<Promise<std::optional<std::string>>> ended;
+    std::shared_ptr<Clock> clock;
+    MonoTime started;
+    {
+      auto self = weak.lock();
+      if (!self) co_return;
+      clock = self->parts_.clock;
+      auto deviceToken = self->parts_.pairing->deviceToken();
+      if (!deviceToken) {
+        if (self->isCurrentLoop(generation)) {
+          self->closed_ = NeedsYou::of(NeedsYou::Kind::unpaired);
+          self->task_.reset();
+        }
+        self->recompute();
+        co_return;
+      }
+      started = self->parts_.clock->now();
+      ended = std::make_shared<Promise<std::optional<std::string>>>();
+      session(weak, *deviceToken, token, ended);
+    }
+    std::optional<std::string> reason = co_await ended->future();
+    {
+      auto self = weak.lock();
+      if (!self) co_return;
+      // A loop that was stopped and replaced leaves the new loop's fields alone.
+      const bool current = generation == self->generation_;
+      Duration floor{0};
+      if (current) {
+        self->live_ = false;
+        self->socket_.reset();
+        if (self->onConnectedChange) self->onConnectedChange(false);
+        if (reason == toWire(CloseReason::revoked)) {
+          self->closed_ = NeedsYou::of(NeedsYou::Kind::revoked);
+          self->recompute();
+          self->task_.reset();
+          if (self->onRevoked) self->onRevoked();
+          co_return;
+        }
+        if (reason == toWire(CloseReason::plan)) {
+          self->closed_ = NeedsYou::of(NeedsYou::Kind::plan);
+          floor = longestWait;
+        } else if (reason == toWire(CloseReason::oldApp)) {
+          self->closed_ = NeedsYou::of(NeedsYou::Kind::oldApp);
+          if (self->onOldApp) self->onOldApp();
+          floor = longestWait;
+        } else {
+          self->closed_.reset();
+        }
+        self->recompute();
+      } else if (reason == toWire(CloseReason::revoked)) {
+        co_return;
+      }
+      if (self->parts_.clock->now() - started > resetAfter) n = 0;
+      // 2^n seconds while below a minute (n is capped long before it could overflow).
+      Duration base = n < 6 ? Duration(std::chrono::seconds(int64_t{1} << n)) : Duration(longestWait);
+      wait = base < longestWait ? std::max(floor, base) : Duration(longestWait);
+      wait += std::chrono::duration_cast<Duration>(std::chrono::duration<double>(self->parts_.jitter()));
+      n = std::min(n + 1, 6);
+    }
+    co_await sleepOnMain(wait, token, *clock);
+  }
+}
+
+MainTask Connection::session(std::weak_ptr<Connection> weak, std::string deviceToken, CancelToken loopToken,
+                             std::shared_ptr<Promise<std::optional<std::string>>> reason) {
+  std::shared_ptr<SocketTransport> socket;
+  std::shared_ptr<Clock> clock;
+  CancelToken keepaliveToken;
+  try {
+    {
+      auto self = weak.lock();
+      if (!self) throw ConnectionError(ConnectionError::Kind::notConnected);
+      clock = self->parts_.clock;
+      socket = self->parts_.makeSocket();
+      self->socket_ = socket;
+      auto url = self->socketURL();
+      if (!url) throw ConnectionError(ConnectionError::Kind::notConnected);
+      socket->open({.url = *url, .headers = {{"Authorization", "Bearer " + deviceToken}}, .timeout = std::chrono::seconds(60)});
+    }
+
+    ServerMessage first = ServerMessage::decode(co_await socket->receive());
+    const auto* challenge = std::get_if<Challenge>(&first);
+    if (!challenge) throw ConnectionError(ConnectionError::Kind::badHandshake);
+
+    StateMessage snapshot;
+    std::string hello;
+    {
+      auto self = weak.lock();
+      if (!self) throw ConnectionError(ConnectionError::Kind::notConnected);
+      std::string input(helloSigns);
+      input += challenge->nonce;
+      snapshot = self->stateMessage();
+      hello = ClientMessage(Hello{.signature = encoding::base64Encode(self->parts_.signer->sign(input)),
+                                  .protocolVersion = macProtocolVersion,
+                                  .app = self->parts_.app,
+                                  .verbs = self->parts_.registry->names(),
+                                  .sources = snapshot.sources,
+                                  .drive = snapshot.drive})
+                  .text();
+    }
+    co_await socket->send(hello);
+
+    Future<void> stateSent;
+    {
+      auto self = weak.lock();
+      if (!self) throw ConnectionError(ConnectionError::Kind::notConnected);
+      self->live_ = true;
+      self->closed_.reset();
+      self->lastConnected_.set(clock->wallNow());
+      // Silence is measured from the hello, not from a frame of an earlier session.
+      self->inbound_ = clock->now();
+      if (self->onConnectedChange) self->onConnectedChange(true);
+      self->recompute();
+      stateSent = self->send(ClientMessage(snapshot));
+    }
+    co_await stateSent;
+    keepalive(weak, socket, keepaliveToken);
+
+    for (;;) {
+      if (loopToken.isCancelled()) {
+        keepaliveToken.cancel();
+        socket->close();
+        reason->set(std::nullopt);
+        co_return;
+      }
+      std::string frame = co_await socket->receive();
+      Future<void> pong;
+      {
+        auto self = weak.lock();
+        if (!self) throw ConnectionError(ConnectionError::Kind::notConnected);
+        self->inbound_ = clock->now();
+        std::optional<ServerMessage> message;
+        try {
+          message = ServerMessage::decode(frame);
+        } catch (const RecordError&) {
+          continue;  // a frame that does not decode is dropped
+        }
+        if (const auto* ask = std::get_if<Ask>(&*message)) {
+          answer(weak, self->parts_.runner, *ask);
+        } else if (std::holds_alternative<Ping>(*message)) {
+          pong = self->send(ClientMessage(Pong{}));
+        }
+      }
+      if (pong.valid()) co_await pong;
+    }
+  } catch (...) {
+    // Any failure ends the session; only the close reason says why.
+  }
+  keepaliveToken.cancel();
+  std::optional<std::string> why;
+  if (socket) {
+    why = socket->upgradeStatus() == revokedStatus ? std::optional<std::string>(toWire(CloseReason::revoked))
+                                                   : socket->closeReason();
+    socket->close();
+  }
+  reason->set(why);
+}
+
+MainTask Connection::keepalive(std::weak_ptr<Connection> weak, std::shared_ptr<SocketTransport> socket,
+                               CancelToken token) {
+  std::shared_ptr<Clock> clock;
+  {
+    auto self = weak.lock();
+    if (!self) co_return;
+    clock = self->parts_.clock;
+  }
+  for (;;) {
+    if (token.isCancelled()) co_return;
+    co_await sleepOnMain(std::chrono::duration_cast<Duration>(pingEverySeconds), token, *clock);
+    auto self = weak.lock();
+    if (!self || token.isCancelled()) co_return;
+    if (clock->now() - self->inbound_ > keepaliveSilence) {
+      socket->close();
+      co_return;
+    }
+    self->send(ClientMessage(Ping{}));  // a failure is ignored
+  }
+}
+
+MainTask Connection::answer(std::weak_ptr<Connection> weak, std::shared_ptr<AskRunner> runner, Ask ask) {
+  Done done = co_await runner->handle(ask);
+  if (auto self = weak.lock()) self->send(ClientMessage(std::move(done)));  // dropped when not live
+}
+
+}  // namespace vesk

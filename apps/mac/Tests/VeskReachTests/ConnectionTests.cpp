@@ -1,0 +1,583 @@
+#include "Connection/Connection.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/ecdsa.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "DeviceKey.hpp"
+#include "Encoding.hpp"
+#include "Defaults.hpp"
+#include "LoopbackWebSocketServer.hpp"
+#include "Pairing.hpp"
+#include "Settings.hpp"
+#include "Verbs/AskRunner.hpp"
+#include "Verbs/SourceStatus.hpp"
+#include "Verbs/VerbRegistry.hpp"
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = ConnectionState::Kind;
+
+// A socket whose far side the test plays: it delivers frames, ends the connection with a
+// reason or a refused upgrade, and records what the agent sent.
+class ScriptedSocket final : public SocketTransport {
+ public:
+  void open(const SocketRequest& request) override {
+    std::lock_guard lock(mutex_);
+    request_ = request;
+  }
+  Future<std::string> receive() override {
+    std::lock_guard lock(mutex_);
+    if (!incoming_.empty()) {
+      auto text = std::move(incoming_.front());
+      incoming_.pop_front();
+      return makeReadyFuture(std::move(text));
+    }
+    pending_ = std::make_shared<Promise<std::string>>();
+    if (ended_) failPending();
+    return pending_->future();
+  }
+  Future<void> send(std::string text) override {
+    std::lock_guard lock(mutex_);
+    Promise<void> p;
+    if (ended_) {
+      p.setException(std::make_exception_ptr(SocketError("closed")));
+    } else {
+      sent_.push_back(std::move(text));
+      p.set();
+    }
+    return p.future();
+  }
+  void close() override {
+    std::lock_guard lock(mutex_);
+    closedByAgent_ = true;
+    ended_ = true;
+    failPending();
+  }
+  std::optional<std::string> closeReason() const override {
+    std::lock_guard lock(mutex_);
+    return reason_;
+  }
+  std::optional<int> upgradeStatus() const override {
+    std::lock_guard lock(mutex_);
+    return status_;
+  }
+
+  // The service's side.
+  void deliver(std::string text) {
+    std::lock_guard lock(mutex_);
+    if (pending_) {
+      auto p = std::exchange(pending_, nullptr);
+      p->set(std::move(text));
+    } else {
+      incoming_.push_back(std::move(text));
+    }
+  }
+  void end(std::optional<std::string> reason = std::nullopt, std::optional<int> status = 101) {
+    std::lock_guard lock(mutex_);
+    reason_ = std::move(reason);
+    status_ = status;
+    ended_ = true;
+    failPending();
+  }
+  std::vector<std::string> sent() const {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+  bool closedByAgent() const {
+    std::lock_guard lock(mutex_);
+    return closedByAgent_;
+  }
+  SocketRequest request() const {
+    std::lock_guard lock(mutex_);
+    return request_;
+  }
+
+ private:
+  void failPending() {
+    if (pending_) std::exchange(pending_, nullptr)->setException(std::make_exception_ptr(SocketError("ended")));
+  }
+
+  mutable std::mutex mutex_;
+  SocketRequest request_;
+  std::deque<std::string> incoming_;
+  std::shared_ptr<Promise<std::string>> pending_;
+  std::vector<std::string> sent_;
+  std::optional<std::string> reason_;
+  std::optional<int> status_;
+  bool ended_ = false;
+  bool closedByAgent_ = false;
+};
+
+class FakeStatus final : public SourceStatus {
+ public:
+  SourceState state(Source s) const override {
+    std::lock_guard lock(mutex_);
+    auto it = states.find(s);
+    return it == states.end() ? SourceState::on : it->second;
+  }
+  std::optional<WallTime> pausedUntil() const override {
+    std::lock_guard lock(mutex_);
+    return paused;
+  }
+  mutable std::mutex mutex_;
+  std::map<Source, SourceState> states;
+  std::optional<WallTime> paused;
+};
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    bool met = false;
+    MainQueue::shared().runSync([&] { met = condition(); });
+    if (met) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+void flush() {
+  for (int i = 0; i < 3; ++i) MainQueue::shared().runSync([] {});
+}
+
+std::string challenge(const std::string& nonce = "n-1") { return R"({"t":"challenge","nonce":")" + nonce + "\"}"; }
+
+// One agent side: connection, its parts and the sockets it made, on a virtual clock.
+struct Harness {
+  explicit Harness(std::string baseURL = "https://svc.example/", bool paired = true) {
+    keys = std::make_shared<MemoryStore>();
+    signer = DeviceKey::loadOrCreate(*keys, false);
+    if (paired) keys->set("dev-token", Pairing::deviceTokenKey);
+    pairing = std::make_shared<Pairing>(baseURL, signer, keys, "1.0", nullptr);
+    settings = std::make_shared<Settings>(std::make_shared<platform::MemoryDefaultsStore>());
+    registry->registerVerbs({Verb{.name = "echo", .run = [](const JSONValue& args) {
+                                    return VerbOutput{.result = args, .summary = "Echoed"};
+                                  }}});
+    runner = std::make_shared<AskRunner>(registry, status, nullptr, 500, clock);
+    connection = Connection::make({.baseURL = baseURL,
+                                   .pairing = pairing,
+                                   .signer = signer,
+                                   .settings = settings,
+                                   .status = status,
+                                   .registry = registry,
+                                   .runner = runner,
+                                   .app = "1.0",
+                                   .makeSocket = [this] { return makeSocket(); },
+                                   .clock = clock,
+                                   .jitter = [] { return 0.0; }});
+    MainQueue::shared().runSync([&] {
+      connection->onConnectedChange = [this](bool live) {
+        std::lock_guard lock(mutex);
+        connectedChanges.push_back(live);
+      };
+      connection->onRevoked = [this] { ++revoked; };
+    });
+  }
+  ~Harness() {
+    MainQueue::shared().runSync([&] { connection->stop(); });
+    flush();
+  }
+
+  std::shared_ptr<SocketTransport> makeSocket() {
+    std::lock_guard lock(mutex);
+    sockets.push_back(std::make_shared<ScriptedSocket>());
+    return sockets.back();
+  }
+  size_t socketCount() {
+    std::lock_guard lock(mutex);
+    return sockets.size();
+  }
+  std::shared_ptr<ScriptedSocket> socket(size_t i) {
+    EXPECT_TRUE(waitUntil([&] { return socketCount() > i; })) << "socket " << i << " never made";
+    std::lock_guard lock(mutex);
+    return sockets.at(i);
+  }
+  void start() { MainQueue::shared().runSync([&] { connection->start(); }); }
+  void stop() { MainQueue::shared().runSync([&] { connection->stop(); }); }
+  ConnectionState state() { return connection->state().get(); }
+
+  // Plays the service through challenge and hello; returns the session's socket.
+  std::shared_ptr<ScriptedSocket> goLive(size_t i) {
+    auto s = socket(i);
+    s->deliver(challenge());
+    EXPECT_TRUE(waitUntil([&] { return s->sent().size() >= 2; }));  // hello and state
+    return s;
+  }
+
+  // Waits until `n` sessions have ended and the back-off wait (the only timer left) is armed.
+  void waitForBackoff(size_t n) {
+    EXPECT_TRUE(waitUntil([&] {
+      std::lock_guard lock(mutex);
+      return static_cast<size_t>(std::count(connectedChanges.begin(), connectedChanges.end(), false)) >= n &&
+             clock->pendingTimers() == 1;
+    })) << "no back-off after session " << n;
+  }
+
+  // Advances virtual time by `d` and lets the main queue catch up.
+  void advance(Duration d) {
+    clock->advance(d);
+    flush();
+  }
+
+  std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
+  std::shared_ptr<MemoryStore> keys;
+  std::shared_ptr<const Signer> signer;
+  std::shared_ptr<Pairing> pairing;
+  std::shared_ptr<Settings> settings;
+  std::shared_ptr<FakeStatus> status = std::make_shared<FakeStatus>();
+  std::shared_ptr<VerbRegistry> registry = std::make_shared<VerbRegistry>();
+  std::shared_ptr<AskRunner> runner;
+  std::shared_ptr<Connection> connection;
+
+  std::mutex mutex;
+  std::vector<std::shared_ptr<ScriptedSocket>> sockets;
+  std::vector<bool> connectedChanges;
+  std::atomic<int> revoked{0};
+};
+
+TEST(ConnectionState, StartsWaitingWithoutLastConnectedTime) {
+  Harness h;
+  EXPECT_EQ(h.state(), ConnectionState::of(Kind::waiting));
+  EXPECT_EQ(h.connection->lastConnected().get(), std::nullopt);
+}
+
+TEST(ConnectionState, RecomputeFollowsItsOrder) {
+  Harness h;
+  h.start();
+  h.goLive(0);
+  EXPECT_EQ(h.state(), ConnectionState::of(Kind::connected));
+
+  auto recomputeWith = [&](std::map<Source, SourceState> states, std::optional<WallTime> paused) {
+    {
+      std::lock_guard lock(h.status->mutex_);
+      h.status->states = std::move(states);
+      h.status->paused = paused;
+    }
+    MainQueue::shared().runSync([&] { h.connection->refresh(); });
+    flush();
+    return h.state();
+  };
+  EXPECT_EQ(recomputeWith({{Source::notes, SourceState::denied}, {Source::agents, SourceState::denied}}, std::nullopt),
+            ConnectionState::because(NeedsYou::denied(Source::notes)));
+  EXPECT_EQ(recomputeWith({{Source::files, SourceState::denied}}, h.clock->wallNow() + 1h),
+            ConnectionState::of(Kind::paused));
+  EXPECT_EQ(recomputeWith({}, h.clock->wallNow() - 1h), ConnectionState::of(Kind::connected));
+}
+
+TEST(ConnectionState, UnpairedUnlessAReasonIsStored) {
+  Harness h("https://svc.example/", false);
+  MainQueue::shared().runSync([&] { h.connection->refresh(); });
+  flush();
+  EXPECT_EQ(h.state(), ConnectionState::because(NeedsYou::of(NeedsYou::Kind::unpaired)));
+  h.start();  // no token: the loop ends at once
+  EXPECT_EQ(h.socketCount(), 0u);
+  EXPECT_EQ(h.state(), ConnectionState::because(NeedsYou::of(NeedsYou::Kind::unpaired)));
+}
+
+TEST(ConnectionState, SettingsChangeWhileNotLiveSendsNothingAndSendFailsAfterStop) {
+  Harness h;
+  h.start();
+  auto s = h.goLive(0);
+  h.stop();
+  Future<void> sent;
+  MainQueue::shared().runSync([&] { sent = h.connection->send(ClientMessage(Ping{})); });
+  try {
+    sent.get();
+    FAIL() << "sent while stopped";
+  } catch (const ConnectionError& e) {
+    EXPECT_EQ(e.kind(), ConnectionError::Kind::notConnected);
+  }
+  auto before = s->sent().size();
+  h.settings->setOn(Source::notes, false);
+  flush();
+  EXPECT_EQ(s->sent().size(), before);
+}
+
+TEST(ConnectionSession, SocketURLFollowsTheBaseScheme) {
+  struct Case {
+    std::string base;
+    std::optional<std::string> url;
+  };
+  for (const Case& c : {Case{"http://127.0.0.1:8080/", "ws://127.0.0.1:8080/v1/mac/socket"},
+                        Case{"https://svc.example", "wss://svc.example/v1/mac/socket"},
+                        Case{"https://svc.example/api/", "wss://svc.example/api/v1/mac/socket"},
+                        Case{"ftp://svc.example/", "wss://svc.example/v1/mac/socket"},
+                        Case{"svc.example", std::nullopt}}) {
+    Harness h(c.base);
+    EXPECT_EQ(h.connection->socketURL(), c.url) << c.base;
+  }
+}
+
+TEST(ConnectionSession, HelloThenStateThenAsksAnsweredAndPingsPonged) {
+  Harness h;
+  MainQueue::shared().runSync([&] { h.connection->driveSwitches = [] { return std::map<std::string, bool>{{"apps", true}}; }; });
+  h.start();
+  auto s = h.socket(0);
+  EXPECT_EQ(s->request().url, "wss://svc.example/v1/mac/socket");
+  ASSERT_EQ(s->request().headers.size(), 1u);
+  EXPECT_EQ(s->request().headers[0], (std::pair<std::string, std::string>{"Authorization", "Bearer dev-token"}));
+  EXPECT_EQ(s->request().timeout, Duration(60s));
+
+  s->deliver(challenge("abc"));
+  ASSERT_TRUE(waitUntil([&] { return s->sent().size() >= 2; }));
+  auto hello = JSONValue::parse(s->sent()[0]);
+  EXPECT_EQ(*hello["t"], JSONValue("hello"));
+  EXPECT_EQ(*hello["app"], JSONValue("1.0"));
+  EXPECT_EQ(*hello["verbs"], JSONValue::array({"echo"}));
+  EXPECT_EQ(*(*hello["drive"])["apps"], JSONValue(true));
+  EXPECT_EQ(*JSONValue::parse(s->sent()[1])["t"], JSONValue("state"));
+  EXPECT_EQ(h.state(), ConnectionState::of(Kind::connected));
+  EXPECT_EQ(h.connection->lastConnected().get(), h.clock->wallNow());
+
+  s->deliver(R"({"t":"ask","id":"a1","verb":"echo","args":{"x":1}})");
+  s->deliver("not json");
+  s->deliver(R"({"t":"ping"})");
+  ASSERT_TRUE(waitUntil([&] { return s->sent().size() >= 4; }));
+  std::vector<std::string> kinds;
+  for (size_t i = 2; i < s->sent().size(); ++i) kinds.push_back(*JSONValue::parse(s->sent()[i])["t"]->asString());
+  std::sort(kinds.begin(), kinds.end());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"done", "pong"}));
+}
+
+TEST(ConnectionSession, FirstFrameOtherThanChallengeEndsTheSession) {
+  Harness h;
+  h.start();
+  h.socket(0)->deliver(R"({"t":"ping"})");
+  EXPECT_TRUE(waitUntil([&] { return h.socket(0)->closedByAgent(); }));
+  EXPECT_TRUE(h.socket(0)->sent().empty());
+  EXPECT_EQ(h.state(), ConnectionState::of(Kind::waiting));
+  h.advance(1s);
+  h.socket(1);  // reconnects after the first back-off
+}
+
+// Each session ends at once; the waits between attempts grow to a minute.
+TEST(ConnectionBackoff, WaitsDoubleUpToAMinute) {
+  Harness h;
+  h.start();
+  size_t made = 1;
+  for (int seconds : {1, 2, 4, 8, 16, 32, 60, 60}) {
+    h.socket(made - 1)->end();
+    h.waitForBackoff(made);
+    h.advance(Duration(std::chrono::seconds(seconds)) - 1ms);
+    EXPECT_EQ(h.socketCount(), made) << "reconnected before " << seconds << " s";
+    h.advance(1ms);
+    h.socket(made);
+    ++made;
+  }
+}
+
+TEST(ConnectionBackoff, AMinuteFloorAfterPlanAndOldApp) {
+  for (std::string reason : {"plan", "old_app"}) {
+    Harness h;
+    int oldApp = 0;
+    MainQueue::shared().runSync([&] { h.connection->onOldApp = [&] { ++oldApp; }; });
+    h.start();
+    h.goLive(0)->end(reason);
+    h.waitForBackoff(1);
+    EXPECT_EQ(h.state(), ConnectionState::because(NeedsYou::of(reason == "plan" ? NeedsYou::Kind::plan : NeedsYou::Kind::oldApp)));
+    EXPECT_EQ(oldApp, reason == "old_app" ? 1 : 0);
+    h.advance(59s);
+    EXPECT_EQ(h.socketCount(), 1u);
+    h.advance(1s);
+    h.goLive(1);
+    EXPECT_EQ(h.state(), ConnectionState::of(Kind::connected));
+  }
+}
+
+TEST(ConnectionBackoff, ASessionLongerThanTenSecondsResetsTheCounter) {
+  struct Case {
+    Duration lasted;
+    Duration nextWait;
+  };
+  // Two quick failures first make the next wait 4 s unless the third session resets it.
+  for (const Case& c : {Case{10500ms, 1s}, Case{10s, 4s}}) {
+    Harness h;
+    h.start();
+    h.socket(0)->end();
+    h.waitForBackoff(1);
+    h.advance(1s);
+    h.socket(1)->end();
+    h.waitForBackoff(2);
+    h.advance(2s);
+    auto third = h.goLive(2);
+    h.advance(c.lasted);
+    third->end();
+    h.waitForBackoff(3);
+    h.advance(c.nextWait - 1ms);
+    EXPECT_EQ(h.socketCount(), 3u);
+    h.advance(1ms);
+    h.socket(3);
+  }
+}
+
+TEST(ConnectionBackoff, RefusedUpgradeRevokesAndEndsTheLoop) {
+  Harness h;
+  h.start();
+  h.socket(0)->end(std::nullopt, 401);
+  ASSERT_TRUE(waitUntil([&] { return h.revoked.load() == 1; }));
+  EXPECT_EQ(h.state(), ConnectionState::because(NeedsYou::of(NeedsYou::Kind::revoked)));
+  h.advance(120s);
+  EXPECT_EQ(h.socketCount(), 1u);
+  h.start();  // a later start runs the loop again
+  h.socket(1);
+}
+
+TEST(ConnectionBackoff, StopDuringTheWaitEndsTheLoop) {
+  Harness h;
+  h.start();
+  h.socket(0)->end();
+  h.waitForBackoff(1);
+  h.stop();
+  h.advance(10min);
+  EXPECT_EQ(h.socketCount(), 1u);
+  EXPECT_EQ(h.state(), ConnectionState::of(Kind::waiting));
+}
+
+TEST(ConnectionKeepalive, PingsEveryThirtySecondsAndClosesAfterSilence) {
+  Harness h;
+  h.start();
+  auto s = h.goLive(0);
+  auto pings = [&] {
+    int n = 0;
+    for (auto& text : s->sent()) n += text == R"({"t":"ping"})";
+    return n;
+  };
+  h.advance(30s);
+  EXPECT_TRUE(waitUntil([&] { return pings() == 1; }));
+  s->deliver(R"({"t":"pong"})");  // heard from the service at 30 s
+  flush();
+  h.advance(30s);
+  h.advance(30s);
+  EXPECT_EQ(pings(), 3);
+  EXPECT_FALSE(s->closedByAgent());  // 60 s of silence so far
+  h.advance(30s);                    // 90 s: more than 66 s
+  EXPECT_TRUE(waitUntil([&] { return s->closedByAgent(); }));
+  EXPECT_EQ(pings(), 3);
+}
+
+// A session that opens long after the last frame of an earlier one is not cut off by the
+// first keepalive check.
+TEST(ConnectionKeepalive, SilenceIsMeasuredFromTheHello) {
+  Harness h;
+  h.start();
+  h.socket(0)->end();  // never live
+  h.waitForBackoff(1);
+  h.advance(500s);
+  auto s = h.goLive(1);
+  h.advance(30s);
+  EXPECT_FALSE(s->closedByAgent());
+  EXPECT_TRUE(waitUntil([&] { return s->sent().size() == 3; }));  // hello, state, ping
+}
+
+// A loop that was stopped and replaced must not clear the new loop's live session.
+TEST(ConnectionLoop, AStoppedLoopLeavesItsSuccessorAlone) {
+  Harness h;
+  h.start();
+  auto old = h.goLive(0);
+  MainQueue::shared().runSync([&] {
+    h.connection->stop();
+    h.connection->start();
+  });
+  auto fresh = h.goLive(1);
+  old->end("plan");  // the old session's ending arrives late
+  flush();
+  EXPECT_EQ(h.state(), ConnectionState::of(Kind::connected));
+  Future<void> sent;
+  MainQueue::shared().runSync([&] { sent = h.connection->send(ClientMessage(Ping{})); });
+  EXPECT_NO_THROW(sent.get());
+}
+
+TEST(ConnectionLoop, AnswerOfARunEndingWhileNotLiveIsDropped) {
+  Harness h;
+  auto gate = std::make_shared<std::promise<void>>();
+  auto opened = gate->get_future().share();
+  h.registry->registerVerbs({Verb{.name = "slow", .run = [opened](const JSONValue&) {
+                                    opened.wait();
+                                    return VerbOutput{.result = JSONValue::object(), .summary = "Slow"};
+                                  }}});
+  h.start();
+  auto s = h.goLive(0);
+  s->deliver(R"({"t":"ask","id":"a1","verb":"slow","args":{}})");
+  flush();
+  s->end();
+  h.waitForBackoff(1);
+  gate->set_value();
+  flush();
+  EXPECT_EQ(s->sent().size(), 2u);  // hello and state only
+}
+
+// A whole session against a loopback service over a real WebSocket: the signature checks out
+// with the device's public key, asks are answered, and "revoked" ends the link.
+TEST(ConnectionLoopback, SignedSessionAgainstTheLoopbackService) {
+  testing::LoopbackWebSocketServer server;
+  Harness h(server.baseURL());
+  MainQueue::shared().runSync([&] {
+    // Real sockets for this one.
+    h.connection = Connection::make({.baseURL = server.baseURL(), .pairing = h.pairing, .signer = h.signer,
+                                     .settings = h.settings, .status = h.status, .registry = h.registry,
+                                     .runner = h.runner, .app = "2.0", .makeSocket = [] { return makeBeastSocket(); }});
+    h.connection->onRevoked = [&] { ++h.revoked; };
+    h.connection->start();
+  });
+  auto peer = server.accept();
+  ASSERT_NE(peer, nullptr);
+  EXPECT_EQ(peer->target(), "/v1/mac/socket");
+  EXPECT_EQ(peer->header("authorization"), "Bearer dev-token");
+  peer->sendText(challenge("nonce-42"));
+  auto helloText = peer->receive();
+  ASSERT_TRUE(helloText);
+  auto hello = JSONValue::parse(*helloText);
+  auto signature = encoding::base64Decode(*hello["signature"]->asString());
+  auto publicKey = encoding::base64Decode(h.signer->publicKeyBase64());
+  ASSERT_TRUE(signature && publicKey);
+  ASSERT_EQ(signature->size(), 64u);
+
+  // Verify r || s over helloSigns + nonce with OpenSSL.
+  std::string input = std::string(helloSigns) + "nonce-42";
+  auto* sig = ECDSA_SIG_new();
+  ECDSA_SIG_set0(sig, BN_bin2bn(reinterpret_cast<const unsigned char*>(signature->data()), 32, nullptr),
+                 BN_bin2bn(reinterpret_cast<const unsigned char*>(signature->data()) + 32, 32, nullptr));
+  unsigned char* der = nullptr;
+  int derLength = i2d_ECDSA_SIG(sig, &der);
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  OSSL_PARAM_BLD_push_utf8_string(bld, "group", const_cast<char*>("prime256v1"), 0);
+  OSSL_PARAM_BLD_push_octet_string(bld, "pub", publicKey->data(), publicKey->size());
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  EVP_PKEY_CTX* fromData = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_fromdata_init(fromData);
+  ASSERT_EQ(EVP_PKEY_fromdata(fromData, &key, EVP_PKEY_PUBLIC_KEY, params), 1);
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key);
+  EXPECT_EQ(EVP_DigestVerify(md, der, static_cast<size_t>(derLength),
+                             reinterpret_cast<const unsigned char*>(input.data()), input.size()),
+            1);
+  EVP_MD_CTX_free(md);
+  EVP_PKEY_free(key);
+  EVP_PKEY_CTX_free(fromData);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  OPENSSL_free(der);
+  ECDSA_SIG_free(sig);
+
+  EXPECT_EQ(*JSONValue::parse(*peer->receive())["t"], JSONValue("state"));
+  peer->sendText(R"({"t":"ask","id":"a7","verb":"echo","args":{"path":"/tmp/x"}})");
+  auto done = peer->receive();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, R"({"id":"a7","ok":true,"result":{"path":"/tmp/x"},"t":"done"})");
+
+  peer->close("revoked");
+  EXPECT_TRUE(waitUntil([&] { return h.revoked.load() == 1; }));
+  EXPECT_EQ(h.state(), ConnectionState::because(NeedsYou::of(NeedsYou::Kind::revoked)));
+}
+
+}  // namespace
+}  // namespace vesk

@@ -201,6 +201,8 @@ void CancelToken::removeCallback(uint64_t id) const {
 }
 
 bool sleepFor(Duration d, const CancelToken& token, Clock& clock) {
+  // Nothing to wait for: a virtual clock would otherwise hold the caller until someone advances it.
+  if (d <= Duration(0)) return !token.isCancelled();
   struct Wait {
     std::mutex mutex;
     std::condition_variable cv;

@@ -78,10 +78,11 @@ class Future {
     return state_->ready();
   }
 
-  // Waits for the result; rethrows a stored exception. Never on the main queue.
+  // Waits for the result; rethrows a stored exception. Never waits on the main queue.
   T get() const {
-    assert(!MainQueue::shared().isCurrent() && "Future::get would block the main queue");
     std::unique_lock lock(state_->mutex);
+    assert((state_->ready() || !MainQueue::shared().isCurrent()) &&
+           "Future::get would block the main queue");
     state_->done.wait(lock, [&] { return state_->ready(); });
     if (auto* e = std::get_if<std::exception_ptr>(&state_->result)) std::rethrow_exception(*e);
     if constexpr (std::is_void_v<T>) {

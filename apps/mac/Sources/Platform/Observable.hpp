@@ -1,12 +1,14 @@
 // A published value (and a plain signal) with subscriptions that end when destroyed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace vesk {
 
@@ -35,7 +37,8 @@ class Subscription {
   std::function<void()> cancel_;
 };
 
-// Callbacks run on the thread that emits, in subscription order, without any lock held.
+// Callbacks run on the thread that emits, in subscription order, without any lock held. A
+// subscription ended while an emit is under way is not called from then on.
 template <class... Args>
 class Signal {
  public:
@@ -44,32 +47,45 @@ class Signal {
   Signal& operator=(const Signal&) = delete;
 
   [[nodiscard]] Subscription subscribe(std::function<void(const Args&...)> fn) {
-    std::lock_guard lock(slots_->mutex);
-    uint64_t id = slots_->nextId++;
-    slots_->callbacks.emplace(id, std::make_shared<std::function<void(const Args&...)>>(std::move(fn)));
+    auto slot = std::make_shared<Slot>(std::move(fn));
+    uint64_t id;
+    {
+      std::lock_guard lock(slots_->mutex);
+      id = slots_->nextId++;
+      slots_->live.emplace(id, slot);
+    }
     std::weak_ptr<Slots> weak = slots_;
-    return Subscription([weak, id] {
+    return Subscription([weak, id, slot] {
+      slot->live = false;
       if (auto s = weak.lock()) {
         std::lock_guard lock(s->mutex);
-        s->callbacks.erase(id);
+        s->live.erase(id);
       }
     });
   }
 
   void emit(const Args&... args) const {
-    std::map<uint64_t, std::shared_ptr<std::function<void(const Args&...)>>> copy;
+    std::vector<std::shared_ptr<Slot>> copy;
     {
       std::lock_guard lock(slots_->mutex);
-      copy = slots_->callbacks;
+      copy.reserve(slots_->live.size());
+      for (auto& entry : slots_->live) copy.push_back(entry.second);
     }
-    for (auto& [id, fn] : copy) (*fn)(args...);
+    for (auto& slot : copy) {
+      if (slot->live) slot->fn(args...);
+    }
   }
 
  private:
+  struct Slot {
+    explicit Slot(std::function<void(const Args&...)> f) : fn(std::move(f)) {}
+    std::function<void(const Args&...)> fn;
+    std::atomic<bool> live{true};
+  };
   struct Slots {
     std::mutex mutex;
     uint64_t nextId = 1;
-    std::map<uint64_t, std::shared_ptr<std::function<void(const Args&...)>>> callbacks;
+    std::map<uint64_t, std::shared_ptr<Slot>> live;
   };
   std::shared_ptr<Slots> slots_;
 };

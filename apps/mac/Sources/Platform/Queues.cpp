@@ -134,10 +134,9 @@ SerialQueue::~SerialQueue() {
 }
 
 void SerialQueue::post(Task task) {
-  {
-    std::lock_guard lock(mutex_);
-    tasks_.push_back(std::move(task));
-  }
+  // Notify under the lock: once the task has run, the queue may be destroyed at once.
+  std::lock_guard lock(mutex_);
+  tasks_.push_back(std::move(task));
   wake_.notify_one();
 }
 

@@ -21,15 +21,29 @@ void check(UErrorCode status, const char* what) {
   if (U_FAILURE(status)) throw std::runtime_error(std::string(what) + ": " + u_errorName(status));
 }
 
-// A break iterator is not safe to share between threads, and costly to make: one per thread.
-icu::BreakIterator& characterBreaks() {
-  thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
+// ICU's objects, made once. Normalizers are shared and thread-safe; a break iterator is not
+// safe to share, so each thread clones its own from the prototype.
+struct IcuObjects {
+  const icu::Normalizer2* nfc = nullptr;
+  const icu::Normalizer2* nfd = nullptr;
+  std::unique_ptr<icu::BreakIterator> characters;
+};
+
+const IcuObjects& icuObjects() {
+  static const IcuObjects objects = [] {
+    IcuObjects o;
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> it(
-        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    check(status, "character break iterator");
-    return it;
+    o.nfc = icu::Normalizer2::getNFCInstance(status);
+    o.nfd = icu::Normalizer2::getNFDInstance(status);
+    o.characters.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    check(status, "ICU set-up");
+    return o;
   }();
+  return objects;
+}
+
+icu::BreakIterator& characterBreaks() {
+  thread_local std::unique_ptr<icu::BreakIterator> iterator(icuObjects().characters->clone());
   return *iterator;
 }
 
@@ -54,14 +68,6 @@ void forEachGraphemeEnd(std::string_view utf8, F onBoundary) {
   for (int32_t end = breaks.next(); end != icu::BreakIterator::DONE; end = breaks.next()) {
     if (!onBoundary(static_cast<size_t>(end))) break;
   }
-}
-
-const icu::Normalizer2& normalizer(bool compose) {
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* n = compose ? icu::Normalizer2::getNFCInstance(status)
-                                      : icu::Normalizer2::getNFDInstance(status);
-  check(status, "Normalizer2");
-  return *n;  // owned by ICU, shared and thread-safe
 }
 
 icu::UnicodeString toUnicode(std::string_view utf8) {
@@ -170,7 +176,7 @@ std::string graphemePrefix(std::string_view utf8, size_t n) {
 
 std::string nfc(std::string_view utf8) {
   if (isASCII(utf8)) return std::string(utf8);
-  return toUTF8(normalize(normalizer(true), toUnicode(utf8)));
+  return toUTF8(normalize(*icuObjects().nfc, toUnicode(utf8)));
 }
 
 bool canonicallyEqual(std::string_view a, std::string_view b) { return a == b || nfc(a) == nfc(b); }
@@ -184,7 +190,7 @@ std::string fold(std::string_view utf8) {
     return out;
   }
   // Decompose, drop the nonspacing marks (accents, umlauts), fold case, compose again.
-  const icu::UnicodeString decomposed = normalize(normalizer(false), toUnicode(utf8));
+  const icu::UnicodeString decomposed = normalize(*icuObjects().nfd, toUnicode(utf8));
   icu::UnicodeString bare;
   for (int32_t i = 0; i < decomposed.length();) {
     const UChar32 c = decomposed.char32At(i);
@@ -192,7 +198,7 @@ std::string fold(std::string_view utf8) {
     i += U16_LENGTH(c);
   }
   bare.foldCase(U_FOLD_CASE_DEFAULT);
-  return toUTF8(normalize(normalizer(true), bare));
+  return toUTF8(normalize(*icuObjects().nfc, bare));
 }
 
 bool isValidUTF8(std::string_view bytes) {

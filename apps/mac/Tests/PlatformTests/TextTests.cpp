@@ -65,16 +65,20 @@ TEST(Graphemes, PrefixNeverSplitsACluster) {
   for (const auto& c : cases) EXPECT_EQ(graphemePrefix(c.text, c.n), c.prefix) << c.text << " " << c.n;
 }
 
-TEST(Graphemes, WorkOnManyThreadsAtOnce) {
+TEST(Text, WorksOnManyThreadsAtOnce) {
   std::vector<std::thread> threads;
-  std::vector<size_t> counts(8);
-  for (size_t t = 0; t < counts.size(); ++t) {
-    threads.emplace_back([&counts, t] {
-      for (int i = 0; i < 200; ++i) counts[t] += graphemeCount("\U0001F1E9\U0001F1EA e\u0301");
+  std::vector<int> correct(8);
+  for (size_t t = 0; t < correct.size(); ++t) {
+    threads.emplace_back([&correct, t] {
+      for (int i = 0; i < 100; ++i) {
+        const bool ok = graphemeCount("\U0001F1E9\U0001F1EA e\u0301") == 3 && fold("\u00C4pfel") == "apfel" &&
+                        canonicallyEqual("e\u0301", "\u00E9");
+        correct[t] += ok ? 1 : 0;
+      }
     });
   }
   for (auto& t : threads) t.join();
-  for (size_t c : counts) EXPECT_EQ(c, 200u * 3);
+  EXPECT_EQ(correct, std::vector<int>(8, 100));
 }
 
 TEST(Normalization, ComparesUnderCanonicalEquivalence) {

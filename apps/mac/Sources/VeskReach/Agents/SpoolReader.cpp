@@ -1,0 +1,217 @@
+#include "Agents/SpoolReader.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+
+#include "Encoding.hpp"
+#include "JSONValue.hpp"
+#include "Paths.hpp"
+
+namespace vesk {
+namespace {
+
+// Closes a descriptor when it goes out of scope.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// Reads bytes [from, to) of the file, or fewer when it ends sooner. False on a read error.
+bool readRange(int fd, uint64_t from, uint64_t to, std::string& out) {
+  out.resize(to > from ? static_cast<size_t>(to - from) : 0);
+  size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(from + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  out.resize(done);
+  return true;
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+uint64_t fileSize(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
+}
+
+// Appends to `out` what the file `in` grew by beyond `copied`, until it stops growing.
+bool copyGrowth(int in, int out, uint64_t& copied) {
+  std::string growth;
+  for (uint64_t size = fileSize(in); size > copied; size = fileSize(in)) {
+    if (!readRange(in, copied, size, growth) || !writeAll(out, growth)) return false;
+    copied += growth.size();
+    if (growth.empty()) break;
+  }
+  return true;
+}
+
+// The time `seconds` after 1970, when a WallTime can hold it.
+std::optional<WallTime> wallTime(double seconds) {
+  using Ticks = WallTime::duration;
+  const double ticks = seconds * static_cast<double>(Ticks::period::den) / Ticks::period::num;
+  // 2^63 is exactly representable; anything at or beyond it overflows the tick count.
+  constexpr double limit = 9223372036854775808.0;
+  if (!std::isfinite(ticks) || ticks >= limit || ticks < -limit) return std::nullopt;
+  return WallTime(Ticks(static_cast<Ticks::rep>(ticks)));
+}
+
+std::optional<std::string> optionalString(const JSONObject& line, std::string_view key) {
+  const JSONValue* value = line.find(key);
+  const std::string* text = value ? value->asString() : nullptr;
+  return text ? std::optional<std::string>(*text) : std::nullopt;
+}
+
+}  // namespace
+
+std::filesystem::path SpoolReader::defaultURL() { return paths::applicationSupport() / "Vesk" / "agents.spool"; }
+
+SpoolReader::SpoolReader(std::filesystem::path url) : url_(std::move(url)) {}
+
+std::optional<SpoolEvent> SpoolReader::parse(std::string_view line) {
+  JSONValue value;
+  try {
+    value = JSONValue::parse(line);
+  } catch (const JSONError&) {
+    return std::nullopt;
+  }
+  const JSONObject* fields = value.asObject();
+  if (!fields) return std::nullopt;
+
+  const JSONValue* agent = fields->find("agent");
+  const JSONValue* at = fields->find("at");
+  const JSONValue* event = fields->find("event");
+  const JSONValue* session = fields->find("session");
+  if (!agent || !at || !event || !session) return std::nullopt;
+  const std::string* agentName = agent->asString();
+  const std::optional<AgentKind> kind = agentName ? fromWire<AgentKind>(*agentName) : std::nullopt;
+  const std::optional<double> seconds = at->asDouble();
+  const std::optional<WallTime> time = seconds ? wallTime(*seconds) : std::nullopt;
+  const std::string* eventName = event->asString();
+  const std::string* sessionID = session->asString();
+  if (!kind || !time || !eventName || !sessionID || sessionID->empty()) return std::nullopt;
+
+  return SpoolEvent{
+      .agent = *kind,
+      .at = *time,
+      .event = *eventName,
+      .session = *sessionID,
+      .cwd = optionalString(*fields, "cwd"),
+      .message = optionalString(*fields, "msg"),
+      .status = optionalString(*fields, "status"),
+  };
+}
+
+std::vector<SpoolEvent> SpoolReader::parseLines(std::string_view lines) {
+  std::vector<SpoolEvent> events;
+  while (!lines.empty()) {
+    const size_t end = lines.find('\n');
+    const std::string_view line = lines.substr(0, end);
+    if (!line.empty()) {
+      if (std::optional<SpoolEvent> event = parse(line)) events.push_back(std::move(*event));
+    }
+    if (end == std::string_view::npos) break;
+    lines.remove_prefix(end + 1);
+  }
+  return events;
+}
+
+std::vector<SpoolEvent> SpoolReader::readNew() {
+  std::lock_guard guard(lock_);
+  const FileDescriptor file(::open(url_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return {};
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) {
+    offset_ = 0;
+    return {};
+  }
+  const FileID id{info.st_dev, info.st_ino};
+  const auto size = static_cast<uint64_t>(info.st_size);
+  // Another file at the path (replaced or compacted), or a shorter one: start over.
+  if (file_ != id || size < offset_) offset_ = 0;
+  file_ = id;
+  if (size == offset_) return {};
+
+  std::string bytes;
+  if (!readRange(file.get(), offset_, size, bytes) || bytes.empty()) return {};
+  // Only complete lines: a line still being written waits for its line feed.
+  const size_t lastFeed = bytes.rfind('\n');
+  if (lastFeed == std::string::npos) return {};
+  offset_ += lastFeed + 1;
+  return parseLines(std::string_view(bytes).substr(0, lastFeed + 1));
+}
+
+void SpoolReader::compactIfLarge(size_t limit, size_t keep) {
+  std::lock_guard guard(lock_);
+  const FileDescriptor file(::open(url_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return;
+  // The hook program appends under a shared lock and, after waiting for it, checks that the path
+  // still names the file it opened: holding the exclusive lock until the new file is in place
+  // means no line goes to the old file meanwhile.
+  ::flock(file.get(), LOCK_EX);
+  std::string content;
+  if (!readRange(file.get(), 0, fileSize(file.get()), content) || content.size() <= limit) return;
+
+  // The last `keep` non-empty lines, then whatever follows the last line feed as it is: a line
+  // still being written by a writer that takes no lock, completed by the growth copied below.
+  const size_t completeEnd = content.rfind('\n') + 1;  // 0 when there is no line feed at all
+  std::vector<std::string_view> kept;
+  std::string_view complete = std::string_view(content).substr(0, completeEnd);
+  while (!complete.empty() && kept.size() < keep) {
+    complete.remove_suffix(1);  // the line feed that ends the last line
+    const size_t start = complete.rfind('\n') + 1;
+    if (start < complete.size()) kept.push_back(complete.substr(start));
+    complete = complete.substr(0, start);
+  }
+  std::string compacted;
+  for (auto line = kept.rbegin(); line != kept.rend(); ++line) {
+    compacted.append(*line);
+    compacted.push_back('\n');
+  }
+  compacted.append(std::string_view(content).substr(completeEnd));
+
+  // From here on the reader starts over, whether or not the file could be replaced.
+  offset_ = 0;
+  file_.reset();
+
+  // The new file is private from its creation, before any byte is written to it.
+  const std::filesystem::path temp = url_.parent_path() /
+                                     ("." + url_.filename().string() + "." + encoding::randomHex(12) + ".tmp");
+  const FileDescriptor out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600));
+  if (!out) return;
+  uint64_t copied = content.size();
+  // A writer that takes no lock may have appended since the read: carry that over too.
+  const bool replaced = ::fchmod(out.get(), 0600) == 0 && writeAll(out.get(), compacted) &&
+                        copyGrowth(file.get(), out.get(), copied) && ::fsync(out.get()) == 0 &&
+                        ::rename(temp.c_str(), url_.c_str()) == 0;
+  if (!replaced) ::unlink(temp.c_str());
+}
+
+}  // namespace vesk

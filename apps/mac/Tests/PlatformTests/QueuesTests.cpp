@@ -1,0 +1,207 @@
+#include "Queues.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "Future.hpp"
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A gate that tasks wait at until the test opens it; waits give up after a while so that a
+// fault shows as a failure rather than a hung test.
+class Gate {
+ public:
+  void arrive() {
+    std::lock_guard lock(mutex_);
+    ++arrived_;
+    changed_.notify_all();
+  }
+  bool waitForArrivals(int n, Duration limit = 10s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return arrived_ >= n; });
+  }
+  int arrived() {
+    std::lock_guard lock(mutex_);
+    return arrived_;
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  bool waitOpen(Duration limit = 10s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int arrived_ = 0;
+  bool open_ = false;
+};
+
+TEST(MainQueue, RunsTasksInOrderOnItsOwnThread) {
+  auto& main = MainQueue::shared();
+  EXPECT_FALSE(main.isCurrent());
+  std::vector<int> seen;  // touched only on the main queue
+  bool allOnMain = true;
+  for (int i = 0; i < 200; ++i) {
+    main.post([&, i] {
+      allOnMain = allOnMain && main.isCurrent();
+      seen.push_back(i);
+    });
+  }
+  std::vector<int> result;
+  bool ok = false;
+  main.runSync([&] {
+    result = seen;
+    ok = allOnMain;
+  });
+  ASSERT_EQ(result.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(result[static_cast<size_t>(i)], i);
+  EXPECT_TRUE(ok);
+}
+
+TEST(MainQueue, RunSyncRunsInlineOnTheMainQueueAndPassesExceptions) {
+  auto& main = MainQueue::shared();
+  std::vector<std::string> steps;
+  main.runSync([&] {
+    steps.push_back("outer");
+    main.runSync([&] { steps.push_back("inner"); });  // would deadlock if it posted
+    steps.push_back("after");
+  });
+  EXPECT_EQ(steps, (std::vector<std::string>{"outer", "inner", "after"}));
+  EXPECT_THROW(main.runSync([] { throw std::runtime_error("boom"); }), std::runtime_error);
+}
+
+TEST(MainQueue, KeepsRunningAfterATaskThrows) {
+  auto& main = MainQueue::shared();
+  main.post([] { throw std::runtime_error("stray"); });
+  bool ran = false;
+  main.runSync([&] { ran = true; });
+  EXPECT_TRUE(ran);
+}
+
+TEST(MainQueue, PostAfterWaitsForTheClock) {
+  auto& main = MainQueue::shared();
+  VirtualClock clock;
+  std::atomic<bool> ran{false};
+  main.postAfter(seconds(2), [&] { ran = main.isCurrent(); }, clock);
+  clock.advance(seconds(1.9));
+  main.runSync([] {});
+  EXPECT_FALSE(ran);
+  clock.advance(seconds(0.1));
+  main.runSync([] {});
+  EXPECT_TRUE(ran);
+}
+
+TEST(SerialQueue, RunsTasksOneAtATimeInOrder) {
+  SerialQueue queue("test.serial");
+  EXPECT_EQ(queue.name(), "test.serial");
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false};
+  std::vector<int> seen;
+  // Post from several threads; each thread's tasks must keep their order.
+  std::vector<std::thread> posters;
+  for (int t = 0; t < 4; ++t) {
+    posters.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        queue.post([&, t, i] {
+          if (++running > 1) overlapped = true;
+          seen.push_back(t * 1000 + i);
+          std::this_thread::yield();
+          --running;
+        });
+      }
+    });
+  }
+  for (auto& p : posters) p.join();
+  std::vector<int> result;
+  queue.runSync([&] { result = seen; });
+  EXPECT_FALSE(overlapped);
+  ASSERT_EQ(result.size(), 400u);
+  std::vector<int> next(4, 0);
+  for (int v : result) EXPECT_EQ(v % 1000, next[static_cast<size_t>(v / 1000)]++) << v;
+}
+
+TEST(SerialQueue, RunSyncIsInlineOnItselfAndDestructionFinishesTheQueue) {
+  std::vector<int> seen;
+  {
+    SerialQueue queue("test.finish");
+    queue.runSync([&] {
+      EXPECT_TRUE(queue.isCurrent());
+      queue.runSync([&] { seen.push_back(0); });
+    });
+    EXPECT_FALSE(queue.isCurrent());
+    EXPECT_THROW(queue.runSync([] { throw std::logic_error("x"); }), std::logic_error);
+    queue.post([] { throw std::runtime_error("stray"); });
+    for (int i = 1; i <= 50; ++i) queue.post([&, i] { seen.push_back(i); });
+  }
+  ASSERT_EQ(seen.size(), 51u);
+  EXPECT_EQ(seen.back(), 50);
+}
+
+TEST(WorkerPool, GrowsWhileEveryThreadIsBlocked) {
+  constexpr int kTasks = 12;
+  Gate gate;
+  std::atomic<int> finished{0};
+  {
+    WorkerPool pool(32);
+    for (int i = 0; i < kTasks; ++i) {
+      pool.post([&] {
+        gate.arrive();
+        // Each task waits until all have started: only possible if each got a thread.
+        if (gate.waitForArrivals(kTasks)) ++finished;
+      });
+    }
+    EXPECT_TRUE(gate.waitForArrivals(kTasks));
+    EXPECT_GE(pool.threadCount(), static_cast<size_t>(kTasks));
+    EXPECT_LE(pool.threadCount(), 32u);
+  }  // the destructor waits for the tasks
+  EXPECT_EQ(finished, kTasks);
+}
+
+TEST(WorkerPool, QueuesPastItsBound) {
+  Gate gate;
+  std::atomic<int> done{0};
+  {
+    WorkerPool pool(2);
+    for (int i = 0; i < 5; ++i) {
+      pool.post([&] {
+        gate.arrive();
+        gate.waitOpen();
+        ++done;
+      });
+    }
+    EXPECT_TRUE(gate.waitForArrivals(2));
+    std::this_thread::sleep_for(20ms);  // give a wrongly started third thread the time to show
+    EXPECT_EQ(gate.arrived(), 2);
+    EXPECT_EQ(pool.threadCount(), 2u);
+    gate.open();
+  }
+  EXPECT_EQ(done, 5);
+}
+
+// A task that waits on work it posted itself, several levels deep.
+int nested(WorkerPool& pool, int depth) {
+  if (depth == 0) return 0;
+  return async(pool, [&pool, depth] { return nested(pool, depth - 1); }).get() + 1;
+}
+
+TEST(WorkerPool, TaskWaitingOnWorkItPostedDoesNotDeadlock) {
+  auto& pool = WorkerPool::shared();
+  EXPECT_EQ(async(pool, [&pool] { return nested(pool, 8); }).get(), 8);
+}
+
+}  // namespace
+}  // namespace vesk

@@ -1,0 +1,236 @@
+#include "LoopbackWebSocketServer.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace vesk::testing {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+
+template <class Stream>
+class PeerImpl final : public WebSocketPeer, public std::enable_shared_from_this<PeerImpl<Stream>> {
+ public:
+  PeerImpl(websocket::stream<Stream> ws, http::request<http::string_body> request)
+      : ws_(std::move(ws)), request_(std::move(request)) {}
+
+  void startReading() {
+    ws_.async_read(buffer_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      std::lock_guard lock(self->mutex_);
+      if (ec) {
+        self->closed_ = true;
+      } else {
+        self->messages_.push_back(beast::buffers_to_string(self->buffer_.data()));
+        self->buffer_.consume(self->buffer_.size());
+      }
+      self->changed_.notify_all();
+      if (!ec) self->startReading();
+    });
+  }
+
+  std::string target() const override { return std::string(request_.target()); }
+
+  std::optional<std::string> header(const std::string& name) const override {
+    for (auto& field : request_) {
+      if (beast::iequals(field.name_string(), name)) return std::string(field.value());
+    }
+    return std::nullopt;
+  }
+
+  void sendText(const std::string& text) override { write(text, true); }
+  void sendBinary(const std::string& bytes) override { write(bytes, false); }
+
+  std::optional<std::string> receive(std::chrono::milliseconds limit) override {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [&] { return !messages_.empty() || closed_; });
+    if (messages_.empty()) return std::nullopt;
+    std::string m = std::move(messages_.front());
+    messages_.pop_front();
+    return m;
+  }
+
+  // Starts the closing handshake; the client answers it when it next reads.
+  void close(const std::string& reason, uint16_t code) override {
+    net::post(ws_.get_executor(), [this, reason, code, self = this->shared_from_this()] {
+      websocket::close_reason cr(static_cast<websocket::close_code>(code), reason);
+      ws_.async_close(cr, [self](beast::error_code) {});
+    });
+  }
+
+  void drop() override {
+    std::promise<void> done;
+    net::post(ws_.get_executor(), [&, self = this->shared_from_this()] {
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+      beast::get_lowest_layer(ws_).socket().close(ignored);
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+  bool waitClosed(std::chrono::milliseconds limit) override {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return closed_; });
+  }
+
+ private:
+  void write(const std::string& bytes, bool text) {
+    auto done = std::make_shared<std::promise<void>>();
+    net::post(ws_.get_executor(), [this, bytes, text, done, self = this->shared_from_this()] {
+      ws_.text(text);
+      auto owned = std::make_shared<std::string>(bytes);
+      ws_.async_write(net::buffer(*owned), [done, owned, self](beast::error_code, size_t) { done->set_value(); });
+    });
+    done->get_future().wait_for(10s);
+  }
+
+  websocket::stream<Stream> ws_;
+  http::request<http::string_body> request_;
+  beast::flat_buffer buffer_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> messages_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+// Handlers hold the server raw: the destructor stops the loop before anything goes away.
+struct LoopbackWebSocketServer::Impl {
+  explicit Impl(Options o) : acceptor(ioc), options(std::move(o)) {
+    if (options.certChainPem) {
+      tls = std::make_unique<ssl::context>(ssl::context::tls_server);
+      tls->use_certificate_chain(net::buffer(*options.certChainPem));
+      tls->use_private_key(net::buffer(*options.keyPem), ssl::context::pem);
+    }
+    tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), 0);
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen();
+    port = acceptor.local_endpoint().port();
+  }
+
+  void acceptNext() {
+    acceptor.async_accept([self = this](beast::error_code ec, tcp::socket socket) {
+      if (ec) return;
+      if (self->tls) {
+        auto stream = std::make_shared<ssl::stream<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), *self->tls);
+        stream->async_handshake(ssl::stream_base::server, [self, stream](beast::error_code hec) {
+          if (!hec) self->readUpgrade(std::move(*stream));
+        });
+      } else {
+        self->readUpgrade(beast::tcp_stream(std::move(socket)));
+      }
+      self->acceptNext();
+    });
+  }
+
+  template <class Stream>
+  void readUpgrade(Stream stream) {
+    struct Pending {
+      Stream stream;
+      beast::flat_buffer buffer;
+      http::request<http::string_body> request;
+    };
+    auto pending = std::make_shared<Pending>(Pending{std::move(stream), {}, {}});
+    http::async_read(pending->stream, pending->buffer, pending->request,
+                     [self = this, pending](beast::error_code ec, size_t) {
+                       if (ec) return;
+                       {
+                         std::lock_guard lock(self->mutex);
+                         ++self->requests;
+                       }
+                       if (self->options.refuseStatus) return self->refuse(pending->stream, *self->options.refuseStatus);
+                       auto ws = std::make_shared<websocket::stream<Stream>>(std::move(pending->stream));
+                       ws->read_message_max(64 * 1024 * 1024);
+                       auto request = pending->request;
+                       ws->async_accept(request, [self, ws, request](beast::error_code aec) {
+                         if (aec) return;
+                         auto peer = std::make_shared<PeerImpl<Stream>>(std::move(*ws), request);
+                         peer->startReading();
+                         {
+                           std::lock_guard lock(self->mutex);
+                           self->peers.push_back(peer);
+                         }
+                         self->arrived.notify_all();
+                       });
+                     });
+  }
+
+  template <class Stream>
+  void refuse(Stream& stream, int status) {
+    auto response = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
+    response->body() = "refused";
+    response->prepare_payload();
+    auto owned = std::make_shared<Stream>(std::move(stream));
+    http::async_write(*owned, *response, [owned, response](beast::error_code, size_t) {
+      beast::error_code ignored;
+      beast::get_lowest_layer(*owned).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    });
+  }
+
+  net::io_context ioc;  // first, so that it is destroyed last
+  tcp::acceptor acceptor;
+  Options options;
+  std::unique_ptr<ssl::context> tls;
+  uint16_t port = 0;
+  std::thread thread;
+
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::deque<std::shared_ptr<WebSocketPeer>> peers;
+  int requests = 0;
+};
+
+LoopbackWebSocketServer::LoopbackWebSocketServer() : LoopbackWebSocketServer(Options{}) {}
+
+LoopbackWebSocketServer::LoopbackWebSocketServer(Options options)
+    : impl_(std::make_unique<Impl>(std::move(options))) {
+  impl_->acceptNext();
+  impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
+}
+
+LoopbackWebSocketServer::~LoopbackWebSocketServer() {
+  impl_->ioc.stop();
+  impl_->thread.join();
+  std::lock_guard lock(impl_->mutex);
+  impl_->peers.clear();
+}
+
+uint16_t LoopbackWebSocketServer::port() const { return impl_->port; }
+
+std::string LoopbackWebSocketServer::baseURL() const {
+  return (impl_->tls ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(impl_->port) + "/";
+}
+
+std::shared_ptr<WebSocketPeer> LoopbackWebSocketServer::accept(std::chrono::milliseconds limit) {
+  std::unique_lock lock(impl_->mutex);
+  if (!impl_->arrived.wait_for(lock, limit, [&] { return !impl_->peers.empty(); })) return nullptr;
+  auto peer = impl_->peers.front();
+  impl_->peers.pop_front();
+  return peer;
+}
+
+int LoopbackWebSocketServer::upgradeRequests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->requests;
+}
+
+}  // namespace vesk::testing

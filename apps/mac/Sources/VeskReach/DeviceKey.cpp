@@ -206,7 +206,13 @@ std::shared_ptr<DeviceKey> DeviceKey::loadOrCreate(SecretStore& store, bool pref
   // Stored keys come first, the hardware one before the software one. A stored form that cannot
   // be used is skipped and left in place; a new key stored below replaces it.
   if (auto blob = store.get(enclaveKeyName)) {
-    if (auto key = enclave.restore(*blob)) return std::make_shared<DeviceKey>(Enclave{std::move(key)});
+    std::shared_ptr<const platform::EnclaveKey> key;
+    try {
+      key = enclave.restore(*blob);
+    } catch (const std::exception&) {
+      // Refused like an unknown blob.
+    }
+    if (key) return std::make_shared<DeviceKey>(Enclave{std::move(key)});
   }
   if (auto blob = store.get(softwareKeyName)) {
     auto key = SoftwareKey::fromRaw(*blob);

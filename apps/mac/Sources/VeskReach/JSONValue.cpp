@@ -1,12 +1,22 @@
 #include "JSONValue.hpp"
 
+#include "Text.hpp"
+
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cassert>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vesk {
 
@@ -15,6 +25,9 @@ namespace {
 // Deeper nesting is refused when reading, so that reading, writing and comparing parsed values
 // stay well within any thread's stack.
 constexpr int kMaxDepth = 512;
+
+// Values are destroyed by plain recursion up to this depth, and without recursion below it.
+constexpr int kRecursiveDestroyDepth = 128;
 
 // Objects with more members than this keep a hash index beside their member list.
 constexpr size_t kIndexThreshold = 16;
@@ -25,30 +38,69 @@ constexpr double kTwoPow63 = 9223372036854775808.0;
 constexpr uint64_t kOnes = 0x0101010101010101ULL;
 constexpr uint64_t kHighs = 0x8080808080808080ULL;
 
-uint64_t load8(const char* p) {
+[[gnu::always_inline]] inline uint64_t load8(const char* p) {
   uint64_t w;
   std::memcpy(&w, p, 8);
   return w;
 }
 
 // Nonzero when some byte of w equals b.
-uint64_t hasByte(uint64_t w, unsigned char b) {
+[[gnu::always_inline]] inline uint64_t hasByte(uint64_t w, unsigned char b) {
   uint64_t x = w ^ (kOnes * b);
   return (x - kOnes) & ~x & kHighs;
 }
 
 // Nonzero when some byte of w is below 0x20 or at or above 0x80, or is '"' or '\\'
 // (and '/' when asked): the bytes that a string scan has to look at one by one.
-uint64_t needsAttention(uint64_t w, bool slash) {
+[[gnu::always_inline]] inline uint64_t needsAttention(uint64_t w, bool slash) {
   uint64_t r = ((w - kOnes * 0x20) | w) & kHighs;
   r |= hasByte(w, '"') | hasByte(w, '\\');
   if (slash) r |= hasByte(w, '/');
   return r;
 }
 
+// Printable ASCII that a string is written with as it is ('/' is looked at separately).
+constexpr auto kPlainASCII = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x20; c < 0x80; ++c) table[static_cast<size_t>(c)] = c != '"' && c != '\\' && c != '/';
+  return table;
+}();
+
+// The first byte in [s, end) that a string scan has to look at: not printable ASCII, or '"',
+// '\\' or '/' ('/' may also be left to the caller when `slash` is false). Bytes from `begin`
+// on may be read, for a last word that overlaps bytes before s; that word may, rarely, also stop
+// the scan at a byte that needs nothing, which callers step over.
+[[gnu::always_inline]] inline const char* skipPlain(const char* begin, const char* s, const char* end, bool slash) {
+#if defined(__SSE2__)
+  for (; end - s >= 16; s += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    // A signed compare: bytes at or above 0x80 are negative, so this also finds them.
+    __m128i found = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                                 _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+    if (slash) found = _mm_or_si128(found, _mm_cmpeq_epi8(v, _mm_set1_epi8('/')));
+    if (const int bits = _mm_movemask_epi8(found)) return s + std::countr_zero(static_cast<unsigned>(bits));
+  }
+#endif
+  if constexpr (std::endian::native == std::endian::little) {
+    // The flag of the first byte in memory is always a true one.
+    for (; end - s >= 8; s += 8) {
+      if (const uint64_t found = needsAttention(load8(s), slash)) return s + std::countr_zero(found) / 8;
+    }
+    if (s == end) return s;
+    if (end - begin >= 8) {
+      // The last word, overlapping bytes before s, whose flags are dropped.
+      const char* last = end - 8;
+      const uint64_t found = needsAttention(load8(last), slash) & (~uint64_t{0} << (8 * (s - last)));
+      return found ? last + std::countr_zero(found) / 8 : end;
+    }
+  }
+  while (s != end && kPlainASCII[static_cast<unsigned char>(*s)]) ++s;
+  return s;
+}
+
 // The length of the well-formed UTF-8 sequence at p (whose first byte is at or above 0x80),
 // or 0 when it is not one: no overlong forms, no surrogates, nothing above U+10FFFF.
-size_t utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
+[[gnu::always_inline]] inline size_t utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
   const unsigned char c = p[0];
   auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
     return p + i < end && p[i] >= lo && p[i] <= hi;
@@ -67,20 +119,47 @@ size_t utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
   return 0;
 }
 
-void appendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    const char b[2] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(b, 2);
-  } else if (cp < 0x10000) {
-    const char b[3] = {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-                       static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(b, 3);
+// The length of the ill-formed stretch at p (where utf8SequenceLength gives 0): a lead byte with
+// the continuation bytes that could still have begun a sequence, or one byte. Each such stretch
+// becomes one U+FFFD, as when text is decoded leniently.
+size_t illFormedLength(const unsigned char* p, const unsigned char* end) {
+  const unsigned char c = p[0];
+  size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    lo = c == 0xE0 ? 0xA0 : 0x80;
+    hi = c == 0xED ? 0x9F : 0xBF;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    lo = c == 0xF0 ? 0x90 : 0x80;
+    hi = c == 0xF4 ? 0x8F : 0xBF;
   } else {
-    const char b[4] = {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
-                       static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(b, 4);
+    return 1;
+  }
+  if (p + 1 == end || p[1] < lo || p[1] > hi) return 1;
+  size_t n = 2;
+  while (n <= need && p + n < end && p[n] >= 0x80 && p[n] <= 0xBF) ++n;
+  return n;
+}
+
+
+// memcpy, with the short copies that dominate JSON text done inline.
+[[gnu::always_inline]] inline void copyBytes(char* to, const char* from, size_t n) {
+  if (n > 16) {
+    std::memcpy(to, from, n);
+  } else if (n >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else if (n > 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
   }
 }
 
@@ -91,14 +170,34 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 // ---------------------------------------------------------------------------------------------
 // JSONObject
 
+namespace {
+
+// The slot count of the index of an object with n members: at most half full.
+size_t indexCapacity(size_t n) { return std::bit_ceil(std::max<size_t>(64, n * 2)); }
+
+}  // namespace
+
+JSONObject::JSONObject(const JSONObject& other) : members_(other.members_) {
+  if (other.index_) {
+    const size_t capacity = indexCapacity(members_.size());
+    index_ = std::make_unique_for_overwrite<uint32_t[]>(capacity);
+    std::copy_n(other.index_.get(), capacity, index_.get());
+  }
+}
+
+JSONObject& JSONObject::operator=(const JSONObject& other) {
+  if (this != &other) *this = JSONObject(other);
+  return *this;
+}
+
 size_t JSONObject::indexOf(std::string_view key) const {
-  if (index_.empty()) {
+  if (!index_) {
     for (size_t i = 0; i < members_.size(); ++i) {
       if (members_[i].first == key) return i;
     }
     return npos;
   }
-  const size_t mask = index_.size() - 1;
+  const size_t mask = indexCapacity(members_.size()) - 1;
   for (size_t slot = std::hash<std::string_view>{}(key) & mask;; slot = (slot + 1) & mask) {
     const uint32_t entry = index_[slot];
     if (entry == 0) return npos;
@@ -107,27 +206,26 @@ size_t JSONObject::indexOf(std::string_view key) const {
 }
 
 void JSONObject::indexInsert(size_t position) {
-  const size_t mask = index_.size() - 1;
+  const size_t mask = indexCapacity(members_.size()) - 1;
   size_t slot = std::hash<std::string_view>{}(members_[position].first) & mask;
   while (index_[slot] != 0) slot = (slot + 1) & mask;
   index_[slot] = static_cast<uint32_t>(position + 1);
 }
 
 void JSONObject::rebuildIndex() {
-  index_.clear();
+  index_.reset();
   if (members_.size() <= kIndexThreshold) return;
-  size_t capacity = 64;
-  while (capacity < members_.size() * 2) capacity *= 2;
-  index_.assign(capacity, 0);
+  index_ = std::make_unique<uint32_t[]>(indexCapacity(members_.size()));
   for (size_t i = 0; i < members_.size(); ++i) indexInsert(i);
 }
 
 JSONValue& JSONObject::append(std::string key) {
   members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(key)), std::forward_as_tuple());
-  if (index_.empty() ? members_.size() > kIndexThreshold : members_.size() * 2 > index_.size()) {
+  const size_t n = members_.size();
+  if (n > kIndexThreshold && (!index_ || indexCapacity(n) != indexCapacity(n - 1))) {
     rebuildIndex();
-  } else if (!index_.empty()) {
-    indexInsert(members_.size() - 1);
+  } else if (index_) {
+    indexInsert(n - 1);
   }
   return members_.back().second;
 }
@@ -154,7 +252,7 @@ bool JSONObject::erase(std::string_view key) {
   const size_t i = indexOf(key);
   if (i == npos) return false;
   members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(i));
-  if (!index_.empty()) rebuildIndex();
+  if (index_) rebuildIndex();
   return true;
 }
 
@@ -189,9 +287,19 @@ JSONValue::JSONValue(JSONValue&&) noexcept = default;
 JSONValue& JSONValue::operator=(const JSONValue&) = default;
 JSONValue& JSONValue::operator=(JSONValue&&) noexcept = default;
 
+// How many arrays and objects this thread is destroying inside one another right now.
+thread_local int destroyDepth = 0;
+
 JSONValue::~JSONValue() {
-  // Nested arrays and objects are taken apart one level at a time on the heap, never by
-  // recursion, so that destroying a value as deep as memory allows cannot exhaust the stack.
+  if (!std::holds_alternative<JSONArray>(v_) && !std::holds_alternative<JSONObject>(v_)) return;
+  // Ordinary values are destroyed by plain recursion, counted; past a fixed depth the rest is taken
+  // apart one level at a time on the heap, so that no value, however deep, exhausts the stack.
+  if (destroyDepth < kRecursiveDestroyDepth) {
+    ++destroyDepth;
+    v_.emplace<std::monostate>();
+    --destroyDepth;
+    return;
+  }
   std::vector<JSONValue> pending;
   detachNested(*this, pending);
   while (!pending.empty()) {
@@ -379,7 +487,7 @@ class JSONParser {
     const char* run = p_;
     const char* s = p_;
     for (;;) {
-      while (end_ - s >= 8 && !needsAttention(load8(s), false)) s += 8;
+      s = skipPlain(begin_, s, end_, false);
       if (s == end_) {
         p_ = s;
         fail("unterminated string");
@@ -470,7 +578,7 @@ class JSONParser {
       p_ = start;
       fail("lone surrogate in \\u escape");
     }
-    appendUTF8(out, cp);
+    text::appendUTF8(out, cp);
   }
 
   double parseNumber() {
@@ -537,30 +645,22 @@ class JSONParser {
     return d;
   }
 
-  // Whether the (valid) number text [s, e) lies below 1 in magnitude: out of range, it then
-  // underflowed (and reads as zero) rather than overflowed.
+  // Whether the (valid, nonzero) number text [s, e) lies below 1 in magnitude: when out of
+  // range, it then underflowed (and reads as zero) rather than overflowed.
   static bool magnitudeBelowOne(const char* s, const char* e) {
     if (*s == '-') ++s;
-    int64_t position = -1;  // decimal exponent of the leading digit, counting leading zeros
-    bool seenNonZero = false, inFraction = false;
-    int64_t intDigits = 0, leadingFractionZeros = 0;
-    for (; s != e && *s != 'e' && *s != 'E'; ++s) {
-      if (*s == '.') {
-        inFraction = true;
-      } else if (!inFraction) {
-        if (seenNonZero || *s != '0') {
-          seenNonZero = true;
-          ++intDigits;
-        }
-      } else if (!seenNonZero) {
-        if (*s == '0') {
-          ++leadingFractionZeros;
-        } else {
-          seenNonZero = true;
-        }
+    // The decimal exponent of the leading nonzero digit, before the written exponent.
+    int64_t lead = 0;
+    if (*s != '0') {
+      for (; s != e && isDigit(*s); ++s) ++lead;
+      --lead;
+    } else {
+      ++s;  // "0", then perhaps a fraction
+      if (s != e && *s == '.') {
+        for (++s, lead = -1; s != e && *s == '0'; ++s) --lead;
       }
     }
-    position = intDigits > 0 ? intDigits - 1 : -(leadingFractionZeros + 1);
+    while (s != e && *s != 'e' && *s != 'E') ++s;
     int64_t exponent = 0;
     if (s != e) {
       ++s;
@@ -569,7 +669,7 @@ class JSONParser {
       for (; s != e; ++s) exponent = std::min<int64_t>(exponent * 10 + (*s - '0'), int64_t{1} << 40);
       if (negativeExponent) exponent = -exponent;
     }
-    return position + exponent < 0;
+    return lead + exponent < 0;
   }
 
   const char* begin_;
@@ -584,17 +684,25 @@ JSONValue JSONValue::parse(std::string_view text) { return JSONParser(text).pars
 
 namespace {
 
+// Writes through a cursor into a buffer of its own, grown with realloc (which can move large
+// blocks without copying and never zero-fills), then appends the text to the caller's string.
 class Writer {
  public:
-  Writer(std::string& out, const JSONWriteOptions& options) : out_(out), options_(options) {}
+  explicit Writer(const JSONWriteOptions& options) : options_(options) {}
+
+  void appendTo(std::string& out) const { out.append(buffer_.get(), static_cast<size_t>(w_ - buffer_.get())); }
 
   void value(const JSONValue& v, int depth) {
     switch (v.kind()) {
       case JSONValue::Kind::null:
-        out_.append("null");
+        put("null", 4);
         return;
       case JSONValue::Kind::boolean:
-        out_.append(*v.asBool() ? "true" : "false");
+        if (*v.asBool()) {
+          put("true", 4);
+        } else {
+          put("false", 5);
+        }
         return;
       case JSONValue::Kind::number:
         number(*v.asDouble());
@@ -612,42 +720,75 @@ class Writer {
   }
 
  private:
+  [[gnu::always_inline]] void reserve(size_t n) {
+    if (static_cast<size_t>(limit_ - w_) < n) grow(n);
+  }
+
+  [[gnu::noinline]] void grow(size_t n) {
+    const auto used = static_cast<size_t>(w_ - buffer_.get());
+    const size_t capacity = std::max(static_cast<size_t>(limit_ - buffer_.get()) * 2, used + n + 256);
+    char* grown = static_cast<char*>(std::realloc(buffer_.get(), capacity));
+    if (!grown) throw std::bad_alloc();
+    static_cast<void>(buffer_.release());
+    buffer_.reset(grown);
+    w_ = grown + used;
+    limit_ = grown + capacity;
+  }
+
+  [[gnu::always_inline]] void put(char c) {
+    reserve(1);
+    *w_++ = c;
+  }
+
+  [[gnu::always_inline]] void put(const char* s, size_t n) {
+    reserve(n);
+    std::memcpy(w_, s, n);
+    w_ += n;
+  }
+
   void newline(int depth) {
-    out_ += '\n';
-    out_.append(static_cast<size_t>(depth) * 2, ' ');
+    const size_t n = static_cast<size_t>(depth) * 2;
+    reserve(n + 1);
+    *w_++ = '\n';
+    std::memset(w_, ' ', n);
+    w_ += n;
   }
 
   void array(const JSONArray& a, int depth) {
     if (a.empty()) {
-      out_.append("[]");
+      put("[]", 2);
       return;
     }
-    out_ += '[';
+    put('[');
     bool first = true;
     for (const JSONValue& element : a) {
-      if (!first) out_ += ',';
+      if (!first) put(',');
       first = false;
       if (options_.pretty) newline(depth + 1);
       value(element, depth + 1);
     }
     if (options_.pretty) newline(depth);
-    out_ += ']';
+    put(']');
   }
 
   void member(const JSONObject::Member& m, bool first, int depth) {
-    if (!first) out_ += ',';
+    if (!first) put(',');
     if (options_.pretty) newline(depth + 1);
     string(m.first);
-    out_.append(options_.pretty ? " : " : ":");
+    if (options_.pretty) {
+      put(" : ", 3);
+    } else {
+      put(':');
+    }
     value(m.second, depth + 1);
   }
 
   void object(const JSONObject& o, int depth) {
     if (o.empty()) {
-      out_.append("{}");
+      put("{}", 2);
       return;
     }
-    out_ += '{';
+    put('{');
     if (options_.sortedKeys) {
       std::vector<const JSONObject::Member*> sorted;
       sorted.reserve(o.size());
@@ -662,47 +803,91 @@ class Writer {
       }
     }
     if (options_.pretty) newline(depth);
-    out_ += '}';
+    put('}');
   }
 
   void number(double d) {
     if (!std::isfinite(d)) throw JSONError("cannot write a number that is not finite");
-    char buffer[32];
-    char* end;
     if (d == 0) {
       // -0 keeps its sign so that it reads back as the same double.
-      out_.append(std::signbit(d) ? "-0" : "0");
+      if (std::signbit(d)) {
+        put("-0", 2);
+      } else {
+        put('0');
+      }
       return;
     }
+    reserve(32);
     if (std::fabs(d) < kTwoPow53 && std::trunc(d) == d) {
-      end = std::to_chars(buffer, buffer + sizeof buffer, static_cast<int64_t>(d)).ptr;
-      out_.append(buffer, end);
+      w_ = std::to_chars(w_, limit_, static_cast<int64_t>(d)).ptr;
       return;
     }
-    end = std::to_chars(buffer, buffer + sizeof buffer, d).ptr;
+    if (shortDecimal(d)) return;
+    char* const start = w_;
+    char* const end = std::to_chars(start, limit_, d).ptr;
     // The shortest form may carry an exponent with leading zeros ("1e-07"); drop them.
-    char* e = std::find(buffer, end, 'e');
+    char* const e = std::find(start, end, 'e');
     if (e == end) {
-      out_.append(buffer, end);
+      w_ = end;
       return;
     }
-    char* digits = e + 2;  // after the exponent's sign, which is always written
+    char* const digits = e + 2;  // after the exponent's sign, which is always written
     char* firstSignificant = digits;
     while (firstSignificant + 1 < end && *firstSignificant == '0') ++firstSignificant;
-    out_.append(buffer, digits);
-    out_.append(firstSignificant, end);
+    w_ = std::copy(firstSignificant, end, digits);
+  }
+
+  // Writes d when it is exactly the nearest double of a decimal with at most three digits after
+  // the point and lies below 2^30 in magnitude (coordinates, prices, ratios), the common case,
+  // without the general shortest-form search. Below 2^30 doubles are far finer than 0.001, so
+  // that decimal is the only one that short and so the shortest form. Needs 32 bytes reserved.
+  bool shortDecimal(double d) {
+    static constexpr double kScales[] = {10, 100, 1000};
+    const double magnitude = std::fabs(d);
+    if (!(magnitude < 1073741824.0)) return false;
+    for (size_t k = 0; k < std::size(kScales); ++k) {
+      const double scaled = magnitude * kScales[k];
+      if (scaled != std::trunc(scaled) || scaled / kScales[k] != magnitude) continue;
+      auto digits = static_cast<uint64_t>(scaled);
+      size_t fractionDigits = k + 1;
+      while (digits % 10 == 0) {
+        digits /= 10;
+        --fractionDigits;
+      }
+      char text[24];
+      char* end = std::to_chars(text, text + sizeof text, digits).ptr;
+      auto length = static_cast<size_t>(end - text);
+      if (d < 0) *w_++ = '-';
+      if (length <= fractionDigits) {
+        *w_++ = '0';
+        *w_++ = '.';
+        for (size_t i = length; i < fractionDigits; ++i) *w_++ = '0';
+        w_ = std::copy(text, end, w_);
+      } else {
+        w_ = std::copy(text, end - fractionDigits, w_);
+        *w_++ = '.';
+        w_ = std::copy(end - fractionDigits, end, w_);
+      }
+      return true;
+    }
+    return false;
   }
 
   void string(const std::string& text) {
     static constexpr char kHex[] = "0123456789abcdef";
     const bool slash = options_.escapeSlashes;
-    out_.reserve(out_.size() + text.size() + 2);
-    out_ += '"';
+    put('"');
     const char* s = text.data();
     const char* const end = s + text.size();
     const char* run = s;
+    auto flush = [&](size_t extra) {
+      const auto n = static_cast<size_t>(s - run);
+      reserve(n + extra);
+      copyBytes(w_, run, n);
+      w_ += n;
+    };
     for (;;) {
-      while (end - s >= 8 && !needsAttention(load8(s), slash)) s += 8;
+      s = skipPlain(text.data(), s, end, slash);
       if (s == end) break;
       const auto c = static_cast<unsigned char>(*s);
       if (c >= 0x80) {
@@ -712,51 +897,61 @@ class Writer {
           s += n;
           continue;
         }
-        // A byte that is not UTF-8 cannot be JSON text: it becomes U+FFFD.
-        out_.append(run, s);
-        out_.append("\xEF\xBF\xBD");
-        run = ++s;
+        // Bytes that are not UTF-8 cannot be JSON text: they become U+FFFD.
+        flush(3);
+        std::memcpy(w_, "\xEF\xBF\xBD", 3);
+        w_ += 3;
+        s += illFormedLength(reinterpret_cast<const unsigned char*>(s), reinterpret_cast<const unsigned char*>(end));
+        run = s;
         continue;
       }
-      const char* escape = nullptr;
+      char escaped = 0;
       switch (c) {
-        case '"': escape = "\\\""; break;
-        case '\\': escape = "\\\\"; break;
-        case '\n': escape = "\\n"; break;
-        case '\r': escape = "\\r"; break;
-        case '\t': escape = "\\t"; break;
-        case '\b': escape = "\\b"; break;
-        case '\f': escape = "\\f"; break;
-        case '/':
-          if (slash) escape = "\\/";
-          break;
+        case '"': escaped = '"'; break;
+        case '\\': escaped = '\\'; break;
+        case '\n': escaped = 'n'; break;
+        case '\r': escaped = 'r'; break;
+        case '\t': escaped = 't'; break;
+        case '\b': escaped = 'b'; break;
+        case '\f': escaped = 'f'; break;
+        case '/': escaped = slash ? '/' : 0; break;
         default: break;
       }
-      if (escape == nullptr && c >= 0x20) {
+      if (escaped == 0 && c >= 0x20) {
         ++s;
         continue;
       }
-      out_.append(run, s);
-      if (escape) {
-        out_.append(escape);
+      flush(6);
+      if (escaped) {
+        *w_++ = '\\';
+        *w_++ = static_cast<char>(escaped);
       } else {
         const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out_.append(u, 6);
+        std::memcpy(w_, u, 6);
+        w_ += 6;
       }
       run = ++s;
     }
-    out_.append(run, end);
-    out_ += '"';
+    flush(1);
+    *w_++ = '"';
   }
 
-  std::string& out_;
+  struct Free {
+    void operator()(char* p) const { std::free(p); }
+  };
+
   const JSONWriteOptions& options_;
+  std::unique_ptr<char, Free> buffer_;
+  char* w_ = nullptr;      // next byte to write
+  char* limit_ = nullptr;  // end of the buffer
 };
 
 }  // namespace
 
 void JSONValue::writeTo(std::string& out, const JSONWriteOptions& options) const {
-  Writer(out, options).value(*this, 0);
+  Writer writer(options);
+  writer.value(*this, 0);
+  writer.appendTo(out);
 }
 
 std::string JSONValue::write(const JSONWriteOptions& options) const {

@@ -31,6 +31,10 @@ class JSONObject {
   using const_iterator = std::vector<Member>::const_iterator;
 
   JSONObject() = default;
+  JSONObject(const JSONObject& other);
+  JSONObject(JSONObject&&) noexcept = default;
+  JSONObject& operator=(const JSONObject& other);
+  JSONObject& operator=(JSONObject&&) noexcept = default;
 
   const JSONValue* find(std::string_view key) const;
   JSONValue* find(std::string_view key);
@@ -57,8 +61,9 @@ class JSONObject {
   void rebuildIndex();
 
   std::vector<Member> members_;
-  // Large objects only: an open-addressed hash table of member positions plus one (0 = free).
-  std::vector<uint32_t> index_;
+  // Large objects only: an open-addressed hash table of member positions plus one (0 = free),
+  // whose size follows from the member count (indexCapacity). A bare pointer keeps values small.
+  std::unique_ptr<uint32_t[]> index_;
 };
 
 using JSONArray = std::vector<JSONValue>;
@@ -82,7 +87,7 @@ class JSONValue {
   JSONValue(bool b) : v_(b) {}
   template <std::integral I>
     requires(!std::same_as<I, bool>)
-  JSONValue(I i) : v_(static_cast<double>(static_cast<int64_t>(i))) {}
+  JSONValue(I i) : v_(static_cast<double>(i)) {}  // the nearest double
   JSONValue(double d) : v_(d) {}
   JSONValue(const char* s) : v_(std::string(s)) {}
   JSONValue(std::string s) : v_(std::move(s)) {}

@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "OperatingSystem.hpp"
 #include "Text.hpp"
@@ -32,14 +31,14 @@ size_t collect(char* data, size_t size, size_t count, void* sink) {
   return size * count;
 }
 
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool hasHeader(const HTTPRequest& request, std::string_view name) {
-  for (const auto& [key, value] : request.headers) {
-    if (key.size() == name.size() &&
-        std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
-      return true;
-    }
-  }
-  return false;
+  return std::any_of(request.headers.begin(), request.headers.end(), [name](const auto& header) {
+    const std::string& key = header.first;
+    return std::equal(key.begin(), key.end(), name.begin(), name.end(),
+                      [](char a, char b) { return asciiLower(a) == asciiLower(b); });
+  });
 }
 
 }  // namespace
@@ -57,7 +56,13 @@ HTTPResponse CurlHTTPTransport::send(const HTTPRequest& request) {
     (void)headers.release();
     headers.reset(next);
   };
-  for (const auto& [key, value] : request.headers) addHeader(key + ": " + value);
+  for (const auto& [key, value] : request.headers) {
+    // A line break would end the header and start another one of the sender's choosing.
+    if ((key + value).find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      throw HTTPError("the header \"" + key.substr(0, key.find_first_of("\r\n")) + "\" holds a line break");
+    }
+    addHeader(key + ": " + value);
+  }
   addHeader("Expect:");  // send the body at once, without waiting for a 100 Continue
 
   HTTPResponse response;
@@ -138,7 +143,9 @@ std::string pathSegment(std::string_view text) {
   static constexpr char digits[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char ch : text) {
-    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '~') {
+    const bool unreserved = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+                            ch == '-' || ch == '_' || ch == '~';
+    if (unreserved) {
       out.push_back(static_cast<char>(ch));
     } else {
       out += {'%', digits[ch >> 4], digits[ch & 15]};

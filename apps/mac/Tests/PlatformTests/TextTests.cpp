@@ -1,6 +1,9 @@
 #include "Text.hpp"
 
 #include <gtest/gtest.h>
+#include <unicode/unistr.h>
+
+#include <random>
 
 #include <string>
 #include <thread>
@@ -147,6 +150,25 @@ TEST(UTF8, ReplacesEachMaximalSubpartByOneReplacementCharacter) {
   for (const auto& c : cases) {
     EXPECT_EQ(decodeUTF8Lossy(c.input), c.decoded) << c.name;
     EXPECT_EQ(isValidUTF8(c.input), c.input == c.decoded) << c.name;
+  }
+}
+
+// ICU's converter follows the same practice; random bytes rich in lead and continuation
+// bytes reach every branch of the decoder.
+TEST(UTF8, AgreesWithICUOnRandomBytes) {
+  std::mt19937 random(20240601);
+  const unsigned char interesting[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1,
+                                       0xC2, 0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3,
+                                       0xF4, 0xF5, 0xFF};
+  std::uniform_int_distribution<size_t> pick(0, sizeof interesting - 1), length(0, 12);
+  for (int round = 0; round < 20000; ++round) {
+    std::string input;
+    for (size_t n = length(random); n > 0; --n) input.push_back(static_cast<char>(interesting[pick(random)]));
+    std::string expected;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(input.data(), static_cast<int32_t>(input.size())))
+        .toUTF8String(expected);
+    ASSERT_EQ(decodeUTF8Lossy(input), expected) << ::testing::PrintToString(input);
+    ASSERT_EQ(isValidUTF8(input), input == expected) << ::testing::PrintToString(input);
   }
 }
 

@@ -214,6 +214,7 @@ class FakeEnclave final : public platform::EnclaveBackend {
 
   bool isAvailable() const override { return available; }
   std::shared_ptr<platform::EnclaveKey> restore(std::string_view data) const override {
+    if (data == "throw") throw std::runtime_error("blob refused");
     if (!data.starts_with("enclave:")) return nullptr;
     return std::make_shared<FakeEnclaveKey>(std::string(data.substr(8)));
   }
@@ -260,6 +261,7 @@ TEST(DeviceKey, LoadOrCreateTakesTheFirstStepThatWorks) {
       {"enclave blob used when not preferred", enclaveBlob, std::nullopt, true, false, false, {}, Gives::storedEnclave},
       {"only software stored, enclave preferred", std::nullopt, softwareScalar, true, true, false, {}, Gives::storedSoftware},
       {"unusable enclave blob skipped", "garbage", softwareScalar, true, true, false, {}, Gives::storedSoftware},
+      {"enclave blob refused with an error", "throw", softwareScalar, true, true, false, {}, Gives::storedSoftware},
       {"nothing stored, enclave preferred", std::nullopt, std::nullopt, true, true, false, {}, Gives::newEnclave},
       {"unusable enclave blob replaced", "garbage", std::nullopt, true, true, false, {}, Gives::newEnclave},
       {"nothing stored, not preferred", std::nullopt, std::nullopt, true, false, false, {}, Gives::newSoftware},

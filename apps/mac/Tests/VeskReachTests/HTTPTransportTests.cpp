@@ -95,6 +95,17 @@ TEST(CurlHTTPTransport, FailsWithoutAnAnswer) {
   EXPECT_THROW(CurlHTTPTransport().send({.url = "file:///etc/passwd"}), HTTPError);
 }
 
+TEST(CurlHTTPTransport, RefusesHeadersWithLineBreaks) {
+  LoopbackHTTPServer server;
+  for (const auto& header : {std::pair<std::string, std::string>{"Authorization", "Bearer t\r\nX-Injected: 1"},
+                             {"Authorization", "Bearer t\nX-Injected: 1"},
+                             {"Authorization", std::string("Bearer t\0x", 10)},
+                             {"X-Injected: 1\r\nAuthorization", "Bearer t"}}) {
+    EXPECT_THROW(CurlHTTPTransport().send({.url = server.url(), .headers = {header}}), HTTPError);
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
 // A TLS server on 127.0.0.1 whose certificate, made for 127.0.0.1, signs itself. It takes one
 // connection and records whether the handshake went through.
 class SelfSignedServer {

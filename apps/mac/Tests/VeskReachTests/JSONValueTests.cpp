@@ -1,5 +1,7 @@
 #include "JSONValue.hpp"
 
+#include "Text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -32,6 +34,8 @@ TEST(JSONValueTest, ConstructionPicksTheMatchingCase) {
 
   // 2^53 + 1 has no double of its own: it becomes 2^53.
   EXPECT_EQ(*JSONValue(int64_t{9007199254740993}).asDouble(), 9007199254740992.0);
+  EXPECT_EQ(*JSONValue(uint64_t{1} << 63).asDouble(), 9223372036854775808.0);
+  EXPECT_EQ(*JSONValue(std::numeric_limits<int64_t>::min()).asDouble(), -9223372036854775808.0);
 }
 
 TEST(JSONValueTest, ReadsAnswerOnlyForTheirOwnCase) {
@@ -187,6 +191,10 @@ TEST(JSONValueParseTest, Numbers) {
       {"1e-400", 0},  // below the smallest double: reads as zero
       {"-1e-400", -0.0},
       {"0.0000001e-400", 0},
+      {"0.001e-321", 0},        // 1e-324: below half the smallest double
+      {"100e-326", 0},
+      {"-1e-99999999999999999999999", -0.0},
+      {"0.00001e313", 1e308},   // large exponent, ordinary value
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -270,6 +278,9 @@ TEST(JSONValueParseTest, RejectsText) {
       "-Infinity",
       "1e400",
       "-1e309",
+      "10e308",
+      "0.1e310",
+      "1e99999999999999999999999",
       "\"\\x\"",
       "\"\\u12\"",
       "\"\\u12G4\"",
@@ -376,6 +387,10 @@ TEST(JSONValueWriteTest, NonFiniteNumbersFail) {
     EXPECT_THROW(JSONValue(d).write(), JSONError);
     EXPECT_THROW(JSONValue::object({{"a", JSONValue::array({1, d})}}).write(), JSONError);
   }
+  // A failed write leaves what was already in the string as it was.
+  std::string out = "kept";
+  EXPECT_THROW(JSONValue::array({"long enough to have been written already", kNaN}).writeTo(out), JSONError);
+  EXPECT_EQ(out, "kept");
 }
 
 TEST(JSONValueWriteTest, Strings) {
@@ -392,20 +407,55 @@ TEST(JSONValueWriteTest, Strings) {
       {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\"", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
       {"0123456789/abcdef\"0123456789", R"("0123456789/abcdef\"0123456789")",
        R"("0123456789\/abcdef\"0123456789")"},
-      // Bytes that are not UTF-8 cannot appear in JSON text.
+      // Bytes that are not UTF-8 cannot appear in JSON text: each ill-formed stretch becomes U+FFFD.
       {"a\xFF" "b\xC3", "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\"", "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\""},
+      {"\xE2\x82x\xF0\x9F\x98\xED\xA0\x80", "\"\xEF\xBF\xBDx\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"",
+       "\"\xEF\xBF\xBDx\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.compact);
     EXPECT_EQ(JSONValue(c.text).write(), c.compact);
     EXPECT_EQ(JSONValue(c.text).write(JSONWriteOptions::defaultEncoding()), c.defaultEncoding);
-    if (c.text.find('\xFF') == std::string::npos) {
+    if (text::isValidUTF8(c.text)) {
       EXPECT_EQ(*JSONValue::parse(c.compact).asString(), c.text);
       EXPECT_EQ(*JSONValue::parse(c.defaultEncoding).asString(), c.text);
     }
   }
   // Keys are strings too.
   EXPECT_EQ(JSONValue::object({{"a/\n", 1}}).write(JSONWriteOptions::defaultEncoding()), R"({"a\/\n":1})");
+}
+
+// Strings are scanned a word at a time; whatever needs care must be found at any position of a
+// string of any length, also after an earlier one in the same word.
+TEST(JSONValueWriteTest, FindsEscapesAtEveryPosition) {
+  struct Piece {
+    std::string raw;
+    std::string written;  // with "/" left as it is
+  };
+  const Piece pieces[] = {{"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {"\x01", "\\u0001"},
+                          {"/", "/"},       {"\xC3\xA9", "\xC3\xA9"}, {"\xE2\x82\xAC", "\xE2\x82\xAC"},
+                          {"\xFF", "\xEF\xBF\xBD"}};
+  for (size_t length = 0; length <= 24; ++length) {
+    for (size_t first = 0; first <= length; ++first) {
+      for (size_t second = first; second <= length; ++second) {
+        for (const Piece& a : pieces) {
+          const Piece& b = pieces[(first + second + length) % std::size(pieces)];
+          std::string raw(length, 'x'), written(length, 'x');
+          raw.insert(second, b.raw);
+          raw.insert(first, a.raw);
+          written.insert(second, b.written);
+          written.insert(first, a.written);
+          SCOPED_TRACE(::testing::PrintToString(raw));
+          ASSERT_EQ(JSONValue(raw).write(), "\"" + written + "\"");
+          if (raw.find('\xFF') == std::string::npos) {
+            ASSERT_EQ(*JSONValue::parse("\"" + written + "\"").asString(), raw);
+          } else {
+            ASSERT_THROW(JSONValue::parse("\"" + raw + "\""), JSONError);
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(JSONValueWriteTest, Layout) {

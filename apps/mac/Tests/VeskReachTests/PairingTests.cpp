@@ -207,6 +207,12 @@ TEST_F(PairingTest, ConfirmStoresBothTokens) {
   EXPECT_FALSE(pairing.isPaired());
   EXPECT_EQ(pairing.deviceToken(), std::nullopt);
   EXPECT_EQ(pairing.windowToken(), std::nullopt);
+
+  // Forgetting also drops a pairing in progress.
+  startWith("p2");
+  pairing.forget();
+  EXPECT_EQ(errorOf([&] { pairing.confirm(); }), PairingError::notStarted());
+  EXPECT_TRUE(newRequests().empty());
 }
 
 TEST_F(PairingTest, ConfirmFailuresStoreNothingOrOnlyTheFirstToken) {

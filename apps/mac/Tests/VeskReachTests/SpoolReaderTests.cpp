@@ -100,6 +100,19 @@ TEST(SpoolReader, ReadsOnlyCompleteNewLines) {
   EXPECT_EQ(sessionsOf(reader.readNew()), std::vector<std::string>{"c"});
 }
 
+TEST(SpoolReader, ReadsLinesOfAnyLength) {
+  TempDir dir;
+  const fs::path path = dir.path() / "agents.spool";
+  const std::string folder = "/" + std::string(3'000'000, 'f');
+  append(path, line("long", R"(,"cwd":")" + folder + "\"") + line("short") + line("unfinished").substr(0, 9));
+  SpoolReader reader(path);
+  const std::vector<SpoolEvent> events = reader.readNew();
+  EXPECT_EQ(sessionsOf(events), (std::vector<std::string>{"long", "short"}));
+  EXPECT_EQ(events.front().cwd, folder);
+  append(path, line("unfinished").substr(9));
+  EXPECT_EQ(sessionsOf(reader.readNew()), std::vector<std::string>{"unfinished"});
+}
+
 TEST(SpoolReader, ReadsAReplacedFileFromItsStart) {
   TempDir dir;
   const fs::path path = dir.path() / "agents.spool";
@@ -230,6 +243,15 @@ TEST(SpoolReader, ReadsWhatTheHookProgramWrites) {
   EXPECT_EQ(sessions[1].id, "cursor:c1");
   EXPECT_EQ(sessions[1].project, "site");
   EXPECT_EQ(sessions[1].state, AgentState::working);
+}
+
+TEST(SpoolReader, ItsDefaultFileIsWhereTheHookProgramWrites) {
+  testing::TempHome home;
+  SpoolReader reader(SpoolReader::defaultURL());
+  const testing::ProgramResult run = testing::runProgram(
+      VESK_AGENTS_PATH, {"codex"}, R"({"session_id":"s9"})", {"HOME=" + home.path().string()});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(sessionsOf(reader.readNew()), std::vector<std::string>{"s9"});
 }
 
 TEST(SpoolReader, CompactionLosesNoLineTheHookProgramAppendsMeanwhile) {

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <memory>
 
 #include "Encoding.hpp"
 #include "JSONValue.hpp"
@@ -131,6 +133,13 @@ std::optional<SpoolEvent> SpoolReader::parse(std::string_view line) {
 
 std::vector<SpoolEvent> SpoolReader::parseLines(std::string_view lines) {
   std::vector<SpoolEvent> events;
+  appendEvents(lines, events);
+  return events;
+}
+
+void SpoolReader::appendEvents(std::string_view lines, std::vector<SpoolEvent>& events) {
+  const size_t needed = events.size() + static_cast<size_t>(std::count(lines.begin(), lines.end(), '\n')) + 1;
+  if (needed > events.capacity()) events.reserve(std::max(needed, 2 * events.capacity()));
   while (!lines.empty()) {
     const size_t end = lines.find('\n');
     const std::string_view line = lines.substr(0, end);
@@ -140,7 +149,6 @@ std::vector<SpoolEvent> SpoolReader::parseLines(std::string_view lines) {
     if (end == std::string_view::npos) break;
     lines.remove_prefix(end + 1);
   }
-  return events;
 }
 
 std::vector<SpoolEvent> SpoolReader::readNew() {
@@ -157,15 +165,37 @@ std::vector<SpoolEvent> SpoolReader::readNew() {
   // Another file at the path (replaced or compacted), or a shorter one: start over.
   if (file_ != id || size < offset_) offset_ = 0;
   file_ = id;
-  if (size == offset_) return {};
 
-  std::string bytes;
-  if (!readRange(file.get(), offset_, size, bytes) || bytes.empty()) return {};
-  // Only complete lines: a line still being written waits for its line feed.
-  const size_t lastFeed = bytes.rfind('\n');
-  if (lastFeed == std::string::npos) return {};
-  offset_ += lastFeed + 1;
-  return parseLines(std::string_view(bytes).substr(0, lastFeed + 1));
+  // In chunks, so that a large backlog is never held whole. The offset moves past each complete
+  // line; a line still being written waits for its line feed.
+  constexpr size_t chunkSize = 1 << 20;
+  const auto chunk = std::make_unique_for_overwrite<char[]>(chunkSize);
+  std::vector<SpoolEvent> events;
+  std::string carried;  // the start of a line that goes on in the next chunk
+  for (uint64_t position = offset_; position < size;) {
+    const ssize_t n = ::pread(file.get(), chunk.get(), std::min<uint64_t>(chunkSize, size - position),
+                              static_cast<off_t>(position));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    position += static_cast<uint64_t>(n);
+    const std::string_view bytes(chunk.get(), static_cast<size_t>(n));
+    const size_t end = bytes.rfind('\n') + 1;  // 0 when the chunk holds no line feed
+    if (end == 0) {
+      carried.append(bytes);
+      continue;
+    }
+    std::string_view complete = bytes.substr(0, end);
+    if (!carried.empty()) {
+      const size_t first = complete.find('\n') + 1;
+      carried.append(complete.substr(0, first));
+      appendEvents(carried, events);
+      complete.remove_prefix(first);
+    }
+    appendEvents(complete, events);
+    carried.assign(bytes.substr(end));
+    offset_ = position - carried.size();
+  }
+  return events;
 }
 
 void SpoolReader::compactIfLarge(size_t limit, size_t keep) {

@@ -55,6 +55,8 @@ class SpoolReader {
   static std::vector<SpoolEvent> parseLines(std::string_view lines);
 
  private:
+  static void appendEvents(std::string_view lines, std::vector<SpoolEvent>& events);
+
   struct FileID {
     dev_t device = 0;
     ino_t inode = 0;

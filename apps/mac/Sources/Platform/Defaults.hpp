@@ -1,0 +1,88 @@
+// The user-defaults store: typed values under text keys. A boolean stays a boolean and a number
+// a number; bytes (data) stay apart from text. The file store keeps them in one JSON file under
+// ~/Library/Preferences, rewritten atomically on every change; the memory store is for tests.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace vesk::platform {
+
+// Bytes, kept apart from text.
+struct DefaultsData {
+  std::string bytes;
+  bool operator==(const DefaultsData&) const = default;
+};
+
+// One stored value: a boolean, a number, a text, bytes, or an array of values.
+struct DefaultsValue {
+  using Array = std::vector<DefaultsValue>;
+  std::variant<bool, double, std::string, DefaultsData, Array> value;
+
+  DefaultsValue(bool b) : value(b) {}
+  DefaultsValue(double d) : value(d) {}
+  DefaultsValue(const char* s) : value(std::string(s)) {}
+  DefaultsValue(std::string s) : value(std::move(s)) {}
+  DefaultsValue(DefaultsData d) : value(std::move(d)) {}
+  DefaultsValue(Array a) : value(std::move(a)) {}
+
+  bool operator==(const DefaultsValue&) const = default;
+};
+
+// Safe to use from any thread.
+class DefaultsStore {
+ public:
+  virtual ~DefaultsStore() = default;
+
+  virtual std::optional<DefaultsValue> value(const std::string& key) const = 0;
+  virtual void set(const std::string& key, DefaultsValue value) = 0;
+  virtual void remove(const std::string& key) = 0;
+
+  // The platform's convenience readings. A boolean as it is, a number as "not 0"; else false.
+  bool boolValue(const std::string& key) const;
+  // A number as it is, a boolean as 1 or 0; else 0.
+  double doubleValue(const std::string& key) const;
+  // The bytes of a data value; absent for anything else.
+  std::optional<std::string> data(const std::string& key) const;
+};
+
+class MemoryDefaultsStore final : public DefaultsStore {
+ public:
+  std::optional<DefaultsValue> value(const std::string& key) const override;
+  void set(const std::string& key, DefaultsValue value) override;
+  void remove(const std::string& key) override;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, DefaultsValue> values_;
+};
+
+// Every read goes to the file, so a change written by another store on the same file is seen at
+// the next read. A file that is missing or cannot be read holds nothing.
+class FileDefaultsStore final : public DefaultsStore {
+ public:
+  explicit FileDefaultsStore(std::filesystem::path file);
+
+  // The process's standard store: ~/Library/Preferences/Vesk.json.
+  static std::filesystem::path standardPath();
+
+  const std::filesystem::path& path() const { return file_; }
+
+  std::optional<DefaultsValue> value(const std::string& key) const override;
+  // Writes the whole file again; a write that fails leaves the previous file in place.
+  void set(const std::string& key, DefaultsValue value) override;
+  void remove(const std::string& key) override;
+
+ private:
+  std::map<std::string, DefaultsValue> load() const;
+  void save(const std::map<std::string, DefaultsValue>& values) const;
+
+  const std::filesystem::path file_;
+};
+
+}  // namespace vesk::platform

@@ -1,0 +1,73 @@
+#include "Notes/NotesVerbs.hpp"
+
+#include "JSONValue.hpp"
+#include "Protocol.hpp"
+
+namespace vesk {
+
+namespace {
+
+// An optional argument counts only when it is text; any other value is as good as absent.
+std::optional<std::string> optionalText(const JSONValue& args, std::string_view key) {
+  const JSONValue* value = args[key];
+  const std::string* text = value ? value->asString() : nullptr;
+  return text ? std::optional<std::string>(*text) : std::nullopt;
+}
+
+std::string quoted(const std::string& title) { return "\u201c" + title + "\u201d"; }
+
+JSONValue idResult(const std::string& id) { return JSONValue::object({{"id", id}}); }
+
+}  // namespace
+
+NotesVerbs::NotesVerbs(std::shared_ptr<NotesStore> store) : store_(std::move(store)) {}
+
+std::vector<Verb> NotesVerbs::verbs() const {
+  auto store = store_;
+  return {
+      Verb{.name = "notes.create",
+           .source = Source::notes,
+           .run = [store](const JSONValue& args) {
+             const std::string title = require(args, "title");
+             const std::string body = optionalText(args, "body").value_or("");
+             const auto folder = optionalText(args, "folder");
+             const NoteRecord note = store->create(title, body, folder);
+             return VerbOutput{.result = idResult(note.id),
+                               .summary = "Made the note " + quoted(note.title),
+                               .undo = UndoAction::notesDelete(note.id)};
+           }},
+      Verb{.name = "notes.append",
+           .source = Source::notes,
+           .run = [store](const JSONValue& args) {
+             const std::string id = require(args, "id");
+             const std::string text = require(args, "text");
+             NoteAppend appended = store->append(id, text);
+             return VerbOutput{.result = idResult(appended.note.id),
+                               .summary = "Added to " + quoted(appended.note.title),
+                               .undo = UndoAction::notesSetBody(appended.note.id, std::move(appended.oldBody))};
+           }},
+      Verb{.name = "notes.delete",
+           .source = Source::notes,
+           .run = [store](const JSONValue& args) {
+             const std::string id = require(args, "id");
+             const NoteRecord note = store->get(id);  // not_found or locked: nothing is deleted
+             store->remove(id);
+             return VerbOutput{.result = JSONValue::object(),
+                               .summary = "Deleted the note " + quoted(note.title)};
+           }},
+  };
+}
+
+bool NotesVerbs::undo(const UndoAction& action) const {
+  if (const auto* created = action.get<UndoAction::NotesDelete>()) {
+    store_->remove(created->id);
+    return true;
+  }
+  if (const auto* appended = action.get<UndoAction::NotesSetBody>()) {
+    store_->setBody(appended->id, appended->body);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace vesk

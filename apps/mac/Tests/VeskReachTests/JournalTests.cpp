@@ -1,0 +1,341 @@
+#include "Journal.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <future>
+#include <sys/stat.h>
+#include <thread>
+
+#include "TempHome.hpp"
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const WallTime t0 = WallTime(std::chrono::seconds(1'772'355'907));  // 2026-03-01T09:05:07Z
+
+std::string readAll(const fs::path& path) {
+  std::string text(fs::file_size(path), '\0');
+  std::ifstream(path, std::ios::binary).read(text.data(), static_cast<std::streamsize>(text.size()));
+  return text;
+}
+
+void writeAll(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+mode_t modeOf(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Candidate ids handed out in order, for forcing collisions.
+Journal::IdSource idsFrom(std::deque<std::string> ids) {
+  auto queue = std::make_shared<std::deque<std::string>>(std::move(ids));
+  return [queue] {
+    std::string id = queue->front();
+    queue->pop_front();
+    return id;
+  };
+}
+
+// An executor that records what it performed and fails when told to.
+class RecordingExecutor final : public UndoExecutor {
+ public:
+  void perform(const UndoAction& action) override {
+    performed.push_back(action);
+    if (error) throw *error;
+  }
+  std::vector<UndoAction> performed;
+  std::optional<VerbError> error;
+};
+
+TEST(JournalTest, RecordsOneLinePerRunAndReadsItBack) {
+  testing::TempDir dir;
+  const fs::path path = dir.path() / "Support" / "Vesk" / "journal.jsonl";
+  Journal journal(path);
+  const auto move = UndoAction::filesMove("/Users/me/b.txt", "/Users/me/a.txt");
+
+  JournalEntry entry = journal.record("a1", "files.move", true, "Moved /Users/me/a.txt", move,
+                                      Done("a1", JSONValue::object({{"path", "/Users/me/b.txt"}})),
+                                      t0 + 999ms);
+
+  EXPECT_EQ(entry.id.size(), 10u);
+  EXPECT_EQ(entry.id.substr(0, 2), "j_");
+  EXPECT_EQ(entry.id.find_first_not_of("0123456789abcdef", 2), std::string::npos) << entry.id;
+  EXPECT_TRUE(entry.undoable());
+  EXPECT_EQ(entry.ref(), (JournalRef{entry.id, "Moved /Users/me/a.txt", true}));
+  std::string text = readAll(path);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_NE(text.find("\"summary\":\"Moved /Users/me/a.txt\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"at\":\"2026-03-01T09:05:07Z\""), std::string::npos) << text;
+  EXPECT_EQ(modeOf(path), 0600);
+  EXPECT_EQ(modeOf(path.parent_path()), 0700);
+  EXPECT_EQ(modeOf(path.parent_path().parent_path()), 0700);
+
+  // Read back, the time has whole seconds.
+  JournalEntry expected = entry;
+  expected.at = t0;
+  EXPECT_EQ(journal.entries(), std::vector<JournalEntry>{expected});
+  EXPECT_EQ(journal.entry(entry.id), expected);
+  EXPECT_EQ(journal.entry("j_00000000"), std::nullopt);
+}
+
+TEST(JournalTest, KeepsTheModesOfAFolderAndFileThatExist) {
+  testing::TempDir dir;
+  fs::create_directory(dir.path() / "Vesk");
+  ::chmod((dir.path() / "Vesk").c_str(), 0755);
+  writeAll(dir.path() / "Vesk" / "journal.jsonl", "");
+  ::chmod((dir.path() / "Vesk" / "journal.jsonl").c_str(), 0644);
+  Journal(dir.path() / "Vesk" / "journal.jsonl").record(std::nullopt, "notes.create", true, "Made", std::nullopt, std::nullopt, t0);
+  EXPECT_EQ(modeOf(dir.path() / "Vesk"), 0755);
+  EXPECT_EQ(modeOf(dir.path() / "Vesk" / "journal.jsonl"), 0644);
+}
+
+TEST(JournalTest, AnEmptyJournalHasNothing) {
+  testing::TempDir dir;
+  Journal journal(dir.path() / "journal.jsonl");
+  RecordingExecutor executor;
+  EXPECT_TRUE(journal.entries().empty());
+  EXPECT_TRUE(journal.since(t0).empty());
+  EXPECT_TRUE(journal.recentAnswers(500).empty());
+  try {
+    journal.undo("j_12345678", executor, t0);
+    FAIL() << "undo of a missing entry succeeded";
+  } catch (const VerbError& e) {
+    EXPECT_EQ(e, VerbError(Why::notFound, "no such entry"));
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "journal.jsonl"));
+}
+
+TEST(JournalTest, ReadingSkipsLinesItCannotRead) {
+  testing::TempDir dir;
+  const fs::path path = dir.path() / "journal.jsonl";
+  auto entryLine = [](const std::string& id, std::optional<UndoAction> undo,
+                      void (*edit)(JSONObject&) = nullptr) {
+    JSONValue json = JournalEntry(id, t0, std::nullopt, "notes.create", "Made " + id, undo).toJSON();
+    if (edit) edit(*json.asObject());
+    return JSONValue::object({{"k", "entry"}, {"entry", json}}).write() + "\n";
+  };
+  auto undoneLine = [](const std::string& id, const std::string& at) {
+    return R"({"k":"undone","id":")" + id + R"(","at":")" + at + "\"}\n";
+  };
+  const auto del = UndoAction::notesDelete("n");
+  std::string text;
+  text += entryLine("j_00000001", del);
+  text += "\n\n";
+  text += "not json\n";
+  text += "[1,2]\n";
+  text += R"({"k":"note","entry":)" + JournalEntry("j_0000000a", t0, {}, "v", "s", {}).toJSON().write() + "}\n";
+  text += R"({"entry":)" + JournalEntry("j_0000000b", t0, {}, "v", "s", {}).toJSON().write() + "}\n";
+  text += undoneLine("j_00000002", "2026-03-01T10:00:00Z");  // before its entry: no effect
+  text += entryLine("j_00000002", del);
+  text += entryLine("j_00000003", std::nullopt, [](JSONObject& o) {
+    o.set("undo", JSONValue::object({{"notesDelete", JSONValue::object({{"id", "n"}})},
+                                     {"remindersDelete", JSONValue::object({{"id", "n"}})}}));
+  });
+  text += entryLine("j_00000004", std::nullopt, [](JSONObject& o) { o.set("at", "yesterday"); });
+  text += entryLine("j_00000005", std::nullopt, [](JSONObject& o) {
+    o.set("answer", JSONValue::object({{"id", "a"}, {"ok", false}, {"why", "nope"}}));
+  });
+  text += entryLine("j_00000006", std::nullopt, [](JSONObject& o) { o.erase("verb"); });
+  text += entryLine("j_00000007", std::nullopt, [](JSONObject& o) { o.set("ok", "yes"); });
+  text += undoneLine("j_00000001", "2026-03-01T10:00:00Z");
+  text += undoneLine("j_00000001", "2026-03-01T11:00:00Z");
+  // An older file may hold one id twice: both are listed, a later mark hits the later one.
+  text += entryLine("j_00000008", del);
+  text += entryLine("j_00000008", del);
+  text += undoneLine("j_00000008", "2026-03-01T12:00:00Z");
+  text += R"({"k":"entry","entry":{"id":"j_00000009")";  // cut short, no line feed
+  writeAll(path, text);
+
+  auto entries = Journal(path).entries();
+  std::vector<std::string> ids;
+  for (const auto& e : entries) ids.push_back(e.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"j_00000001", "j_00000002", "j_00000008", "j_00000008"}));
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[0].undoneAt, t0 + 2h - 5min - 7s);
+  EXPECT_FALSE(entries[0].undoable());
+  EXPECT_TRUE(entries[1].undoable());
+  EXPECT_TRUE(entries[2].undoable());
+  EXPECT_FALSE(entries[3].undoable());
+}
+
+TEST(JournalTest, SinceAndRecentAnswers) {
+  testing::TempDir dir;
+  Journal journal(dir.path() / "journal.jsonl");
+  for (int i = 1; i <= 5; ++i) {
+    std::string id = "a" + std::to_string(i);
+    journal.record(id, "notes.create", i % 2 == 0, "Made", std::nullopt, Done(id, i), t0 + std::chrono::seconds(i));
+    journal.record(std::nullopt, "notes.create", true, "No ask", std::nullopt, Done("x", i), t0);
+    journal.record("b" + std::to_string(i), "notes.create", true, "No answer", std::nullopt, std::nullopt, t0);
+  }
+
+  auto recent = journal.recentAnswers(2);
+  EXPECT_EQ(recent, (std::vector<JournalAnswer>{{"a4", Done("a4", 4)}, {"a5", Done("a5", 5)}}));
+  EXPECT_TRUE(journal.recentAnswers(0).empty());
+  EXPECT_EQ(journal.recentAnswers(500).size(), 5u);
+
+  auto since = journal.since(t0 + 4s);
+  ASSERT_EQ(since.size(), 2u);
+  EXPECT_EQ(since[0].askId, "a4");  // at exactly the given time
+  EXPECT_EQ(since[1].askId, "a5");
+}
+
+TEST(JournalTest, StoresAResultOfAtMost64000Bytes) {
+  testing::TempDir dir;
+  Journal journal(dir.path() / "journal.jsonl");
+  // A JSON string is its text plus two quotes.
+  const JSONValue whole(std::string(63'998, 'x'));
+  const JSONValue over(std::string(63'999, 'x'));
+  journal.record("a", "notes.read", true, "Read", std::nullopt, Done("a", whole), t0);
+  JournalEntry cut = journal.record("b", "notes.read", true, "Read", std::nullopt, Done("b", over), t0);
+
+  EXPECT_EQ(cut.answer, Done("b", JSONValue::object({{"truncated", true}})));
+  auto entries = journal.entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].answer, Done("a", whole));
+  EXPECT_EQ(entries[1].answer, Done("b", JSONValue::object({{"truncated", true}})));
+}
+
+TEST(JournalTest, RecordGivesTheEntryWhenTheFileCannotBeWritten) {
+  testing::TempDir dir;
+  writeAll(dir.path() / "file", "x");
+  fs::create_directory(dir.path() / "folder.jsonl");
+  for (const fs::path& path : {dir.path() / "file" / "journal.jsonl", dir.path() / "folder.jsonl"}) {
+    SCOPED_TRACE(path);
+    Journal journal(path);
+    JournalEntry entry = journal.record("a", "notes.create", true, "Made", std::nullopt, Done("a", 1), t0);
+    EXPECT_EQ(entry.askId, "a");
+    EXPECT_TRUE(journal.entries().empty());
+  }
+}
+
+TEST(JournalTest, NewIdsNeverRepeatAnIdInTheFile) {
+  testing::TempDir dir;
+  const fs::path path = dir.path() / "journal.jsonl";
+  Journal(path, idsFrom({"j_aaaaaaaa"})).record("1", "v", true, "s", std::nullopt, std::nullopt, t0);
+
+  Journal journal(path, idsFrom({"j_aaaaaaaa", "j_bbbbbbbb", "j_bbbbbbbb", "j_cccccccc",
+                                 "j_dddddddd", "j_eeeeeeee"}));
+  EXPECT_EQ(journal.record("2", "v", true, "s", std::nullopt, std::nullopt, t0).id, "j_bbbbbbbb");
+  EXPECT_EQ(journal.record("3", "v", true, "s", std::nullopt, std::nullopt, t0).id, "j_cccccccc");
+  // Another writer on the same file, after this journal has read it.
+  Journal(path, idsFrom({"j_dddddddd"})).record("4", "v", true, "s", std::nullopt, std::nullopt, t0);
+  EXPECT_EQ(journal.record("5", "v", true, "s", std::nullopt, std::nullopt, t0).id, "j_eeeeeeee");
+}
+
+TEST(JournalTest, UndoRunsTheActionOnceAndMarksTheEntry) {
+  testing::TempDir dir;
+  Journal journal(dir.path() / "journal.jsonl");
+  const auto action = UndoAction::remindersComplete("r1", false);
+  JournalEntry entry = journal.record("a", "reminders.complete", true, "Ticked", action, std::nullopt, t0);
+  JournalEntry plain = journal.record("b", "notes.list", true, "Listed", std::nullopt, std::nullopt, t0);
+  RecordingExecutor executor;
+
+  auto undoFails = [&](const std::string& id, const VerbError& expected) {
+    try {
+      journal.undo(id, executor, t0 + 1h);
+      ADD_FAILURE() << "undo of " << id << " succeeded";
+    } catch (const VerbError& e) {
+      EXPECT_EQ(e, expected);
+    }
+  };
+  undoFails(plain.id, VerbError(Why::failed, "nothing to undo"));
+  EXPECT_TRUE(executor.performed.empty());
+
+  // A failing executor leaves no mark: the entry may be undone later.
+  executor.error = VerbError(Why::notFound, "no such reminder");
+  undoFails(entry.id, VerbError(Why::notFound, "no such reminder"));
+  EXPECT_TRUE(journal.entry(entry.id)->undoable());
+
+  executor.error.reset();
+  journal.undo(entry.id, executor, t0 + 1h);
+  EXPECT_EQ(executor.performed, (std::vector<UndoAction>{action, action}));
+  EXPECT_EQ(journal.entry(entry.id)->undoneAt, t0 + 1h);
+  EXPECT_FALSE(journal.entry(entry.id)->undoable());
+
+  undoFails(entry.id, VerbError(Why::failed, "already undone"));
+  EXPECT_EQ(executor.performed.size(), 2u);
+}
+
+// Two undos of one entry at once: the second waits for the first and then sees its outcome.
+TEST(JournalTest, OverlappingUndosOfOneEntryRunOneAtATime) {
+  struct Case {
+    const char* name;
+    bool firstFails;
+    std::optional<VerbError> secondError;
+    int performed;
+  };
+  const Case cases[] = {
+      {"first succeeds", false, VerbError(Why::failed, "already undone"), 1},
+      {"first fails", true, std::nullopt, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    Journal journal(dir.path() / "journal.jsonl");
+    JournalEntry entry = journal.record("a", "notes.create", true, "Made", UndoAction::notesDelete("n"), std::nullopt, t0);
+
+    // The first call blocks until released; every call is counted.
+    class BlockingExecutor final : public UndoExecutor {
+     public:
+      explicit BlockingExecutor(bool firstFails) : firstFails_(firstFails) {}
+      void perform(const UndoAction&) override {
+        std::unique_lock lock(mutex);
+        int call = ++calls;
+        changed.notify_all();
+        if (call == 1) {
+          changed.wait(lock, [&] { return released; });
+          if (firstFails_) throw VerbError(Why::failed, "could not");
+        }
+      }
+      std::mutex mutex;
+      std::condition_variable changed;
+      int calls = 0;
+      bool released = false;
+
+     private:
+      bool firstFails_;
+    } executor(c.firstFails);
+
+    auto first = std::async(std::launch::async, [&] { journal.undo(entry.id, executor, t0); });
+    {
+      std::unique_lock lock(executor.mutex);
+      ASSERT_TRUE(executor.changed.wait_for(lock, 10s, [&] { return executor.calls == 1; }));
+    }
+    auto second = std::async(std::launch::async, [&] { journal.undo(entry.id, executor, t0); });
+    {
+      // Without the serialisation the second undo reaches the executor at once.
+      std::unique_lock lock(executor.mutex);
+      EXPECT_FALSE(executor.changed.wait_for(lock, 200ms, [&] { return executor.calls > 1; }));
+      executor.released = true;
+      executor.changed.notify_all();
+    }
+    if (c.firstFails) {
+      EXPECT_THROW(first.get(), VerbError);
+    } else {
+      first.get();
+    }
+    try {
+      second.get();
+      EXPECT_FALSE(c.secondError.has_value());
+    } catch (const VerbError& e) {
+      EXPECT_EQ(c.secondError, e);
+    }
+    EXPECT_EQ(executor.calls, c.performed);
+    EXPECT_FALSE(journal.entry(entry.id)->undoable());
+  }
+}
+
+}  // namespace
+}  // namespace vesk

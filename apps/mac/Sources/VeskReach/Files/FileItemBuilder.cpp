@@ -46,8 +46,10 @@ WallTime wallTime(const statx_timestamp& t) {
                                                                  std::chrono::nanoseconds(t.tv_nsec)));
 }
 
-std::string statKeyOf(const RegularFileFacts& facts) {
-  return std::to_string(facts.size) + "|" + std::to_string(wholeSeconds(facts.modified));
+void appendStatKey(std::string& out, const RegularFileFacts& facts) {
+  out += std::to_string(facts.size);
+  out += '|';
+  out += std::to_string(wholeSeconds(facts.modified));
 }
 
 // Folders that the desktop shows as one document or program: listed, never entered.
@@ -66,7 +68,9 @@ struct DirectoryClose {
 std::optional<std::string> FileItemBuilder::statKey(const fs::path& url) {
   std::optional<RegularFileFacts> facts = regularFileFacts(url);
   if (!facts) return std::nullopt;
-  return statKeyOf(*facts);
+  std::string key;
+  appendStatKey(key, *facts);
+  return key;
 }
 
 std::vector<fs::path> FileItemBuilder::enumerate(const fs::path& root) const {
@@ -111,6 +115,12 @@ std::optional<ChangeItem> FileItemBuilder::item(const fs::path& url, std::string
   std::string extension = FileRules::lowerExtension(url);
   bool document = FileRules::documentExtensions().contains(extension);
 
+  std::string hashed;
+  hashed.reserve(path.size() + 32);
+  hashed += path;
+  hashed += '|';
+  appendStatKey(hashed, *facts);
+
   JSONObject meta;
   meta.set("path", path);
   meta.set("size", static_cast<int64_t>(facts->size));
@@ -121,7 +131,7 @@ std::optional<ChangeItem> FileItemBuilder::item(const fs::path& url, std::string
   meta.set("document", document);
 
   return ChangeItem{.id = path,
-                    .hash = Hashing::sha256(path + "|" + statKeyOf(*facts)),
+                    .hash = Hashing::sha256(hashed),
                     .kind = "file",
                     .title = std::move(name),
                     .body = std::nullopt,

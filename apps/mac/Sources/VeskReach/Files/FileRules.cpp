@@ -15,7 +15,9 @@ constexpr std::array<std::string_view, 5> bundleSuffixes = {
     ".app", ".photoslibrary", ".photolibrary", ".fcpbundle", ".imovielibrary"};
 
 bool isAscii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  unsigned char bits = 0;
+  for (char c : s) bits |= static_cast<unsigned char>(c);  // no early exit, so it vectorises
+  return bits < 0x80;
 }
 
 char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }

@@ -17,7 +17,9 @@ namespace vesk {
 namespace {
 
 bool isAscii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  unsigned char bits = 0;
+  for (char c : s) bits |= static_cast<unsigned char>(c);  // no early exit, so it vectorises
+  return bits < 0x80;
 }
 
 // Paths compare under canonical equivalence; ASCII text is its own canonical form.

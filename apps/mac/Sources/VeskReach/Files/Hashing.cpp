@@ -14,6 +14,13 @@ namespace {
 
 constexpr size_t chunkBytes = 1 << 20;
 
+// Fetched once: looking the algorithm up by name on every call costs more than hashing a path.
+const EVP_MD* sha256Algorithm() {
+  static EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (!algorithm) throw std::runtime_error("SHA-256 is not available");
+  return algorithm;
+}
+
 struct DigestContextDeleter {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
@@ -27,7 +34,7 @@ std::string hex(std::span<const unsigned char> digest) {
 std::string sha256(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+  if (EVP_Digest(text.data(), text.size(), digest, &length, sha256Algorithm(), nullptr) != 1) {
     throw std::runtime_error("SHA-256 is not available");
   }
   return hex({digest, length});
@@ -36,7 +43,7 @@ std::string sha256(std::string_view text) {
 std::string sha256File(const std::filesystem::path& file) {
   RegularFile input(file);
   std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+  if (!context || EVP_DigestInit_ex(context.get(), sha256Algorithm(), nullptr) != 1) {
     throw std::runtime_error("SHA-256 is not available");
   }
   std::vector<char> chunk(chunkBytes);

@@ -4,7 +4,11 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <system_error>
 
 #include "Files/FileRules.hpp"
 #include "Files/TextExtractor.hpp"
@@ -33,6 +37,27 @@ uintmax_t existingFileSize(const fs::path& path) {
   return static_cast<uintmax_t>(st.st_size);
 }
 
+bool somethingAt(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Moves a file or a whole folder without ever replacing what is at `to`; across file systems
+// it copies, then removes the original.
+void moveItem(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+  if (errno != EXDEV) throw std::system_error(errno, std::generic_category(), "move");
+  if (somethingAt(to)) throw std::system_error(EEXIST, std::generic_category(), "move");
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  fs::remove_all(from);
+}
+
+// A move needs an item at its source and a free destination.
+void checkPlaces(const fs::path& source, const fs::path& destination) {
+  if (!somethingAt(source)) throw VerbError(Why::notFound);
+  if (somethingAt(destination)) throw VerbError(Why::failed, "something is already there");
+}
+
 }  // namespace
 
 FilesVerbs::FilesVerbs(std::function<FolderPolicy()> policy,
@@ -44,6 +69,8 @@ std::vector<Verb> FilesVerbs::verbs() const {
   return {
       {"files.search", Source::files, [self](const JSONValue& a) { return self->search(a); }},
       {"files.read", Source::files, [self](const JSONValue& a) { return self->read(a); }},
+      {"files.move", Source::files, [self](const JSONValue& a) { return self->move(a); }},
+      {"files.mkdir", Source::files, [self](const JSONValue& a) { return self->mkdir(a); }},
   };
 }
 
@@ -98,6 +125,38 @@ VerbOutput FilesVerbs::read(const JSONValue& args) const {
                              {"text", JSONValue(*text)},
                              {"truncated", JSONValue(truncated)}}),
           "Read " + path.filename().string()};
+}
+
+VerbOutput FilesVerbs::move(const JSONValue& args) const {
+  FolderPolicy policy = policy_();
+  fs::path source = policy.resolve(require(args, "from"));
+  fs::path destination = policy.resolve(require(args, "to"));
+  checkPlaces(source, destination);
+  fs::create_directories(destination.parent_path());
+  moveItem(source, destination);
+  return {JSONValue::object({{"path", JSONValue(destination.string())}}),
+          "Moved " + source.filename().string() + " to " +
+              destination.parent_path().filename().string(),
+          UndoAction::filesMove(destination.string(), source.string())};
+}
+
+VerbOutput FilesVerbs::mkdir(const JSONValue& args) const {
+  FolderPolicy policy = policy_();
+  fs::path path = policy.resolve(require(args, "path"));
+  fs::create_directories(path);
+  return {JSONValue::object({{"path", JSONValue(path.string())}}),
+          "Made the folder " + path.filename().string()};
+}
+
+bool FilesVerbs::undo(const UndoAction& action) const {
+  const auto* moved = action.get<UndoAction::FilesMove>();
+  if (!moved) return false;
+  FolderPolicy policy = policy_();
+  fs::path source = policy.resolve(moved->from);
+  fs::path destination = policy.resolve(moved->to);
+  checkPlaces(source, destination);
+  moveItem(source, destination);
+  return true;
 }
 
 }  // namespace vesk

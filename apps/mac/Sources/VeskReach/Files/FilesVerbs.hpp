@@ -18,11 +18,16 @@ class FilesVerbs {
   FilesVerbs(std::function<FolderPolicy()> policy, std::shared_ptr<FileSearcher> searcher,
              uintmax_t sizeLimit);
 
-  // files.search, files.read; all gated on the files source.
+  // files.search, files.read, files.move, files.mkdir; all gated on the files source.
   std::vector<Verb> verbs() const;
 
   VerbOutput search(const JSONValue& args) const;
   VerbOutput read(const JSONValue& args) const;
+  VerbOutput move(const JSONValue& args) const;
+  VerbOutput mkdir(const JSONValue& args) const;
+
+  // Puts a moved item back; false, touching nothing, for actions of other kinds.
+  bool undo(const UndoAction& action) const;
 
  private:
   std::function<FolderPolicy()> policy_;

@@ -152,3 +152,59 @@ TEST_F(FilesVerbsTest, ReadFailures) {
 
 }  // namespace
 }  // namespace vesk
+
+namespace vesk {
+namespace {
+
+class FilesMoveTest : public FilesVerbsTest {};
+
+TEST_F(FilesMoveTest, MoveMakesMissingFoldersAndItsUndoPutsTheItemBack) {
+  write(root / "a" / "doc.txt", "doc");
+  auto out = verbs.move(args({{"from", (root / "a" / "doc.txt").string()},
+                              {"to", (root / "b" / "c" / "doc.txt").string()}}));
+  EXPECT_EQ(out.summary, "Moved doc.txt to c");
+  EXPECT_EQ(*out.result["path"], JSONValue((root / "b" / "c" / "doc.txt").string()));
+  EXPECT_FALSE(fs::exists(root / "a" / "doc.txt"));
+  ASSERT_TRUE(out.undo);
+  EXPECT_TRUE(verbs.undo(*out.undo));
+  EXPECT_TRUE(fs::exists(root / "a" / "doc.txt"));
+  EXPECT_FALSE(fs::exists(root / "b" / "c" / "doc.txt"));
+
+  // To the top of the chosen folder: the summary names the chosen folder.
+  EXPECT_EQ(verbs.move(args({{"from", (root / "a").string()}, {"to", (root / "moved").string()}})).summary,
+            "Moved a to chosen");
+  EXPECT_FALSE(verbs.undo(UndoAction::notesDelete("x")));
+}
+
+TEST_F(FilesMoveTest, MoveAndUndoRefuseTakenPlacesAndPlacesOutside) {
+  write(root / "one.txt", "one");
+  write(root / "two.txt", "two");
+  expectError([&] { verbs.move(args({{"from", (root / "one.txt").string()}, {"to", (root / "two.txt").string()}})); },
+              Why::failed, "something is already there");
+  expectError([&] { verbs.move(args({{"from", (root / "none.txt").string()}, {"to", (root / "x.txt").string()}})); },
+              Why::notFound, std::nullopt);
+  expectError([&] { verbs.undo(UndoAction::filesMove((root / "one.txt").string(), (root / "two.txt").string())); },
+              Why::failed, "something is already there");
+  expectError([&] { verbs.undo(UndoAction::filesMove((root / "one.txt").string(), (dir.path() / "x.txt").string())); },
+              Why::denied, "outside the folders you chose");
+  std::ifstream one(root / "one.txt"), two(root / "two.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(one), {}), "one");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(two), {}), "two");
+
+  auto out = verbs.move(args({{"from", (root / "one.txt").string()}, {"to", (root / "three.txt").string()}}));
+  chosen.clear();
+  expectError([&] { verbs.undo(*out.undo); }, Why::denied, "outside the folders you chose");
+}
+
+TEST_F(FilesMoveTest, MkdirMakesNestedFoldersAndAcceptsAnExistingOne) {
+  auto out = verbs.mkdir(args({{"path", (root / "x" / "y").string()}}));
+  EXPECT_EQ(out.summary, "Made the folder y");
+  EXPECT_TRUE(fs::is_directory(root / "x" / "y"));
+  EXPECT_NO_THROW(verbs.mkdir(args({{"path", (root / "x").string()}})));
+  write(root / "file", "f");
+  EXPECT_THROW(verbs.mkdir(args({{"path", (root / "file").string()}})), std::exception);
+  EXPECT_THROW(verbs.mkdir(args({{"path", (root / "file" / "sub").string()}})), std::exception);
+}
+
+}  // namespace
+}  // namespace vesk

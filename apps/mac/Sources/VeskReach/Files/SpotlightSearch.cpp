@@ -1,0 +1,129 @@
+#include "Files/SpotlightSearch.hpp"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "Files/TextExtractor.hpp"
+#include "Queues.hpp"
+#include "Text.hpp"
+
+namespace vesk {
+
+namespace fs = std::filesystem;
+
+// ---- ScanQuery
+
+namespace {
+// Enough of a document's text for matching; the rest is not searched.
+constexpr size_t kMaxTextChars = 4'000'000;
+}  // namespace
+
+ScanQuery::ScanQuery(std::string query, std::vector<std::string> scopes, uintmax_t maxTextBytes)
+    : folded_(text::fold(query)), scopes_(std::move(scopes)), maxTextBytes_(maxTextBytes) {}
+
+std::shared_ptr<MetadataQuery> ScanQuery::make(const std::string& query,
+                                               const std::vector<std::string>& scopes) {
+  return std::make_shared<ScanQuery>(query, scopes);
+}
+
+void ScanQuery::start(std::function<void()> onFinishGathering) {
+  WorkerPool::shared().post(
+      [self = shared_from_this(), fn = std::move(onFinishGathering)]() mutable {
+        self->scan(std::move(fn));
+      });
+}
+
+void ScanQuery::stop() { stopped_ = true; }
+
+std::vector<std::optional<std::string>> ScanQuery::results(size_t maxCount) const {
+  std::lock_guard lock(mutex_);
+  auto end = found_.begin() + static_cast<std::ptrdiff_t>(std::min(maxCount, found_.size()));
+  return {found_.begin(), end};
+}
+
+void ScanQuery::scan(std::function<void()> onFinishGathering) {
+  for (const auto& scope : scopes_) {
+    if (stopped_) return;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(scope, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (stopped_) return;
+      std::error_code statError;
+      bool regular = it->symlink_status(statError).type() == fs::file_type::regular;
+      if (matches(it->path(), regular)) add(it->path().string());
+    }
+  }
+  if (stopped_) return;
+  MainQueue::shared().post([self = shared_from_this(), fn = std::move(onFinishGathering)] {
+    if (!self->stopped_) fn();
+  });
+}
+
+bool ScanQuery::matches(const fs::path& path, bool regularFile) const {
+  if (folded_.empty()) return false;
+  if (text::fold(path.filename().string()).find(folded_) != std::string::npos) return true;
+  if (!regularFile) return false;
+  std::error_code ec;
+  uintmax_t size = fs::file_size(path, ec);
+  if (ec || size > maxTextBytes_) return false;
+  auto content = TextExtractor::text(path, kMaxTextChars);
+  return content && text::fold(*content).find(folded_) != std::string::npos;
+}
+
+void ScanQuery::add(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  // Overlapping scopes reach a file twice; the index reports it once.
+  if (seen_.insert(path).second) found_.emplace_back(path);
+}
+
+// ---- SpotlightSearch
+
+namespace {
+
+// One search in flight. Lives until both its finish paths have run: the gathering callback
+// and the timer each hold it. Touched on the main queue only, so `done` needs no lock.
+struct PendingSearch {
+  std::shared_ptr<MetadataQuery> query;
+  size_t maxItems = 0;
+  bool done = false;
+  Promise<std::vector<fs::path>> promise;
+
+  void finish() {
+    if (done) return;
+    done = true;
+    query->stop();
+    std::vector<fs::path> urls;
+    for (auto& path : query->results(maxItems))
+      if (path) urls.emplace_back(std::move(*path));
+    promise.set(std::move(urls));
+  }
+};
+
+}  // namespace
+
+SpotlightSearch::SpotlightSearch(MetadataQueryFactory makeQuery, std::shared_ptr<Clock> clock,
+                                 Duration timeLimit)
+    : makeQuery_(std::move(makeQuery)), clock_(std::move(clock)), timeLimit_(timeLimit) {}
+
+Future<std::vector<fs::path>> SpotlightSearch::search(std::string query,
+                                                      std::vector<fs::path> scopes,
+                                                      size_t limit) {
+  if (scopes.empty()) return makeReadyFuture(std::vector<fs::path>{});
+  auto pending = std::make_shared<PendingSearch>();
+  pending->maxItems = limit > SIZE_MAX / 3 ? SIZE_MAX : 3 * limit;
+  auto result = pending->promise.future();
+  std::vector<std::string> scopePaths;
+  for (const auto& scope : scopes) scopePaths.push_back(scope.string());
+  MainQueue::shared().post([makeQuery = makeQuery_, clock = clock_, timeLimit = timeLimit_,
+                            pending, query = std::move(query),
+                            scopePaths = std::move(scopePaths)] {
+    pending->query = makeQuery(query, scopePaths);
+    pending->query->start([pending] { pending->finish(); });
+    // Whether starting worked is not checked: a query that never gathers ends here.
+    clock->schedule(timeLimit, MainQueue::shared(), [pending] { pending->finish(); });
+  });
+  return result;
+}
+
+}  // namespace vesk

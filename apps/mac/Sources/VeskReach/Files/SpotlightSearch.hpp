@@ -1,0 +1,96 @@
+// Finding files by name and by content in the chosen folders. The verbs see only
+// `FileSearcher`; `SpotlightSearch` runs one metadata query per search and gives back the paths
+// it reported, ending at the first completed gathering or after a time limit.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "Clock.hpp"
+#include "Future.hpp"
+
+namespace vesk {
+
+class FileSearcher {
+ public:
+  virtual ~FileSearcher() = default;
+  // Paths matching `query` under `scopes`, in the order found. Never fails: a problem gives
+  // fewer or no results.
+  virtual Future<std::vector<std::filesystem::path>> search(
+      std::string query, std::vector<std::filesystem::path> scopes, size_t limit) = 0;
+};
+
+// A metadata query: files under the scopes whose name or text contains the query text,
+// ignoring case and diacritics. Used from the main queue only.
+class MetadataQuery {
+ public:
+  virtual ~MetadataQuery() = default;
+  // Starts gathering; `onFinishGathering` runs on the main queue when the first gathering ends,
+  // unless the query was stopped before.
+  virtual void start(std::function<void()> onFinishGathering) = 0;
+  // Ends gathering for good; no callback runs afterwards.
+  virtual void stop() = 0;
+  // The path attribute of each of the first `maxCount` items gathered so far, in order; none
+  // for an item without a path.
+  virtual std::vector<std::optional<std::string>> results(size_t maxCount) const = 0;
+};
+
+using MetadataQueryFactory = std::function<std::shared_ptr<MetadataQuery>(
+    const std::string& query, const std::vector<std::string>& scopes)>;
+
+// The query on Linux: walks the scopes on a worker thread without following links and matches
+// the file name, or a document's text, as a case- and diacritic-insensitive substring.
+class ScanQuery final : public MetadataQuery, public std::enable_shared_from_this<ScanQuery> {
+ public:
+  // Documents larger than this are matched by name only.
+  static constexpr uintmax_t defaultMaxTextBytes = 32u << 20;
+
+  ScanQuery(std::string query, std::vector<std::string> scopes,
+            uintmax_t maxTextBytes = defaultMaxTextBytes);
+  static std::shared_ptr<MetadataQuery> make(const std::string& query,
+                                             const std::vector<std::string>& scopes);
+
+  void start(std::function<void()> onFinishGathering) override;
+  void stop() override;
+  std::vector<std::optional<std::string>> results(size_t maxCount) const override;
+
+ private:
+  void scan(std::function<void()> onFinishGathering);
+  bool matches(const std::filesystem::path& path, bool regularFile) const;
+  void add(const std::string& path);
+
+  const std::string folded_;
+  const std::vector<std::string> scopes_;
+  const uintmax_t maxTextBytes_;
+  std::atomic<bool> stopped_{false};
+  mutable std::mutex mutex_;
+  std::vector<std::optional<std::string>> found_;
+  std::unordered_set<std::string> seen_;
+};
+
+class SpotlightSearch final : public FileSearcher {
+ public:
+  explicit SpotlightSearch(MetadataQueryFactory makeQuery = ScanQuery::make,
+                           std::shared_ptr<Clock> clock = Clock::system(),
+                           Duration timeLimit = seconds(8.0));
+
+  // Keeps at most 3 x `limit` of the items the query reports, then drops those without a path.
+  Future<std::vector<std::filesystem::path>> search(std::string query,
+                                                    std::vector<std::filesystem::path> scopes,
+                                                    size_t limit) override;
+
+ private:
+  MetadataQueryFactory makeQuery_;
+  std::shared_ptr<Clock> clock_;
+  Duration timeLimit_;
+};
+
+}  // namespace vesk

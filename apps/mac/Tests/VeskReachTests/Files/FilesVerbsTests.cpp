@@ -1,0 +1,154 @@
+#include "Files/FilesVerbs.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "TempHome.hpp"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+void setModified(const fs::path& path, time_t seconds) {
+  timespec times[2] = {{0, UTIME_OMIT}, {seconds, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+// Gives back the paths it was told to, whatever the query.
+class CannedSearcher final : public FileSearcher {
+ public:
+  std::vector<fs::path> hits;
+  std::vector<fs::path> askedScopes;
+  Future<std::vector<fs::path>> search(std::string, std::vector<fs::path> scopes,
+                                       size_t) override {
+    askedScopes = scopes;
+    return makeReadyFuture(hits);
+  }
+};
+
+class FilesVerbsTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  fs::path root = fs::canonical(dir.path()) / "chosen";
+  std::vector<std::string> chosen{root.string()};
+  std::shared_ptr<CannedSearcher> searcher = std::make_shared<CannedSearcher>();
+  FilesVerbs verbs{[this] { return FolderPolicy(chosen); }, searcher, 1000};
+
+  void SetUp() override { fs::create_directories(root); }
+
+  static JSONValue args(std::initializer_list<std::pair<const std::string, JSONValue>> a) {
+    JSONObject o;
+    for (const auto& [k, v] : a) o.set(k, v);
+    return JSONValue(std::move(o));
+  }
+};
+
+void expectError(const std::function<void()>& fn, Why why, std::optional<std::string> detail) {
+  try {
+    fn();
+    ADD_FAILURE() << "no error";
+  } catch (const VerbError& e) {
+    EXPECT_EQ(e.why(), why);
+    EXPECT_EQ(e.detail(), detail);
+  }
+}
+
+TEST_F(FilesVerbsTest, SearchKeepsRegularVisibleFilesInChosenFoldersNewestFirst) {
+  write(root / "old.TXT", "a");
+  write(root / "new", "bb");
+  write(root / "same-age.md", "c");
+  write(root / ".hidden.txt", "x");
+  write(root / "node_modules" / "x.js", "x");
+  write(dir.path() / "outside.txt", "x");
+  fs::create_directories(root / "folder");
+  fs::create_symlink(dir.path() / "outside.txt", root / "link.txt");
+  setModified(root / "old.TXT", 1'000'000'000);
+  setModified(root / "new", 1'700'000'000);
+  setModified(root / "same-age.md", 1'000'000'000);
+  searcher->hits = {root / "old.TXT",      root / ".hidden.txt", root / "node_modules" / "x.js",
+                    dir.path() / "outside.txt", root / "folder", root / "link.txt",
+                    root / "missing.txt",  root / "new",         root / "same-age.md"};
+
+  auto out = verbs.search(args({{"query", "x"}}));
+  EXPECT_EQ(searcher->askedScopes, std::vector<fs::path>{root});
+  EXPECT_EQ(out.summary, "Searched your folders");
+  EXPECT_FALSE(out.undo);
+  auto expected = JSONValue::parse(R"({"files":[
+    {"path":")" + (root / "new").string() + R"(","name":"new","size":2,"modified":"2023-11-14T22:13:20Z"},
+    {"path":")" + (root / "old.TXT").string() + R"(","name":"old.TXT","size":1,"modified":"2001-09-09T01:46:40Z","kind":"txt"},
+    {"path":")" + (root / "same-age.md").string() + R"(","name":"same-age.md","size":1,"modified":"2001-09-09T01:46:40Z","kind":"md"}]})");
+  EXPECT_EQ(out.result.write({}), expected.write({}));
+}
+
+TEST_F(FilesVerbsTest, SearchAnswersTheHundredNewestAndNothingWithoutFolders) {
+  for (int i = 0; i < 150; ++i) {
+    auto p = root / ("f" + std::to_string(i));
+    write(p, "x");
+    setModified(p, 1'600'000'000 + i);
+    searcher->hits.push_back(p);
+  }
+  auto out = verbs.search(args({{"query", "f"}}));
+  auto files = out.result["files"]->asArray();
+  ASSERT_TRUE(files);
+  ASSERT_EQ(files->size(), 100u);
+  EXPECT_EQ(*files->front()["name"], JSONValue("f149"));
+  EXPECT_EQ(*files->back()["name"], JSONValue("f50"));
+
+  chosen.clear();
+  searcher->hits.clear();
+  EXPECT_EQ(verbs.search(args({{"query", "f"}})).result.write({}), R"({"files":[]})");
+  expectError([&] { verbs.search(args({})); }, Why::failed, "missing query");
+}
+
+TEST_F(FilesVerbsTest, ReadGivesTheTextAndWhetherItWasCut) {
+  write(root / "a.txt", "  hello  \n");
+  auto out = verbs.read(args({{"path", (root / "a.txt").string()}}));
+  EXPECT_EQ(out.result.write({}),
+            JSONValue::object({{"path", (root / "a.txt").string()}, {"text", "hello"}, {"truncated", false}})
+                .write({}));
+  EXPECT_EQ(out.summary, "Read a.txt");
+
+  FilesVerbs big([this] { return FolderPolicy(chosen); }, searcher, 200'000);
+  write(root / "exact.txt", std::string(100'000, 'a'));
+  write(root / "over.txt", std::string(100'001, 'a'));
+  EXPECT_EQ(*big.read(args({{"path", (root / "exact.txt").string()}})).result["truncated"], JSONValue(false));
+  JSONValue over = big.read(args({{"path", (root / "over.txt").string()}})).result;
+  EXPECT_EQ(*over["truncated"], JSONValue(true));
+  EXPECT_EQ(over["text"]->asString()->size(), 100'000u);
+}
+
+TEST_F(FilesVerbsTest, ReadFailures) {
+  write(root / "limit.txt", std::string(1000, 'a'));
+  write(root / "over.txt", std::string(1001, 'a'));
+  write(root / "sheet.xlsx", "PK");
+  fs::create_directories(root / "doc.rtfd");
+  struct Case {
+    std::string path;
+    Why why;
+    std::optional<std::string> detail;
+  };
+  const std::vector<Case> cases = {
+      {(root / "over.txt").string(), Why::tooBig, std::nullopt},
+      {(root / "sheet.xlsx").string(), Why::failed, "no text in that file"},
+      {(root / "doc.rtfd").string(), Why::failed, "that is a folder"},
+      {(root / "missing.txt").string(), Why::notFound, std::nullopt},
+      {(dir.path() / "x.txt").string(), Why::denied, "outside the folders you chose"},
+      {"chosen/x.txt", Why::denied, "not a full path"},
+      {"", Why::failed, "missing path"},
+  };
+  for (const auto& c : cases)
+    expectError([&] { verbs.read(args({{"path", c.path}})); }, c.why, c.detail);
+  EXPECT_NO_THROW(verbs.read(args({{"path", (root / "limit.txt").string()}})));
+}
+
+}  // namespace
+}  // namespace vesk

@@ -1,0 +1,216 @@
+#include "Files/SpotlightSearch.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <set>
+#include <thread>
+
+#include "Queues.hpp"
+#include "TempHome.hpp"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using Paths = std::vector<fs::path>;
+
+// A query whose gathering the test ends by hand.
+class ScriptedQuery final : public MetadataQuery {
+ public:
+  std::vector<std::optional<std::string>> items;
+  std::function<void()> onFinish;
+  int stops = 0;
+  size_t lastMaxCount = 0;
+
+  void start(std::function<void()> fn) override { onFinish = std::move(fn); }
+  void stop() override { ++stops; }
+  std::vector<std::optional<std::string>> results(size_t maxCount) const override {
+    const_cast<ScriptedQuery*>(this)->lastMaxCount = maxCount;
+    return {items.begin(), items.begin() + static_cast<std::ptrdiff_t>(std::min(maxCount, items.size()))};
+  }
+};
+
+// Runs `fn` on the main queue and waits, so the test reads query state the main queue owns.
+void onMain(const std::function<void()>& fn) { MainQueue::shared().runSync(fn); }
+
+bool readyWithin(const Future<Paths>& f, std::chrono::milliseconds wait) {
+  auto end = std::chrono::steady_clock::now() + wait;
+  while (!f.isReady() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return f.isReady();
+}
+
+class SpotlightSearchTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
+  std::shared_ptr<ScriptedQuery> query = std::make_shared<ScriptedQuery>();
+  std::string askedQuery;
+  std::vector<std::string> askedScopes;
+  int made = 0;
+
+  SpotlightSearch searcher{[this](const std::string& q, const std::vector<std::string>& scopes) {
+                             ++made;
+                             askedQuery = q;
+                             askedScopes = scopes;
+                             return query;
+                           },
+                           clock};
+
+  Future<Paths> started(size_t limit = 100) {
+    auto f = searcher.search("report \"50%\" OR x", {"/a", "/b"}, limit);
+    EXPECT_TRUE(clock->waitForTimers(1));
+    return f;
+  }
+};
+
+TEST_F(SpotlightSearchTest, EmptyScopesGiveNothingWithoutAQuery) {
+  auto f = searcher.search("x", {}, 100);
+  ASSERT_TRUE(f.isReady());
+  EXPECT_TRUE(f.get().empty());
+  EXPECT_EQ(made, 0);
+}
+
+TEST_F(SpotlightSearchTest, GatheringFinishedGivesResultsOnceAndTheTimerChangesNothing) {
+  query->items = {"/a/one", "/b/two"};
+  auto f = started();
+  EXPECT_EQ(askedQuery, "report \"50%\" OR x");  // handed over as a value, untouched
+  EXPECT_EQ(askedScopes, (std::vector<std::string>{"/a", "/b"}));
+  onMain([&] { query->onFinish(); });
+  ASSERT_TRUE(readyWithin(f, std::chrono::seconds(5)));
+  EXPECT_EQ(f.get(), (Paths{"/a/one", "/b/two"}));
+
+  // A late gathering report and the timer both find the search done.
+  onMain([&] {
+    query->items.push_back("/a/late");
+    query->onFinish();
+  });
+  clock->advance(seconds(8.0));
+  onMain([] {});
+  EXPECT_EQ(clock->pendingTimers(), 0u);
+  onMain([&] { EXPECT_EQ(query->stops, 1); });
+  EXPECT_EQ(f.get(), (Paths{"/a/one", "/b/two"}));
+}
+
+TEST_F(SpotlightSearchTest, NeverFinishingQueryIsStoppedAtTheLimitWithWhatItGathered) {
+  query->items = {"/a/partial"};
+  auto f = started();
+  clock->advance(seconds(7.9));
+  onMain([] {});
+  EXPECT_FALSE(f.isReady());
+  clock->advance(seconds(0.1));
+  ASSERT_TRUE(readyWithin(f, std::chrono::seconds(5)));
+  EXPECT_EQ(f.get(), Paths{"/a/partial"});
+  onMain([&] { EXPECT_EQ(query->stops, 1); });
+}
+
+TEST_F(SpotlightSearchTest, TimeLimitIsInjectable) {
+  SpotlightSearch quick([this](const std::string&, const std::vector<std::string>&) { return query; },
+                        clock, seconds(0.5));
+  query->items = {"/a/x"};
+  auto f = quick.search("x", {"/a"}, 10);
+  ASSERT_TRUE(clock->waitForTimers(1));
+  clock->advance(seconds(0.5));
+  ASSERT_TRUE(readyWithin(f, std::chrono::seconds(5)));
+  EXPECT_EQ(f.get(), Paths{"/a/x"});
+}
+
+TEST_F(SpotlightSearchTest, KeepsThreeTimesTheLimitInOrderThenDropsItemsWithoutAPath) {
+  for (int i = 0; i < 1000; ++i) query->items.emplace_back("/a/" + std::to_string(i));
+  auto f = started(100);
+  onMain([&] { query->onFinish(); });
+  ASSERT_TRUE(readyWithin(f, std::chrono::seconds(5)));
+  auto paths = f.get();
+  ASSERT_EQ(paths.size(), 300u);
+  EXPECT_EQ(paths.front(), "/a/0");
+  EXPECT_EQ(paths.back(), "/a/299");
+  EXPECT_EQ(query->lastMaxCount, 300u);
+
+  // The cut comes first: pathless items inside it shrink the list, none are refilled after it.
+  auto second = std::make_shared<ScriptedQuery>();
+  SpotlightSearch other([&](const std::string&, const std::vector<std::string>&) { return second; },
+                        clock);
+  second->items = {"/a/0", std::nullopt, "/a/2", std::nullopt, "/a/4"};
+  auto g = other.search("x", {"/a"}, 1);
+  ASSERT_TRUE(clock->waitForTimers(2));
+  onMain([&] { second->onFinish(); });
+  ASSERT_TRUE(readyWithin(g, std::chrono::seconds(5)));
+  EXPECT_EQ(g.get(), (Paths{"/a/0", "/a/2"}));
+  clock->advance(seconds(8.0));
+}
+
+// ---- ScanQuery on a real tree
+
+void write(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+class ScanQueryTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  fs::path root = dir.path() / "chosen";
+  fs::path outside = dir.path() / "outside";
+  std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
+
+  void SetUp() override {
+    write(root / "Résumé 2024.txt", "nothing here");
+    write(root / "notes" / "plan.md", "The QUARTERLY Report is due");
+    write(root / "notes" / "page.html", "<p>Caf&amp;\xC3\xA9 cr\xC3\xA8me</p>");
+    write(root / "odd" / "quote \"50%\" OR x.txt", "");
+    write(root / "binary.bin", "quarterly but no reader");
+    write(outside / "quarterly-secret.txt", "quarterly");
+    fs::create_directory_symlink(outside, root / "link-to-outside");
+    fs::create_symlink(outside / "quarterly-secret.txt", root / "quarterly-link.txt");
+  }
+
+  std::set<std::string> found(const std::string& text, std::vector<fs::path> scopes = {},
+                              uintmax_t maxTextBytes = ScanQuery::defaultMaxTextBytes) {
+    if (scopes.empty()) scopes = {root};
+    SpotlightSearch searcher(
+        [&](const std::string& q, const std::vector<std::string>& s) {
+          return std::make_shared<ScanQuery>(q, s, maxTextBytes);
+        },
+        clock);
+    auto f = searcher.search(text, scopes, 100);
+    EXPECT_TRUE(readyWithin(f, std::chrono::seconds(20)));
+    std::set<std::string> names;
+    for (const auto& p : f.get()) names.insert(p.lexically_relative(dir.path()).string());
+    return names;
+  }
+};
+
+TEST_F(ScanQueryTest, MatchesNameOrTextIgnoringCaseAndDiacritics) {
+  struct Case {
+    std::string query;
+    std::set<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"resume", {"chosen/Résumé 2024.txt"}},
+      {"RÉSUMÉ", {"chosen/Résumé 2024.txt"}},
+      {"quarterly report", {"chosen/notes/plan.md"}},  // text only; links are never followed
+      {"cafe creme", {}},                              // markup is not text: "&amp;" sits between
+      {"creme", {"chosen/notes/page.html"}},
+      {"notes", {"chosen/notes"}},                     // folders match by name
+      {"\"50%\" OR x", {"chosen/odd/quote \"50%\" OR x.txt"}},
+      {"*", {}},                                       // no wildcards
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(found(c.query), c.expected) << c.query;
+}
+
+TEST_F(ScanQueryTest, LinksAreNotFollowedButMatchByTheirOwnName) {
+  EXPECT_EQ(found("quarterly"),
+            (std::set<std::string>{"chosen/notes/plan.md", "chosen/quarterly-link.txt"}));
+}
+
+TEST_F(ScanQueryTest, LargeDocumentsMatchByNameOnlyAndOverlappingScopesReportOnce) {
+  EXPECT_EQ(found("report", {root}, 10), std::set<std::string>{});
+  EXPECT_EQ(found("plan", {root, root / "notes"}), std::set<std::string>{"chosen/notes/plan.md"});
+  EXPECT_EQ(found("plan", {dir.path() / "missing", root}),
+            std::set<std::string>{"chosen/notes/plan.md"});
+}
+
+}  // namespace
+}  // namespace vesk

@@ -6,12 +6,17 @@
 #include <cstdint>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <unistd.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
 
 #include "Files/FileRules.hpp"
 #include "Files/TextExtractor.hpp"
+#include "Paths.hpp"
 #include "Text.hpp"
 
 namespace vesk {
@@ -61,8 +66,12 @@ void checkPlaces(const fs::path& source, const fs::path& destination) {
 }  // namespace
 
 FilesVerbs::FilesVerbs(std::function<FolderPolicy()> policy,
-                       std::shared_ptr<FileSearcher> searcher, uintmax_t sizeLimit)
-    : policy_(std::move(policy)), searcher_(std::move(searcher)), sizeLimit_(sizeLimit) {}
+                       std::shared_ptr<FileSearcher> searcher, uintmax_t sizeLimit,
+                       TrashFunction trash)
+    : policy_(std::move(policy)),
+      searcher_(std::move(searcher)),
+      sizeLimit_(sizeLimit),
+      trash_(std::move(trash)) {}
 
 std::vector<Verb> FilesVerbs::verbs() const {
   auto self = std::make_shared<FilesVerbs>(*this);
@@ -71,7 +80,62 @@ std::vector<Verb> FilesVerbs::verbs() const {
       {"files.read", Source::files, [self](const JSONValue& a) { return self->read(a); }},
       {"files.move", Source::files, [self](const JSONValue& a) { return self->move(a); }},
       {"files.mkdir", Source::files, [self](const JSONValue& a) { return self->mkdir(a); }},
+      {"files.trash", Source::files, [self](const JSONValue& a) { return self->trash(a); }},
   };
+}
+
+fs::path moveToTrash(const fs::path& item) {
+  const char* dataHome = std::getenv("XDG_DATA_HOME");
+  fs::path trash = (dataHome && *dataHome == '/' ? fs::path(dataHome)
+                                                 : paths::home() / ".local/share") / "Trash";
+  paths::ensureFolder(trash / "files", 0700);
+  paths::ensureFolder(trash / "info", 0700);
+
+  // The path in the info file: percent-encoded bytes, "/" kept.
+  std::string encoded;
+  for (unsigned char c : item.string()) {
+    if (std::isalnum(c) || std::strchr("/-._~", c)) {
+      encoded += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      encoded += hex;
+    }
+  }
+  std::time_t now = std::time(nullptr);
+  std::tm local {};
+  localtime_r(&now, &local);
+  char date[32];
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
+  std::string info = "[Trash Info]\nPath=" + encoded + "\nDeletionDate=" + date + "\n";
+
+  // Claim a free name by creating its info file exclusively.
+  std::string base = item.filename().string();
+  for (int n = 1;; ++n) {
+    std::string name = n == 1 ? base : base + "." + std::to_string(n);
+    fs::path infoPath = trash / "info" / (name + ".trashinfo");
+    int fd = ::open(infoPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      throw std::system_error(errno, std::generic_category(), "trash");
+    }
+    bool written = ::write(fd, info.data(), info.size()) == static_cast<ssize_t>(info.size());
+    ::close(fd);
+    fs::path destination = trash / "files" / name;
+    try {
+      if (!written) throw std::system_error(EIO, std::generic_category(), "trash");
+      if (somethingAt(destination)) {
+        fs::remove(infoPath);
+        continue;
+      }
+      moveItem(item, destination);
+    } catch (...) {
+      std::error_code ignored;
+      fs::remove(infoPath, ignored);
+      throw;
+    }
+    return destination;
+  }
 }
 
 VerbOutput FilesVerbs::search(const JSONValue& args) const {
@@ -148,7 +212,27 @@ VerbOutput FilesVerbs::mkdir(const JSONValue& args) const {
           "Made the folder " + path.filename().string()};
 }
 
+VerbOutput FilesVerbs::trash(const JSONValue& args) const {
+  fs::path path = policy_().resolve(require(args, "path"));
+  if (!somethingAt(path)) throw VerbError(Why::notFound);
+  fs::path trashed = trash_(path);
+  return {JSONValue(JSONObject()), "Moved " + path.filename().string() + " to the Trash",
+          UndoAction::filesUntrash(trashed.string(), path.string())};
+}
+
 bool FilesVerbs::undo(const UndoAction& action) const {
+  if (const auto* trashed = action.get<UndoAction::FilesUntrash>()) {
+    // The Trash lies outside the chosen folders: its path is used as stored.
+    fs::path original = policy_().resolve(trashed->original);
+    if (!somethingAt(trashed->trashed)) throw VerbError(Why::notFound, "it is no longer in the Trash");
+    if (somethingAt(original)) throw VerbError(Why::failed, "something is already there");
+    moveItem(trashed->trashed, original);
+    fs::path info = fs::path(trashed->trashed).parent_path().parent_path() / "info" /
+                    (fs::path(trashed->trashed).filename().string() + ".trashinfo");
+    std::error_code ignored;
+    fs::remove(info, ignored);
+    return true;
+  }
   const auto* moved = action.get<UndoAction::FilesMove>();
   if (!moved) return false;
   FolderPolicy policy = policy_();

@@ -13,26 +13,35 @@
 
 namespace vesk {
 
+// Moves an item to the Trash and gives its new path. Throws on failure.
+using TrashFunction = std::function<std::filesystem::path(const std::filesystem::path&)>;
+
+// The freedesktop.org Trash of the user ($XDG_DATA_HOME/Trash, else ~/.local/share/Trash): the
+// item goes to "files/" under a free name, with its origin in "info/<name>.trashinfo".
+std::filesystem::path moveToTrash(const std::filesystem::path& item);
+
 class FilesVerbs {
  public:
   FilesVerbs(std::function<FolderPolicy()> policy, std::shared_ptr<FileSearcher> searcher,
-             uintmax_t sizeLimit);
+             uintmax_t sizeLimit, TrashFunction trash);
 
-  // files.search, files.read, files.move, files.mkdir; all gated on the files source.
+  // files.search, files.read, files.move, files.mkdir, files.trash; all gated on the files source.
   std::vector<Verb> verbs() const;
 
   VerbOutput search(const JSONValue& args) const;
   VerbOutput read(const JSONValue& args) const;
   VerbOutput move(const JSONValue& args) const;
   VerbOutput mkdir(const JSONValue& args) const;
+  VerbOutput trash(const JSONValue& args) const;
 
-  // Puts a moved item back; false, touching nothing, for actions of other kinds.
+  // Puts a moved or trashed item back; false, touching nothing, for actions of other kinds.
   bool undo(const UndoAction& action) const;
 
  private:
   std::function<FolderPolicy()> policy_;
   std::shared_ptr<FileSearcher> searcher_;
   uintmax_t sizeLimit_;
+  TrashFunction trash_;
 };
 
 }  // namespace vesk

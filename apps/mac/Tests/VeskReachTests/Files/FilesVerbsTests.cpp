@@ -37,11 +37,12 @@ class CannedSearcher final : public FileSearcher {
 
 class FilesVerbsTest : public ::testing::Test {
  protected:
+  testing::TempHome home;
   testing::TempDir dir;
   fs::path root = fs::canonical(dir.path()) / "chosen";
   std::vector<std::string> chosen{root.string()};
   std::shared_ptr<CannedSearcher> searcher = std::make_shared<CannedSearcher>();
-  FilesVerbs verbs{[this] { return FolderPolicy(chosen); }, searcher, 1000};
+  FilesVerbs verbs{[this] { return FolderPolicy(chosen); }, searcher, 1000, moveToTrash};
 
   void SetUp() override { fs::create_directories(root); }
 
@@ -117,7 +118,7 @@ TEST_F(FilesVerbsTest, ReadGivesTheTextAndWhetherItWasCut) {
                 .write({}));
   EXPECT_EQ(out.summary, "Read a.txt");
 
-  FilesVerbs big([this] { return FolderPolicy(chosen); }, searcher, 200'000);
+  FilesVerbs big([this] { return FolderPolicy(chosen); }, searcher, 200'000, moveToTrash);
   write(root / "exact.txt", std::string(100'000, 'a'));
   write(root / "over.txt", std::string(100'001, 'a'));
   EXPECT_EQ(*big.read(args({{"path", (root / "exact.txt").string()}})).result["truncated"], JSONValue(false));
@@ -204,6 +205,33 @@ TEST_F(FilesMoveTest, MkdirMakesNestedFoldersAndAcceptsAnExistingOne) {
   write(root / "file", "f");
   EXPECT_THROW(verbs.mkdir(args({{"path", (root / "file").string()}})), std::exception);
   EXPECT_THROW(verbs.mkdir(args({{"path", (root / "file" / "sub").string()}})), std::exception);
+}
+
+
+TEST_F(FilesMoveTest, TrashMovesAWholeFolderAndItsUndoBringsItBack) {
+  write(root / "box" / "in.txt", "in");
+  write(root / "other" / "box", "same name");
+  auto out = verbs.trash(args({{"path", (root / "box").string()}}));
+  EXPECT_EQ(out.summary, "Moved box to the Trash");
+  fs::path trash = home.path() / ".local/share/Trash";
+  EXPECT_EQ(out.undo, UndoAction::filesUntrash((trash / "files" / "box").string(), (root / "box").string()));
+  EXPECT_TRUE(fs::exists(trash / "files" / "box" / "in.txt"));
+  std::ifstream infoFile(trash / "info" / "box.trashinfo");
+  std::string info(std::istreambuf_iterator<char>(infoFile), {});
+  EXPECT_EQ(info.rfind("[Trash Info]\nPath=" + (root / "box").string() + "\nDeletionDate=", 0), 0u) << info;
+
+  // A second item of the same name gets a free one.
+  auto second = verbs.trash(args({{"path", (root / "other" / "box").string()}}));
+  EXPECT_EQ(second.undo->get<UndoAction::FilesUntrash>()->trashed, (trash / "files" / "box.2").string());
+
+  EXPECT_TRUE(verbs.undo(*out.undo));
+  EXPECT_TRUE(fs::exists(root / "box" / "in.txt"));
+  EXPECT_FALSE(fs::exists(trash / "info" / "box.trashinfo"));
+  expectError([&] { verbs.undo(*out.undo); }, Why::notFound, "it is no longer in the Trash");
+
+  write(root / "other" / "box", "taken again");
+  expectError([&] { verbs.undo(*second.undo); }, Why::failed, "something is already there");
+  expectError([&] { verbs.trash(args({{"path", (root / "none").string()}})); }, Why::notFound, std::nullopt);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "Files/FileRules.hpp"
+#include "Files/Hashing.hpp"
 #include "Files/TextExtractor.hpp"
 #include "Paths.hpp"
 #include "Text.hpp"
@@ -66,10 +67,12 @@ void checkPlaces(const fs::path& source, const fs::path& destination) {
 }  // namespace
 
 FilesVerbs::FilesVerbs(std::function<FolderPolicy()> policy,
-                       std::shared_ptr<FileSearcher> searcher, uintmax_t sizeLimit,
+                       std::shared_ptr<FileSearcher> searcher,
+                       std::shared_ptr<FileUploader> uploader, uintmax_t sizeLimit,
                        TrashFunction trash)
     : policy_(std::move(policy)),
       searcher_(std::move(searcher)),
+      uploader_(std::move(uploader)),
       sizeLimit_(sizeLimit),
       trash_(std::move(trash)) {}
 
@@ -78,6 +81,7 @@ std::vector<Verb> FilesVerbs::verbs() const {
   return {
       {"files.search", Source::files, [self](const JSONValue& a) { return self->search(a); }},
       {"files.read", Source::files, [self](const JSONValue& a) { return self->read(a); }},
+      {"files.send", Source::files, [self](const JSONValue& a) { return self->send(a); }},
       {"files.move", Source::files, [self](const JSONValue& a) { return self->move(a); }},
       {"files.mkdir", Source::files, [self](const JSONValue& a) { return self->mkdir(a); }},
       {"files.trash", Source::files, [self](const JSONValue& a) { return self->trash(a); }},
@@ -189,6 +193,20 @@ VerbOutput FilesVerbs::read(const JSONValue& args) const {
                              {"text", JSONValue(*text)},
                              {"truncated", JSONValue(truncated)}}),
           "Read " + path.filename().string()};
+}
+
+VerbOutput FilesVerbs::send(const JSONValue& args) const {
+  fs::path path = policy_().resolve(require(args, "path"));
+  uintmax_t size = existingFileSize(path);
+  if (size > sizeLimit_) throw VerbError(Why::tooBig);
+  std::string sha256 = Hashing::sha256File(path);
+  uploader_->upload(path, sha256);
+  std::string name = path.filename().string();
+  return {JSONValue::object({{"sha256", JSONValue(sha256)},
+                             {"name", JSONValue(name)},
+                             {"size", JSONValue(static_cast<double>(size))},
+                             {"mime", JSONValue(FileRules::mime(path))}}),
+          "Sent you " + name};
 }
 
 VerbOutput FilesVerbs::move(const JSONValue& args) const {

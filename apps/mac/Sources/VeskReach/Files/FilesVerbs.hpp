@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "Files/FileUploader.hpp"
 #include "Files/FolderPolicy.hpp"
 #include "Files/SpotlightSearch.hpp"
 #include "Verbs/VerbRegistry.hpp"
@@ -23,13 +24,14 @@ std::filesystem::path moveToTrash(const std::filesystem::path& item);
 class FilesVerbs {
  public:
   FilesVerbs(std::function<FolderPolicy()> policy, std::shared_ptr<FileSearcher> searcher,
-             uintmax_t sizeLimit, TrashFunction trash);
+             std::shared_ptr<FileUploader> uploader, uintmax_t sizeLimit, TrashFunction trash);
 
-  // files.search, files.read, files.move, files.mkdir, files.trash; all gated on the files source.
+  // files.search, files.read, files.send, files.move, files.mkdir, files.trash; all gated on the files source.
   std::vector<Verb> verbs() const;
 
   VerbOutput search(const JSONValue& args) const;
   VerbOutput read(const JSONValue& args) const;
+  VerbOutput send(const JSONValue& args) const;
   VerbOutput move(const JSONValue& args) const;
   VerbOutput mkdir(const JSONValue& args) const;
   VerbOutput trash(const JSONValue& args) const;
@@ -40,6 +42,7 @@ class FilesVerbs {
  private:
   std::function<FolderPolicy()> policy_;
   std::shared_ptr<FileSearcher> searcher_;
+  std::shared_ptr<FileUploader> uploader_;
   uintmax_t sizeLimit_;
   TrashFunction trash_;
 };

@@ -35,6 +35,13 @@ class CannedSearcher final : public FileSearcher {
   }
 };
 
+// Records what it was asked to send.
+class RecordingUploader final : public FileUploader {
+ public:
+  std::vector<std::pair<fs::path, std::string>> sent;
+  void upload(const fs::path& file, const std::string& sha256) override { sent.emplace_back(file, sha256); }
+};
+
 class FilesVerbsTest : public ::testing::Test {
  protected:
   testing::TempHome home;
@@ -42,7 +49,8 @@ class FilesVerbsTest : public ::testing::Test {
   fs::path root = fs::canonical(dir.path()) / "chosen";
   std::vector<std::string> chosen{root.string()};
   std::shared_ptr<CannedSearcher> searcher = std::make_shared<CannedSearcher>();
-  FilesVerbs verbs{[this] { return FolderPolicy(chosen); }, searcher, 1000, moveToTrash};
+  std::shared_ptr<RecordingUploader> uploader = std::make_shared<RecordingUploader>();
+  FilesVerbs verbs{[this] { return FolderPolicy(chosen); }, searcher, uploader, 1000, moveToTrash};
 
   void SetUp() override { fs::create_directories(root); }
 
@@ -118,13 +126,30 @@ TEST_F(FilesVerbsTest, ReadGivesTheTextAndWhetherItWasCut) {
                 .write({}));
   EXPECT_EQ(out.summary, "Read a.txt");
 
-  FilesVerbs big([this] { return FolderPolicy(chosen); }, searcher, 200'000, moveToTrash);
+  FilesVerbs big([this] { return FolderPolicy(chosen); }, searcher, uploader, 200'000, moveToTrash);
   write(root / "exact.txt", std::string(100'000, 'a'));
   write(root / "over.txt", std::string(100'001, 'a'));
   EXPECT_EQ(*big.read(args({{"path", (root / "exact.txt").string()}})).result["truncated"], JSONValue(false));
   JSONValue over = big.read(args({{"path", (root / "over.txt").string()}})).result;
   EXPECT_EQ(*over["truncated"], JSONValue(true));
   EXPECT_EQ(over["text"]->asString()->size(), 100'000u);
+}
+
+TEST_F(FilesVerbsTest, SendUploadsUnderTheFileHash) {
+  write(root / "a.pdf", "abc");
+  auto out = verbs.send(args({{"path", (root / "a.pdf").string()}}));
+  const std::string hash = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  EXPECT_EQ(out.result.write({}), JSONValue::object({{"sha256", hash}, {"name", "a.pdf"}, {"size", 3},
+                                                     {"mime", "application/pdf"}})
+                                      .write({}));
+  EXPECT_EQ(out.summary, "Sent you a.pdf");
+  ASSERT_EQ(uploader->sent.size(), 1u);
+  EXPECT_EQ(uploader->sent[0], std::make_pair(root / "a.pdf", hash));
+
+  write(root / "big", std::string(1001, 'a'));
+  expectError([&] { verbs.send(args({{"path", (root / "big").string()}})); }, Why::tooBig, std::nullopt);
+  expectError([&] { verbs.send(args({{"path", root.string()}})); }, Why::failed, "that is a folder");
+  EXPECT_EQ(uploader->sent.size(), 1u);
 }
 
 TEST_F(FilesVerbsTest, ReadFailures) {

@@ -6,6 +6,23 @@
 #include <future>
 
 namespace vesk {
+namespace {
+
+// Runs `fn` on `executor` and waits for it, passing its exception on.
+void runAndWait(Executor& executor, const std::function<void()>& fn) {
+  std::promise<void> done;
+  executor.post([&] {
+    try {
+      fn();
+      done.set_value();
+    } catch (...) {
+      done.set_exception(std::current_exception());
+    }
+  });
+  done.get_future().get();
+}
+
+}  // namespace
 
 // --- MainQueue ---
 
@@ -53,16 +70,7 @@ void MainQueue::runSync(const std::function<void()>& fn) {
     fn();
     return;
   }
-  std::promise<void> done;
-  post([&] {
-    try {
-      fn();
-      done.set_value();
-    } catch (...) {
-      done.set_exception(std::current_exception());
-    }
-  });
-  done.get_future().get();
+  runAndWait(*this, fn);
 }
 
 void* MainQueue::nativeContext() { return &impl_->context; }
@@ -147,16 +155,7 @@ void SerialQueue::runSync(const std::function<void()>& fn) {
     fn();
     return;
   }
-  std::promise<void> done;
-  post([&] {
-    try {
-      fn();
-      done.set_value();
-    } catch (...) {
-      done.set_exception(std::current_exception());
-    }
-  });
-  done.get_future().get();
+  runAndWait(*this, fn);
 }
 
 void SerialQueue::run() {

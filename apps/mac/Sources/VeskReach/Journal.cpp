@@ -32,7 +32,7 @@ std::string requiredText(const JSONValue& object, std::string_view key) {
   return *v->asString();
 }
 
-std::optional<std::string> optionalText(const JSONValue& object, std::string_view key) {
+std::optional<std::string> optionalMemberText(const JSONValue& object, std::string_view key) {
   const JSONValue* v = member(object, key);
   if (!v) return std::nullopt;
   if (!v->asString()) throw RecordError("journal: \"" + std::string(key) + "\" must be a string");
@@ -40,7 +40,7 @@ std::optional<std::string> optionalText(const JSONValue& object, std::string_vie
 }
 
 std::optional<WallTime> optionalDate(const JSONValue& object, std::string_view key) {
-  auto text = optionalText(object, key);
+  auto text = optionalMemberText(object, key);
   if (!text) return std::nullopt;
   auto date = Wire::date(*text);
   if (!date) throw RecordError("journal: \"" + std::string(key) + "\" is not a date");
@@ -67,7 +67,7 @@ std::optional<Line> readLine(std::string_view piece) {
   try {
     JSONValue json = JSONValue::parse(piece);
     if (!json.asObject()) return std::nullopt;
-    Line line{requiredText(json, "k"), std::nullopt, optionalText(json, "id"),
+    Line line{requiredText(json, "k"), std::nullopt, optionalMemberText(json, "id"),
               optionalDate(json, "at")};
     if (const JSONValue* entry = member(json, "entry")) line.entry = JournalEntry::fromJSON(*entry);
     return line;
@@ -171,7 +171,7 @@ JournalEntry JournalEntry::fromJSON(const JSONValue& json) {
   if (!json.asObject()) throw RecordError("journal: an entry must be an object");
   std::optional<UndoAction> undo;
   if (const JSONValue* u = member(json, "undo")) undo = UndoAction::fromJSON(*u);
-  JournalEntry entry(requiredText(json, "id"), requiredDate(json, "at"), optionalText(json, "askId"),
+  JournalEntry entry(requiredText(json, "id"), requiredDate(json, "at"), optionalMemberText(json, "askId"),
                      requiredText(json, "verb"), requiredText(json, "summary"), std::move(undo));
   const JSONValue* ok = member(json, "ok");
   if (!ok || !ok->asBool()) throw RecordError("journal: \"ok\" must be true or false");

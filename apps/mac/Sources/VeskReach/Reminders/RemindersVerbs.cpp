@@ -7,15 +7,6 @@ namespace vesk {
 
 namespace {
 
-// An optional argument that counts only when it is text.
-std::optional<std::string> optionalText(const JSONValue& args, std::string_view key) {
-  const JSONValue* value = args[key];
-  const std::string* text = value ? value->asString() : nullptr;
-  return text ? std::optional<std::string>(*text) : std::nullopt;
-}
-
-std::string quoted(const std::string& title) { return "\u201c" + title + "\u201d"; }
-
 JSONValue idResult(const std::string& id) { return JSONValue::object({{"id", id}}); }
 
 ReminderRecord existing(RemindersStore& store, const std::string& id) {

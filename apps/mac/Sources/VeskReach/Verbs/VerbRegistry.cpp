@@ -49,4 +49,12 @@ std::string require(const JSONValue& args, std::string_view key) {
   return *text;
 }
 
+std::optional<std::string> optionalText(const JSONValue& args, std::string_view key) {
+  const JSONValue* value = args[key];
+  const std::string* text = value ? value->asString() : nullptr;
+  return text ? std::optional<std::string>(*text) : std::nullopt;
+}
+
+std::string quoted(std::string_view title) { return "\u201c" + std::string(title) + "\u201d"; }
+
 }  // namespace vesk

@@ -77,4 +77,10 @@ class VerbRegistry final : public UndoExecutor {
 // arguments object. Anything else throws VerbError failed "missing <key>".
 std::string require(const JSONValue& args, std::string_view key);
 
+// An optional text argument: the string under `key`; any other value counts as absent.
+std::optional<std::string> optionalText(const JSONValue& args, std::string_view key);
+
+// A note or reminder title as summaries show it, in typographic quotes.
+std::string quoted(std::string_view title);
+
 }  // namespace vesk

@@ -92,9 +92,11 @@ struct PendingSearch {
   void finish() {
     if (done) return;
     done = true;
-    query->stop();
+    // Let go of the query: its gathering callback holds this search.
+    auto finished = std::move(query);
+    finished->stop();
     std::vector<fs::path> urls;
-    for (auto& path : query->results(maxItems))
+    for (auto& path : finished->results(maxItems))
       if (path) urls.emplace_back(std::move(*path));
     promise.set(std::move(urls));
   }
@@ -118,8 +120,9 @@ Future<std::vector<fs::path>> SpotlightSearch::search(std::string query,
   MainQueue::shared().post([makeQuery = makeQuery_, clock = clock_, timeLimit = timeLimit_,
                             pending, query = std::move(query),
                             scopePaths = std::move(scopePaths)] {
-    pending->query = makeQuery(query, scopePaths);
-    pending->query->start([pending] { pending->finish(); });
+    auto started = makeQuery(query, scopePaths);
+    pending->query = started;
+    started->start([pending] { pending->finish(); });
     // Whether starting worked is not checked: a query that never gathers ends here.
     clock->schedule(timeLimit, MainQueue::shared(), [pending] { pending->finish(); });
   });

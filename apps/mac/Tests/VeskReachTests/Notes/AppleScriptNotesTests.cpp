@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <gtest/gtest.h>
+
+#include "VerbErrors.hpp"
 #include <sqlite3.h>
 #include <thread>
 
@@ -82,15 +84,7 @@ class CountingEngine final : public platform::AppleScriptEngine {
   std::optional<std::string> message_;
 };
 
-VerbError errorOf(const std::function<void()>& operation) {
-  try {
-    operation();
-  } catch (const VerbError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no VerbError";
-  return VerbError(Why::off);
-}
+using testing::errorOf;
 
 class AppleScriptNotesTest : public ::testing::Test {
  protected:

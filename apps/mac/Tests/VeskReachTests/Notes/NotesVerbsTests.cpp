@@ -1,6 +1,8 @@
 #include "Notes/NotesVerbs.hpp"
 
 #include <gtest/gtest.h>
+
+#include "VerbErrors.hpp"
 #include <sqlite3.h>
 
 #include "Journal.hpp"
@@ -14,15 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-VerbError errorOf(const std::function<void()>& operation) {
-  try {
-    operation();
-  } catch (const VerbError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no VerbError";
-  return VerbError(Why::off);
-}
+using testing::errorOf;
 
 // The notes verbs in a registry, over the store on the Linux Notes app's real file, with a
 // journal to undo through.

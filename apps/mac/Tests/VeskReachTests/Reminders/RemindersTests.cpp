@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include "VerbErrors.hpp"
 #include <unicode/timezone.h>
 
 #include <atomic>
@@ -17,15 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using platform::ReminderAuthorization;
 
-VerbError errorOf(const std::function<void()>& operation) {
-  try {
-    operation();
-  } catch (const VerbError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no VerbError";
-  return VerbError(Why::off);
-}
+using testing::errorOf;
 
 // The Linux database on a real file, with access and saving that a test can take away.
 class ScriptedDatabase final : public platform::ReminderDatabase {

@@ -1,0 +1,53 @@
+// What each change feed remembers between passes and across restarts: the hashes the service
+// was last sent, the files' stat keys, the cursor of the last saved pass, whether a full pass was
+// delivered and, for notes, when the deleted-notes check last ran. One JSON file per source.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "Clock.hpp"
+#include "JSONValue.hpp"
+#include "Protocol.hpp"
+
+namespace vesk {
+
+struct FeedState {
+  // Ordered by bytes, which for UTF-8 is the order of code points.
+  std::map<std::string, std::string, std::less<>> hashes;  // item id -> hash last sent
+  std::map<std::string, std::string, std::less<>> stats;   // files only: path -> stat key when sent
+  std::optional<std::string> cursor;
+  bool fullDone = false;
+  std::optional<WallTime> idsCheckedAt;  // notes only
+
+  bool operator==(const FeedState&) const = default;
+
+  JSONValue toJSON() const;
+  // None when a required key is missing or a value has the wrong type.
+  static std::optional<FeedState> fromJSON(const JSONValue& json);
+};
+
+// The only reader and writer of the state files; every call holds one lock for its whole run.
+// No call reports an error: an unreadable file reads as the default state.
+class FeedStateStore {
+ public:
+  explicit FeedStateStore(std::filesystem::path dir);
+  FeedStateStore(const FeedStateStore&) = delete;
+  FeedStateStore& operator=(const FeedStateStore&) = delete;
+
+  const std::filesystem::path& dir() const { return dir_; }
+  std::filesystem::path file(Source source) const;  // <dir>/<source>.json
+
+  FeedState load(Source source) const;
+  void save(Source source, const FeedState& state);
+  void clear(Source source);
+
+ private:
+  const std::filesystem::path dir_;
+  mutable std::mutex lock_;
+};
+
+}  // namespace vesk

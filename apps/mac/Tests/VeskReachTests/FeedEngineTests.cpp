@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -153,6 +152,12 @@ std::vector<ReminderRecord> someReminders(int count, const std::string& title = 
   return records;
 }
 
+// "p_" and 8 lowercase hex digits.
+bool isPassId(std::string_view text) {
+  return text.size() == 10 && text.starts_with("p_") &&
+         text.find_first_not_of("0123456789abcdef", 2) == std::string_view::npos;
+}
+
 std::vector<std::string> idsOf(const Changes& changes) {
   std::vector<std::string> ids;
   for (const ChangeItem& item : changes.items) ids.push_back(item.id);
@@ -223,7 +228,7 @@ TEST_F(FeedEngineTest, FullPassOfAnEmptySourceSendsOneEmptyLastBatch) {
     EXPECT_EQ(sent[0].last, true);
     EXPECT_EQ(sent[0].cursor, c.cursor);
     ASSERT_TRUE(sent[0].pass);
-    EXPECT_TRUE(std::regex_match(*sent[0].pass, std::regex("p_[0-9a-f]{8}"))) << *sent[0].pass;
+    EXPECT_TRUE(isPassId(*sent[0].pass)) << *sent[0].pass;
 
     const FeedState stored = states->load(c.source);
     EXPECT_TRUE(stored.fullDone);

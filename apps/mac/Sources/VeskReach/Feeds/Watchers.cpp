@@ -21,6 +21,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "Paths.hpp"
 #include "Queues.hpp"
 
 namespace vesk {
@@ -380,15 +381,6 @@ class FileLoop final : public InotifyLoop {
   const std::function<void()> handler_;
 };
 
-// Makes the missing folders of `folder`, each 0700; folders already there stay as they are.
-void makeFolders(const fs::path& folder) {
-  if (folder.empty()) return;
-  struct stat info {};
-  if (::lstat(folder.c_str(), &info) == 0) return;
-  makeFolders(folder.parent_path() == folder ? fs::path() : folder.parent_path());
-  ::mkdir(folder.c_str(), 0700);
-}
-
 }  // namespace
 
 uint64_t FSEventsWatcher::now() {
@@ -441,7 +433,7 @@ SpoolWatcher::~SpoolWatcher() { stop(); }
 
 void SpoolWatcher::start() {
   impl_->thread.start([this]() -> std::shared_ptr<InotifyLoop> {
-    makeFolders(impl_->url.parent_path());
+    paths::makeMissingFolders(impl_->url.parent_path(), 0700);
     // Exclusive creation: an existing file (or a link in its place) is never touched.
     const int fd = ::open(impl_->url.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);

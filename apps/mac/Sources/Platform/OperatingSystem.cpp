@@ -1,6 +1,7 @@
 #include "OperatingSystem.hpp"
 
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -47,6 +48,12 @@ OperatingSystem operatingSystem() {
   utsname system{};
   if (uname(&system) == 0) return {system.sysname, system.release};
   return {"Linux", ""};
+}
+
+std::optional<std::string> hostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return std::nullopt;
+  return std::string(name);
 }
 
 }  // namespace vesk::platform

@@ -1,6 +1,7 @@
 // The running operating system's own name and human-readable version.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace vesk::platform {
@@ -12,5 +13,8 @@ struct OperatingSystem {
 
 // From /etc/os-release (NAME, VERSION or else VERSION_ID), else from uname.
 OperatingSystem operatingSystem();
+
+// The name this computer goes by on the network; absent when it has none.
+std::optional<std::string> hostName();
 
 }  // namespace vesk::platform

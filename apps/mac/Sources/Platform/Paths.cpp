@@ -77,6 +77,14 @@ void ensureFolder(const fs::path& path, mode_t mode) {
   if (::chmod(folder.c_str(), mode) != 0) fail("chmod", folder, errno);
 }
 
+bool makeMissingFolders(const fs::path& folder, mode_t mode) noexcept {
+  struct stat st {};
+  if (folder.empty() || ::stat(folder.c_str(), &st) == 0) return true;
+  const fs::path parent = folder.parent_path();
+  if (parent != folder && !makeMissingFolders(parent, mode)) return false;
+  return ::mkdir(folder.c_str(), mode) == 0 || errno == EEXIST;
+}
+
 void writeFileAtomically(const fs::path& path, std::string_view bytes, mode_t mode) {
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
   // A hidden name beside the target, so the rename stays on one file system.

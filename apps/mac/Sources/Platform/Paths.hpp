@@ -18,6 +18,10 @@ fs::path logs();                // ~/Library/Logs
 // existed). Throws std::filesystem::filesystem_error.
 void ensureFolder(const fs::path& folder, mode_t mode);
 
+// Creates `folder` and the missing folders on the way to it, each new one with `mode`; folders
+// that exist keep their modes. False when one cannot be made.
+bool makeMissingFolders(const fs::path& folder, mode_t mode) noexcept;
+
 // Writes the bytes to a temporary file beside `path` created with `mode`, flushes it, and
 // renames it over `path`. Throws std::filesystem::filesystem_error; leaves nothing behind.
 void writeFileAtomically(const fs::path& path, std::string_view bytes, mode_t mode = 0644);

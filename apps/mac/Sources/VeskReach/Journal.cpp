@@ -125,16 +125,6 @@ void learnIdsIn(std::string_view text, std::unordered_set<std::string>& ids) {
   }
 }
 
-// Creates the missing folders on the way to `folder`, each with mode 0700; folders that exist
-// keep their modes.
-bool makeFolders(const fs::path& folder) {
-  struct stat st {};
-  if (folder.empty() || ::stat(folder.c_str(), &st) == 0) return true;
-  fs::path parent = folder.parent_path();
-  if (parent != folder && !makeFolders(parent)) return false;
-  return ::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST;
-}
-
 }  // namespace
 
 // --- JournalEntry ---
@@ -197,7 +187,7 @@ bool Journal::appendLine(const JSONValue& line) {
     return false;
   }
   text.push_back('\n');
-  if (!makeFolders(url_.parent_path())) return false;
+  if (!paths::makeMissingFolders(url_.parent_path(), 0700)) return false;
   int fd = ::open(url_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   ssize_t written = ::write(fd, text.data(), text.size());

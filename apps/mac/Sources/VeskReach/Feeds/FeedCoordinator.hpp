@@ -3,12 +3,20 @@
 // worker pool, plus a watcher for files and agents; every run goes to the feed engine.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "Agents/SpoolReader.hpp"
 #include "Clock.hpp"
 #include "Feeds/FeedEngine.hpp"
 #include "Feeds/Watchers.hpp"
+#include "Future.hpp"
 #include "Protocol.hpp"
 #include "Reminders/RemindersStore.hpp"
 #include "Settings.hpp"
@@ -31,6 +39,7 @@ class FeedCoordinator final : public std::enable_shared_from_this<FeedCoordinato
   static std::shared_ptr<FeedCoordinator> make(Parts parts);
   FeedCoordinator(const FeedCoordinator&) = delete;
   FeedCoordinator& operator=(const FeedCoordinator&) = delete;
+  ~FeedCoordinator();  // stops every feed
 
   void setConnected(bool connected);
   // Brings the running feeds in line with the switches, the session, the pause and the source
@@ -42,9 +51,28 @@ class FeedCoordinator final : public std::enable_shared_from_this<FeedCoordinato
   void syncFull(Source source);
 
  private:
+  class Run;
+  struct Context;
+
   explicit FeedCoordinator(Parts parts);
-  Parts parts_;
-  // The implementation adds its lock, tasks, watchers, connected, wasOn and filesKey here.
+  // Lock held: stops the source's feed and its watcher.
+  void stopSource(Source source);
+  // Lock held: starts the source's feed. The files feed watches `folders`; `foldersChanged`
+  // makes it start with a full pass.
+  void start(Source source, const std::vector<std::string>& folders, bool foldersChanged);
+  // Lock held: deletes the source's state once the source's earlier jobs have ended.
+  void clearLater(Source source);
+
+  const std::shared_ptr<Context> context_;  // what the feed jobs use; may outlive the coordinator
+  std::mutex lock_;  // guards the fields below; taken before the spool reader's lock
+  bool connected_ = false;
+  std::set<Source> wasOn_;
+  std::optional<std::string> filesKey_;  // the chosen folders the files feed last started with
+  std::map<Source, std::shared_ptr<Run>> tasks_;
+  std::map<Source, std::function<void()>> watchers_;
+  // Per source, the end of its newest job (a feed run or a clear). Each job waits for the one
+  // before it, so a clear never overtakes a run and a restarted feed never overtakes a clear.
+  std::map<Source, Future<void>> order_;
 };
 
 }  // namespace vesk

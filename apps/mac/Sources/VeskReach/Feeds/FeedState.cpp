@@ -1,0 +1,135 @@
+#include "Feeds/FeedState.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "Paths.hpp"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using Map = std::map<std::string, std::string, std::less<>>;
+
+// Dates are stored as the platform encodes them by default: seconds since 2001-01-01T00:00:00Z.
+constexpr std::chrono::seconds referenceDate{978'307'200};
+// Well inside what a WallTime holds (the years 1678 to 2262) on either side of 2001.
+constexpr double farthestSeconds = 8.0e9;
+
+double secondsSince2001(WallTime date) {
+  const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(date.time_since_epoch()) -
+                     referenceDate;
+  return static_cast<double>(since.count()) / 1e9;
+}
+
+std::optional<WallTime> dateFrom(double secondsSince2001) {
+  if (!(std::abs(secondsSince2001) < farthestSeconds)) return std::nullopt;  // NaN too
+  const std::chrono::nanoseconds since{std::llround(secondsSince2001 * 1e9)};
+  return WallTime(std::chrono::duration_cast<WallTime::duration>(referenceDate + since));
+}
+
+JSONValue objectOf(const Map& map) {
+  JSONObject object;
+  for (const auto& [key, value] : map) object.set(key, value);
+  return object;
+}
+
+// None unless `json` is an object whose every value is a string.
+std::optional<Map> mapOf(const JSONValue* json) {
+  const JSONObject* object = json ? json->asObject() : nullptr;
+  if (!object) return std::nullopt;
+  Map map;
+  for (const auto& [key, value] : *object) {
+    const std::string* text = value.asString();
+    if (!text) return std::nullopt;
+    map.emplace_hint(map.end(), key, *text);
+  }
+  return map;
+}
+
+// Absent and null are both "none"; any other value must be of the expected kind.
+bool isNone(const JSONValue* json) { return !json || json->isNull(); }
+
+std::optional<std::string> readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+}  // namespace
+
+JSONValue FeedState::toJSON() const {
+  JSONObject object;
+  object.set("hashes", objectOf(hashes));
+  object.set("stats", objectOf(stats));
+  if (cursor) object.set("cursor", *cursor);
+  object.set("fullDone", fullDone);
+  if (idsCheckedAt) object.set("idsCheckedAt", secondsSince2001(*idsCheckedAt));
+  return object;
+}
+
+std::optional<FeedState> FeedState::fromJSON(const JSONValue& json) {
+  if (!json.asObject()) return std::nullopt;
+  FeedState state;
+
+  auto hashes = mapOf(json["hashes"]);
+  auto stats = mapOf(json["stats"]);
+  const JSONValue* fullDone = json["fullDone"];
+  if (!hashes || !stats || !fullDone || !fullDone->asBool()) return std::nullopt;
+  state.hashes = std::move(*hashes);
+  state.stats = std::move(*stats);
+  state.fullDone = *fullDone->asBool();
+
+  if (const JSONValue* cursor = json["cursor"]; !isNone(cursor)) {
+    if (!cursor->asString()) return std::nullopt;
+    state.cursor = *cursor->asString();
+  }
+  if (const JSONValue* checked = json["idsCheckedAt"]; !isNone(checked)) {
+    const std::optional<double> seconds = checked->asDouble();
+    if (!seconds) return std::nullopt;
+    state.idsCheckedAt = dateFrom(*seconds);
+    if (!state.idsCheckedAt) return std::nullopt;
+  }
+  return state;
+}
+
+FeedStateStore::FeedStateStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
+
+std::filesystem::path FeedStateStore::file(Source source) const {
+  return dir_ / (std::string(toWire(source)) + ".json");
+}
+
+FeedState FeedStateStore::load(Source source) const {
+  std::lock_guard guard(lock_);
+  const std::optional<std::string> bytes = readFile(file(source));
+  if (!bytes) return {};
+  try {
+    return FeedState::fromJSON(JSONValue::parse(*bytes)).value_or(FeedState{});
+  } catch (const JSONError&) {
+    return {};
+  }
+}
+
+void FeedStateStore::save(Source source, const FeedState& state) {
+  std::lock_guard guard(lock_);
+  paths::makeMissingFolders(dir_, 0700);  // a failure shows in the write below
+  try {
+    paths::writeFileAtomically(file(source), state.toJSON().write(JSONWriteOptions::defaultEncoding()),
+                               0600);
+  } catch (const std::exception&) {
+    // Left as it was: the pass that wanted this save is repeated by a later one.
+  }
+}
+
+void FeedStateStore::clear(Source source) {
+  std::lock_guard guard(lock_);
+  std::error_code ignored;
+  fs::remove(file(source), ignored);
+}
+
+}  // namespace vesk

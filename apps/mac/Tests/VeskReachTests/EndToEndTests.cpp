@@ -77,7 +77,9 @@ class Service {
   // Sends an ask and gives its done message.
   JSONValue ask(const std::string& verb, JSONValue args = JSONValue::object()) {
     const std::string id = "ask-" + std::to_string(++asks_);
-    peer_->sendText(Ask{.id = id, .verb = verb, .args = std::move(args)}.toJSON().write());
+    JSONValue message = Ask{.id = id, .verb = verb, .args = std::move(args)}.toJSON();
+    message.asObject()->set("t", JSONValue("ask"));
+    peer_->sendText(message.write());
     auto done = until([&](const JSONValue& m) { return text(m["t"]) == "done" && text(m["id"]) == id; });
     EXPECT_TRUE(done) << verb << " got no answer";
     return done ? *done : JSONValue::object();
@@ -92,6 +94,13 @@ class Service {
 
 auto itemWithId(const std::string& id) {
   return [id](const JSONValue& item) { return text(item["id"]) == id; };
+}
+
+// The member `key`, or null when there is none.
+const JSONValue& field(const JSONValue& value, std::string_view key) {
+  static const JSONValue null;
+  const JSONValue* member = value[key];
+  return member ? *member : null;
 }
 
 std::string why(const JSONValue& done) { return text(done["why"]); }
@@ -161,33 +170,33 @@ TEST(EndToEnd, PairServeFeedPauseSwitchOffAndRevoke) {
   }
   const auto state = service.next("state");
   ASSERT_TRUE(state);
-  for (Source source : allSources) EXPECT_EQ(text((*(*state)["sources"])[toWire(source)]), "on");
+  for (Source source : allSources) EXPECT_EQ(text(field(*state, "sources")[toWire(source)]), "on");
 
   // The files feed starts with a full pass holding the file already there.
   const std::string plan = (folder / "plan.txt").string();
   const auto full = service.changes(Source::files, itemWithId(plan));
   ASSERT_TRUE(full);
-  EXPECT_EQ((*full)["full"]->asBool(), true);
+  EXPECT_EQ(field(*full, "full").asBool(), true);
 
   // Asks of every source.
   JSONValue done = service.ask("files.search", JSONValue::object({{"query", "garden"}}));
   EXPECT_NE(done.write().find("plan.txt"), std::string::npos) << done.write();
   done = service.ask("files.read", JSONValue::object({{"path", plan}}));
-  EXPECT_NE(text((*done["result"])["text"]).find("quarterly plan"), std::string::npos) << done.write();
+  EXPECT_NE(text(field(done, "result")["text"]).find("quarterly plan"), std::string::npos) << done.write();
   done = service.ask("notes.create", JSONValue::object({{"title", "Groceries"}, {"body", "eggs"}}));
-  ASSERT_EQ(done["ok"]->asBool(), true) << done.write();
-  const std::string noteId = text((*done["result"])["id"]);
+  ASSERT_EQ(field(done, "ok").asBool(), true) << done.write();
+  const std::string noteId = text(field(done, "result")["id"]);
   done = service.ask("notes.append", JSONValue::object({{"id", noteId}, {"text", "milk"}}));
-  EXPECT_EQ(done["ok"]->asBool(), true) << done.write();
+  EXPECT_EQ(field(done, "ok").asBool(), true) << done.write();
   done = service.ask("reminders.add", JSONValue::object({{"list", "Reminders"}, {"title", "Call the plumber"}}));
-  ASSERT_EQ(done["ok"]->asBool(), true) << done.write();
-  const std::string reminderId = text((*done["result"])["id"]);
-  const std::string entry = text((*done["journal"])["id"]);
+  ASSERT_EQ(field(done, "ok").asBool(), true) << done.write();
+  const std::string reminderId = text(field(done, "result")["id"]);
+  const std::string entry = text(field(done, "journal")["id"]);
   EXPECT_TRUE(service.changes(Source::reminders, itemWithId(reminderId)));
 
   done = service.ask("journal.undo", JSONValue::object({{"id", entry}}));
-  ASSERT_EQ(done["ok"]->asBool(), true) << done.write();
-  EXPECT_EQ(*done["result"], JSONValue::object({{"undone", true}}));
+  ASSERT_EQ(field(done, "ok").asBool(), true) << done.write();
+  EXPECT_EQ(field(done, "result"), JSONValue::object({{"undone", true}}));
   EXPECT_TRUE(h.reminders->all().empty());
   const auto tombstone = service.changes(Source::reminders, [&](const JSONValue& item) {
     return text(item["id"]) == reminderId && item["gone"] && item["gone"]->asBool() == true;
@@ -218,7 +227,7 @@ TEST(EndToEnd, PairServeFeedPauseSwitchOffAndRevoke) {
   ASSERT_TRUE(paused);
   EXPECT_EQ(why(service.ask("files.search", JSONValue::object({{"query", "garden"}}))), "paused");
   done = service.ask("device.status");
-  EXPECT_EQ(text((*done["result"])["paused_until"]), text((*paused)["paused_until"]));
+  EXPECT_EQ(text(field(done, "result")["paused_until"]), text((*paused)["paused_until"]));
   h.settings->resume();
   EXPECT_TRUE(service.until([](const JSONValue& m) { return text(m["t"]) == "state" && !m["paused_until"]; }));
   EXPECT_TRUE(service.changes(Source::notes, [](const JSONValue& item) { return text(item["title"]) == "Groceries"; }));
@@ -230,7 +239,7 @@ TEST(EndToEnd, PairServeFeedPauseSwitchOffAndRevoke) {
   ASSERT_TRUE(waitUntil([&] { return fs::exists(notesState); }));
   EXPECT_EQ(await([&] { return h.reach->setSource(Source::notes, false); }), SourceState::off);
   EXPECT_TRUE(service.until([](const JSONValue& m) {
-    return text(m["t"]) == "state" && text((*m["sources"])["notes"]) == "off";
+    return text(m["t"]) == "state" && text(field(m, "sources")["notes"]) == "off";
   }));
   EXPECT_EQ(why(service.ask("notes.create", JSONValue::object({{"title", "Late"}, {"body", "x"}}))), "off");
   EXPECT_TRUE(waitUntil([&] { return !fs::exists(notesState); }));

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "Keychain.hpp"
+#include "OperatingSystem.hpp"
 #include "LoopbackHTTPServer.hpp"
 #include "LoopbackWebSocketServer.hpp"
 #include "ProgramRun.hpp"
@@ -35,27 +36,68 @@ auto await(F fn) {
   return future.get();
 }
 
-TEST(ReachLive, WithoutAKeyStoreBuildsNothing) {
-  testing::TempDir home;
-  const auto run = testing::runProgram(
-      fs::read_symlink("/proc/self/exe"), {"--gtest_filter=ReachLiveChild.*"}, "",
-      {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin",
-       "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home.path() / "no-bus").string(),
-       std::string(childVariable) + "=no-keyring"});
+bool inChild(const char* kind) {
+  const char* value = std::getenv(childVariable);
+  return value && std::string(value) == kind;
+}
+
+// Runs this test program again with `args` and `environment`; its tests must have run and passed.
+void expectChildPassed(const std::vector<std::string>& args, const std::vector<std::string>& environment) {
+  const auto run = testing::runProgram(args[0], {args.begin() + 1, args.end()}, "", environment);
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("[       OK ]"), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("[  SKIPPED ]"), std::string::npos) << run.out;
 }
 
-// Runs only in the child of WithoutAKeyStoreBuildsNothing, whose keyring cannot be reached.
-TEST(ReachLiveChild, ThrowsTheKeyStoresErrorAndLeavesHomeEmpty) {
-  const char* kind = std::getenv(childVariable);
-  if (!kind || std::string(kind) != "no-keyring") GTEST_SKIP() << "runs in the child of ReachLive";
+const std::string self = fs::read_symlink("/proc/self/exe");
+
+TEST(ReachLive, WithoutAKeyStoreBuildsNothing) {
+  testing::TempDir home;
+  expectChildPassed({self, "--gtest_filter=ReachLiveChild.WithoutKeyring*"},
+                    {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin",
+                     "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home.path() / "no-bus").string(),
+                     std::string(childVariable) + "=no-keyring"});
+}
+
+TEST(ReachLive, WithAKeyringBuildsWithoutTouchingFiles) {
+  testing::TempDir home;
+  fs::create_directories(home.path() / "run");
+  fs::permissions(home.path() / "run", fs::perms::owner_all);
+  // A fresh home has no keyring: unlocking with a password creates the login collection. The
+  // daemon leaves when the session bus that dbus-run-session started goes away.
+  const std::string script =
+      "printf %s vesk-test-password | gnome-keyring-daemon --daemonize --unlock --components=secrets "
+      ">/dev/null || exit 90; exec \"$@\"";
+  expectChildPassed({"/usr/bin/dbus-run-session", "--", "sh", "-c", script, "sh", self,
+                     "--gtest_filter=ReachLiveChild.InKeyring*"},
+                    {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin",
+                     "XDG_DATA_HOME=" + (home.path() / ".local/share").string(),
+                     "XDG_CONFIG_HOME=" + (home.path() / ".config").string(),
+                     "XDG_RUNTIME_DIR=" + (home.path() / "run").string(), std::string(childVariable) + "=keyring"});
+}
+
+// The two below run only in the children of ReachLive.
+TEST(ReachLiveChild, WithoutKeyringThrowsTheKeyStoresErrorAndLeavesHomeEmpty) {
+  if (!inChild("no-keyring")) GTEST_SKIP() << "runs in a child of ReachLive";
   EXPECT_THROW(Reach::live("https://svc.example/", "1.0", helper), platform::KeychainError);
   const fs::path home = std::getenv("HOME");
   std::vector<std::string> made;
   for (const auto& entry : fs::recursive_directory_iterator(home)) made.push_back(entry.path().string());
   EXPECT_TRUE(made.empty()) << made.front();
+}
+
+TEST(ReachLiveChild, InKeyringKeepsOneDeviceKeyAndWritesNoFile) {
+  if (!inChild("keyring")) GTEST_SKIP() << "runs in a child of ReachLive";
+  const auto reach = Reach::live("https://svc.example/", "1.0", helper);
+  KeychainStore keychain("orblyhq.mac.reach");
+  const auto key = keychain.get(DeviceKey::softwareKeyName);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(reach->deviceName(), platform::hostName().value_or("This Mac"));
+  EXPECT_FALSE(reach->pairing()->isPaired());
+  // Building again loads the stored key rather than making another.
+  Reach::live("https://svc.example/", "1.0", std::nullopt);
+  EXPECT_EQ(keychain.get(DeviceKey::softwareKeyName), key);
+  EXPECT_FALSE(fs::exists(fs::path(std::getenv("HOME")) / "Library"));
 }
 
 TEST(Reach, StartOpensTheSessionOnlyWithATextToken) {

@@ -181,24 +181,73 @@ std::string nfc(std::string_view utf8) {
 
 bool canonicallyEqual(std::string_view a, std::string_view b) { return a == b || nfc(a) == nfc(b); }
 
-std::string fold(std::string_view utf8) {
-  if (isASCII(utf8)) {
-    std::string out(utf8);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
-  // Decompose, drop the nonspacing marks (accents, umlauts), fold case, compose again.
+namespace {
+
+bool isASCIISpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+void appendLowerASCII(std::string& out, std::string_view ascii) {
+  for (char c : ascii) out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Decompose, drop the nonspacing marks (accents, umlauts), fold case, compose again.
+void appendFoldedUnicode(std::string& out, std::string_view utf8) {
   const icu::UnicodeString decomposed = normalize(*icuObjects().nfd, toUnicode(utf8));
+  const UChar* units = decomposed.getBuffer();
+  const int32_t length = decomposed.length();
   icu::UnicodeString bare;
-  for (int32_t i = 0; i < decomposed.length();) {
-    const UChar32 c = decomposed.char32At(i);
-    if (u_charType(c) != U_NON_SPACING_MARK) bare.append(c);
-    i += U16_LENGTH(c);
+  UChar* kept = bare.getBuffer(length);
+  int32_t keptLength = 0;
+  for (int32_t i = 0; i < length;) {
+    const int32_t start = i;
+    UChar32 c;
+    U16_NEXT(units, i, length, c);
+    // No nonspacing mark lies below U+0300.
+    if (c < 0x300 || u_charType(c) != U_NON_SPACING_MARK) {
+      for (int32_t k = start; k < i; ++k) kept[keptLength++] = units[k];
+    }
   }
+  bare.releaseBuffer(keptLength);
   bare.foldCase(U_FOLD_CASE_DEFAULT);
-  return toUTF8(normalize(*icuObjects().nfc, bare));
+  normalize(*icuObjects().nfc, bare).toUTF8String(out);
+}
+
+}  // namespace
+
+std::string fold(std::string_view utf8) {
+  // Nothing composes, reorders or folds across ASCII white space, so the text folds a stretch
+  // at a time: stretches of ASCII words by lower-casing, the words around other characters
+  // through the Unicode tables.
+  std::string out;
+  out.reserve(utf8.size());
+  const auto isWide = [](char c) { return static_cast<unsigned char>(c) >= 0x80; };
+  size_t at = 0;
+  while (at < utf8.size()) {
+    const auto rest = utf8.begin() + static_cast<std::ptrdiff_t>(at);
+    const size_t wide = static_cast<size_t>(std::find_if(rest, utf8.end(), isWide) - utf8.begin());
+    if (wide == utf8.size()) {
+      appendLowerASCII(out, utf8.substr(at));
+      break;
+    }
+    size_t start = wide;
+    while (start > at && !isASCIISpace(utf8[start - 1])) --start;
+    appendLowerASCII(out, utf8.substr(at, start - at));
+    // To the end of the word, and of each next word that holds other characters too.
+    size_t end = wide;
+    for (;;) {
+      while (end < utf8.size() && !isASCIISpace(utf8[end])) ++end;
+      size_t next = end;
+      while (next < utf8.size() && isASCIISpace(utf8[next])) ++next;
+      size_t nextEnd = next;
+      bool nextIsWide = false;
+      for (; nextEnd < utf8.size() && !isASCIISpace(utf8[nextEnd]); ++nextEnd)
+        nextIsWide = nextIsWide || isWide(utf8[nextEnd]);
+      if (!nextIsWide) break;
+      end = nextEnd;
+    }
+    appendFoldedUnicode(out, utf8.substr(start, end - start));
+    at = end;
+  }
+  return out;
 }
 
 bool isValidUTF8(std::string_view bytes) {

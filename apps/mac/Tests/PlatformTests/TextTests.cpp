@@ -118,6 +118,11 @@ TEST(Folding, IgnoresCaseAndDiacritics) {
       {"\u1F48\u03B4\u03C5\u03C3\u03C3\u03B5\u03CD\u03C2", "\u03BF\u03B4\u03C5\u03C3\u03C3\u03B5\u03C5\u03C3"},
       {"ABC xyz 123", "abc xyz 123"},
       {"", ""},
+      // ASCII words around other characters, and marks at the edges of words.
+      {"WORD \u00C9T\u00C9 \u00DCBER NEXT", "word ete uber next"},
+      {"e\u0301t\u00E9\tSTRA\u00DFE\nX", "ete\tstrasse\nx"},
+      {"\u212A  K\uFB01", "k  kfi"},
+      {"ab \xff CD", "ab \uFFFD cd"},
   };
   for (const auto& c : cases) EXPECT_EQ(fold(c.text), c.folded) << c.text;
 }

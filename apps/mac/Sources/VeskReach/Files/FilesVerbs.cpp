@@ -48,13 +48,57 @@ bool somethingAt(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Moves a file or a whole folder without ever replacing what is at `to`; across file systems
-// it copies, then removes the original.
+[[noreturn]] void fail(const char* what, int error = errno) {
+  throw std::system_error(error, std::generic_category(), what);
+}
+
+// Copies the item at `from` to the free place `to`: files with their bytes, folders with
+// everything in them, links as links; each keeps its mode and dates. The copy belongs to this
+// process, so set-user-id and set-group-id bits are not carried over.
+void copyItem(const fs::path& from, const fs::path& to) {
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) fail("move");
+  const mode_t mode = st.st_mode & 01777;
+  if (S_ISREG(st.st_mode)) {
+    fs::copy_file(from, to);
+    if (::chmod(to.c_str(), mode) != 0) fail("move");
+  } else if (S_ISDIR(st.st_mode)) {
+    // Writable while it is filled; its own mode comes last.
+    if (::mkdir(to.c_str(), 0700) != 0) fail("move");
+    for (const auto& entry : fs::directory_iterator(from))
+      copyItem(entry.path(), to / entry.path().filename());
+    if (::chmod(to.c_str(), mode) != 0) fail("move");
+  } else if (S_ISLNK(st.st_mode)) {
+    fs::create_symlink(fs::read_symlink(from), to);
+  } else {
+    fail("move", ENOTSUP);
+  }
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) fail("move");
+}
+
+// Moves a file or a whole folder without ever replacing what is at `to`. Across file systems it
+// copies into a private folder beside `to`, gives the complete copy its name, and only then
+// removes the original; a failed copy leaves nothing behind.
 void moveItem(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
-  if (errno != EXDEV) throw std::system_error(errno, std::generic_category(), "move");
-  if (somethingAt(to)) throw std::system_error(EEXIST, std::generic_category(), "move");
-  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  if (errno != EXDEV) fail("move");
+  // Through a file system mounted inside the folder, a copy would never end.
+  if (to.string().starts_with(from.string() + "/")) fail("move", EINVAL);
+  std::string staging = (to.parent_path() / ".vesk-move-XXXXXX").string();
+  if (!::mkdtemp(staging.data())) fail("move");
+  try {
+    fs::path copy = fs::path(staging) / "item";
+    copyItem(from, copy);
+    if (::renameat2(AT_FDCWD, copy.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+      fail("move");
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+    throw;
+  }
+  std::error_code ignored;
+  fs::remove(staging, ignored);
   fs::remove_all(from);
 }
 

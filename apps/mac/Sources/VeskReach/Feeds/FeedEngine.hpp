@@ -8,11 +8,15 @@
 // arguments, by the caller of the running pass.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Agents/AgentSession.hpp"
@@ -67,8 +71,61 @@ class FeedEngine final {
   void setShareAgentMessages(std::function<bool()> share);
 
  private:
+  // The arguments of a pass that reads its whole source (reminders, notes, agents, a full files
+  // pass). Requests made while the source is busy merge into one: full if any asked for it, the
+  // latest time, the highest event id.
+  struct Run {
+    bool full = false;
+    WallTime now{};
+    Duration idsEvery{};
+    std::optional<uint64_t> eventId;
+  };
+  // Paths the file-system watcher reported; requests merge into the union and the highest id.
+  struct Change {
+    std::set<std::string> paths;
+    std::optional<uint64_t> eventId;
+  };
+  // What a source still has to do: a run, then (files only) a change.
+  struct Work {
+    std::optional<Run> run;
+    std::optional<Change> change;
+    bool empty() const { return !run && !change; }
+  };
+  // Path -> stat key taken before the file's item was built.
+  using StatKeys = std::unordered_map<std::string, std::string>;
+
+  // Runs `work` unless the source is busy, in which case it is kept for the running pass's
+  // caller, who runs it (and whatever else arrives meanwhile) before returning. Swallows failures.
+  void guarded(Source source, Work work);
+  void perform(Source source, const Work& work);
+
+  void remindersPass(const Run& run);
+  void notesPass(const Run& run);
+  void filesPass(const Run& run);
+  void agentsPass(const Run& run);
+  void changePass(const Change& change);
+
+  // Sends the items as one pass and, when all went out, saves the state. Throws when the sink fails.
+  void deliver(Source source, std::vector<ChangeItem> items, bool full, std::optional<std::string> cursor,
+               FeedState& state, uint64_t generation, const StatKeys* statKeys = nullptr);
+
+  // The source's generation, read before its state is loaded; clear and needsFull move it on.
+  uint64_t generation(Source source);
+  // Saves unless a clear or needsFull came since the pass read `generation`.
+  void saveIfCurrent(Source source, const FeedState& state, uint64_t generation);
+
   Parts parts_;
-  // The implementation adds its lock, busy/pending bookkeeping and the session tracker here.
+
+  mutable std::mutex mutex_;  // guards busy_, pending_, tracker_ and parts_.shareAgentMessages
+  std::array<bool, allSources.size()> busy_{};
+  std::array<Work, allSources.size()> pending_{};
+  SessionTracker tracker_;
+
+  // Serialises a pass's final save against clear and needsFull, so that neither is undone by a
+  // pass that loaded its state before them. Held only across a state-file call; mutex_ may be taken
+  // inside it, never the other way round.
+  std::mutex commitMutex_;
+  std::array<uint64_t, allSources.size()> generations_{};  // guarded by commitMutex_
 };
 
 }  // namespace vesk

@@ -481,6 +481,23 @@ TEST_F(FeedCoordinatorTest, AddingAFolderRestartsFilesWithAFullPassOfAllFolders)
   EXPECT_EQ(sink_->fullPasses(Source::files).size(), 2u);
 }
 
+TEST_F(FeedCoordinatorTest, AFileChangedAfterTheFirstRunGoesOutThroughTheWatcher) {
+  switchOn({Source::files});
+  settings_->addFolder(folderA_);
+  build();
+  coordinator_->setConnected(true);
+  ASSERT_TRUE(sink_->waitForFullPasses(Source::files, 1));
+
+  write(folderA_ / "c.txt", "gamma");
+  const std::string changed = FolderPolicy::canonical((folderA_ / "c.txt").string());
+  ASSERT_TRUE(eventually([&] {
+    clock_->advance(FSEventsWatcher::defaultLatency);
+    const std::vector<Changes> batches = sink_->of(Source::files);
+    return batches.size() == 2 && idsOf({batches.back()}) == std::vector<std::string>{changed};
+  }));
+  EXPECT_EQ(sink_->of(Source::files).back().full, std::nullopt);
+}
+
 TEST_F(FeedCoordinatorTest, FoldersChangedWhilePausedAreSentInFullOnResume) {
   switchOn({Source::files});
   settings_->addFolder(folderA_);

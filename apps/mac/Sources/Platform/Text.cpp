@@ -186,7 +186,11 @@ namespace {
 bool isASCIISpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 void appendLowerASCII(std::string& out, std::string_view ascii) {
-  for (char c : ascii) out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  const size_t start = out.size();
+  out += ascii;
+  for (size_t i = start; i < out.size(); ++i) {
+    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+  }
 }
 
 // Decompose, drop the nonspacing marks (accents, umlauts), fold case, compose again.

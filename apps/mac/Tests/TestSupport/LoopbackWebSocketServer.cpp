@@ -153,6 +153,9 @@ struct LoopbackWebSocketServer::Impl {
     http::async_read(pending->stream, pending->buffer, pending->request,
                      [self = this, pending](beast::error_code ec, size_t) {
                        if (ec) return;
+                       if (self->options.http && !websocket::is_upgrade(pending->request)) {
+                         return self->answer(pending->stream, pending->request);
+                       }
                        {
                          std::lock_guard lock(self->mutex);
                          ++self->requests;
@@ -175,10 +178,33 @@ struct LoopbackWebSocketServer::Impl {
   }
 
   template <class Stream>
+  void answer(Stream& stream, const http::request<http::string_body>& request) {
+    HTTPRecord record{.method = std::string(request.method_string()),
+                      .target = std::string(request.target()),
+                      .headers = {},
+                      .body = request.body()};
+    for (const auto& field : request) record.headers.emplace_back(field.name_string(), field.value());
+    const HTTPReply reply = options.http(record);
+    auto response = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(reply.status),
+                                                                         request.version());
+    for (const auto& [name, value] : reply.headers) response->set(name, value);
+    response->body() = reply.body;
+    response->keep_alive(false);
+    response->prepare_payload();
+    respond(stream, response);
+  }
+
+  template <class Stream>
   void refuse(Stream& stream, int status) {
     auto response = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
     response->body() = "refused";
     response->prepare_payload();
+    respond(stream, response);
+  }
+
+  // Writes the response, then shuts the connection down.
+  template <class Stream>
+  void respond(Stream& stream, std::shared_ptr<http::response<http::string_body>> response) {
     auto owned = std::make_shared<Stream>(std::move(stream));
     http::async_write(*owned, *response, [owned, response](beast::error_code, size_t) {
       beast::error_code ignored;

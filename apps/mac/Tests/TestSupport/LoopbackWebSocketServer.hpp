@@ -5,10 +5,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "LoopbackHTTPServer.hpp"
 
 namespace vesk::testing {
 
@@ -39,6 +42,9 @@ class LoopbackWebSocketServer {
     std::optional<int> refuseStatus;  // answer every upgrade with this HTTP status
     std::optional<std::string> certChainPem;  // serve wss with this certificate and key
     std::optional<std::string> keyPem;
+    // Answers the plain HTTP requests (those that ask for no upgrade), on the server's thread,
+    // one request per connection; the reply's delay is not applied. Without it they fail.
+    std::function<HTTPReply(const HTTPRecord&)> http;
   };
 
   LoopbackWebSocketServer();
@@ -52,7 +58,7 @@ class LoopbackWebSocketServer {
   std::string baseURL() const;
   // The next upgraded connection, or nullptr after `limit`.
   std::shared_ptr<WebSocketPeer> accept(std::chrono::milliseconds limit = 10s);
-  // How many upgrade requests arrived (accepted or refused).
+  // How many upgrade requests arrived (accepted or refused); plain HTTP requests do not count.
   int upgradeRequests() const;
 
  private:

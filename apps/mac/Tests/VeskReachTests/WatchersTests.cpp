@@ -260,6 +260,8 @@ TEST_F(FolderWatcherTest, QueueOverflowReportsTheRoots) {
   write(at("x"), "x");
   write(at("y"), "y");
   for (int i = 0; i <= limit; ++i) fs::last_write_time(at(i % 2 ? "x" : "y"), fs::file_time_type::clock::now());
+  // Made while the queue is full: the event that would have it watched is lost.
+  fs::create_directory(at("late"));
   {
     std::lock_guard lock(mutex);
     release = true;
@@ -277,7 +279,18 @@ TEST_F(FolderWatcherTest, QueueOverflowReportsTheRoots) {
     if (clock->pendingTimers() > 0) clock->advance(kLatency);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  EXPECT_TRUE(rootReported());
+  ASSERT_TRUE(rootReported());
+
+  // The trees are watched afresh after an overflow, so the late folder's changes are seen.
+  write(at("late") + "/f.txt", "f");
+  bool lateSeen = false;
+  while (!lateSeen && std::chrono::steady_clock::now() < deadline + kDeadline) {
+    if (clock->pendingTimers() > 0) clock->advance(kLatency);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::lock_guard lock(mutex);
+    for (const Batch& b : batches) lateSeen |= std::count(b.paths.begin(), b.paths.end(), at("late") + "/f.txt") > 0;
+  }
+  EXPECT_TRUE(lateSeen);
   w.stop();
 }
 

@@ -260,7 +260,11 @@ class TreeLoop final : public InotifyLoop {
   void take(const InotifyEvent& event) {
     const uint64_t id = FSEventsWatcher::now();
     if (event.mask & IN_Q_OVERFLOW) {
-      // Events were lost: let the roots be walked again.
+      // Events were lost, among them perhaps folders made or moved: watch the trees afresh and
+      // let the roots be walked again.
+      for (const auto& [wd, folder] : folders_) ::inotify_rm_watch(fd(), wd);
+      folders_.clear();
+      for (const std::string& root : roots_) watchTree(root, std::nullopt);
       addRoots(id);
       return;
     }

@@ -1,6 +1,7 @@
 #include "Files/SpotlightSearch.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <system_error>
 #include <utility>
 
@@ -17,6 +18,9 @@ namespace fs = std::filesystem;
 namespace {
 // Enough of a document's text for matching; the rest is not searched.
 constexpr size_t kMaxTextChars = 4'000'000;
+// Items matched together, and the pool threads that help the walking thread with them.
+constexpr size_t kBatchSize = 64;
+constexpr size_t kHelpers = 3;
 }  // namespace
 
 ScanQuery::ScanQuery(std::string query, std::vector<std::string> scopes, uintmax_t maxTextBytes)
@@ -43,6 +47,7 @@ std::vector<std::optional<std::string>> ScanQuery::results(size_t maxCount) cons
 }
 
 void ScanQuery::scan(std::function<void()> onFinishGathering) {
+  std::vector<Candidate> batch;
   for (const auto& scope : scopes_) {
     if (stopped_) return;
     std::error_code ec;
@@ -51,13 +56,54 @@ void ScanQuery::scan(std::function<void()> onFinishGathering) {
       if (stopped_) return;
       std::error_code statError;
       bool regular = it->symlink_status(statError).type() == fs::file_type::regular;
-      if (matches(it->path(), regular)) add(it->path().string());
+      batch.push_back({it->path(), regular});
+      if (batch.size() == kBatchSize) matchInOrder(std::exchange(batch, {}));
     }
   }
+  matchInOrder(std::move(batch));
   if (stopped_) return;
   MainQueue::shared().post([self = shared_from_this(), fn = std::move(onFinishGathering)] {
     if (!self->stopped_) fn();
   });
+}
+
+void ScanQuery::matchInOrder(std::vector<Candidate> batch) {
+  if (batch.empty()) return;
+  // Shared with the helpers, which may start only after the batch is done and then find no work.
+  struct Work {
+    std::vector<Candidate> items;
+    std::vector<char> hits;
+    std::atomic<size_t> next{0};
+    std::mutex mutex;
+    std::condition_variable finished;
+    size_t unfinished = 0;  // guarded by `mutex`
+  };
+  auto work = std::make_shared<Work>();
+  work->items = std::move(batch);
+  work->hits.assign(work->items.size(), 0);
+  work->unfinished = work->items.size();
+  auto matchSome = [work](const std::shared_ptr<const ScanQuery>& query) {
+    for (size_t i; (i = work->next++) < work->items.size();) {
+      const Candidate& item = work->items[i];
+      try {
+        work->hits[i] = !query->stopped_ && query->matches(item.path, item.regularFile);
+      } catch (const std::exception&) {
+        // Counts as no match: the batch must end however its items fare.
+      }
+      std::lock_guard lock(work->mutex);
+      if (--work->unfinished == 0) work->finished.notify_all();
+    }
+  };
+  const size_t helpers = std::min(kHelpers, work->items.size() - 1);
+  for (size_t h = 0; h < helpers; ++h)
+    WorkerPool::shared().post([matchSome, self = shared_from_this()] { matchSome(self); });
+  matchSome(shared_from_this());
+  {
+    std::unique_lock lock(work->mutex);
+    work->finished.wait(lock, [&] { return work->unfinished == 0; });
+  }
+  for (size_t i = 0; i < work->items.size(); ++i)
+    if (work->hits[i]) add(work->items[i].path.string());
 }
 
 bool ScanQuery::matches(const fs::path& path, bool regularFile) const {

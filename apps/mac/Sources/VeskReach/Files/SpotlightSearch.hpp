@@ -47,7 +47,8 @@ using MetadataQueryFactory = std::function<std::shared_ptr<MetadataQuery>(
     const std::string& query, const std::vector<std::string>& scopes)>;
 
 // The query on Linux: walks the scopes on a worker thread without following links and matches
-// the file name, or a document's text, as a case- and diacritic-insensitive substring.
+// the file name, or a document's text, as a case- and diacritic-insensitive substring. A few
+// pool threads help match the files, which are reported in the order of the walk.
 class ScanQuery final : public MetadataQuery, public std::enable_shared_from_this<ScanQuery> {
  public:
   // Documents larger than this are matched by name only.
@@ -63,7 +64,15 @@ class ScanQuery final : public MetadataQuery, public std::enable_shared_from_thi
   std::vector<std::optional<std::string>> results(size_t maxCount) const override;
 
  private:
+  // An item of the walk, waiting to be matched.
+  struct Candidate {
+    std::filesystem::path path;
+    bool regularFile = false;
+  };
+
   void scan(std::function<void()> onFinishGathering);
+  // Matches the items with the help of the pool, then adds the matching ones in order.
+  void matchInOrder(std::vector<Candidate> batch);
   bool matches(const std::filesystem::path& path, bool regularFile) const;
   void add(const std::string& path);
 

@@ -205,6 +205,26 @@ TEST_F(ScanQueryTest, LinksAreNotFollowedButMatchByTheirOwnName) {
             (std::set<std::string>{"chosen/notes/plan.md", "chosen/quarterly-link.txt"}));
 }
 
+// Files are matched by several threads, yet reported in the order of the walk.
+TEST_F(ScanQueryTest, ReportsInTheOrderOfTheWalk) {
+  fs::path many = dir.path() / "many";
+  for (int i = 0; i < 400; ++i) {
+    fs::path folder = many / ("f" + std::to_string(i % 7));
+    if (i % 3 == 0) write(folder / ("n" + std::to_string(i) + ".txt"), "x Needle x");
+    else if (i % 3 == 1) write(folder / ("needle " + std::to_string(i) + ".bin"), "");
+    else write(folder / ("hay" + std::to_string(i) + ".md"), std::string(i * 50, 'h'));
+  }
+  std::vector<fs::path> walk;
+  for (const auto& entry : fs::recursive_directory_iterator(many)) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with("n")) walk.push_back(entry.path());
+  }
+  SpotlightSearch searcher(ScanQuery::make, clock);
+  auto f = searcher.search("NEEDLE", {many}, 1000);
+  ASSERT_TRUE(readyWithin(f, std::chrono::seconds(20)));
+  EXPECT_EQ(f.get(), walk);
+}
+
 TEST_F(ScanQueryTest, LargeDocumentsMatchByNameOnlyAndOverlappingScopesReportOnce) {
   EXPECT_EQ(found("report", {root}, 10), std::set<std::string>{});
   EXPECT_EQ(found("plan", {root, root / "notes"}), std::set<std::string>{"chosen/notes/plan.md"});

@@ -1,0 +1,117 @@
+// One agent root for a test, built from this computer's stand-ins inside a temporary home: the
+// reminders database, the notes app, user defaults, the journal, the feed-state folder, the
+// spool and the coding-agent settings files all live there. Secrets stay in memory.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <type_traits>
+
+#include "Defaults.hpp"
+#include "Notes/AppleScriptNotes.hpp"
+#include "Paths.hpp"
+#include "Reach.hpp"
+#include "ReminderDatabase.hpp"
+#include "Reminders/EventKitReminders.hpp"
+#include "TempHome.hpp"
+
+namespace vesk::testing {
+
+using namespace std::chrono_literals;
+
+// Runs `fn` on the main queue and gives its result.
+template <class F>
+auto onMain(F fn) -> std::invoke_result_t<F> {
+  if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+    MainQueue::shared().runSync(fn);
+  } else {
+    std::optional<std::invoke_result_t<F>> result;
+    MainQueue::shared().runSync([&] { result.emplace(fn()); });
+    return std::move(*result);
+  }
+}
+
+// Polls `condition` (off the main queue) until it holds or `limit` passes.
+inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+struct ReachHarness {
+  explicit ReachHarness(const std::string& baseURL, std::optional<std::string> helperPath = std::nullopt) {
+    auto database = std::make_shared<platform::LocalReminderDatabase>(platform::LocalReminderDatabase::defaultURL());
+    reminders = std::make_shared<EventKitReminders>(database);
+    reach = Reach::make({
+        .baseURL = baseURL,
+        .appVersion = "1.4.2",
+        .deviceName = "Test Mac",
+        .settings = settings,
+        .secrets = secrets,
+        .key = DeviceKey::loadOrCreate(*secrets, false),
+        .reminders = reminders,
+        .notes = notes,
+        .files = {.searcher = std::make_shared<SpotlightSearch>()},
+        .journal = std::make_shared<Journal>(vesk() / "journal.jsonl"),
+        .stateStore = std::make_shared<FeedStateStore>(vesk() / "feeds"),
+        .spool = std::make_shared<SpoolReader>(vesk() / "agents.spool"),
+        .hookTargets = HookTarget::defaults(home.path()),
+        .helperPath = std::move(helperPath),
+        .refused = [this](Source source) {
+          std::lock_guard lock(mutex);
+          return refusedSources.count(source) > 0;
+        },
+        .requestReminders = [this] {
+          ++reminderRequests;
+          return grantReminders.load() && reminders->requestAccess();
+        },
+        .http = std::make_shared<CurlHTTPTransport>(),
+        .makeSocket = [this] {
+          ++socketsMade;
+          return makeBeastSocket();
+        },
+    });
+  }
+  ~ReachHarness() {
+    onMain([&] { reach->stop(); });
+    for (int i = 0; i < 3; ++i) MainQueue::shared().runSync([] {});
+  }
+  ReachHarness(const ReachHarness&) = delete;
+  ReachHarness& operator=(const ReachHarness&) = delete;
+
+  // The agent's own folder under Application Support.
+  static std::filesystem::path vesk() { return paths::applicationSupport() / "Vesk"; }
+
+  void refuse(Source source) {
+    std::lock_guard lock(mutex);
+    refusedSources.insert(source);
+  }
+
+  TempHome home;  // first: everything below lives in it
+  std::shared_ptr<MemoryStore> secrets = std::make_shared<MemoryStore>();
+  std::shared_ptr<Settings> settings = std::make_shared<Settings>(
+      std::make_shared<platform::FileDefaultsStore>(platform::FileDefaultsStore::standardPath()));
+  std::shared_ptr<EventKitReminders> reminders;
+  std::shared_ptr<AppleScriptNotes> notes = std::make_shared<AppleScriptNotes>();
+  std::atomic<bool> grantReminders{true};  // whether the person grants Reminders access when asked
+  std::atomic<int> reminderRequests{0};
+  std::atomic<int> socketsMade{0};
+  std::mutex mutex;
+  std::set<Source> refusedSources;
+  std::shared_ptr<Reach> reach;  // last: released first
+};
+
+}  // namespace vesk::testing

@@ -563,6 +563,33 @@ TEST_F(FeedEngineTest, FileChangesReportedDuringAFilesPassAreAllSentAfterIt) {
   EXPECT_EQ(engine->filesCursor(), 13u);
 }
 
+TEST_F(FeedEngineTest, AFullFilesPassAskedForDuringAPassRunsBeforeTheKeptChanges) {
+  engine->runFiles(false, 10);
+  ASSERT_EQ(sink->taken().size(), 1u);
+
+  Gate gate;
+  sink->beforeSend = [&](size_t attempt) {
+    if (attempt == 2) gate.arrive();
+  };
+  const std::string first = write("first.txt");
+  std::thread running([&] { engine->filesChanged({first}, 11); });
+  gate.waitForArrivals(1);
+  const std::string second = write("second.txt");
+  engine->filesChanged({second}, 13);
+  engine->runFiles(true, 12);
+  gate.open();
+  running.join();
+
+  // The full pass covers the kept change, which then finds nothing left to send.
+  const std::vector<Changes> sent = sink->taken();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].full, true);
+  EXPECT_EQ(sent[1].cursor, "12");
+  const std::vector<std::string> all = idsOf(sent[1]);
+  EXPECT_EQ(std::set<std::string>(all.begin(), all.end()), (std::set<std::string>{first, second}));
+  EXPECT_EQ(engine->filesCursor(), 12u);
+}
+
 TEST_F(FeedEngineTest, ClearOrNeedsFullDuringAPassIsNotUndoneByIt) {
   struct Case {
     const char* name;

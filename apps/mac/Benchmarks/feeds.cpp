@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "BenchSupport.hpp"
 #include "Feeds/FeedEngine.hpp"
 
 namespace {
@@ -29,31 +30,11 @@ fs::path tree() { return fixtures / "tree"; }
 std::vector<std::string> changing;
 
 void makeFixtures() {
-  std::string pattern = (fs::temp_directory_path() / "vesk-bench-feeds-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  fixtures = fs::canonical(pattern);
-
-  // 10 x 10 x 10 folders of 100 files each.
-  const char* extensions[] = {".txt", ".pdf", ".md", ".png", ".docx", ""};
-  int n = 0;
-  for (int a = 0; a < 10; ++a) {
-    for (int b = 0; b < 10; ++b) {
-      for (int c = 0; c < 10; ++c) {
-        fs::path folder = tree() / ("area " + std::to_string(a)) / ("project-" + std::to_string(b)) / ("week" + std::to_string(c));
-        fs::create_directories(folder);
-        for (int f = 0; f < 100; ++f, ++n) {
-          fs::path file = folder / ("document " + std::to_string(n) + extensions[n % 6]);
-          std::ofstream(file) << std::string(n % 97, 'x');
-          if (n % 1000 == 7) changing.push_back(file.string());  // 100 files, spread over the tree
-        }
-      }
-    }
-  }
+  fixtures = vesk::bench::makeFixtureFolder("vesk-bench-feeds");
+  vesk::bench::makeFileTree(tree(), [](const fs::path& file, int n) {
+    if (n % 1000 == 7) changing.push_back(file.string());  // 100 files, spread over the tree
+  });
   sync();
-}
-
-void run(const std::string& command) {
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
 }
 
 // Takes every batch and keeps only their number.
@@ -113,38 +94,27 @@ void Changed100_Ours(benchmark::State& state) {
 }
 
 void Walk_Find(benchmark::State& state) {
-  for (auto _ : state) run("find '" + tree().string() + "' -type f -printf '%s %T@ %p\\n' >/dev/null");
+  for (auto _ : state) vesk::bench::run("find '" + tree().string() + "' -type f -printf '%s %T@ %p\\n' >/dev/null");
 }
 
 BENCHMARK(FullPass_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(Changed100_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(Walk_Find)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
-// Keeps each benchmark's real time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) times[run.benchmark_name()] = run.GetAdjustedRealTime();
-  }
-  std::map<std::string, double> times;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   makeFixtures();
-  RatioReporter reporter;
+  vesk::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::error_code ignored;
   fs::remove_all(fixtures, ignored);
 
   auto ratio = [&](const char* ours, const char* label) {
-    auto a = reporter.times.find(ours);
-    auto b = reporter.times.find("Walk_Find/iterations:5/real_time");
-    if (a == reporter.times.end() || b == reporter.times.end() || b->second <= 0) return;
-    std::printf("%s: %.2fx the time of find -printf over the whole tree\n", label, a->second / b->second);
+    if (auto r = reporter.ratio(ours, "Walk_Find/iterations:5/real_time"))
+      std::printf("%s: %.2fx the time of find -printf over the whole tree\n", label, *r);
   };
   ratio("FullPass_Ours/iterations:5/real_time", "full files pass over 100,000 files");
   ratio("Changed100_Ours/iterations:10/real_time", "incremental pass after 100 changed files");

@@ -17,6 +17,7 @@
 #include <vector>
 #include <zip.h>
 
+#include "BenchSupport.hpp"
 #include "Files/FilesVerbs.hpp"
 
 namespace {
@@ -101,9 +102,7 @@ std::string pdf(const std::string& text) {
 // 10 x 10 folders of 100 files: 40% text, 25% Markdown, 25% HTML, 5% Word, 5% PDF, of about
 // 100 to 1,500 words; one file in twenty holds the word.
 void makeFixtures() {
-  std::string pattern = (fs::temp_directory_path() / "vesk-bench-search-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  fixtures = fs::canonical(pattern);
+  fixtures = vesk::bench::makeFixtureFolder("vesk-bench-search");
   std::mt19937 random(7);
   std::uniform_int_distribution<size_t> length(100, 1500);
   int n = 0;
@@ -164,31 +163,19 @@ void Search_Ripgrep(benchmark::State& state) {
 BENCHMARK(Search_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(Search_Ripgrep)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
-// Keeps each benchmark's real time per iteration for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) times[run.benchmark_name()] = run.GetAdjustedRealTime();
-  }
-  std::map<std::string, double> times;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   makeFixtures();
-  RatioReporter reporter;
+  vesk::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::error_code ignored;
   fs::remove_all(fixtures, ignored);
 
-  auto ours = reporter.times.find("Search_Ours/iterations:5/real_time");
-  auto reference = reporter.times.find("Search_Ripgrep/iterations:5/real_time");
-  if (ours != reporter.times.end() && reference != reporter.times.end() && reference->second > 0)
-    std::printf("files.search over 10,000 files vs rg -i -l: %.2fx the reference time\n",
-                ours->second / reference->second);
+  if (auto r = reporter.ratio("Search_Ours/iterations:5/real_time", "Search_Ripgrep/iterations:5/real_time"))
+    std::printf("files.search over 10,000 files vs rg -i -l: %.2fx the reference time\n", *r);
   benchmark::Shutdown();
   return 0;
 }

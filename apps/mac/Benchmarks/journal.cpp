@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "BenchSupport.hpp"
 #include "Journal.hpp"
 
 namespace {
@@ -27,9 +28,7 @@ struct Fixture {
   double wcSeconds = 0;  // one `wc -l` of the big file, best of several
 
   Fixture() {
-    std::string pattern = (fs::temp_directory_path() / "vesk-bench-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) std::abort();
-    folder = pattern;
+    folder = bench::makeFixtureFolder("vesk-bench");
     bigFile = folder / "journal.jsonl";
     writeBigFile();
     wcSeconds = timeWc();
@@ -61,14 +60,7 @@ struct Fixture {
   }
 
   double timeWc() const {
-    double best = 1e9;
-    std::string command = "wc -l < '" + bigFile.string() + "' > /dev/null";
-    for (int i = 0; i < 5; ++i) {
-      auto t = Clock::now();
-      if (std::system(command.c_str()) != 0) std::abort();
-      best = std::min(best, std::chrono::duration<double>(Clock::now() - t).count());
-    }
-    return best;
+    return bench::bestSeconds("wc -l < '" + bigFile.string() + "' > /dev/null", 5);
   }
 };
 

@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include "BenchSupport.hpp"
 #include "JSONValue.hpp"
 
 namespace {
@@ -130,33 +131,22 @@ BENCHMARK(WriteNlohmann)->Unit(benchmark::kMillisecond);
 BENCHMARK(WriteRapidJSON)->Unit(benchmark::kMillisecond);
 
 // The console report, plus each run's time kept by name for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration) times[run.benchmark_name()] = run.GetAdjustedCPUTime();
-    }
-  }
-  std::map<std::string, double> times;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   std::printf("document: %zu bytes\n", look().size());
-  RatioReporter reporter;
+  vesk::bench::RatioReporter reporter(vesk::bench::RatioReporter::Measure::cpuTime);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   for (const char* step : {"Parse", "Write"}) {
     const std::string s = step;
-    const auto ours = reporter.times.find(s + "Vesk");
-    const auto nlohmann = reporter.times.find(s + "Nlohmann");
-    const auto rapid = reporter.times.find(s + "RapidJSON");
-    if (ours == reporter.times.end() || nlohmann == reporter.times.end() || rapid == reporter.times.end()) continue;
+    const auto nlohmann = reporter.ratio(s + "Nlohmann", s + "Vesk");
+    const auto rapid = reporter.ratio(s + "Vesk", s + "RapidJSON");
+    if (!nlohmann || !rapid) continue;
     std::printf("%s: %.2fx faster than nlohmann-json (goal >= 3), %.2fx RapidJSON's time (goal <= 2)\n", step,
-                nlohmann->second / ours->second, ours->second / rapid->second);
+                *nlohmann, *rapid);
   }
   return 0;
 }

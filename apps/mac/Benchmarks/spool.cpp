@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "BenchSupport.hpp"
 #include "Agents/SessionTracker.hpp"
 #include "Agents/SpoolReader.hpp"
 #include "JSONValue.hpp"
@@ -33,17 +34,10 @@ struct Fixture {
   double wcSeconds = std::numeric_limits<double>::max();
 
   Fixture() {
-    std::string pattern = (fs::temp_directory_path() / "vesk-bench-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) std::abort();
-    folder = pattern;
+    folder = bench::makeFixtureFolder("vesk-bench");
     spool = folder / "agents.spool";
     writeSpool();
-    const std::string command = "wc -l < '" + spool.string() + "' > /dev/null";
-    for (int i = 0; i < 3; ++i) {
-      const auto begin = Clock::now();
-      if (std::system(command.c_str()) != 0) std::abort();
-      wcSeconds = std::min(wcSeconds, std::chrono::duration<double>(Clock::now() - begin).count());
-    }
+    wcSeconds = bench::bestSeconds("wc -l < '" + spool.string() + "' > /dev/null", 3);
   }
   ~Fixture() {
     std::error_code ec;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.hpp"
 #include "Feeds/Watchers.hpp"
 
 namespace {
@@ -34,16 +35,9 @@ struct Fixture {
   double findSeconds = std::numeric_limits<double>::max();
 
   Fixture() {
-    std::string pattern = (fs::temp_directory_path() / "vesk-bench-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) std::abort();
-    folder = pattern;
+    folder = bench::makeFixtureFolder("vesk-bench");
     makeTree(folder, 0);
-    const std::string command = "find '" + folder.string() + "' -printf '' > /dev/null";
-    for (int i = 0; i < 3; ++i) {
-      const auto begin = Clock::now();
-      if (std::system(command.c_str()) != 0) std::abort();
-      findSeconds = std::min(findSeconds, std::chrono::duration<double>(Clock::now() - begin).count());
-    }
+    findSeconds = bench::bestSeconds("find '" + folder.string() + "' -printf '' > /dev/null", 3);
   }
   ~Fixture() {
     std::error_code ec;

@@ -7,17 +7,14 @@
 
 #include "FolderBookmarks.hpp"
 #include "TempHome.hpp"
+#include "TestFiles.hpp"
 
 namespace vesk::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string readAll(const fs::path& path) {
-  std::string text(fs::file_size(path), '\0');
-  std::ifstream(path, std::ios::binary).read(text.data(), static_cast<std::streamsize>(text.size()));
-  return text;
-}
+using testing::readFile;
 
 const std::pair<const char*, DefaultsValue> typedValues[] = {
     {"on", true},
@@ -63,7 +60,7 @@ TEST(FileDefaultsStoreTest, AnUnreadableFileHoldsNothingAndIsReplacedOnWrite) {
   EXPECT_EQ(store.value("on"), std::nullopt);
   store.set("on", true);
   EXPECT_EQ(FileDefaultsStore(file).value("on"), DefaultsValue(true));
-  EXPECT_NE(readAll(file).find("true"), std::string::npos);
+  EXPECT_NE(readFile(file).find("true"), std::string::npos);
 }
 
 TEST(DefaultsStoreTest, ConvenienceReadings) {

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "TempHome.hpp"
+#include "TestFiles.hpp"
 
 namespace vesk::paths {
 namespace {
@@ -17,18 +18,8 @@ namespace {
 using vesk::testing::TempDir;
 using vesk::testing::TempHome;
 
-mode_t modeOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::readFile;
+using testing::modeOf;
 
 std::vector<std::string> namesIn(const fs::path& folder) {
   std::vector<std::string> names;

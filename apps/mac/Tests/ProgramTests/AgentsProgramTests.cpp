@@ -16,6 +16,7 @@
 #include "JSONValue.hpp"
 #include "ProgramRun.hpp"
 #include "TempHome.hpp"
+#include "TestFiles.hpp"
 
 namespace vesk {
 namespace {
@@ -26,18 +27,8 @@ using testing::TempDir;
 
 const std::string program = VESK_AGENTS_PATH;
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-mode_t modeOf(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
+using testing::readFile;
+using testing::modeOf;
 
 double secondsSince1970() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();

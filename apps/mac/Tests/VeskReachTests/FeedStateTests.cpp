@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "TempHome.hpp"
+#include "TestFiles.hpp"
 
 namespace vesk {
 namespace {
@@ -17,20 +18,9 @@ namespace fs = std::filesystem;
 const WallTime t0 = WallTime(std::chrono::seconds(1'772'355'907));  // 2026-03-01T09:05:07Z
 constexpr double t0Since2001 = 794'048'707;
 
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeAll(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-mode_t modeOf(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
+using testing::readFile;
+using testing::modeOf;
+using testing::writeFile;
 
 FeedState fullState() {
   FeedState state;
@@ -84,7 +74,7 @@ TEST(FeedStateStore, WritesCompactJSONWithEscapedSlashesAndDatesSince2001) {
   state.idsCheckedAt = t0;
   store.save(Source::notes, state);
 
-  const std::string text = readAll(dir.path() / "notes.json");
+  const std::string text = readFile(dir.path() / "notes.json");
   EXPECT_NE(text.find(R"({"\/a\/b":"h"})"), std::string::npos) << text;
   EXPECT_EQ(text.find(' '), std::string::npos) << text;
   EXPECT_EQ(text.find('\n'), std::string::npos) << text;
@@ -104,7 +94,7 @@ TEST(FeedStateStore, LeavesOutACursorAndCheckTimeItDoesNotHave) {
   state.fullDone = true;
   store.save(Source::reminders, state);
 
-  const JSONValue json = JSONValue::parse(readAll(dir.path() / "reminders.json"));
+  const JSONValue json = JSONValue::parse(readFile(dir.path() / "reminders.json"));
   EXPECT_EQ(json["cursor"], nullptr);
   EXPECT_EQ(json["idsCheckedAt"], nullptr);
   EXPECT_EQ(store.load(Source::reminders), state);
@@ -146,7 +136,7 @@ TEST(FeedStateStore, ReadsWhatItCanAndTheDefaultForAnythingElse) {
   testing::TempDir dir;
   FeedStateStore store(dir.path());
   for (const Case& c : cases) {
-    writeAll(store.file(Source::notes), c.text);
+    writeFile(store.file(Source::notes), c.text);
     EXPECT_EQ(store.load(Source::notes), c.expected) << c.name;
   }
 }
@@ -167,11 +157,11 @@ TEST(FeedStateStore, ClearDeletesOnlyThatSourcesFile) {
 
 TEST(FeedStateStore, AFolderThatCannotBeMadeFailsQuietly) {
   testing::TempDir dir;
-  writeAll(dir.path() / "feeds", "a file where the folder should be");
+  writeFile(dir.path() / "feeds", "a file where the folder should be");
   FeedStateStore store(dir.path() / "feeds");
   store.save(Source::agents, fullState());
   EXPECT_EQ(store.load(Source::agents), FeedState());
-  EXPECT_EQ(readAll(dir.path() / "feeds"), "a file where the folder should be");
+  EXPECT_EQ(readFile(dir.path() / "feeds"), "a file where the folder should be");
 }
 
 TEST(FeedStateStore, SaveReplacesTheWholeFile) {

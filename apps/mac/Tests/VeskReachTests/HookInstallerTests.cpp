@@ -12,6 +12,7 @@
 #include "JSONValue.hpp"
 #include "ProgramRun.hpp"
 #include "TempHome.hpp"
+#include "TestFiles.hpp"
 
 namespace vesk {
 namespace {
@@ -21,23 +22,13 @@ using testing::TempDir;
 
 const std::string helper = "/opt/tools/vesk-agents";
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
+using testing::readFile;
+using testing::modeOf;
 
 void writeFile(const fs::path& path, std::string_view bytes, mode_t mode = 0644) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
   fs::permissions(path, fs::perms(mode));
-}
-
-mode_t modeOf(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
 }
 
 fs::path backupOf(const fs::path& path) { return fs::path(path.string() + ".vesk-backup"); }

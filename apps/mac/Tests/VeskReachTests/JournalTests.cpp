@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "TempHome.hpp"
+#include "TestFiles.hpp"
 
 namespace vesk {
 namespace {
@@ -21,21 +22,9 @@ namespace fs = std::filesystem;
 
 const WallTime t0 = WallTime(std::chrono::seconds(1'772'355'907));  // 2026-03-01T09:05:07Z
 
-std::string readAll(const fs::path& path) {
-  std::string text(fs::file_size(path), '\0');
-  std::ifstream(path, std::ios::binary).read(text.data(), static_cast<std::streamsize>(text.size()));
-  return text;
-}
-
-void writeAll(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-mode_t modeOf(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
+using testing::readFile;
+using testing::modeOf;
+using testing::writeFile;
 
 // Candidate ids handed out in order, for forcing collisions.
 Journal::IdSource idsFrom(std::deque<std::string> ids) {
@@ -73,7 +62,7 @@ TEST(JournalTest, RecordsOneLinePerRunAndReadsItBack) {
   EXPECT_EQ(entry.id.find_first_not_of("0123456789abcdef", 2), std::string::npos) << entry.id;
   EXPECT_TRUE(entry.undoable());
   EXPECT_EQ(entry.ref(), (JournalRef{entry.id, "Moved /Users/me/a.txt", true}));
-  std::string text = readAll(path);
+  std::string text = readFile(path);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
   EXPECT_EQ(text.back(), '\n');
   EXPECT_NE(text.find("\"summary\":\"Moved /Users/me/a.txt\""), std::string::npos) << text;
@@ -94,7 +83,7 @@ TEST(JournalTest, KeepsTheModesOfAFolderAndFileThatExist) {
   testing::TempDir dir;
   fs::create_directory(dir.path() / "Vesk");
   ::chmod((dir.path() / "Vesk").c_str(), 0755);
-  writeAll(dir.path() / "Vesk" / "journal.jsonl", "");
+  writeFile(dir.path() / "Vesk" / "journal.jsonl", "");
   ::chmod((dir.path() / "Vesk" / "journal.jsonl").c_str(), 0644);
   Journal(dir.path() / "Vesk" / "journal.jsonl").record(std::nullopt, "notes.create", true, "Made", std::nullopt, std::nullopt, t0);
   EXPECT_EQ(modeOf(dir.path() / "Vesk"), 0755);
@@ -156,7 +145,7 @@ TEST(JournalTest, ReadingSkipsLinesItCannotRead) {
   text += entryLine("j_00000008", del);
   text += undoneLine("j_00000008", "2026-03-01T12:00:00Z");
   text += R"({"k":"entry","entry":{"id":"j_00000009")";  // cut short, no line feed
-  writeAll(path, text);
+  writeFile(path, text);
 
   auto entries = Journal(path).entries();
   std::vector<std::string> ids;
@@ -209,7 +198,7 @@ TEST(JournalTest, StoresAResultOfAtMost64000Bytes) {
 
 TEST(JournalTest, RecordGivesTheEntryWhenTheFileCannotBeWritten) {
   testing::TempDir dir;
-  writeAll(dir.path() / "file", "x");
+  writeFile(dir.path() / "file", "x");
   fs::create_directory(dir.path() / "folder.jsonl");
   for (const fs::path& path : {dir.path() / "file" / "journal.jsonl", dir.path() / "folder.jsonl"}) {
     SCOPED_TRACE(path);

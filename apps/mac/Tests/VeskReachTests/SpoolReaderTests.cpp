@@ -15,6 +15,7 @@
 #include "Agents/SpoolReader.hpp"
 #include "ProgramRun.hpp"
 #include "TempHome.hpp"
+#include "TestFiles.hpp"
 
 namespace vesk {
 namespace {
@@ -30,12 +31,8 @@ void append(const fs::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary | std::ios::app) << bytes;
 }
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
+using testing::readFile;
+using testing::modeOf;
 
 std::string line(std::string_view session, std::string_view extra = "") {
   return R"({"agent":"codex","at":1700000000.5,"event":"Stop","session":")" + std::string(session) + "\"" +
@@ -151,12 +148,6 @@ std::string linesOfSize(int count, size_t bytes, std::string_view prefix) {
     all += head + std::string(want - head.size() - tail.size(), 'p') + tail;
   }
   return all;
-}
-
-mode_t modeOf(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0);
-  return info.st_mode & 07777;
 }
 
 TEST(SpoolReader, CompactsALargeSpoolToItsLastLines) {

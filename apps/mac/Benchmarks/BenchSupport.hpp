@@ -91,4 +91,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> times_;
 };
 
+// Makes the fixtures, runs the benchmarks the command line asks for into `reporter`, then removes
+// the fixtures' folder (which `makeFixtures` sets).
+inline void runWithFixtures(int* argc, char** argv, RatioReporter& reporter, void (*makeFixtures)(),
+                            const std::filesystem::path& fixtures) {
+  benchmark::Initialize(argc, argv);
+  makeFixtures();
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::error_code ignored;
+  std::filesystem::remove_all(fixtures, ignored);
+}
+
 }  // namespace vesk::bench

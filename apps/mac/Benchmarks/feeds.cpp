@@ -101,16 +101,11 @@ BENCHMARK(FullPass_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->Iteratio
 BENCHMARK(Changed100_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(Walk_Find)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  makeFixtures();
   vesk::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::error_code ignored;
-  fs::remove_all(fixtures, ignored);
+  vesk::bench::runWithFixtures(&argc, argv, reporter, makeFixtures, fixtures);
 
   auto ratio = [&](const char* ours, const char* label) {
     if (auto r = reporter.ratio(ours, "Walk_Find/iterations:5/real_time"))

@@ -80,16 +80,11 @@ BENCHMARK(Hash_Sha256sum)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterati
 BENCHMARK(Walk_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(Walk_Find)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  makeFixtures();
   vesk::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::error_code ignored;
-  fs::remove_all(fixtures, ignored);
+  vesk::bench::runWithFixtures(&argc, argv, reporter, makeFixtures, fixtures);
 
   auto ratio = [&](const char* ours, const char* reference, const char* label, double goal) {
     if (auto r = reporter.ratio(ours, reference))

@@ -163,16 +163,11 @@ void Search_Ripgrep(benchmark::State& state) {
 BENCHMARK(Search_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(Search_Ripgrep)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  makeFixtures();
   vesk::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::error_code ignored;
-  fs::remove_all(fixtures, ignored);
+  vesk::bench::runWithFixtures(&argc, argv, reporter, makeFixtures, fixtures);
 
   if (auto r = reporter.ratio("Search_Ours/iterations:5/real_time", "Search_Ripgrep/iterations:5/real_time"))
     std::printf("files.search over 10,000 files vs rg -i -l: %.2fx the reference time\n", *r);

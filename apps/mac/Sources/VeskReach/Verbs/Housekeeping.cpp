@@ -27,6 +27,15 @@ Source sourceOf(const UndoAction& action) {
   return std::visit([](const auto& fields) { return ownerOf(fields); }, action.value());
 }
 
+// Fails with off or denied, as the ask runner does, unless the source is on.
+void requireOn(const SourceStatus& status, Source source) {
+  switch (status.state(source)) {
+    case SourceState::off: throw VerbError(Why::off);
+    case SourceState::denied: throw VerbError(Why::denied);
+    case SourceState::on: break;
+  }
+}
+
 // Refuses, as the ask runner refuses that source's verbs, an undo that would touch a source the
 // user switched off or the operating system refused; passes every other undo on.
 class SourceGatedUndo final : public UndoExecutor {
@@ -34,11 +43,7 @@ class SourceGatedUndo final : public UndoExecutor {
   SourceGatedUndo(UndoExecutor& inner, const SourceStatus& status) : inner_(inner), status_(status) {}
 
   void perform(const UndoAction& action) override {
-    switch (status_.state(sourceOf(action))) {
-      case SourceState::off: throw VerbError(Why::off);
-      case SourceState::denied: throw VerbError(Why::denied);
-      case SourceState::on: break;
-    }
+    requireOn(status_, sourceOf(action));
     inner_.perform(action);
   }
 
@@ -128,11 +133,7 @@ Verb syncFullVerb(std::shared_ptr<SourceStatus> status, SyncFull syncFull) {
                 const std::string* text = named ? named->asString() : nullptr;
                 std::optional<Source> source = text ? fromWire<Source>(*text) : std::nullopt;
                 if (!source) throw VerbError(Why::failed, "bad source");
-                switch (status->state(*source)) {
-                  case SourceState::off: throw VerbError(Why::off);
-                  case SourceState::denied: throw VerbError(Why::denied);
-                  case SourceState::on: break;
-                }
+                requireOn(*status, *source);
                 syncFull(*source);
                 return VerbOutput{JSONValue::object(),
                                   "Sent a full copy of " + std::string(toWire(*source))};

@@ -1,6 +1,7 @@
 #include "Verbs/Housekeeping.hpp"
 
 #include <algorithm>
+#include <span>
 #include <variant>
 
 #include "Verbs/AskRunner.hpp"
@@ -92,15 +93,14 @@ Verb journalSince(std::shared_ptr<Journal> journal) {
                 std::erase_if(entries, [](const JournalEntry& entry) {
                   return quietVerbs.contains(entry.verb);
                 });
-                size_t skipped = entries.size() - std::min(entries.size(), maxListedEntries);
                 JSONArray listed;
-                listed.reserve(entries.size() - skipped);
-                for (auto it = entries.begin() + static_cast<std::ptrdiff_t>(skipped); it != entries.end(); ++it) {
-                  listed.push_back(JSONValue::object({{"id", it->id},
-                                                      {"at", Wire::iso(it->at)},
-                                                      {"verb", it->verb},
-                                                      {"summary", it->summary},
-                                                      {"undoable", it->undoable()}}));
+                for (const JournalEntry& entry :
+                     std::span(entries).last(std::min(entries.size(), maxListedEntries))) {
+                  listed.push_back(JSONValue::object({{"id", entry.id},
+                                                      {"at", Wire::iso(entry.at)},
+                                                      {"verb", entry.verb},
+                                                      {"summary", entry.summary},
+                                                      {"undoable", entry.undoable()}}));
                 }
                 return VerbOutput{JSONValue::object({{"entries", std::move(listed)}}), "Read the journal"};
               }};
@@ -110,9 +110,8 @@ Verb agentsList(AgentsList agents) {
   return Verb{"agents.list", Source::agents, [agents = std::move(agents)](const JSONValue&) {
                 std::vector<AgentSession> sessions = agents();
                 JSONArray listed;
-                listed.reserve(std::min(sessions.size(), maxListedSessions));
-                for (const AgentSession& session : sessions) {
-                  if (listed.size() == maxListedSessions) break;
+                for (const AgentSession& session :
+                     std::span(sessions).first(std::min(sessions.size(), maxListedSessions))) {
                   JSONObject item;
                   item.set("id", session.id);
                   item.set("agent", toWire(session.agent));

@@ -29,13 +29,11 @@ std::optional<std::string> eventCursor(std::optional<uint64_t> eventId) {
   return std::to_string(*eventId);
 }
 
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 // The stored ids that lie below `folder` ("<folder>/..."), in order.
 template <class Map, class Fn>
 void forEachBelow(const Map& map, const std::string& folder, Fn&& fn) {
   const std::string prefix = folder + "/";
-  for (auto it = map.lower_bound(prefix); it != map.end() && startsWith(it->first, prefix); ++it) fn(it->first);
+  for (auto it = map.lower_bound(prefix); it != map.end() && it->first.starts_with(prefix); ++it) fn(it->first);
 }
 
 bool existsAt(const std::string& path) {

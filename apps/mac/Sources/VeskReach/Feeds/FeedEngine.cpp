@@ -351,16 +351,13 @@ void FeedEngine::agentsPass(const Run& run) {
   const uint64_t generation = this->generation(Source::agents);
   FeedState state = parts_.states->load(Source::agents);
   std::function<bool()> share;
-  {
-    std::lock_guard lock(mutex_);
-    share = parts_.shareAgentMessages;
-  }
-  const bool shareMessages = share && share();
   std::vector<AgentSession> current;
   {
     std::lock_guard lock(mutex_);
+    share = parts_.shareAgentMessages;
     current = tracker_.current(run.now);
   }
+  const bool shareMessages = share && share();  // asked outside the lock: it may take its own
   std::vector<ChangeItem> items;
   items.reserve(current.size());
   for (const AgentSession& session : current) items.push_back(ItemMaker::session(session, shareMessages));

@@ -4,10 +4,9 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
-#include <climits>
-#include <sqlite3.h>
 
 #include "Paths.hpp"
+#include "SQLite.hpp"
 #include "Text.hpp"
 
 namespace vesk::platform {
@@ -36,74 +35,19 @@ constexpr std::string_view rowQuery =
     "SELECT note.pk, note.body, COALESCE(folder.name, ''), note.modified, note.locked, note.shared "
     "FROM note LEFT JOIN folder ON folder.pk = note.folder ";
 
-[[noreturn]] void databaseFailure(sqlite3* db) {
-  throw ScriptFailure(errors::handlerFailed,
-                      std::string("Notes could not use its database: ") + sqlite3_errmsg(db));
-}
-
-// One prepared statement with bound parameters, finalized when it goes.
-class Statement {
- public:
-  Statement(sqlite3* db, std::string_view sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &statement_, nullptr) != SQLITE_OK) {
-      databaseFailure(db);
-    }
+struct NotesErrors {
+  [[noreturn]] static void cannotOpen(const std::string& reason) {
+    throw ScriptFailure(errors::handlerFailed, "Notes could not open its database: " + reason);
   }
-  ~Statement() { sqlite3_finalize(statement_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-
-  Statement& bind(int index, std::string_view text) {
-    if (text.size() > INT_MAX) throw ScriptFailure(errors::handlerFailed, "The text is too long for Notes.");
-    check(sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
-    return *this;
+  [[noreturn]] static void failed(const std::string& reason) {
+    throw ScriptFailure(errors::handlerFailed, "Notes could not use its database: " + reason);
   }
-  Statement& bind(int index, int64_t value) {
-    check(sqlite3_bind_int64(statement_, index, value));
-    return *this;
+  [[noreturn]] static void textTooLong() {
+    throw ScriptFailure(errors::handlerFailed, "The text is too long for Notes.");
   }
-
-  // True while there is a row to read.
-  bool step() {
-    const int rc = sqlite3_step(statement_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    databaseFailure(db_);
-  }
-
-  int64_t integer(int column) const { return sqlite3_column_int64(statement_, column); }
-  std::string text(int column) const {
-    const auto* bytes = sqlite3_column_text(statement_, column);
-    const int size = sqlite3_column_bytes(statement_, column);
-    return bytes ? std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(size)) : std::string();
-  }
-
- private:
-  void check(int rc) const {
-    if (rc != SQLITE_OK) databaseFailure(db_);
-  }
-  sqlite3* db_;
-  sqlite3_stmt* statement_ = nullptr;
 };
-
-// BEGIN IMMEDIATE ... COMMIT, rolled back when left by an error.
-class Transaction {
- public:
-  explicit Transaction(sqlite3* db) : db_(db) { Statement(db, "BEGIN IMMEDIATE").step(); }
-  ~Transaction() {
-    if (!committed_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-  }
-  Transaction(const Transaction&) = delete;
-  Transaction& operator=(const Transaction&) = delete;
-  void commit() {
-    Statement(db_, "COMMIT").step();
-    committed_ = true;
-  }
-
- private:
-  sqlite3* db_;
-  bool committed_ = false;
-};
+using Statement = sqlite::Statement<NotesErrors>;
+using Transaction = sqlite::Transaction<NotesErrors>;
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -254,18 +198,7 @@ LocalNotesApp::LocalNotesApp(std::filesystem::path url, std::shared_ptr<Clock> c
 LocalNotesApp::~LocalNotesApp() { sqlite3_close(db_); }
 
 sqlite3* LocalNotesApp::database() {
-  if (db_) return db_;
-  std::error_code ignored;
-  std::filesystem::create_directories(url_.parent_path(), ignored);
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(url_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK ||
-      sqlite3_busy_timeout(db, 5000) != SQLITE_OK ||
-      sqlite3_exec(db, schema, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    const std::string reason = db ? sqlite3_errmsg(db) : "out of memory";
-    sqlite3_close(db);
-    throw ScriptFailure(errors::handlerFailed, "Notes could not open its database: " + reason);
-  }
-  db_ = db;
+  if (!db_) db_ = sqlite::open<NotesErrors>(url_, schema);
   return db_;
 }
 

@@ -1,13 +1,12 @@
 #include "ReminderDatabase.hpp"
 
-#include <sqlite3.h>
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
-#include <climits>
 
 #include "Encoding.hpp"
 #include "Paths.hpp"
+#include "SQLite.hpp"
 
 namespace vesk::platform {
 
@@ -22,66 +21,16 @@ Calendar Calendar::current() {
 
 namespace {
 
-[[noreturn]] void databaseFailure(sqlite3* db) {
-  throw ReminderDatabaseError(std::string("The reminders database failed: ") + sqlite3_errmsg(db));
-}
-
-// One prepared statement with bound parameters, finalized when it goes.
-class Statement {
- public:
-  Statement(sqlite3* db, std::string_view sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &statement_, nullptr) != SQLITE_OK) {
-      databaseFailure(db);
-    }
+struct ReminderErrors {
+  [[noreturn]] static void cannotOpen(const std::string& reason) {
+    throw ReminderDatabaseError("The reminders database could not be opened: " + reason);
   }
-  ~Statement() { sqlite3_finalize(statement_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-
-  Statement& bind(int index, std::string_view text) {
-    if (text.size() > INT_MAX) throw ReminderDatabaseError("The text is too long for Reminders.");
-    check(sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
-    return *this;
+  [[noreturn]] static void failed(const std::string& reason) {
+    throw ReminderDatabaseError("The reminders database failed: " + reason);
   }
-  Statement& bind(int index, int64_t value) {
-    check(sqlite3_bind_int64(statement_, index, value));
-    return *this;
-  }
-  template <class T>
-  Statement& bind(int index, const std::optional<T>& value) {
-    if (value) return bind(index, *value);
-    check(sqlite3_bind_null(statement_, index));
-    return *this;
-  }
-
-  bool step() {
-    const int rc = sqlite3_step(statement_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    databaseFailure(db_);
-  }
-
-  bool isNull(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
-  int64_t integer(int column) const { return sqlite3_column_int64(statement_, column); }
-  std::optional<int> optionalInt(int column) const {
-    return isNull(column) ? std::nullopt : std::optional<int>(static_cast<int>(integer(column)));
-  }
-  std::string text(int column) const {
-    const auto* bytes = sqlite3_column_text(statement_, column);
-    const int size = sqlite3_column_bytes(statement_, column);
-    return bytes ? std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(size)) : std::string();
-  }
-  std::optional<std::string> optionalText(int column) const {
-    return isNull(column) ? std::nullopt : std::optional<std::string>(text(column));
-  }
-
- private:
-  void check(int rc) const {
-    if (rc != SQLITE_OK) databaseFailure(db_);
-  }
-  sqlite3* db_;
-  sqlite3_stmt* statement_ = nullptr;
+  [[noreturn]] static void textTooLong() { throw ReminderDatabaseError("The text is too long for Reminders."); }
 };
+using Statement = sqlite::Statement<ReminderErrors>;
 
 std::optional<int64_t> widen(const std::optional<int>& value) {
   return value ? std::optional<int64_t>(*value) : std::nullopt;
@@ -121,16 +70,6 @@ LocalReminderDatabase::~LocalReminderDatabase() {
 
 sqlite3* LocalReminderDatabase::database() {
   if (db_) return db_;
-  std::error_code error;
-  std::filesystem::create_directories(url_.parent_path(), error);
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(url_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                      nullptr) != SQLITE_OK) {
-    const std::string message = db ? sqlite3_errmsg(db) : "out of memory";
-    sqlite3_close(db);
-    throw ReminderDatabaseError("The reminders database could not be opened: " + message);
-  }
-  sqlite3_busy_timeout(db, 5000);
   const char* schema =
       "CREATE TABLE IF NOT EXISTS access(granted INTEGER NOT NULL);"
       "CREATE TABLE IF NOT EXISTS list(pk INTEGER PRIMARY KEY, id TEXT UNIQUE NOT NULL, title TEXT NOT NULL);"
@@ -138,12 +77,7 @@ sqlite3* LocalReminderDatabase::database() {
       " notes TEXT, year INTEGER, month INTEGER, day INTEGER, hour INTEGER, minute INTEGER, second INTEGER,"
       " zone TEXT, completed INTEGER NOT NULL, modified INTEGER);"
       "CREATE TABLE IF NOT EXISTS event(id TEXT PRIMARY KEY, title TEXT NOT NULL);";
-  if (sqlite3_exec(db, schema, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    const std::string message = sqlite3_errmsg(db);
-    sqlite3_close(db);
-    throw ReminderDatabaseError("The reminders database could not be opened: " + message);
-  }
-  db_ = db;
+  db_ = sqlite::open<ReminderErrors>(url_, schema);
   Statement count(db_, "SELECT COUNT(*) FROM list");
   count.step();
   if (count.integer(0) == 0) {

@@ -3,13 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+
+#include "Spawn.hpp"
 
 extern char** environ;
 
@@ -35,20 +36,6 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   auto [outRead, outWrite] = makePipe();
   auto [errRead, errWrite] = makePipe();
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, inRead, 0);
-  posix_spawn_file_actions_adddup2(&actions, outWrite, 1);
-  posix_spawn_file_actions_adddup2(&actions, errWrite, 2);
-
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-
   std::vector<std::string> environment;
   for (char** e = environ; *e; ++e) {
     const std::string_view entry(*e);
@@ -59,26 +46,24 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   }
   environment.insert(environment.end(), env.begin(), env.end());
 
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : environment) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  const int error = posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  ::close(inRead);
-  ::close(outWrite);
-  ::close(errWrite);
+  const auto closeChildEnds = [&] {
+    ::close(inRead);
+    ::close(outWrite);
+    ::close(errWrite);
+  };
+  try {
+    pid_ = spawnProgram(program, args, std::move(environment), inRead, outWrite, errWrite);
+  } catch (...) {
+    closeChildEnds();
+    ::close(inWrite);
+    ::close(outRead);
+    ::close(errRead);
+    throw;
+  }
+  closeChildEnds();
   in_ = inWrite;
   out_ = outRead;
   err_ = errRead;
-  if (error != 0) {
-    pid_ = -1;
-    throw std::runtime_error("cannot start " + program + ": " + std::strerror(error));
-  }
 }
 
 ChildProcess::~ChildProcess() {
@@ -100,7 +85,7 @@ int ChildProcess::wait() {
   while (::waitpid(pid_, &raw, 0) < 0) {
     if (errno != EINTR) throw std::runtime_error("waitpid failed");
   }
-  status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  status_ = statusOf(raw);
   return status_;
 }
 

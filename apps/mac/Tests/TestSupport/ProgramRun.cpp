@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -11,6 +10,8 @@
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
+
+#include "Spawn.hpp"
 
 namespace vesk::testing {
 namespace {
@@ -62,34 +63,13 @@ ProgramRun::ProgramRun(const std::string& program, const std::vector<std::string
 
   std::vector<std::string> argStrings{program};
   argStrings.insert(argStrings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : argStrings) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envStrings = env;
-  std::vector<char*> envp;
-  for (std::string& entry : envStrings) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_, 2);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-  const int error = ::posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  ::close(in);
-  if (error != 0) {
-    errno = error;
-    fail("posix_spawn");
+  try {
+    pid_ = spawnProgram(program, std::move(argStrings), env, in, out_, err_);
+  } catch (...) {
+    ::close(in);
+    throw;
   }
+  ::close(in);
   if (controller_ >= 0) {
     const std::string typed = std::string(input) + "\n\x04";
     if (::write(controller_, typed.data(), typed.size()) != static_cast<ssize_t>(typed.size())) {
@@ -115,7 +95,7 @@ ProgramResult ProgramRun::wait() {
   }
   pid_ = -1;
   ProgramResult result;
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.status = statusOf(status);
   result.out = readAllFrom(out_);
   result.err = readAllFrom(err_);
   return result;

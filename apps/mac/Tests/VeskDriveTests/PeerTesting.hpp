@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 
+#include "Spawn.hpp"
+
 namespace vesk::testing {
 
 inline sockaddr_un unixAddress(const std::string& path) {
@@ -45,7 +47,7 @@ inline pid_t connectAsNobody(const std::string& path, bool stay) {
 inline int exitStatus(pid_t pid) {
   int raw = 0;
   ::waitpid(pid, &raw, 0);
-  return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  return statusOf(raw);
 }
 
 }  // namespace vesk::testing

@@ -29,13 +29,11 @@ std::optional<std::string> eventCursor(std::optional<uint64_t> eventId) {
   return std::to_string(*eventId);
 }
 
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 // The stored ids that lie below `folder` ("<folder>/..."), in order.
 template <class Map, class Fn>
 void forEachBelow(const Map& map, const std::string& folder, Fn&& fn) {
   const std::string prefix = folder + "/";
-  for (auto it = map.lower_bound(prefix); it != map.end() && startsWith(it->first, prefix); ++it) fn(it->first);
+  for (auto it = map.lower_bound(prefix); it != map.end() && it->first.starts_with(prefix); ++it) fn(it->first);
 }
 
 bool existsAt(const std::string& path) {
@@ -353,16 +351,13 @@ void FeedEngine::agentsPass(const Run& run) {
   const uint64_t generation = this->generation(Source::agents);
   FeedState state = parts_.states->load(Source::agents);
   std::function<bool()> share;
-  {
-    std::lock_guard lock(mutex_);
-    share = parts_.shareAgentMessages;
-  }
-  const bool shareMessages = share && share();
   std::vector<AgentSession> current;
   {
     std::lock_guard lock(mutex_);
+    share = parts_.shareAgentMessages;
     current = tracker_.current(run.now);
   }
+  const bool shareMessages = share && share();  // asked outside the lock: it may take its own
   std::vector<ChangeItem> items;
   items.reserve(current.size());
   for (const AgentSession& session : current) items.push_back(ItemMaker::session(session, shareMessages));

@@ -1,6 +1,7 @@
 #include "Verbs/Housekeeping.hpp"
 
 #include <algorithm>
+#include <span>
 #include <variant>
 
 #include "Verbs/AskRunner.hpp"
@@ -27,6 +28,15 @@ Source sourceOf(const UndoAction& action) {
   return std::visit([](const auto& fields) { return ownerOf(fields); }, action.value());
 }
 
+// Fails with off or denied, as the ask runner does, unless the source is on.
+void requireOn(const SourceStatus& status, Source source) {
+  switch (status.state(source)) {
+    case SourceState::off: throw VerbError(Why::off);
+    case SourceState::denied: throw VerbError(Why::denied);
+    case SourceState::on: break;
+  }
+}
+
 // Refuses, as the ask runner refuses that source's verbs, an undo that would touch a source the
 // user switched off or the operating system refused; passes every other undo on.
 class SourceGatedUndo final : public UndoExecutor {
@@ -34,11 +44,7 @@ class SourceGatedUndo final : public UndoExecutor {
   SourceGatedUndo(UndoExecutor& inner, const SourceStatus& status) : inner_(inner), status_(status) {}
 
   void perform(const UndoAction& action) override {
-    switch (status_.state(sourceOf(action))) {
-      case SourceState::off: throw VerbError(Why::off);
-      case SourceState::denied: throw VerbError(Why::denied);
-      case SourceState::on: break;
-    }
+    requireOn(status_, sourceOf(action));
     inner_.perform(action);
   }
 
@@ -87,15 +93,14 @@ Verb journalSince(std::shared_ptr<Journal> journal) {
                 std::erase_if(entries, [](const JournalEntry& entry) {
                   return quietVerbs.contains(entry.verb);
                 });
-                size_t skipped = entries.size() - std::min(entries.size(), maxListedEntries);
                 JSONArray listed;
-                listed.reserve(entries.size() - skipped);
-                for (auto it = entries.begin() + static_cast<std::ptrdiff_t>(skipped); it != entries.end(); ++it) {
-                  listed.push_back(JSONValue::object({{"id", it->id},
-                                                      {"at", Wire::iso(it->at)},
-                                                      {"verb", it->verb},
-                                                      {"summary", it->summary},
-                                                      {"undoable", it->undoable()}}));
+                for (const JournalEntry& entry :
+                     std::span(entries).last(std::min(entries.size(), maxListedEntries))) {
+                  listed.push_back(JSONValue::object({{"id", entry.id},
+                                                      {"at", Wire::iso(entry.at)},
+                                                      {"verb", entry.verb},
+                                                      {"summary", entry.summary},
+                                                      {"undoable", entry.undoable()}}));
                 }
                 return VerbOutput{JSONValue::object({{"entries", std::move(listed)}}), "Read the journal"};
               }};
@@ -105,9 +110,8 @@ Verb agentsList(AgentsList agents) {
   return Verb{"agents.list", Source::agents, [agents = std::move(agents)](const JSONValue&) {
                 std::vector<AgentSession> sessions = agents();
                 JSONArray listed;
-                listed.reserve(std::min(sessions.size(), maxListedSessions));
-                for (const AgentSession& session : sessions) {
-                  if (listed.size() == maxListedSessions) break;
+                for (const AgentSession& session :
+                     std::span(sessions).first(std::min(sessions.size(), maxListedSessions))) {
                   JSONObject item;
                   item.set("id", session.id);
                   item.set("agent", toWire(session.agent));
@@ -128,11 +132,7 @@ Verb syncFullVerb(std::shared_ptr<SourceStatus> status, SyncFull syncFull) {
                 const std::string* text = named ? named->asString() : nullptr;
                 std::optional<Source> source = text ? fromWire<Source>(*text) : std::nullopt;
                 if (!source) throw VerbError(Why::failed, "bad source");
-                switch (status->state(*source)) {
-                  case SourceState::off: throw VerbError(Why::off);
-                  case SourceState::denied: throw VerbError(Why::denied);
-                  case SourceState::on: break;
-                }
+                requireOn(*status, *source);
                 syncFull(*source);
                 return VerbOutput{JSONValue::object(),
                                   "Sent a full copy of " + std::string(toWire(*source))};

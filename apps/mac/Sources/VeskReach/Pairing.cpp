@@ -188,10 +188,18 @@ std::string Pairing::pollSegment() const {
   return pathSegment(*pollId_);
 }
 
+std::string joinURL(std::string_view base, std::string_view path) {
+  while (base.ends_with('/')) base.remove_suffix(1);
+  std::string url(base);
+  url += '/';
+  url += path;
+  return url;
+}
+
 HTTPResponse Pairing::send(const char* method, const std::string& path, std::string body,
                            const std::optional<std::string>& bearer) {
   HTTPRequest request{.method = method,
-                      .url = baseURL_.ends_with('/') ? baseURL_ + path : baseURL_ + "/" + path,
+                      .url = joinURL(baseURL_, path),
                       .headers = {},
                       .body = std::move(body),
                       .timeout = timeout};

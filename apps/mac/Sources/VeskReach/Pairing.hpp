@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,9 @@
 #include "Protocol.hpp"
 
 namespace vesk {
+
+// The service's base URL followed by a path of its API ("v1/mac/..."), one slash between.
+std::string joinURL(std::string_view base, std::string_view path);
 
 struct HTTPRequest {
   std::string method = "GET";

@@ -21,10 +21,6 @@ namespace {
 constexpr const char* keychainService = "orblyhq.mac.reach";
 constexpr std::chrono::seconds forgetTimeout{60};
 
-std::string joinURL(const std::string& base, const std::string& path) {
-  return base.ends_with('/') ? base + path : base + "/" + path;
-}
-
 // The same outcome, delivered on the main queue.
 template <class T>
 Future<T> onMain(const Future<T>& future) {

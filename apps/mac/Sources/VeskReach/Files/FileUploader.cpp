@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "Files/RegularFile.hpp"
+#include "Pairing.hpp"
 #include "Protocol.hpp"
 
 namespace vesk {
@@ -86,9 +87,7 @@ void HTTPFileUploader::upload(const std::filesystem::path& file, const std::stri
   RegularFile input(file);
   Body body{input, input.size(), nullptr};
 
-  std::string base = baseURL_;
-  while (base.ends_with('/')) base.pop_back();
-  std::string url = base + "/v1/mac/file/" + percentEncodedPath(sha256);
+  const std::string url = joinURL(baseURL_, "v1/mac/file/" + percentEncodedPath(sha256));
 
   std::unique_ptr<curl_slist, ListFree> headers;
   for (const std::string& line : {"Authorization: Bearer " + *token, std::string("Content-Type: application/octet-stream"),

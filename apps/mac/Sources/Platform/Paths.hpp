@@ -2,6 +2,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
 #include <string_view>
 #include <sys/types.h>
 
@@ -25,5 +28,9 @@ bool makeMissingFolders(const fs::path& folder, mode_t mode) noexcept;
 // Writes the bytes to a temporary file beside `path` created with `mode`, flushes it, and
 // renames it over `path`. Throws std::filesystem::filesystem_error; leaves nothing behind.
 void writeFileAtomically(const fs::path& path, std::string_view bytes, mode_t mode = 0644);
+
+// The whole file; nothing, with `error` set, when it cannot be opened or read (a missing file
+// gives std::errc::no_such_file_or_directory).
+std::optional<std::string> readFile(const fs::path& path, std::error_code& error);
 
 }  // namespace vesk::paths

@@ -90,28 +90,6 @@ void forEachPiece(std::string_view text, F fn) {
   }
 }
 
-// The whole file; empty when it is missing or cannot be read.
-std::string readFile(const fs::path& path) {
-  std::string content;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return content;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) content.reserve(static_cast<size_t>(st.st_size));
-  char buffer[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      content.clear();
-      break;
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
-
 // Adds every JSON string of the form of an entry id ("j_" and 8 lowercase hex digits) in the
 // text. That takes in the id of every entry line, and more: a few ids that could have been used
 // are avoided, which costs nothing, while the scan is far cheaper than reading the lines as JSON.
@@ -264,7 +242,8 @@ std::vector<JournalEntry> Journal::entries() const {
   std::string content;
   {
     std::lock_guard lock(mutex_);
-    content = readFile(url_);
+    std::error_code ignored;
+    content = paths::readFile(url_, ignored).value_or(std::string());
   }
   std::vector<JournalEntry> result;
   result.reserve(static_cast<size_t>(std::count(content.begin(), content.end(), '\n')));

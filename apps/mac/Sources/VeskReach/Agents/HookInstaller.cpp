@@ -61,26 +61,9 @@ SettingsJSON hookEntry(const HookTarget& target, std::string_view helper) {
 // The file's content; nothing when there is no file. Other read failures are thrown, so that a
 // file that exists is never taken for a missing one and overwritten.
 std::optional<std::string> readFile(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw fs::filesystem_error("cannot open", path, std::error_code(errno, std::generic_category()));
-  }
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      bytes.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const int error = errno;
-      ::close(fd);
-      throw fs::filesystem_error("cannot read", path, std::error_code(error, std::generic_category()));
-    }
-  }
-  ::close(fd);
+  std::error_code error;
+  std::optional<std::string> bytes = paths::readFile(path, error);
+  if (!bytes && error != std::errc::no_such_file_or_directory) throw fs::filesystem_error("cannot read", path, error);
   return bytes;
 }
 

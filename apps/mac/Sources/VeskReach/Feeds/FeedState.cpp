@@ -2,8 +2,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "Paths.hpp"
@@ -53,14 +51,6 @@ std::optional<Map> mapOf(const JSONValue* json) {
 // Absent and null are both "none"; any other value must be of the expected kind.
 bool isNone(const JSONValue* json) { return !json || json->isNull(); }
 
-std::optional<std::string> readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
-
 }  // namespace
 
 JSONValue FeedState::toJSON() const {
@@ -106,7 +96,8 @@ std::filesystem::path FeedStateStore::file(Source source) const {
 
 FeedState FeedStateStore::load(Source source) const {
   std::lock_guard guard(lock_);
-  const std::optional<std::string> bytes = readFile(file(source));
+  std::error_code ignored;
+  const std::optional<std::string> bytes = paths::readFile(file(source), ignored);
   if (!bytes) return {};
   try {
     return FeedState::fromJSON(JSONValue::parse(*bytes)).value_or(FeedState{});

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "BenchSupport.hpp"
-#include "Feeds/FeedEngine.hpp"
+#include "VeskReach/Feeds/FeedEngine.hpp"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "BenchSupport.hpp"
-#include "Files/FileItemBuilder.hpp"
-#include "Files/Hashing.hpp"
+#include "VeskReach/Files/FileItemBuilder.hpp"
+#include "VeskReach/Files/Hashing.hpp"
 
 namespace {
 

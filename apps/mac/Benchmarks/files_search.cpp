@@ -18,7 +18,7 @@
 #include <zip.h>
 
 #include "BenchSupport.hpp"
-#include "Files/FilesVerbs.hpp"
+#include "VeskReach/Files/FilesVerbs.hpp"
 
 namespace {
 

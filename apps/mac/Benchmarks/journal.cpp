@@ -11,7 +11,7 @@
 #include <string>
 
 #include "BenchSupport.hpp"
-#include "Journal.hpp"
+#include "VeskReach/Journal.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "BenchSupport.hpp"
-#include "JSONValue.hpp"
+#include "Base/JSONValue.hpp"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "NativeMessaging.hpp"
+#include "VeskDrive/NativeMessaging.hpp"
 
 extern char** environ;
 

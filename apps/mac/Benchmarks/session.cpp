@@ -10,15 +10,15 @@
 #include <filesystem>
 #include <thread>
 
-#include "Connection/Connection.hpp"
-#include "Defaults.hpp"
-#include "DeviceKey.hpp"
-#include "Journal.hpp"
-#include "Pairing.hpp"
-#include "Settings.hpp"
-#include "Verbs/AskRunner.hpp"
-#include "Verbs/SourceStatus.hpp"
-#include "Verbs/VerbRegistry.hpp"
+#include "VeskReach/Connection/Connection.hpp"
+#include "Platform/Defaults.hpp"
+#include "VeskReach/DeviceKey.hpp"
+#include "VeskReach/Journal.hpp"
+#include "VeskReach/Pairing.hpp"
+#include "VeskReach/Settings.hpp"
+#include "VeskReach/Verbs/AskRunner.hpp"
+#include "VeskReach/Verbs/SourceStatus.hpp"
+#include "VeskReach/Verbs/VerbRegistry.hpp"
 
 namespace {
 

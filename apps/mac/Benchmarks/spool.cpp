@@ -15,9 +15,9 @@
 #include <string>
 
 #include "BenchSupport.hpp"
-#include "Agents/SessionTracker.hpp"
-#include "Agents/SpoolReader.hpp"
-#include "JSONValue.hpp"
+#include "VeskReach/Agents/SessionTracker.hpp"
+#include "VeskReach/Agents/SpoolReader.hpp"
+#include "Base/JSONValue.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "BenchSupport.hpp"
-#include "Feeds/Watchers.hpp"
+#include "VeskReach/Feeds/Watchers.hpp"
 
 namespace {
 

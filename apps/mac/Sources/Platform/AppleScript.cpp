@@ -1,10 +1,10 @@
-#include "AppleScript.hpp"
+#include "Platform/AppleScript.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 
-#include "LocalNotesApp.hpp"
+#include "Platform/LocalNotesApp.hpp"
 
 namespace vesk::platform {
 

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "Clock.hpp"
+#include "Platform/Clock.hpp"
 
 namespace vesk::platform {
 

@@ -7,9 +7,9 @@
 #include <exception>
 #include <memory>
 
-#include "Clock.hpp"
-#include "Future.hpp"
-#include "Queues.hpp"
+#include "Platform/Clock.hpp"
+#include "Platform/Future.hpp"
+#include "Platform/Queues.hpp"
 
 namespace vesk {
 

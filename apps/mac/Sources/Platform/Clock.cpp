@@ -1,9 +1,9 @@
-#include "Clock.hpp"
+#include "Platform/Clock.hpp"
 
 #include <atomic>
 #include <thread>
 
-#include "Queues.hpp"
+#include "Platform/Queues.hpp"
 
 namespace vesk {
 namespace {

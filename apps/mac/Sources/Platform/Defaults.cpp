@@ -1,11 +1,11 @@
-#include "Defaults.hpp"
+#include "Platform/Defaults.hpp"
 
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 
-#include "Encoding.hpp"
-#include "Paths.hpp"
+#include "Platform/Encoding.hpp"
+#include "Platform/Paths.hpp"
 
 namespace vesk::platform {
 

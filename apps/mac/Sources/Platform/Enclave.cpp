@@ -1,4 +1,4 @@
-#include "Enclave.hpp"
+#include "Platform/Enclave.hpp"
 
 #include <stdexcept>
 

@@ -1,4 +1,4 @@
-#include "FolderBookmarks.hpp"
+#include "Platform/FolderBookmarks.hpp"
 
 #include <charconv>
 #include <sys/stat.h>

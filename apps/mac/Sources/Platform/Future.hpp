@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "Queues.hpp"
+#include "Platform/Queues.hpp"
 
 namespace vesk {
 

@@ -1,4 +1,4 @@
-#include "Keychain.hpp"
+#include "Platform/Keychain.hpp"
 
 #include <libsecret/secret.h>
 

@@ -1,13 +1,13 @@
-#include "LocalNotesApp.hpp"
+#include "Platform/LocalNotesApp.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <chrono>
 
-#include "Paths.hpp"
-#include "SQLite.hpp"
-#include "Text.hpp"
+#include "Platform/Paths.hpp"
+#include "Platform/SQLite.hpp"
+#include "Base/Text.hpp"
 
 namespace vesk::platform {
 

@@ -21,8 +21,8 @@
 #include <optional>
 #include <string>
 
-#include "AppleScript.hpp"
-#include "Clock.hpp"
+#include "Platform/AppleScript.hpp"
+#include "Platform/Clock.hpp"
 
 struct sqlite3;
 

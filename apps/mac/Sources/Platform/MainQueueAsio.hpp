@@ -4,7 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "Queues.hpp"
+#include "Platform/Queues.hpp"
 
 namespace vesk {
 

@@ -1,4 +1,4 @@
-#include "OperatingSystem.hpp"
+#include "Platform/OperatingSystem.hpp"
 
 #include <sys/utsname.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "Paths.hpp"
+#include "Platform/Paths.hpp"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "Encoding.hpp"
+#include "Platform/Encoding.hpp"
 
 namespace vesk::paths {
 namespace {

@@ -1,4 +1,4 @@
-#include "Queues.hpp"
+#include "Platform/Queues.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "Clock.hpp"
+#include "Platform/Clock.hpp"
 
 namespace vesk {
 

@@ -1,12 +1,12 @@
-#include "ReminderDatabase.hpp"
+#include "Platform/ReminderDatabase.hpp"
 
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
 
-#include "Encoding.hpp"
-#include "Paths.hpp"
-#include "SQLite.hpp"
+#include "Platform/Encoding.hpp"
+#include "Platform/Paths.hpp"
+#include "Platform/SQLite.hpp"
 
 namespace vesk::platform {
 

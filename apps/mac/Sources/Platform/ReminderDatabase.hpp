@@ -15,9 +15,9 @@
 #include <variant>
 #include <vector>
 
-#include "Clock.hpp"
-#include "Observable.hpp"
-#include "Queues.hpp"
+#include "Platform/Clock.hpp"
+#include "Platform/Observable.hpp"
+#include "Platform/Queues.hpp"
 
 struct sqlite3;
 

@@ -1,4 +1,4 @@
-#include "NativeMessaging.hpp"
+#include "VeskDrive/NativeMessaging.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -16,8 +16,8 @@
 #include <system_error>
 #include <thread>
 
-#include "JSONValue.hpp"
-#include "Paths.hpp"
+#include "Base/JSONValue.hpp"
+#include "Platform/Paths.hpp"
 
 namespace vesk {
 

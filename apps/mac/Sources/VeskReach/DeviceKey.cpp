@@ -1,4 +1,4 @@
-#include "DeviceKey.hpp"
+#include "VeskReach/DeviceKey.hpp"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -11,9 +11,9 @@
 #include <array>
 #include <stdexcept>
 
-#include "Encoding.hpp"
-#include "Keychain.hpp"
-#include "Protocol.hpp"
+#include "Platform/Encoding.hpp"
+#include "Platform/Keychain.hpp"
+#include "VeskReach/Protocol.hpp"
 
 namespace vesk {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-#include "Enclave.hpp"
+#include "Platform/Enclave.hpp"
 
 namespace vesk {
 

@@ -1,4 +1,4 @@
-#include "Journal.hpp"
+#include "VeskReach/Journal.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,8 +7,8 @@
 #include <unistd.h>
 #include <unordered_map>
 
-#include "Encoding.hpp"
-#include "Paths.hpp"
+#include "Platform/Encoding.hpp"
+#include "Platform/Paths.hpp"
 
 namespace vesk {
 

@@ -16,10 +16,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "Clock.hpp"
-#include "Protocol.hpp"
-#include "Verbs/UndoAction.hpp"
-#include "Verbs/VerbRegistry.hpp"
+#include "Platform/Clock.hpp"
+#include "VeskReach/Protocol.hpp"
+#include "VeskReach/Verbs/UndoAction.hpp"
+#include "VeskReach/Verbs/VerbRegistry.hpp"
 
 namespace vesk {
 

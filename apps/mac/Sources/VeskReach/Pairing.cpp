@@ -1,11 +1,11 @@
-#include "Pairing.hpp"
+#include "VeskReach/Pairing.hpp"
 
 #include <curl/curl.h>
 
 #include <algorithm>
 
-#include "OperatingSystem.hpp"
-#include "Text.hpp"
+#include "Platform/OperatingSystem.hpp"
+#include "Base/Text.hpp"
 
 namespace vesk {
 

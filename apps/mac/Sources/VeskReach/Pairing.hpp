@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "DeviceKey.hpp"
-#include "JSONValue.hpp"
-#include "Protocol.hpp"
+#include "VeskReach/DeviceKey.hpp"
+#include "Base/JSONValue.hpp"
+#include "VeskReach/Protocol.hpp"
 
 namespace vesk {
 

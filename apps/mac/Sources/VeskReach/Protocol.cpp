@@ -1,4 +1,4 @@
-#include "Protocol.hpp"
+#include "VeskReach/Protocol.hpp"
 
 #include <cmath>
 #include <cstdio>

@@ -15,8 +15,8 @@
 #include <variant>
 #include <vector>
 
-#include "Clock.hpp"
-#include "JSONValue.hpp"
+#include "Platform/Clock.hpp"
+#include "Base/JSONValue.hpp"
 
 namespace vesk {
 

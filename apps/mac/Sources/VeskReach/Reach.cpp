@@ -1,18 +1,18 @@
-#include "Reach.hpp"
+#include "VeskReach/Reach.hpp"
 
 #include <utility>
 
-#include "Files/FileUploader.hpp"
-#include "Files/FolderPolicy.hpp"
-#include "Notes/AppleScriptNotes.hpp"
-#include "Notes/NotesVerbs.hpp"
-#include "OperatingSystem.hpp"
-#include "Paths.hpp"
-#include "ReminderDatabase.hpp"
-#include "Reminders/EventKitReminders.hpp"
-#include "Reminders/RemindersVerbs.hpp"
-#include "Verbs/Housekeeping.hpp"
-#include "Verbs/SourceStatus.hpp"
+#include "VeskReach/Files/FileUploader.hpp"
+#include "VeskReach/Files/FolderPolicy.hpp"
+#include "VeskReach/Notes/AppleScriptNotes.hpp"
+#include "VeskReach/Notes/NotesVerbs.hpp"
+#include "Platform/OperatingSystem.hpp"
+#include "Platform/Paths.hpp"
+#include "Platform/ReminderDatabase.hpp"
+#include "VeskReach/Reminders/EventKitReminders.hpp"
+#include "VeskReach/Reminders/RemindersVerbs.hpp"
+#include "VeskReach/Verbs/Housekeeping.hpp"
+#include "VeskReach/Verbs/SourceStatus.hpp"
 
 namespace vesk {
 

@@ -1,12 +1,12 @@
-#include "Settings.hpp"
+#include "VeskReach/Settings.hpp"
 
 #include <chrono>
 #include <limits>
 
-#include "Encoding.hpp"
-#include "FolderBookmarks.hpp"
-#include "JSONValue.hpp"
-#include "Queues.hpp"
+#include "Platform/Encoding.hpp"
+#include "Platform/FolderBookmarks.hpp"
+#include "Base/JSONValue.hpp"
+#include "Platform/Queues.hpp"
 
 namespace vesk {
 

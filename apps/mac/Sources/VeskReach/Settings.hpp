@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "Clock.hpp"
-#include "Defaults.hpp"
-#include "Observable.hpp"
-#include "Protocol.hpp"
+#include "Platform/Clock.hpp"
+#include "Platform/Defaults.hpp"
+#include "Platform/Observable.hpp"
+#include "VeskReach/Protocol.hpp"
 
 namespace vesk {
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <string_view>
 
-#include "JSONValue.hpp"
-#include "Text.hpp"
+#include "Base/JSONValue.hpp"
+#include "Base/Text.hpp"
 
 namespace {
 

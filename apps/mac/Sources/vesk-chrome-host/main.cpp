@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "NativeMessaging.hpp"
+#include "VeskDrive/NativeMessaging.hpp"
 
 int main(int argc, char** argv) {
   const std::string_view origin = argc > 1 ? argv[1] : "";

@@ -1,4 +1,4 @@
-#include "AppleScript.hpp"
+#include "Platform/AppleScript.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "Clock.hpp"
+#include "Platform/Clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "Queues.hpp"
+#include "Platform/Queues.hpp"
 
 namespace vesk {
 namespace {

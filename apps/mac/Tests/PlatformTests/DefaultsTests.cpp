@@ -1,13 +1,13 @@
-#include "Defaults.hpp"
+#include "Platform/Defaults.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sys/stat.h>
 
-#include "FolderBookmarks.hpp"
-#include "TempHome.hpp"
-#include "TestFiles.hpp"
+#include "Platform/FolderBookmarks.hpp"
+#include "TestSupport/TempHome.hpp"
+#include "TestSupport/TestFiles.hpp"
 
 namespace vesk::platform {
 namespace {

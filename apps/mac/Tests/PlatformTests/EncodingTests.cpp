@@ -1,4 +1,4 @@
-#include "Encoding.hpp"
+#include "Platform/Encoding.hpp"
 
 #include <gtest/gtest.h>
 

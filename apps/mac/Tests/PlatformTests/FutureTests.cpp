@@ -1,4 +1,4 @@
-#include "Future.hpp"
+#include "Platform/Future.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "LocalNotesApp.hpp"
+#include "Platform/LocalNotesApp.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "TempHome.hpp"
+#include "TestSupport/TempHome.hpp"
 
 namespace vesk::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "Observable.hpp"
+#include "Platform/Observable.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "Paths.hpp"
+#include "Platform/Paths.hpp"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -9,8 +9,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "TempHome.hpp"
-#include "TestFiles.hpp"
+#include "TestSupport/TempHome.hpp"
+#include "TestSupport/TestFiles.hpp"
 
 namespace vesk::paths {
 namespace {

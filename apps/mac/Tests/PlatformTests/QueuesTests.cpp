@@ -1,4 +1,4 @@
-#include "Queues.hpp"
+#include "Platform/Queues.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "Future.hpp"
+#include "Platform/Future.hpp"
 
 namespace vesk {
 namespace {

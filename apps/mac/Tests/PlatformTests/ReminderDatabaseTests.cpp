@@ -1,4 +1,4 @@
-#include "ReminderDatabase.hpp"
+#include "Platform/ReminderDatabase.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "TempHome.hpp"
+#include "TestSupport/TempHome.hpp"
 
 namespace vesk::platform {
 namespace {

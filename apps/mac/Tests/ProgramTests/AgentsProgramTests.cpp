@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "JSONValue.hpp"
-#include "ProgramRun.hpp"
-#include "TempHome.hpp"
-#include "TestFiles.hpp"
+#include "Base/JSONValue.hpp"
+#include "TestSupport/ProgramRun.hpp"
+#include "TestSupport/TempHome.hpp"
+#include "TestSupport/TestFiles.hpp"
 
 namespace vesk {
 namespace {

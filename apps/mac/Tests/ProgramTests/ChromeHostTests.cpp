@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "ChildProcess.hpp"
-#include "NativeMessaging.hpp"
-#include "TempHome.hpp"
+#include "TestSupport/ChildProcess.hpp"
+#include "VeskDrive/NativeMessaging.hpp"
+#include "TestSupport/TempHome.hpp"
 
 namespace vesk {
 namespace {

@@ -1,4 +1,4 @@
-#include "ChildProcess.hpp"
+#include "TestSupport/ChildProcess.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "Spawn.hpp"
+#include "TestSupport/Spawn.hpp"
 
 extern char** environ;
 

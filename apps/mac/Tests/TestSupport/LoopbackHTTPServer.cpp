@@ -1,4 +1,4 @@
-#include "LoopbackHTTPServer.hpp"
+#include "TestSupport/LoopbackHTTPServer.hpp"
 
 // GCC misfires inside inlined Asio code: null dereferences in its executors, and a mismatched
 // delete on coroutine frames, which Asio allocates and frees with its own pair of functions.

@@ -1,4 +1,4 @@
-#include "LoopbackWebSocketServer.hpp"
+#include "TestSupport/LoopbackWebSocketServer.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>

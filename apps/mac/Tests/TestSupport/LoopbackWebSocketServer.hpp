@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "LoopbackHTTPServer.hpp"
+#include "TestSupport/LoopbackHTTPServer.hpp"
 
 namespace vesk::testing {
 

@@ -1,4 +1,4 @@
-#include "ProgramRun.hpp"
+#include "TestSupport/ProgramRun.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "Spawn.hpp"
+#include "TestSupport/Spawn.hpp"
 
 namespace vesk::testing {
 namespace {

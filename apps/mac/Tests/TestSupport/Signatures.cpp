@@ -1,4 +1,4 @@
-#include "Signatures.hpp"
+#include "TestSupport/Signatures.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/ecdsa.h>

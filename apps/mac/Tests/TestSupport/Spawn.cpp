@@ -1,4 +1,4 @@
-#include "Spawn.hpp"
+#include "TestSupport/Spawn.hpp"
 
 #include <signal.h>
 #include <spawn.h>

@@ -1,4 +1,4 @@
-#include "TempHome.hpp"
+#include "TestSupport/TempHome.hpp"
 
 #include <cstdlib>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "TestCertificates.hpp"
+#include "TestSupport/TestCertificates.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>

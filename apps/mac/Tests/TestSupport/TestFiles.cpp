@@ -1,4 +1,4 @@
-#include "TestFiles.hpp"
+#include "TestSupport/TestFiles.hpp"
 
 #include <gtest/gtest.h>
 

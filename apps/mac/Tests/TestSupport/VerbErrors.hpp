@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "Protocol.hpp"
+#include "VeskReach/Protocol.hpp"
 
 namespace vesk::testing {
 

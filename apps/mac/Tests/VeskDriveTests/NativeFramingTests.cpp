@@ -13,8 +13,8 @@
 #include <thread>
 #include <variant>
 
-#include "ChildProcess.hpp"
-#include "NativeMessaging.hpp"
+#include "TestSupport/ChildProcess.hpp"
+#include "VeskDrive/NativeMessaging.hpp"
 
 namespace vesk {
 namespace {

@@ -5,9 +5,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "JSONValue.hpp"
-#include "NativeMessaging.hpp"
-#include "TempHome.hpp"
+#include "Base/JSONValue.hpp"
+#include "VeskDrive/NativeMessaging.hpp"
+#include "TestSupport/TempHome.hpp"
 
 namespace vesk {
 namespace {

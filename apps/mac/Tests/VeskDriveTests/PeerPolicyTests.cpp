@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <optional>
 
-#include "ChildProcess.hpp"
-#include "NativeMessaging.hpp"
-#include "PeerTesting.hpp"
-#include "TempHome.hpp"
+#include "TestSupport/ChildProcess.hpp"
+#include "VeskDrive/NativeMessaging.hpp"
+#include "VeskDriveTests/PeerTesting.hpp"
+#include "TestSupport/TempHome.hpp"
 
 namespace vesk {
 namespace {

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "Spawn.hpp"
+#include "TestSupport/Spawn.hpp"
 
 namespace vesk::testing {
 

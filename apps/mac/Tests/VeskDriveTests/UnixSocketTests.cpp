@@ -5,9 +5,9 @@
 #include <fstream>
 #include <system_error>
 
-#include "NativeMessaging.hpp"
-#include "PeerTesting.hpp"
-#include "TempHome.hpp"
+#include "VeskDrive/NativeMessaging.hpp"
+#include "VeskDriveTests/PeerTesting.hpp"
+#include "TestSupport/TempHome.hpp"
 
 namespace vesk {
 namespace {

@@ -1,4 +1,4 @@
-#include "Verbs/AskRunner.hpp"
+#include "VeskReach/Verbs/AskRunner.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "Journal.hpp"
-#include "TempHome.hpp"
+#include "VeskReach/Journal.hpp"
+#include "TestSupport/TempHome.hpp"
 
 namespace vesk {
 namespace {

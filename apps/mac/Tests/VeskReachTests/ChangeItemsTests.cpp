@@ -1,4 +1,4 @@
-#include "Feeds/ChangeItems.hpp"
+#include "VeskReach/Feeds/ChangeItems.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "Files/Hashing.hpp"
+#include "VeskReach/Files/Hashing.hpp"
 
 namespace vesk {
 namespace {

@@ -1,4 +1,4 @@
-#include "Connection/Connection.hpp"
+#include "VeskReach/Connection/Connection.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/ecdsa.h>
@@ -10,15 +10,15 @@
 #include <mutex>
 #include <thread>
 
-#include "DeviceKey.hpp"
-#include "Encoding.hpp"
-#include "Defaults.hpp"
-#include "LoopbackWebSocketServer.hpp"
-#include "Pairing.hpp"
-#include "Settings.hpp"
-#include "Verbs/AskRunner.hpp"
-#include "Verbs/SourceStatus.hpp"
-#include "Verbs/VerbRegistry.hpp"
+#include "VeskReach/DeviceKey.hpp"
+#include "Platform/Encoding.hpp"
+#include "Platform/Defaults.hpp"
+#include "TestSupport/LoopbackWebSocketServer.hpp"
+#include "VeskReach/Pairing.hpp"
+#include "VeskReach/Settings.hpp"
+#include "VeskReach/Verbs/AskRunner.hpp"
+#include "VeskReach/Verbs/SourceStatus.hpp"
+#include "VeskReach/Verbs/VerbRegistry.hpp"
 
 namespace vesk {
 namespace {

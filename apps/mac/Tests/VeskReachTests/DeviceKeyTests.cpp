@@ -11,8 +11,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "DeviceKey.hpp"
-#include "Protocol.hpp"
+#include "VeskReach/DeviceKey.hpp"
+#include "VeskReach/Protocol.hpp"
 
 namespace vesk {
 namespace {

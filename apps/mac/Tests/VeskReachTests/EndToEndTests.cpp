@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "Encoding.hpp"
-#include "LoopbackWebSocketServer.hpp"
-#include "ProgramRun.hpp"
-#include "ReachHarness.hpp"
-#include "Signatures.hpp"
+#include "Platform/Encoding.hpp"
+#include "TestSupport/LoopbackWebSocketServer.hpp"
+#include "TestSupport/ProgramRun.hpp"
+#include "VeskReachTests/ReachHarness.hpp"
+#include "TestSupport/Signatures.hpp"
 
 namespace vesk {
 namespace {

@@ -14,15 +14,15 @@
 #include <thread>
 #include <vector>
 
-#include "Agents/SpoolReader.hpp"
-#include "Defaults.hpp"
-#include "Feeds/FeedCoordinator.hpp"
-#include "Feeds/FeedEngine.hpp"
-#include "Feeds/FeedState.hpp"
-#include "Files/FolderPolicy.hpp"
-#include "Settings.hpp"
-#include "TempHome.hpp"
-#include "Verbs/SourceStatus.hpp"
+#include "VeskReach/Agents/SpoolReader.hpp"
+#include "Platform/Defaults.hpp"
+#include "VeskReach/Feeds/FeedCoordinator.hpp"
+#include "VeskReach/Feeds/FeedEngine.hpp"
+#include "VeskReach/Feeds/FeedState.hpp"
+#include "VeskReach/Files/FolderPolicy.hpp"
+#include "VeskReach/Settings.hpp"
+#include "TestSupport/TempHome.hpp"
+#include "VeskReach/Verbs/SourceStatus.hpp"
 
 namespace vesk {
 namespace {

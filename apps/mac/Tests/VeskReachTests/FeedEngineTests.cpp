@@ -12,9 +12,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "Feeds/ChangeItems.hpp"
-#include "Feeds/FeedEngine.hpp"
-#include "TempHome.hpp"
+#include "VeskReach/Feeds/ChangeItems.hpp"
+#include "VeskReach/Feeds/FeedEngine.hpp"
+#include "TestSupport/TempHome.hpp"
 
 namespace vesk {
 namespace {

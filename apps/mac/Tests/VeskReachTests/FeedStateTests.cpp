@@ -1,4 +1,4 @@
-#include "Feeds/FeedState.hpp"
+#include "VeskReach/Feeds/FeedState.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <fstream>
 #include <sys/stat.h>
 
-#include "TempHome.hpp"
-#include "TestFiles.hpp"
+#include "TestSupport/TempHome.hpp"
+#include "TestSupport/TestFiles.hpp"
 
 namespace vesk {
 namespace {

@@ -14,8 +14,8 @@
 #include <chrono>
 #include <thread>
 
-#include "LoopbackHTTPServer.hpp"
-#include "Pairing.hpp"
+#include "TestSupport/LoopbackHTTPServer.hpp"
+#include "VeskReach/Pairing.hpp"
 
 namespace vesk {
 namespace {

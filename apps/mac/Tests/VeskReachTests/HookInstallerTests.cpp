@@ -8,11 +8,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "Agents/HookInstaller.hpp"
-#include "JSONValue.hpp"
-#include "ProgramRun.hpp"
-#include "TempHome.hpp"
-#include "TestFiles.hpp"
+#include "VeskReach/Agents/HookInstaller.hpp"
+#include "Base/JSONValue.hpp"
+#include "TestSupport/ProgramRun.hpp"
+#include "TestSupport/TempHome.hpp"
+#include "TestSupport/TestFiles.hpp"
 
 namespace vesk {
 namespace {

@@ -1,15 +1,15 @@
-#include "Verbs/Housekeeping.hpp"
+#include "VeskReach/Verbs/Housekeeping.hpp"
 
 #include <gtest/gtest.h>
 
 #include <mutex>
 #include <set>
 
-#include "Defaults.hpp"
-#include "Settings.hpp"
-#include "TempHome.hpp"
-#include "VerbErrors.hpp"
-#include "Verbs/AskRunner.hpp"
+#include "Platform/Defaults.hpp"
+#include "VeskReach/Settings.hpp"
+#include "TestSupport/TempHome.hpp"
+#include "TestSupport/VerbErrors.hpp"
+#include "VeskReach/Verbs/AskRunner.hpp"
 
 namespace vesk {
 namespace {

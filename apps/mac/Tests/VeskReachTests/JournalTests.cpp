@@ -1,4 +1,4 @@
-#include "Journal.hpp"
+#include "VeskReach/Journal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <sys/stat.h>
 #include <thread>
 
-#include "TempHome.hpp"
-#include "TestFiles.hpp"
+#include "TestSupport/TempHome.hpp"
+#include "TestSupport/TestFiles.hpp"
 
 namespace vesk {
 namespace {

@@ -6,9 +6,9 @@
 #include <set>
 #include <variant>
 
-#include "LoopbackHTTPServer.hpp"
-#include "OperatingSystem.hpp"
-#include "Pairing.hpp"
+#include "TestSupport/LoopbackHTTPServer.hpp"
+#include "Platform/OperatingSystem.hpp"
+#include "VeskReach/Pairing.hpp"
 
 namespace vesk {
 namespace {

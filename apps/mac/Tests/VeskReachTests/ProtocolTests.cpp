@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Protocol.hpp"
+#include "VeskReach/Protocol.hpp"
 
 namespace vesk {
 namespace {

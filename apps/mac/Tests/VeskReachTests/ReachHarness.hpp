@@ -17,13 +17,13 @@
 #include <thread>
 #include <type_traits>
 
-#include "Defaults.hpp"
-#include "Notes/AppleScriptNotes.hpp"
-#include "Paths.hpp"
-#include "Reach.hpp"
-#include "ReminderDatabase.hpp"
-#include "Reminders/EventKitReminders.hpp"
-#include "TempHome.hpp"
+#include "Platform/Defaults.hpp"
+#include "VeskReach/Notes/AppleScriptNotes.hpp"
+#include "Platform/Paths.hpp"
+#include "VeskReach/Reach.hpp"
+#include "Platform/ReminderDatabase.hpp"
+#include "VeskReach/Reminders/EventKitReminders.hpp"
+#include "TestSupport/TempHome.hpp"
 
 namespace vesk::testing {
 

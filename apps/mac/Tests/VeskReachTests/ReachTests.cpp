@@ -1,7 +1,7 @@
 // The agent root: what `live` builds when the key store fails, starting with and without a
 // token, switching sources, forgetting the last hour, undo through the registered handlers, and
 // the end state of unpairing, whether asked for or caused by the service revoking the device.
-#include "Reach.hpp"
+#include "VeskReach/Reach.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,13 +9,13 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "Keychain.hpp"
-#include "OperatingSystem.hpp"
-#include "LoopbackHTTPServer.hpp"
-#include "LoopbackWebSocketServer.hpp"
-#include "ProgramRun.hpp"
-#include "ReachHarness.hpp"
-#include "VerbErrors.hpp"
+#include "Platform/Keychain.hpp"
+#include "Platform/OperatingSystem.hpp"
+#include "TestSupport/LoopbackHTTPServer.hpp"
+#include "TestSupport/LoopbackWebSocketServer.hpp"
+#include "TestSupport/ProgramRun.hpp"
+#include "VeskReachTests/ReachHarness.hpp"
+#include "TestSupport/VerbErrors.hpp"
 
 namespace vesk {
 namespace {

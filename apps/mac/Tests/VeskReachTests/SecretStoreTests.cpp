@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "DeviceKey.hpp"
-#include "Keychain.hpp"
-#include "TempHome.hpp"
+#include "VeskReach/DeviceKey.hpp"
+#include "Platform/Keychain.hpp"
+#include "TestSupport/TempHome.hpp"
 
 extern char** environ;
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Agents/SessionTracker.hpp"
+#include "VeskReach/Agents/SessionTracker.hpp"
 
 namespace vesk {
 namespace {

@@ -1,4 +1,4 @@
-#include "Settings.hpp"
+#include "VeskReach/Settings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +7,11 @@
 #include <fstream>
 #include <thread>
 
-#include "Defaults.hpp"
-#include "FolderBookmarks.hpp"
-#include "Queues.hpp"
-#include "TempHome.hpp"
-#include "Verbs/SourceStatus.hpp"
+#include "Platform/Defaults.hpp"
+#include "Platform/FolderBookmarks.hpp"
+#include "Platform/Queues.hpp"
+#include "TestSupport/TempHome.hpp"
+#include "VeskReach/Verbs/SourceStatus.hpp"
 
 namespace vesk {
 namespace {

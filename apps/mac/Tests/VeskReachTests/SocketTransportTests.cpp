@@ -2,10 +2,10 @@
 
 #include <fstream>
 
-#include "Connection/SocketTransport.hpp"
-#include "LoopbackWebSocketServer.hpp"
-#include "TempHome.hpp"
-#include "TestCertificates.hpp"
+#include "VeskReach/Connection/SocketTransport.hpp"
+#include "TestSupport/LoopbackWebSocketServer.hpp"
+#include "TestSupport/TempHome.hpp"
+#include "TestSupport/TestCertificates.hpp"
 
 namespace vesk {
 namespace {

@@ -11,11 +11,11 @@
 #include <sstream>
 #include <thread>
 
-#include "Agents/SessionTracker.hpp"
-#include "Agents/SpoolReader.hpp"
-#include "ProgramRun.hpp"
-#include "TempHome.hpp"
-#include "TestFiles.hpp"
+#include "VeskReach/Agents/SessionTracker.hpp"
+#include "VeskReach/Agents/SpoolReader.hpp"
+#include "TestSupport/ProgramRun.hpp"
+#include "TestSupport/TempHome.hpp"
+#include "TestSupport/TestFiles.hpp"
 
 namespace vesk {
 namespace {

@@ -15,8 +15,8 @@
 #include <set>
 #include <thread>
 
-#include "Feeds/Watchers.hpp"
-#include "TempHome.hpp"
+#include "VeskReach/Feeds/Watchers.hpp"
+#include "TestSupport/TempHome.hpp"
 
 namespace vesk {
 namespace {

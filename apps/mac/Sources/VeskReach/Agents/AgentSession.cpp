@@ -1,4 +1,4 @@
-#include "Agents/AgentSession.hpp"
+#include "VeskReach/Agents/AgentSession.hpp"
 
 namespace vesk {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "Clock.hpp"
+#include "Platform/Clock.hpp"
 
 namespace vesk {
 

@@ -1,4 +1,4 @@
-#include "Agents/HookInstaller.hpp"
+#include "VeskReach/Agents/HookInstaller.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,8 +8,8 @@
 #include <optional>
 #include <system_error>
 
-#include "Agents/SettingsJSON.hpp"
-#include "Paths.hpp"
+#include "VeskReach/Agents/SettingsJSON.hpp"
+#include "Platform/Paths.hpp"
 
 namespace vesk {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Agents/AgentSession.hpp"
+#include "VeskReach/Agents/AgentSession.hpp"
 
 namespace vesk {
 

@@ -1,4 +1,4 @@
-#include "Agents/SessionTracker.hpp"
+#include "VeskReach/Agents/SessionTracker.hpp"
 
 #include <algorithm>
 

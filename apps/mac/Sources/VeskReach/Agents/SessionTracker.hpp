@@ -6,9 +6,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Agents/AgentSession.hpp"
-#include "Agents/SpoolReader.hpp"
-#include "Clock.hpp"
+#include "VeskReach/Agents/AgentSession.hpp"
+#include "VeskReach/Agents/SpoolReader.hpp"
+#include "Platform/Clock.hpp"
 
 namespace vesk {
 

@@ -1,4 +1,4 @@
-#include "Agents/SettingsJSON.hpp"
+#include "VeskReach/Agents/SettingsJSON.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -6,8 +6,8 @@
 #include <system_error>
 #include <unordered_map>
 
-#include "JSONValue.hpp"
-#include "Text.hpp"
+#include "Base/JSONValue.hpp"
+#include "Base/Text.hpp"
 
 namespace vesk {
 

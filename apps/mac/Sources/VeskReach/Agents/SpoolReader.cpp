@@ -1,4 +1,4 @@
-#include "Agents/SpoolReader.hpp"
+#include "VeskReach/Agents/SpoolReader.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,9 +11,9 @@
 #include <cmath>
 #include <memory>
 
-#include "Encoding.hpp"
-#include "JSONValue.hpp"
-#include "Paths.hpp"
+#include "Platform/Encoding.hpp"
+#include "Base/JSONValue.hpp"
+#include "Platform/Paths.hpp"
 
 namespace vesk {
 namespace {

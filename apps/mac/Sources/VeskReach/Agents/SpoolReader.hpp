@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "Agents/AgentSession.hpp"
-#include "Clock.hpp"
+#include "VeskReach/Agents/AgentSession.hpp"
+#include "Platform/Clock.hpp"
 
 namespace vesk {
 

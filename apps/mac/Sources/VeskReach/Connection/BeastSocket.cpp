@@ -13,9 +13,9 @@
 #include <mutex>
 #include <variant>
 
-#include "MainQueueAsio.hpp"
-#include "SocketTransport.hpp"
-#include "Text.hpp"
+#include "Platform/MainQueueAsio.hpp"
+#include "VeskReach/Connection/SocketTransport.hpp"
+#include "Base/Text.hpp"
 
 namespace vesk {
 namespace {

@@ -1,14 +1,14 @@
-#include "Connection/Connection.hpp"
+#include "VeskReach/Connection/Connection.hpp"
 
 #include <cmath>
 
-#include "DeviceKey.hpp"
-#include "Encoding.hpp"
-#include "Pairing.hpp"
-#include "Settings.hpp"
-#include "Verbs/AskRunner.hpp"
-#include "Verbs/SourceStatus.hpp"
-#include "Verbs/VerbRegistry.hpp"
+#include "VeskReach/DeviceKey.hpp"
+#include "Platform/Encoding.hpp"
+#include "VeskReach/Pairing.hpp"
+#include "VeskReach/Settings.hpp"
+#include "VeskReach/Verbs/AskRunner.hpp"
+#include "VeskReach/Verbs/SourceStatus.hpp"
+#include "VeskReach/Verbs/VerbRegistry.hpp"
 
 namespace vesk {
 namespace {

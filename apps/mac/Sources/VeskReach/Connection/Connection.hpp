@@ -10,12 +10,12 @@
 #include <random>
 #include <string>
 
-#include "Async.hpp"
-#include "Clock.hpp"
-#include "Connection/SocketTransport.hpp"
-#include "Feeds/FeedSink.hpp"
-#include "Observable.hpp"
-#include "Protocol.hpp"
+#include "Platform/Async.hpp"
+#include "Platform/Clock.hpp"
+#include "VeskReach/Connection/SocketTransport.hpp"
+#include "VeskReach/Feeds/FeedSink.hpp"
+#include "Platform/Observable.hpp"
+#include "VeskReach/Protocol.hpp"
 
 namespace vesk {
 

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "Clock.hpp"
-#include "Future.hpp"
+#include "Platform/Clock.hpp"
+#include "Platform/Future.hpp"
 
 namespace vesk {
 

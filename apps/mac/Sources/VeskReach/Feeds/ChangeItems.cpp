@@ -1,10 +1,10 @@
-#include "Feeds/ChangeItems.hpp"
+#include "VeskReach/Feeds/ChangeItems.hpp"
 
 #include <chrono>
 #include <unordered_set>
 
-#include "Files/Hashing.hpp"
-#include "Text.hpp"
+#include "VeskReach/Files/Hashing.hpp"
+#include "Base/Text.hpp"
 
 namespace vesk {
 

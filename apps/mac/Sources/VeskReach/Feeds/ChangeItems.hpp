@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "Agents/AgentSession.hpp"
-#include "Notes/NotesStore.hpp"
-#include "Protocol.hpp"
-#include "Reminders/RemindersStore.hpp"
+#include "VeskReach/Agents/AgentSession.hpp"
+#include "VeskReach/Notes/NotesStore.hpp"
+#include "VeskReach/Protocol.hpp"
+#include "VeskReach/Reminders/RemindersStore.hpp"
 
 namespace vesk {
 

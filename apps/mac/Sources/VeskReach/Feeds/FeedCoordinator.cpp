@@ -1,9 +1,9 @@
-#include "Feeds/FeedCoordinator.hpp"
+#include "VeskReach/Feeds/FeedCoordinator.hpp"
 
 #include <utility>
 
-#include "Files/FolderPolicy.hpp"
-#include "Queues.hpp"
+#include "VeskReach/Files/FolderPolicy.hpp"
+#include "Platform/Queues.hpp"
 
 namespace vesk {
 

@@ -12,15 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "Agents/SpoolReader.hpp"
-#include "Clock.hpp"
-#include "Feeds/FeedEngine.hpp"
-#include "Feeds/Watchers.hpp"
-#include "Future.hpp"
-#include "Protocol.hpp"
-#include "Reminders/RemindersStore.hpp"
-#include "Settings.hpp"
-#include "Verbs/SourceStatus.hpp"
+#include "VeskReach/Agents/SpoolReader.hpp"
+#include "Platform/Clock.hpp"
+#include "VeskReach/Feeds/FeedEngine.hpp"
+#include "VeskReach/Feeds/Watchers.hpp"
+#include "Platform/Future.hpp"
+#include "VeskReach/Protocol.hpp"
+#include "VeskReach/Reminders/RemindersStore.hpp"
+#include "VeskReach/Settings.hpp"
+#include "VeskReach/Verbs/SourceStatus.hpp"
 
 namespace vesk {
 

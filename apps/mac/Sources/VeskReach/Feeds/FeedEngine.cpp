@@ -1,4 +1,4 @@
-#include "Feeds/FeedEngine.hpp"
+#include "VeskReach/Feeds/FeedEngine.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -6,9 +6,9 @@
 #include <unordered_set>
 #include <utility>
 
-#include "Encoding.hpp"
-#include "Feeds/ChangeItems.hpp"
-#include "Files/FileRules.hpp"
+#include "Platform/Encoding.hpp"
+#include "VeskReach/Feeds/ChangeItems.hpp"
+#include "VeskReach/Files/FileRules.hpp"
 
 namespace vesk {
 

@@ -19,17 +19,17 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Agents/AgentSession.hpp"
-#include "Agents/SessionTracker.hpp"
-#include "Agents/SpoolReader.hpp"
-#include "Clock.hpp"
-#include "Feeds/FeedSink.hpp"
-#include "Feeds/FeedState.hpp"
-#include "Files/FileItemBuilder.hpp"
-#include "Files/FolderPolicy.hpp"
-#include "Notes/NotesStore.hpp"
-#include "Protocol.hpp"
-#include "Reminders/RemindersStore.hpp"
+#include "VeskReach/Agents/AgentSession.hpp"
+#include "VeskReach/Agents/SessionTracker.hpp"
+#include "VeskReach/Agents/SpoolReader.hpp"
+#include "Platform/Clock.hpp"
+#include "VeskReach/Feeds/FeedSink.hpp"
+#include "VeskReach/Feeds/FeedState.hpp"
+#include "VeskReach/Files/FileItemBuilder.hpp"
+#include "VeskReach/Files/FolderPolicy.hpp"
+#include "VeskReach/Notes/NotesStore.hpp"
+#include "VeskReach/Protocol.hpp"
+#include "VeskReach/Reminders/RemindersStore.hpp"
 
 namespace vesk {
 

@@ -1,8 +1,8 @@
 // Where the feed engine hands its change batches: the live session with the service.
 #pragma once
 
-#include "Future.hpp"
-#include "Protocol.hpp"
+#include "Platform/Future.hpp"
+#include "VeskReach/Protocol.hpp"
 
 namespace vesk {
 

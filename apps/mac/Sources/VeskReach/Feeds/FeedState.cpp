@@ -1,10 +1,10 @@
-#include "Feeds/FeedState.hpp"
+#include "VeskReach/Feeds/FeedState.hpp"
 
 #include <chrono>
 #include <cmath>
 #include <system_error>
 
-#include "Paths.hpp"
+#include "Platform/Paths.hpp"
 
 namespace vesk {
 namespace {

@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "Clock.hpp"
-#include "JSONValue.hpp"
-#include "Protocol.hpp"
+#include "Platform/Clock.hpp"
+#include "Base/JSONValue.hpp"
+#include "VeskReach/Protocol.hpp"
 
 namespace vesk {
 

@@ -1,4 +1,4 @@
-#include "Feeds/Watchers.hpp"
+#include "VeskReach/Feeds/Watchers.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,8 +21,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "Paths.hpp"
-#include "Queues.hpp"
+#include "Platform/Paths.hpp"
+#include "Platform/Queues.hpp"
 
 namespace vesk {
 namespace {

@@ -1,4 +1,4 @@
-#include "Files/FileItemBuilder.hpp"
+#include "VeskReach/Files/FileItemBuilder.hpp"
 
 #include <cstdlib>
 #include <dirent.h>
@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 #include <unordered_set>
 
-#include "Files/FileRules.hpp"
-#include "Files/Hashing.hpp"
+#include "VeskReach/Files/FileRules.hpp"
+#include "VeskReach/Files/Hashing.hpp"
 
 namespace vesk {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Protocol.hpp"
+#include "VeskReach/Protocol.hpp"
 
 namespace vesk {
 

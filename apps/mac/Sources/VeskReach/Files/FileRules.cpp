@@ -1,11 +1,11 @@
-#include "Files/FileRules.hpp"
+#include "VeskReach/Files/FileRules.hpp"
 
 #include <algorithm>
 #include <array>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include "Text.hpp"
+#include "Base/Text.hpp"
 
 namespace vesk::FileRules {
 

@@ -1,4 +1,4 @@
-#include "Files/FileUploader.hpp"
+#include "VeskReach/Files/FileUploader.hpp"
 
 #include <curl/curl.h>
 #include <exception>
@@ -6,9 +6,9 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "Files/RegularFile.hpp"
-#include "Pairing.hpp"
-#include "Protocol.hpp"
+#include "VeskReach/Files/RegularFile.hpp"
+#include "VeskReach/Pairing.hpp"
+#include "VeskReach/Protocol.hpp"
 
 namespace vesk {
 

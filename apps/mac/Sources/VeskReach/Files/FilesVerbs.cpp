@@ -1,4 +1,4 @@
-#include "Files/FilesVerbs.hpp"
+#include "VeskReach/Files/FilesVerbs.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -14,11 +14,11 @@
 #include <sys/stat.h>
 #include <system_error>
 
-#include "Files/FileRules.hpp"
-#include "Files/Hashing.hpp"
-#include "Files/TextExtractor.hpp"
-#include "Paths.hpp"
-#include "Text.hpp"
+#include "VeskReach/Files/FileRules.hpp"
+#include "VeskReach/Files/Hashing.hpp"
+#include "VeskReach/Files/TextExtractor.hpp"
+#include "Platform/Paths.hpp"
+#include "Base/Text.hpp"
 
 namespace vesk {
 

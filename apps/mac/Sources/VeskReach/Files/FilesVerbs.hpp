@@ -7,10 +7,10 @@
 #include <memory>
 #include <vector>
 
-#include "Files/FileUploader.hpp"
-#include "Files/FolderPolicy.hpp"
-#include "Files/SpotlightSearch.hpp"
-#include "Verbs/VerbRegistry.hpp"
+#include "VeskReach/Files/FileUploader.hpp"
+#include "VeskReach/Files/FolderPolicy.hpp"
+#include "VeskReach/Files/SpotlightSearch.hpp"
+#include "VeskReach/Verbs/VerbRegistry.hpp"
 
 namespace vesk {
 

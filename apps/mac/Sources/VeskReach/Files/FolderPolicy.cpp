@@ -1,4 +1,4 @@
-#include "Files/FolderPolicy.hpp"
+#include "VeskReach/Files/FolderPolicy.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,9 +8,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include "Paths.hpp"
-#include "Protocol.hpp"
-#include "Text.hpp"
+#include "Platform/Paths.hpp"
+#include "VeskReach/Protocol.hpp"
+#include "Base/Text.hpp"
 
 namespace vesk {
 

@@ -1,12 +1,12 @@
-#include "Files/Hashing.hpp"
+#include "VeskReach/Files/Hashing.hpp"
 
 #include <memory>
 #include <openssl/evp.h>
 #include <stdexcept>
 #include <vector>
 
-#include "Encoding.hpp"
-#include "Files/RegularFile.hpp"
+#include "Platform/Encoding.hpp"
+#include "VeskReach/Files/RegularFile.hpp"
 
 namespace vesk::Hashing {
 

@@ -1,4 +1,4 @@
-#include "Files/RegularFile.hpp"
+#include "VeskReach/Files/RegularFile.hpp"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "Files/RichTextReader.hpp"
+#include "VeskReach/Files/RichTextReader.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +11,7 @@
 #include <libxml/xmlreader.h>
 #include <zip.h>
 
-#include "Text.hpp"
+#include "Base/Text.hpp"
 
 namespace vesk::RichTextReader {
 

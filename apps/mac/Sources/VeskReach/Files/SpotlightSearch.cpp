@@ -1,13 +1,13 @@
-#include "Files/SpotlightSearch.hpp"
+#include "VeskReach/Files/SpotlightSearch.hpp"
 
 #include <algorithm>
 #include <condition_variable>
 #include <system_error>
 #include <utility>
 
-#include "Files/TextExtractor.hpp"
-#include "Queues.hpp"
-#include "Text.hpp"
+#include "VeskReach/Files/TextExtractor.hpp"
+#include "Platform/Queues.hpp"
+#include "Base/Text.hpp"
 
 namespace vesk {
 

@@ -14,8 +14,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "Clock.hpp"
-#include "Future.hpp"
+#include "Platform/Clock.hpp"
+#include "Platform/Future.hpp"
 
 namespace vesk {
 

@@ -1,4 +1,4 @@
-#include "Files/TextExtractor.hpp"
+#include "VeskReach/Files/TextExtractor.hpp"
 
 #include <climits>
 #include <memory>
@@ -8,10 +8,10 @@
 #include <poppler/cpp/poppler-page.h>
 #include <unordered_set>
 
-#include "Files/FileRules.hpp"
-#include "Files/RegularFile.hpp"
-#include "Files/RichTextReader.hpp"
-#include "Text.hpp"
+#include "VeskReach/Files/FileRules.hpp"
+#include "VeskReach/Files/RegularFile.hpp"
+#include "VeskReach/Files/RichTextReader.hpp"
+#include "Base/Text.hpp"
 
 namespace vesk::TextExtractor {
 

@@ -1,7 +1,7 @@
-#include "Notes/AppleScriptNotes.hpp"
+#include "VeskReach/Notes/AppleScriptNotes.hpp"
 
-#include "Notes/NotesHTML.hpp"
-#include "Protocol.hpp"
+#include "VeskReach/Notes/NotesHTML.hpp"
+#include "VeskReach/Protocol.hpp"
 
 namespace vesk {
 

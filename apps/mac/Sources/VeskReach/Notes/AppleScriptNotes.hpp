@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "AppleScript.hpp"
-#include "Notes/NotesStore.hpp"
-#include "Queues.hpp"
+#include "Platform/AppleScript.hpp"
+#include "VeskReach/Notes/NotesStore.hpp"
+#include "Platform/Queues.hpp"
 
 namespace vesk {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Clock.hpp"
+#include "Platform/Clock.hpp"
 
 namespace vesk {
 

@@ -1,7 +1,7 @@
-#include "Notes/NotesVerbs.hpp"
+#include "VeskReach/Notes/NotesVerbs.hpp"
 
-#include "JSONValue.hpp"
-#include "Protocol.hpp"
+#include "Base/JSONValue.hpp"
+#include "VeskReach/Protocol.hpp"
 
 namespace vesk {
 

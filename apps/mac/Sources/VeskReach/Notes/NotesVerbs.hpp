@@ -5,9 +5,9 @@
 #include <memory>
 #include <vector>
 
-#include "Notes/NotesStore.hpp"
-#include "Verbs/UndoAction.hpp"
-#include "Verbs/VerbRegistry.hpp"
+#include "VeskReach/Notes/NotesStore.hpp"
+#include "VeskReach/Verbs/UndoAction.hpp"
+#include "VeskReach/Verbs/VerbRegistry.hpp"
 
 namespace vesk {
 

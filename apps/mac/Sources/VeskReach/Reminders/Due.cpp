@@ -1,4 +1,4 @@
-#include "Reminders/Due.hpp"
+#include "VeskReach/Reminders/Due.hpp"
 
 #include <unicode/gregocal.h>
 #include <unicode/smpdtfmt.h>
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "Protocol.hpp"
+#include "VeskReach/Protocol.hpp"
 
 namespace vesk::Due {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "ReminderDatabase.hpp"
+#include "Platform/ReminderDatabase.hpp"
 
 namespace vesk::Due {
 

@@ -1,10 +1,10 @@
-#include "Reminders/EventKitReminders.hpp"
+#include "VeskReach/Reminders/EventKitReminders.hpp"
 
 #include <condition_variable>
 #include <mutex>
 
-#include "Protocol.hpp"
-#include "Reminders/Due.hpp"
+#include "VeskReach/Protocol.hpp"
+#include "VeskReach/Reminders/Due.hpp"
 
 namespace vesk {
 

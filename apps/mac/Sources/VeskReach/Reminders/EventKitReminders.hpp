@@ -3,8 +3,8 @@
 
 #include <memory>
 
-#include "ReminderDatabase.hpp"
-#include "Reminders/RemindersStore.hpp"
+#include "Platform/ReminderDatabase.hpp"
+#include "VeskReach/Reminders/RemindersStore.hpp"
 
 namespace vesk {
 

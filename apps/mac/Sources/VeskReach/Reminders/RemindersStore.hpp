@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Clock.hpp"
+#include "Platform/Clock.hpp"
 
 namespace vesk {
 

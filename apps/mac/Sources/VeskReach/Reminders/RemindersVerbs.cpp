@@ -1,7 +1,7 @@
-#include "Reminders/RemindersVerbs.hpp"
+#include "VeskReach/Reminders/RemindersVerbs.hpp"
 
-#include "JSONValue.hpp"
-#include "Protocol.hpp"
+#include "Base/JSONValue.hpp"
+#include "VeskReach/Protocol.hpp"
 
 namespace vesk {
 

@@ -1,7 +1,7 @@
-#include "Verbs/AskRunner.hpp"
+#include "VeskReach/Verbs/AskRunner.hpp"
 
-#include "Journal.hpp"
-#include "Text.hpp"
+#include "VeskReach/Journal.hpp"
+#include "Base/Text.hpp"
 
 namespace vesk {
 

@@ -12,11 +12,11 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "Clock.hpp"
-#include "Future.hpp"
-#include "Protocol.hpp"
-#include "Verbs/SourceStatus.hpp"
-#include "Verbs/VerbRegistry.hpp"
+#include "Platform/Clock.hpp"
+#include "Platform/Future.hpp"
+#include "VeskReach/Protocol.hpp"
+#include "VeskReach/Verbs/SourceStatus.hpp"
+#include "VeskReach/Verbs/VerbRegistry.hpp"
 
 namespace vesk {
 

@@ -1,10 +1,10 @@
-#include "Verbs/Housekeeping.hpp"
+#include "VeskReach/Verbs/Housekeeping.hpp"
 
 #include <algorithm>
 #include <span>
 #include <variant>
 
-#include "Verbs/AskRunner.hpp"
+#include "VeskReach/Verbs/AskRunner.hpp"
 
 namespace vesk::Housekeeping {
 

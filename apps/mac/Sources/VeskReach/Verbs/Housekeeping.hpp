@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "Agents/AgentSession.hpp"
-#include "Clock.hpp"
-#include "Journal.hpp"
-#include "Protocol.hpp"
-#include "Verbs/SourceStatus.hpp"
-#include "Verbs/VerbRegistry.hpp"
+#include "VeskReach/Agents/AgentSession.hpp"
+#include "Platform/Clock.hpp"
+#include "VeskReach/Journal.hpp"
+#include "VeskReach/Protocol.hpp"
+#include "VeskReach/Verbs/SourceStatus.hpp"
+#include "VeskReach/Verbs/VerbRegistry.hpp"
 
 namespace vesk {
 

@@ -1,6 +1,6 @@
-#include "Verbs/SourceStatus.hpp"
+#include "VeskReach/Verbs/SourceStatus.hpp"
 
-#include "Settings.hpp"
+#include "VeskReach/Settings.hpp"
 
 namespace vesk {
 

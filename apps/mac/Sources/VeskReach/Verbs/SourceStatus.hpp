@@ -7,8 +7,8 @@
 #include <memory>
 #include <optional>
 
-#include "Clock.hpp"
-#include "Protocol.hpp"
+#include "Platform/Clock.hpp"
+#include "VeskReach/Protocol.hpp"
 
 namespace vesk {
 

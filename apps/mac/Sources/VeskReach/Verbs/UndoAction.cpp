@@ -1,9 +1,9 @@
-#include "Verbs/UndoAction.hpp"
+#include "VeskReach/Verbs/UndoAction.hpp"
 
 #include <array>
 #include <string_view>
 
-#include "Protocol.hpp"
+#include "VeskReach/Protocol.hpp"
 
 namespace vesk {
 

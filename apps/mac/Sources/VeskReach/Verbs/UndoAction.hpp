@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-#include "JSONValue.hpp"
+#include "Base/JSONValue.hpp"
 
 namespace vesk {
 

@@ -1,4 +1,4 @@
-#include "Verbs/VerbRegistry.hpp"
+#include "VeskReach/Verbs/VerbRegistry.hpp"
 
 namespace vesk {
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "JSONValue.hpp"
-#include "Protocol.hpp"
-#include "Verbs/UndoAction.hpp"
+#include "Base/JSONValue.hpp"
+#include "VeskReach/Protocol.hpp"
+#include "VeskReach/Verbs/UndoAction.hpp"
 
 namespace vesk {
 

@@ -1,4 +1,4 @@
-#include "Files/FileItemBuilder.hpp"
+#include "VeskReach/Files/FileItemBuilder.hpp"
 
 #include <algorithm>
 #include <fcntl.h>
@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "Files/Hashing.hpp"
-#include "TempHome.hpp"
+#include "VeskReach/Files/Hashing.hpp"
+#include "TestSupport/TempHome.hpp"
 
 namespace vesk {
 namespace {

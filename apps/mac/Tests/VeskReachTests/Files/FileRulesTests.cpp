@@ -1,4 +1,4 @@
-#include "Files/FileRules.hpp"
+#include "VeskReach/Files/FileRules.hpp"
 
 #include <gtest/gtest.h>
 

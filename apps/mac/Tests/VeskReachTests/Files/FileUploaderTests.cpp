@@ -1,4 +1,4 @@
-#include "Files/FileUploader.hpp"
+#include "VeskReach/Files/FileUploader.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -7,9 +7,9 @@
 #include <set>
 #include <sys/stat.h>
 
-#include "LoopbackHTTPServer.hpp"
-#include "Protocol.hpp"
-#include "TempHome.hpp"
+#include "TestSupport/LoopbackHTTPServer.hpp"
+#include "VeskReach/Protocol.hpp"
+#include "TestSupport/TempHome.hpp"
 
 namespace vesk {
 namespace {

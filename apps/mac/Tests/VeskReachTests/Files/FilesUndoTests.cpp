@@ -10,11 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "Files/FilesVerbs.hpp"
-#include "Journal.hpp"
-#include "TempHome.hpp"
-#include "VerbErrors.hpp"
-#include "Verbs/AskRunner.hpp"
+#include "VeskReach/Files/FilesVerbs.hpp"
+#include "VeskReach/Journal.hpp"
+#include "TestSupport/TempHome.hpp"
+#include "TestSupport/VerbErrors.hpp"
+#include "VeskReach/Verbs/AskRunner.hpp"
 
 namespace vesk {
 namespace {

@@ -1,4 +1,4 @@
-#include "Files/FilesVerbs.hpp"
+#include "VeskReach/Files/FilesVerbs.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "TempHome.hpp"
+#include "TestSupport/TempHome.hpp"
 
 namespace vesk {
 namespace {

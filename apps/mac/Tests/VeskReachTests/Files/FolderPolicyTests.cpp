@@ -1,12 +1,12 @@
-#include "Files/FolderPolicy.hpp"
+#include "VeskReach/Files/FolderPolicy.hpp"
 
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <pwd.h>
 
-#include "Protocol.hpp"
-#include "TempHome.hpp"
+#include "VeskReach/Protocol.hpp"
+#include "TestSupport/TempHome.hpp"
 
 namespace vesk {
 namespace {

@@ -1,11 +1,11 @@
-#include "Files/Hashing.hpp"
+#include "VeskReach/Files/Hashing.hpp"
 
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "TempHome.hpp"
+#include "TestSupport/TempHome.hpp"
 
 namespace vesk {
 namespace {

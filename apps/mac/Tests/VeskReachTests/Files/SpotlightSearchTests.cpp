@@ -1,4 +1,4 @@
-#include "Files/SpotlightSearch.hpp"
+#include "VeskReach/Files/SpotlightSearch.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -7,8 +7,8 @@
 #include <set>
 #include <thread>
 
-#include "Queues.hpp"
-#include "TempHome.hpp"
+#include "Platform/Queues.hpp"
+#include "TestSupport/TempHome.hpp"
 
 namespace vesk {
 namespace {

@@ -1,4 +1,4 @@
-#include "Files/TextExtractor.hpp"
+#include "VeskReach/Files/TextExtractor.hpp"
 
 #include <climits>
 #include <filesystem>
@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 #include <zip.h>
 
-#include "Files/RichTextReader.hpp"
-#include "TempHome.hpp"
+#include "VeskReach/Files/RichTextReader.hpp"
+#include "TestSupport/TempHome.hpp"
 
 namespace vesk {
 namespace {

@@ -1,16 +1,16 @@
-#include "Notes/AppleScriptNotes.hpp"
+#include "VeskReach/Notes/AppleScriptNotes.hpp"
 
 #include <atomic>
 #include <gtest/gtest.h>
 
-#include "VerbErrors.hpp"
+#include "TestSupport/VerbErrors.hpp"
 #include <sqlite3.h>
 #include <thread>
 
-#include "LocalNotesApp.hpp"
-#include "Notes/NotesHTML.hpp"
-#include "Protocol.hpp"
-#include "TempHome.hpp"
+#include "Platform/LocalNotesApp.hpp"
+#include "VeskReach/Notes/NotesHTML.hpp"
+#include "VeskReach/Protocol.hpp"
+#include "TestSupport/TempHome.hpp"
 
 namespace vesk {
 namespace {

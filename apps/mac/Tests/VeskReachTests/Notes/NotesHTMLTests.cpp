@@ -1,4 +1,4 @@
-#include "Notes/NotesHTML.hpp"
+#include "VeskReach/Notes/NotesHTML.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,15 +1,15 @@
-#include "Notes/NotesVerbs.hpp"
+#include "VeskReach/Notes/NotesVerbs.hpp"
 
 #include <gtest/gtest.h>
 
-#include "VerbErrors.hpp"
+#include "TestSupport/VerbErrors.hpp"
 #include <sqlite3.h>
 
-#include "Journal.hpp"
-#include "LocalNotesApp.hpp"
-#include "Notes/AppleScriptNotes.hpp"
-#include "Protocol.hpp"
-#include "TempHome.hpp"
+#include "VeskReach/Journal.hpp"
+#include "Platform/LocalNotesApp.hpp"
+#include "VeskReach/Notes/AppleScriptNotes.hpp"
+#include "VeskReach/Protocol.hpp"
+#include "TestSupport/TempHome.hpp"
 
 namespace vesk {
 namespace {

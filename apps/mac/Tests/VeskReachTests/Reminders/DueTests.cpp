@@ -1,4 +1,4 @@
-#include "Reminders/Due.hpp"
+#include "VeskReach/Reminders/Due.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,17 +1,17 @@
 #include <gtest/gtest.h>
 
-#include "VerbErrors.hpp"
+#include "TestSupport/VerbErrors.hpp"
 #include <unicode/timezone.h>
 
 #include <atomic>
 #include <thread>
 
-#include "Journal.hpp"
-#include "Protocol.hpp"
-#include "Reminders/EventKitReminders.hpp"
-#include "Reminders/RemindersVerbs.hpp"
-#include "ReminderDatabase.hpp"
-#include "TempHome.hpp"
+#include "VeskReach/Journal.hpp"
+#include "VeskReach/Protocol.hpp"
+#include "VeskReach/Reminders/EventKitReminders.hpp"
+#include "VeskReach/Reminders/RemindersVerbs.hpp"
+#include "Platform/ReminderDatabase.hpp"
+#include "TestSupport/TempHome.hpp"
 
 namespace vesk {
 namespace {

@@ -1,4 +1,4 @@
-#include "Text.hpp"
+#include "Base/Text.hpp"
 
 #include <gtest/gtest.h>
 #include <unicode/unistr.h>

@@ -1,4 +1,4 @@
-#include "Text.hpp"
+#include "Base/Text.hpp"
 
 #include <unicode/brkiter.h>
 #include <unicode/normalizer2.h>

@@ -1,6 +1,6 @@
-#include "JSONValue.hpp"
+#include "Base/JSONValue.hpp"
 
-#include "Text.hpp"
+#include "Base/Text.hpp"
 
 #include <algorithm>
 #include <array>

@@ -82,6 +82,23 @@ std::string hexLower(std::string_view bytes) {
   return out;
 }
 
+std::string percentEncode(std::string_view bytes, std::string_view keep) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(bytes.size());
+  for (char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    const bool plain = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
+                       keep.find(c) != std::string_view::npos;
+    if (plain) {
+      out += c;
+    } else {
+      out += {'%', kDigits[b >> 4], kDigits[b & 15]};
+    }
+  }
+  return out;
+}
+
 std::string randomBytes(size_t count) {
   std::string out(count, '\0');
   for (size_t done = 0; done < count;) {

@@ -11,6 +11,10 @@ namespace vesk::encoding {
 std::string base64Encode(std::string_view bytes);  // standard alphabet, padded, no line breaks
 std::optional<std::string> base64Decode(std::string_view text);
 std::string hexLower(std::string_view bytes);
+// Every byte as "%XX" (uppercase hex) but ASCII letters, digits and the bytes in `keep`:
+// percentEncode(id, "-_~") is one URL path segment whatever `id` holds ("/", "?", ".."),
+// percentEncode(path, "/-._~") a path whose slashes still separate.
+std::string percentEncode(std::string_view bytes, std::string_view keep);
 // `count` bytes from OpenSSL's generator.
 std::string randomBytes(size_t count);
 // `digits` lowercase hex digits from OpenSSL's generator.

@@ -63,6 +63,8 @@ fs::path home() {
 
 fs::path applicationSupport() { return home() / "Library" / "Application Support"; }
 
+fs::path veskSupport() { return applicationSupport() / "Vesk"; }
+
 fs::path logs() { return home() / "Library" / "Logs"; }
 
 void ensureFolder(const fs::path& path, mode_t mode) {
@@ -77,12 +79,24 @@ void ensureFolder(const fs::path& path, mode_t mode) {
   if (::chmod(folder.c_str(), mode) != 0) fail("chmod", folder, errno);
 }
 
-bool makeMissingFolders(const fs::path& folder, mode_t mode) noexcept {
+bool makeMissingFolders(const fs::path& folder, mode_t mode, std::error_code& error) noexcept {
+  error.clear();
   struct stat st {};
   if (folder.empty() || ::stat(folder.c_str(), &st) == 0) return true;
   const fs::path parent = folder.parent_path();
-  if (parent != folder && !makeMissingFolders(parent, mode)) return false;
-  return ::mkdir(folder.c_str(), mode) == 0 || errno == EEXIST;
+  if (parent != folder && !makeMissingFolders(parent, mode, error)) return false;
+  if (::mkdir(folder.c_str(), mode) == 0) {
+    ::chmod(folder.c_str(), mode);  // the umask may have narrowed it
+    return true;
+  }
+  if (errno == EEXIST) return true;
+  error.assign(errno, std::generic_category());
+  return false;
+}
+
+bool makeMissingFolders(const fs::path& folder, mode_t mode) noexcept {
+  std::error_code ignored;
+  return makeMissingFolders(folder, mode, ignored);
 }
 
 void writeFileAtomically(const fs::path& path, std::string_view bytes, mode_t mode) {

@@ -15,14 +15,16 @@ namespace fs = std::filesystem;
 // $HOME, else the password database's entry for this user.
 fs::path home();
 fs::path applicationSupport();  // ~/Library/Application Support
+fs::path veskSupport();         // ~/Library/Application Support/Vesk, where the agent keeps its files
 fs::path logs();                // ~/Library/Logs
 
 // Creates the folder and its missing parents; the folder itself gets `mode` (also when it
 // existed). Throws std::filesystem::filesystem_error.
 void ensureFolder(const fs::path& folder, mode_t mode);
 
-// Creates `folder` and the missing folders on the way to it, each new one with `mode`; folders
-// that exist keep their modes. False when one cannot be made.
+// Creates `folder` and the missing folders on the way to it, each new one with exactly `mode`;
+// folders that exist keep their modes. False when one cannot be made, with `error` set.
+bool makeMissingFolders(const fs::path& folder, mode_t mode, std::error_code& error) noexcept;
 bool makeMissingFolders(const fs::path& folder, mode_t mode) noexcept;
 
 // Writes the bytes to a temporary file beside `path` created with `mode`, flushes it, and

@@ -146,7 +146,7 @@ std::vector<std::string> defaultExtensionIDs() {
   return ids;
 }
 
-fs::path supportDir() { return paths::applicationSupport() / "Vesk"; }
+fs::path supportDir() { return paths::veskSupport(); }
 
 std::vector<fs::path> manifestDirs() {
   const fs::path config = configHome();
@@ -217,18 +217,9 @@ std::optional<sockaddr_un> socketAddress(std::string_view path) {
 
 // Creates the missing folders above `file`, each with mode 0700; existing ones keep their mode.
 void makeParentFolders(const fs::path& file) {
-  std::vector<fs::path> missing;
-  for (fs::path folder = file.parent_path(); !folder.empty() && !fs::exists(folder);
-       folder = folder.parent_path()) {
-    missing.push_back(folder);
-    if (folder == folder.root_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
-      throw fs::filesystem_error("cannot create the socket's folder", *it,
-                                 std::error_code(errno, std::generic_category()));
-    }
-    ::chmod(it->c_str(), 0700);  // the umask may have narrowed it further
+  std::error_code error;
+  if (!paths::makeMissingFolders(file.parent_path(), 0700, error)) {
+    throw fs::filesystem_error("cannot create the socket's folder", file.parent_path(), error);
   }
 }
 

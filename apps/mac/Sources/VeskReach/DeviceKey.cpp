@@ -253,7 +253,7 @@ std::string DeviceKey::sign(std::string_view bytes) const {
   return std::visit([bytes](const auto& b) { return b.key->sign(bytes); }, backing_);
 }
 
-std::string DeviceKey::signHello(std::string_view nonce) const {
+std::string Signer::signHello(std::string_view nonce) const {
   std::string input(helloSigns);
   input.append(nonce);
   return encoding::base64Encode(sign(input));

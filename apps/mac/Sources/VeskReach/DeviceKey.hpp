@@ -60,6 +60,8 @@ class Signer {
   virtual std::string publicKeyBase64() const = 0;
   // ECDSA P-256 over the SHA-256 of `bytes`, as the 64 bytes r || s. May throw.
   virtual std::string sign(std::string_view bytes) const = 0;
+  // The hello's signature: base64 of `sign` over the signing-context prefix followed by the nonce.
+  std::string signHello(std::string_view nonce) const;
 };
 
 // The device's P-256 signing key, in the hardware key store when there is one, else in software.
@@ -95,8 +97,6 @@ class DeviceKey final : public Signer {
   bool isSecureEnclave() const { return std::holds_alternative<Enclave>(backing_); }
   std::string publicKeyBase64() const override;
   std::string sign(std::string_view bytes) const override;
-  // Base64 of the signature over the hello's signing-context prefix followed by the nonce.
-  std::string signHello(std::string_view nonce) const;
 
  private:
   const Backing backing_;

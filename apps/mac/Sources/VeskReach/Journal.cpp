@@ -153,7 +153,7 @@ JournalEntry JournalEntry::fromJSON(const JSONValue& json) {
 
 std::string Journal::randomEntryId() { return "j_" + encoding::randomHex(8); }
 
-fs::path Journal::defaultURL() { return paths::applicationSupport() / "Vesk" / "journal.jsonl"; }
+fs::path Journal::defaultURL() { return paths::veskSupport() / "journal.jsonl"; }
 
 Journal::Journal(fs::path url, IdSource makeId) : url_(std::move(url)), makeId_(std::move(makeId)) {}
 

@@ -1,107 +1,10 @@
 #include "VeskReach/Pairing.hpp"
 
-#include <curl/curl.h>
-
-#include <algorithm>
-
-#include "Platform/OperatingSystem.hpp"
 #include "Base/Text.hpp"
+#include "Platform/Encoding.hpp"
+#include "Platform/OperatingSystem.hpp"
 
 namespace vesk {
-
-// ---------------------------------------------------------------------------------------------
-// HTTP over libcurl
-
-namespace {
-
-struct CurlGlobal {
-  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-  ~CurlGlobal() { curl_global_cleanup(); }
-};
-
-struct EasyCleanup {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct ListFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-size_t collect(char* data, size_t size, size_t count, void* sink) {
-  static_cast<std::string*>(sink)->append(data, size * count);
-  return size * count;
-}
-
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool hasHeader(const HTTPRequest& request, std::string_view name) {
-  return std::any_of(request.headers.begin(), request.headers.end(), [name](const auto& header) {
-    const std::string& key = header.first;
-    return std::equal(key.begin(), key.end(), name.begin(), name.end(),
-                      [](char a, char b) { return asciiLower(a) == asciiLower(b); });
-  });
-}
-
-}  // namespace
-
-HTTPResponse CurlHTTPTransport::send(const HTTPRequest& request) {
-  static CurlGlobal global;
-  std::unique_ptr<CURL, EasyCleanup> curl(curl_easy_init());
-  if (!curl) throw HTTPError("cannot start an HTTP request");
-  CURL* c = curl.get();
-
-  std::unique_ptr<curl_slist, ListFree> headers;
-  auto addHeader = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (!next) throw HTTPError("out of memory");
-    (void)headers.release();
-    headers.reset(next);
-  };
-  for (const auto& [key, value] : request.headers) {
-    // A line break would end the header and start another one of the sender's choosing.
-    if ((key + value).find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      throw HTTPError("the header \"" + key.substr(0, key.find_first_of("\r\n")) + "\" holds a line break");
-    }
-    addHeader(key + ": " + value);
-  }
-  addHeader("Expect:");  // send the body at once, without waiting for a 100 Continue
-
-  HTTPResponse response;
-  char error[CURL_ERROR_SIZE] = "";
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
-  if (request.method == "GET" && request.body.empty()) {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  } else {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
-      // curl would otherwise label the body as a form.
-      if (!hasHeader(request, "Content-Type")) addHeader("Content-Type:");
-    }
-  }
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-
-  const CURLcode result = curl_easy_perform(c);
-  if (result != CURLE_OK) {
-    throw HTTPError(std::string("HTTP request failed: ") + (error[0] ? error : curl_easy_strerror(result)));
-  }
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  response.status = static_cast<int>(status);
-  return response;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Pairing
 
 namespace {
 
@@ -137,23 +40,6 @@ SignupResult readSignupResult(const JSONValue& value) {
   return readSignup(value);
 }
 
-// Percent-encodes everything but letters, digits, "-", "_" and "~", so that the text stays one
-// path segment whatever it holds ("/", "?", "#", "..").
-std::string pathSegment(std::string_view text) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char ch : text) {
-    const bool unreserved = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
-                            ch == '-' || ch == '_' || ch == '~';
-    if (unreserved) {
-      out.push_back(static_cast<char>(ch));
-    } else {
-      out += {'%', digits[ch >> 4], digits[ch & 15]};
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 PairingError::PairingError(Kind kind, int status, std::string message)
@@ -185,15 +71,7 @@ Pairing::Pairing(std::string baseURL, std::shared_ptr<const Signer> signer, std:
 std::string Pairing::pollSegment() const {
   std::lock_guard guard(lock_);
   if (!pollId_) throw PairingError::notStarted();
-  return pathSegment(*pollId_);
-}
-
-std::string joinURL(std::string_view base, std::string_view path) {
-  while (base.ends_with('/')) base.remove_suffix(1);
-  std::string url(base);
-  url += '/';
-  url += path;
-  return url;
+  return encoding::percentEncode(*pollId_, "-_~");  // one path segment whatever it holds
 }
 
 HTTPResponse Pairing::send(const char* method, const std::string& path, std::string body,

@@ -12,47 +12,13 @@
 #include <utility>
 #include <vector>
 
-#include "VeskReach/DeviceKey.hpp"
 #include "Base/JSONValue.hpp"
+#include "Platform/HTTPClient.hpp"
+#include "VeskReach/DeviceKey.hpp"
 #include "VeskReach/Protocol.hpp"
+#include "VeskReach/ServiceAddress.hpp"
 
 namespace vesk {
-
-// The service's base URL followed by a path of its API ("v1/mac/..."), one slash between.
-std::string joinURL(std::string_view base, std::string_view path);
-
-struct HTTPRequest {
-  std::string method = "GET";
-  std::string url;
-  std::vector<std::pair<std::string, std::string>> headers{};
-  std::string body{};
-  std::chrono::milliseconds timeout{60'000};
-};
-
-struct HTTPResponse {
-  int status = 0;  // the HTTP status; 0 when the answer was not HTTP
-  std::string body;
-};
-
-// The request did not get an answer: no network, refused connection, time-out, bad certificate.
-class HTTPError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// Performs HTTP requests. Any status is an answer; only a missing answer throws HTTPError.
-class HTTPTransport {
- public:
-  virtual ~HTTPTransport() = default;
-  virtual HTTPResponse send(const HTTPRequest& request) = 0;
-};
-
-// HTTP and HTTPS over libcurl: certificates and host names verified, redirects never followed
-// (a redirect is an answer like any other), the request's time-out for the whole exchange.
-class CurlHTTPTransport final : public HTTPTransport {
- public:
-  HTTPResponse send(const HTTPRequest& request) override;
-};
 
 // A pairing or account call that did not give what was expected.
 class PairingError : public std::exception {

@@ -11,6 +11,7 @@
 #include "Platform/ReminderDatabase.hpp"
 #include "VeskReach/Reminders/EventKitReminders.hpp"
 #include "VeskReach/Reminders/RemindersVerbs.hpp"
+#include "VeskReach/ServiceAddress.hpp"
 #include "VeskReach/Verbs/Housekeeping.hpp"
 #include "VeskReach/Verbs/SourceStatus.hpp"
 
@@ -42,10 +43,9 @@ std::shared_ptr<Reach> Reach::live(std::string baseURL, std::string appVersion,
       std::make_shared<platform::FileDefaultsStore>(platform::FileDefaultsStore::standardPath()));
   FilesBackend files{.searcher = std::make_shared<SpotlightSearch>()};
 
-  const std::filesystem::path support = paths::applicationSupport();
-  auto journal = std::make_shared<Journal>(support / "Vesk/journal.jsonl");
-  auto stateStore = std::make_shared<FeedStateStore>(support / "Vesk/feeds");
-  auto spool = std::make_shared<SpoolReader>(support / "Vesk/agents.spool");
+  auto journal = std::make_shared<Journal>(Journal::defaultURL());
+  auto stateStore = std::make_shared<FeedStateStore>(paths::veskSupport() / "feeds");
+  auto spool = std::make_shared<SpoolReader>(SpoolReader::defaultURL());
   std::vector<HookTarget> hookTargets = HookTarget::defaults(paths::home());
 
   // Reminders count as refused once access was answered with anything but full access; notes
@@ -80,7 +80,7 @@ std::shared_ptr<Reach> Reach::live(std::string baseURL, std::string appVersion,
                .helperPath = std::move(helperPath),
                .refused = std::move(refused),
                .requestReminders = std::move(requestReminders),
-               .http = std::make_shared<CurlHTTPTransport>()});
+               .http = std::make_shared<HTTPClient>()});
 }
 
 std::shared_ptr<Reach> Reach::make(Parts parts) {
@@ -91,7 +91,7 @@ std::shared_ptr<Reach> Reach::make(Parts parts) {
 
 Reach::Reach(Parts parts)
     : parts_(std::move(parts)),
-      session_(std::make_shared<CurlHTTPTransport>()),
+      session_(std::make_shared<HTTPClient>()),
       pairing_(std::make_shared<Pairing>(parts_.baseURL, parts_.key, parts_.secrets, parts_.appVersion, parts_.http)),
       registry_(std::make_shared<VerbRegistry>()) {
   auto uploader = std::make_shared<HTTPFileUploader>(parts_.baseURL, [pairing = pairing_] { return pairing->deviceToken(); });

@@ -6,13 +6,14 @@
 //   VESK_AGENTS_SPOOL                   overrides the spool file's path
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <exception>
+#include <filesystem>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -20,9 +21,11 @@
 
 #include "Base/JSONValue.hpp"
 #include "Base/Text.hpp"
+#include "Platform/Paths.hpp"
 
 namespace {
 
+namespace fs = std::filesystem;
 using vesk::JSONObject;
 using vesk::JSONValue;
 
@@ -111,30 +114,18 @@ std::optional<std::string> spoolLine(std::string_view agent, std::string_view st
   return text;
 }
 
-std::optional<std::string> homeFolder() {
-  if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
-  if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir && *entry->pw_dir) {
-    return std::string(entry->pw_dir);
-  }
-  return std::nullopt;
-}
-
-// Creates each missing folder of `folder` with mode 0700; errors are left to the open that follows.
-void makeFolders(const std::string& folder) {
-  for (size_t slash = folder.find('/', 1); ; slash = folder.find('/', slash + 1)) {
-    const std::string prefix = folder.substr(0, slash);
-    ::mkdir(prefix.c_str(), 0700);
-    if (slash == std::string::npos) return;
-  }
-}
-
+// The spool under the agent's folder, whose missing folders are made with mode 0700 (a failure is
+// left to the open that follows); nothing when there is no home folder.
 std::optional<std::string> spoolPath() {
   if (const char* path = std::getenv("VESK_AGENTS_SPOOL")) return std::string(path);
-  const std::optional<std::string> home = homeFolder();
-  if (!home) return std::nullopt;
-  const std::string folder = *home + "/Library/Application Support/Vesk";
-  makeFolders(folder);
-  return folder + "/agents.spool";
+  fs::path folder;
+  try {
+    folder = vesk::paths::veskSupport();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  vesk::paths::makeMissingFolders(folder, 0700);
+  return (folder / "agents.spool").string();
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) {

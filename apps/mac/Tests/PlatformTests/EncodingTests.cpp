@@ -52,6 +52,13 @@ TEST(Hex, IsLowercaseTwoDigitsPerByte) {
   EXPECT_EQ(hexLower(""), "");
 }
 
+TEST(PercentEncode, KeepsLettersDigitsAndTheChosenBytes) {
+  EXPECT_EQ(percentEncode("aZ09", ""), "aZ09");
+  EXPECT_EQ(percentEncode("../a b?#%", "-_~"), "%2E%2E%2Fa%20b%3F%23%25");
+  EXPECT_EQ(percentEncode("/dir/na-me_~.txt", "/-._~"), "/dir/na-me_~.txt");
+  EXPECT_EQ(percentEncode(std::string("\0\xff\xc3\xa9", 4), "/"), "%00%FF%C3%A9");
+}
+
 TEST(Random, GivesTheAskedLengthAndDiffersEachTime) {
   for (size_t digits : {0, 1, 7, 32}) {
     const std::string hex = randomHex(digits);

@@ -55,7 +55,7 @@ std::optional<PairingError> errorOf(const std::function<void()>& operation) {
 class PairingTest : public ::testing::Test {
  protected:
   PairingTest() : pairing(server.url("api"), std::make_shared<FixedSigner>(), store, "1.2.3",
-                          std::make_shared<CurlHTTPTransport>()) {}
+                          std::make_shared<HTTPClient>()) {}
 
   // Starts a pairing whose poll id is `poll`, then forgets the start request.
   void startWith(const std::string& poll) {

@@ -78,7 +78,7 @@ struct ReachHarness {
           ++reminderRequests;
           return grantReminders.load() && reminders->requestAccess();
         },
-        .http = std::make_shared<CurlHTTPTransport>(),
+        .http = std::make_shared<HTTPClient>(),
         .makeSocket = [this] {
           ++socketsMade;
           return makeBeastSocket();

@@ -93,7 +93,7 @@ std::optional<std::string> optionalString(const JSONObject& line, std::string_vi
 
 }  // namespace
 
-std::filesystem::path SpoolReader::defaultURL() { return paths::applicationSupport() / "Vesk" / "agents.spool"; }
+std::filesystem::path SpoolReader::defaultURL() { return paths::veskSupport() / "agents.spool"; }
 
 SpoolReader::SpoolReader(std::filesystem::path url) : url_(std::move(url)) {}
 

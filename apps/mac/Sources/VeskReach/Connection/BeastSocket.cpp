@@ -15,6 +15,7 @@
 
 #include "Platform/MainQueueAsio.hpp"
 #include "VeskReach/Connection/SocketTransport.hpp"
+#include "VeskReach/ServiceAddress.hpp"
 #include "Base/Text.hpp"
 
 namespace vesk {
@@ -28,49 +29,6 @@ using tcp = net::ip::tcp;
 
 using PlainWS = websocket::stream<beast::tcp_stream>;
 using SecureWS = websocket::stream<ssl::stream<beast::tcp_stream>>;
-
-struct SocketURL {
-  bool secure = false;
-  std::string host;  // without brackets
-  std::string port;
-  std::string target;
-};
-
-// ws://host[:port][/path] or wss://…; IPv6 hosts in brackets.
-std::optional<SocketURL> parseSocketURL(std::string_view url) {
-  SocketURL out;
-  if (url.starts_with("wss://")) {
-    out.secure = true;
-    url.remove_prefix(6);
-  } else if (url.starts_with("ws://")) {
-    url.remove_prefix(5);
-  } else {
-    return std::nullopt;
-  }
-  size_t slash = url.find_first_of("/?");
-  std::string_view authority = url.substr(0, slash);
-  out.target = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
-  if (out.target.front() == '?') out.target.insert(0, "/");
-  if (authority.find('@') != std::string_view::npos) return std::nullopt;
-  std::string_view port;
-  if (authority.starts_with("[")) {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    out.host = authority.substr(1, close - 1);
-    std::string_view rest = authority.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return std::nullopt;
-      port = rest.substr(1);
-    }
-  } else {
-    size_t colon = authority.rfind(':');
-    out.host = authority.substr(0, colon);
-    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
-  }
-  if (out.host.empty()) return std::nullopt;
-  out.port = port.empty() ? (out.secure ? "443" : "80") : std::string(port);
-  return out;
-}
 
 template <class... F>
 struct Overload : F... {
@@ -355,7 +313,7 @@ class BeastSocket final : public SocketTransport, public std::enable_shared_from
 
   const TLSTrust trust_;
   net::io_context& ioc_;
-  SocketURL url_;
+  SocketAddress url_;
   SocketRequest request_;
   std::unique_ptr<ssl::context> tls_;
   std::unique_ptr<tcp::resolver> resolver_;

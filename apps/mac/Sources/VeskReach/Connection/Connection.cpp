@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "VeskReach/DeviceKey.hpp"
-#include "Platform/Encoding.hpp"
 #include "VeskReach/Pairing.hpp"
+#include "VeskReach/ServiceAddress.hpp"
 #include "VeskReach/Settings.hpp"
 #include "VeskReach/Verbs/AskRunner.hpp"
 #include "VeskReach/Verbs/SourceStatus.hpp"
@@ -46,19 +46,7 @@ Connection::Connection(Parts parts)
   }
 }
 
-std::optional<std::string> Connection::socketURL() const {
-  const std::string& base = parts_.baseURL;
-  size_t colon = base.find("://");
-  if (colon == std::string::npos || colon == 0) return std::nullopt;
-  std::string scheme = base.substr(0, colon);
-  std::string rest = base.substr(colon + 3);
-  if (rest.empty() || rest.front() == '/') return std::nullopt;
-  // Query and fragment of the base URL are dropped; the path gets the socket's path appended.
-  rest = rest.substr(0, rest.find_first_of("?#"));
-  if (rest.find('/') == std::string::npos) rest += '/';
-  if (rest.back() != '/') rest += '/';
-  return (scheme == "http" ? "ws://" : "wss://") + rest + "v1/mac/socket";
-}
+std::optional<std::string> Connection::socketURL() const { return vesk::socketURL(parts_.baseURL); }
 
 StateMessage Connection::stateMessage() const {
   StateMessage message;
@@ -238,10 +226,8 @@ MainTask Connection::session(std::weak_ptr<Connection> weak, std::string deviceT
     {
       auto self = weak.lock();
       if (!self) throw ConnectionError(ConnectionError::Kind::notConnected);
-      std::string input(helloSigns);
-      input += challenge->nonce;
       snapshot = self->stateMessage();
-      hello = ClientMessage(Hello{.signature = encoding::base64Encode(self->parts_.signer->sign(input)),
+      hello = ClientMessage(Hello{.signature = self->parts_.signer->signHello(challenge->nonce),
                                   .protocolVersion = macProtocolVersion,
                                   .app = self->parts_.app,
                                   .verbs = self->parts_.registry->names(),

@@ -1,0 +1,225 @@
+#include "Platform/HTTPClient.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <string_view>
+
+namespace vesk {
+
+HTTPError HTTPError::failed(const std::string& reason) {
+  return HTTPError("HTTP request failed: " + reason, reason);
+}
+
+HTTPBodyTooLarge::HTTPBodyTooLarge(uint64_t limit)
+    : HTTPError(HTTPError::failed("the answer is larger than " + std::to_string(limit) + " bytes")) {}
+
+namespace {
+
+struct CurlGlobal {
+  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+  ~CurlGlobal() { curl_global_cleanup(); }
+};
+
+struct EasyCleanup {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct ListFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct URLCleanup {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlFree {
+  void operator()(char* p) const { curl_free(p); }
+};
+
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool sameName(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](char x, char y) { return asciiLower(x) == asciiLower(y); });
+}
+
+bool hasHeader(const HTTPRequest& request, std::string_view name) {
+  return std::any_of(request.headers.begin(), request.headers.end(),
+                     [name](const auto& header) { return sameName(header.first, name); });
+}
+
+bool isCredential(std::string_view name) { return sameName(name, "Authorization") || sameName(name, "Cookie"); }
+
+// The answer's body, up to the request's limit.
+struct Sink {
+  std::string& body;
+  std::optional<uint64_t> limit;
+  bool tooLarge = false;
+};
+
+size_t receive(char* data, size_t size, size_t count, void* context) {
+  auto* sink = static_cast<Sink*>(context);
+  const size_t n = size * count;
+  if (sink->limit && sink->body.size() + n > *sink->limit) {
+    sink->tooLarge = true;
+    return 0;  // ends the transfer
+  }
+  sink->body.append(data, n);
+  return n;
+}
+
+// A body source as curl reads it: exactly the size announced when the request started.
+struct Source {
+  const HTTPBodySource& source;
+  uint64_t left;
+  std::exception_ptr error;
+};
+
+size_t readSource(char* buffer, size_t size, size_t count, void* context) {
+  auto* body = static_cast<Source*>(context);
+  const size_t wanted = static_cast<size_t>(std::min<uint64_t>(size * count, body->left));
+  if (wanted == 0) return 0;
+  try {
+    const size_t n = body->source.read(buffer, wanted);
+    if (n == 0) throw std::runtime_error("the body got shorter while it was being sent");
+    body->left -= n;
+    return n;
+  } catch (...) {
+    body->error = std::current_exception();
+    return CURL_READFUNC_ABORT;
+  }
+}
+
+// "scheme://host:port" of an absolute URL, the port always written; empty when it cannot be read.
+std::string origin(const std::string& url) {
+  std::unique_ptr<CURLU, URLCleanup> handle(curl_url());
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
+  auto part = [&](CURLUPart which, unsigned flags) -> std::string {
+    char* text = nullptr;
+    if (curl_url_get(handle.get(), which, &text, flags) != CURLUE_OK) return "";
+    std::unique_ptr<char, CurlFree> owned(text);
+    return text;
+  };
+  const std::string scheme = part(CURLUPART_SCHEME, 0), host = part(CURLUPART_HOST, 0),
+                    port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (scheme.empty() || host.empty() || port.empty()) return "";
+  return scheme + "://" + host + ":" + port;
+}
+
+// One exchange, redirects not followed.
+struct Hop {
+  std::string method;
+  std::string url;
+  bool withBody = true;         // false once a redirect turned the request into a GET
+  bool withCredentials = true;  // false once a redirect left the first origin
+};
+
+HTTPResponse perform(const HTTPRequest& request, const Hop& hop, std::string& redirectURL) {
+  static CurlGlobal global;
+  std::unique_ptr<CURL, EasyCleanup> curl(curl_easy_init());
+  if (!curl) throw HTTPError("cannot start an HTTP request");
+  CURL* c = curl.get();
+
+  std::unique_ptr<curl_slist, ListFree> headers;
+  auto addHeader = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (!next) throw HTTPError("out of memory");
+    (void)headers.release();
+    headers.reset(next);
+  };
+  for (const auto& [key, value] : request.headers) {
+    // A line break would end the header and start another one of the sender's choosing.
+    if ((key + value).find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      throw HTTPError("the header \"" + key.substr(0, key.find_first_of("\r\n")) + "\" holds a line break");
+    }
+    if (!hop.withCredentials && isCredential(key)) continue;
+    addHeader(value.empty() ? key + ":" : key + ": " + value);
+  }
+  addHeader("Expect:");  // send the body at once, without waiting for a 100 Continue
+
+  HTTPResponse response;
+  response.url = hop.url;
+  Sink sink{response.body, request.maxBodyBytes};
+  char error[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(c, CURLOPT_URL, hop.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  if (request.timeout.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  }
+  if (request.stallTimeout.count() > 0) {
+    const long seconds = static_cast<long>((request.stallTimeout.count() + 999) / 1000);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.stallTimeout.count()));
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, seconds);
+  }
+  if (request.maxBodyBytes) {
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*request.maxBodyBytes));
+  }
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, receive);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+
+  std::optional<Source> source;
+  if (hop.withBody && request.bodySource) {
+    source.emplace(Source{*request.bodySource, request.bodySource->size, nullptr});
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.bodySource->size));
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, readSource);
+    curl_easy_setopt(c, CURLOPT_READDATA, &*source);
+    if (hop.method != "PUT") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  } else if (hop.method == "GET" && (!hop.withBody || request.body.empty())) {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    const std::string_view body = hop.withBody ? std::string_view(request.body) : std::string_view();
+    if (!body.empty() || hop.method == "POST" || hop.method == "PUT") {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+      // curl would otherwise label the body as a form.
+      if (!hasHeader(request, "Content-Type")) addHeader("Content-Type:");
+    }
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+
+  const CURLcode result = curl_easy_perform(c);
+  if (source && source->error) std::rethrow_exception(source->error);
+  if (sink.tooLarge || result == CURLE_FILESIZE_EXCEEDED) throw HTTPBodyTooLarge(*request.maxBodyBytes);
+  if (result != CURLE_OK) throw HTTPError::failed(error[0] ? error : curl_easy_strerror(result));
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  response.status = static_cast<int>(status);
+  const char* location = nullptr;
+  if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) redirectURL = location;
+  return response;
+}
+
+}  // namespace
+
+HTTPResponse HTTPClient::send(const HTTPRequest& request) {
+  Hop hop{.method = request.method, .url = request.url};
+  const std::string firstOrigin = request.onRedirect ? origin(request.url) : "";
+  for (int followed = 0;; ++followed) {
+    std::string redirectURL;
+    HTTPResponse response = perform(request, hop, redirectURL);
+    const bool redirect = response.status >= 300 && response.status <= 399 && !redirectURL.empty();
+    if (!request.onRedirect || !redirect) return response;
+    if (request.onRedirect(redirectURL) == RedirectDecision::stop) return response;
+    if (followed >= request.maxRedirects) throw HTTPError::failed("too many redirects");
+    const int status = response.status;
+    if (status == 303 || ((status == 301 || status == 302) && hop.method == "POST")) {
+      if (hop.method != "HEAD") hop.method = "GET";
+      hop.withBody = false;
+    } else if (hop.withBody && request.bodySource) {
+      throw HTTPError::failed("a streamed body cannot be sent again to a redirect's target");
+    }
+    hop.url = std::move(redirectURL);
+    const std::string nextOrigin = origin(hop.url);
+    if (nextOrigin.empty() || nextOrigin != firstOrigin) hop.withCredentials = false;
+  }
+}
+
+}  // namespace vesk

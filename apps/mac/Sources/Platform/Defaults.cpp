@@ -1,16 +1,14 @@
 #include "Platform/Defaults.hpp"
 
-#include <fstream>
-#include <iterator>
-#include <nlohmann/json.hpp>
+#include <cmath>
 
+#include "Base/JSONValue.hpp"
 #include "Platform/Encoding.hpp"
 #include "Platform/Paths.hpp"
 
 namespace vesk::platform {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::json;
 
 // --- DefaultsStore ---
 
@@ -69,16 +67,20 @@ std::mutex& fileWriting() {
   return mutex;
 }
 
-Json toJson(const DefaultsValue& v) {
+JSONValue toJSON(const DefaultsValue& v) {
   return std::visit(
-      [](const auto& x) -> Json {
+      [](const auto& x) -> JSONValue {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, DefaultsData>) {
-          return Json{{"data", encoding::base64Encode(x.bytes)}};
+          return JSONValue::object({{"data", encoding::base64Encode(x.bytes)}});
         } else if constexpr (std::is_same_v<T, DefaultsValue::Array>) {
-          Json array = Json::array();
-          for (const auto& element : x) array.push_back(toJson(element));
+          JSONArray array;
+          array.reserve(x.size());
+          for (const auto& element : x) array.push_back(toJSON(element));
           return array;
+        } else if constexpr (std::is_same_v<T, double>) {
+          // A number that is not finite has no JSON form: it is stored as null, which reads as nothing.
+          return std::isfinite(x) ? JSONValue(x) : JSONValue();
         } else {
           return x;
         }
@@ -86,35 +88,35 @@ Json toJson(const DefaultsValue& v) {
       v.value);
 }
 
-std::optional<DefaultsValue> fromJson(const Json& j) {
-  switch (j.type()) {
-    case Json::value_t::boolean:
-      return DefaultsValue(j.get<bool>());
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return DefaultsValue(j.get<double>());
-    case Json::value_t::string:
-      return DefaultsValue(j.get<std::string>());
-    case Json::value_t::object: {
-      auto it = j.find("data");
-      if (j.size() != 1 || it == j.end() || !it->is_string()) return std::nullopt;
-      auto bytes = encoding::base64Decode(it->get<std::string>());
+std::optional<DefaultsValue> fromJSON(const JSONValue& j) {
+  switch (j.kind()) {
+    case JSONValue::Kind::boolean:
+      return DefaultsValue(*j.asBool());
+    case JSONValue::Kind::number:
+      return DefaultsValue(*j.asDouble());
+    case JSONValue::Kind::string:
+      return DefaultsValue(*j.asString());
+    case JSONValue::Kind::object: {
+      const JSONObject& object = *j.asObject();
+      const JSONValue* data = object.find("data");
+      if (object.size() != 1 || !data || !data->asString()) return std::nullopt;
+      auto bytes = encoding::base64Decode(*data->asString());
       if (!bytes) return std::nullopt;
       return DefaultsValue(DefaultsData{std::move(*bytes)});
     }
-    case Json::value_t::array: {
+    case JSONValue::Kind::array: {
       DefaultsValue::Array array;
-      for (const auto& element : j) {
-        auto v = fromJson(element);
+      for (const auto& element : *j.asArray()) {
+        auto v = fromJSON(element);
         if (!v) return std::nullopt;
         array.push_back(std::move(*v));
       }
       return DefaultsValue(std::move(array));
     }
-    default:
+    case JSONValue::Kind::null:
       return std::nullopt;
   }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -127,25 +129,32 @@ fs::path FileDefaultsStore::standardPath() {
 
 std::map<std::string, DefaultsValue> FileDefaultsStore::load() const {
   std::map<std::string, DefaultsValue> values;
-  std::ifstream in(file_, std::ios::binary);
-  if (!in) return values;
-  Json root = Json::parse(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(),
-                          nullptr, /*allow_exceptions=*/false);
-  if (!root.is_object()) return values;
-  for (const auto& [key, j] : root.items()) {
-    if (auto v = fromJson(j)) values.insert_or_assign(key, std::move(*v));
+  std::error_code error;
+  const std::optional<std::string> text = paths::readFile(file_, error);
+  if (!text) return values;
+  JSONValue root;
+  try {
+    root = JSONValue::parse(*text);
+  } catch (const JSONError&) {
+    return values;
+  }
+  const JSONObject* members = root.asObject();
+  if (!members) return values;
+  for (const auto& [key, j] : *members) {
+    if (auto v = fromJSON(j)) values.insert_or_assign(key, std::move(*v));
   }
   return values;
 }
 
 void FileDefaultsStore::save(const std::map<std::string, DefaultsValue>& values) const {
-  Json root = Json::object();
-  for (const auto& [key, v] : values) root[key] = toJson(v);
+  JSONObject root;
+  for (const auto& [key, v] : values) root.set(key, toJSON(v));
   std::error_code ec;
   fs::create_directories(file_.parent_path(), ec);
   try {
-    // Replacement characters in place of invalid UTF-8, so that one bad key cannot block a save.
-    paths::writeFileAtomically(file_, root.dump(2, ' ', false, Json::error_handler_t::replace),
+    // Written sorted and indented; text that is not UTF-8 is written with replacement
+    // characters, so that one bad key cannot block a save.
+    paths::writeFileAtomically(file_, JSONValue(std::move(root)).write({.sortedKeys = true, .pretty = true}),
                                0600);
   } catch (const fs::filesystem_error&) {
     // Like the platform's defaults, a store that cannot be written keeps its earlier contents.

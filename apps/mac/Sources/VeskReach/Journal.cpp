@@ -9,6 +9,7 @@
 
 #include "Platform/Encoding.hpp"
 #include "Platform/Paths.hpp"
+#include "VeskReach/Record.hpp"
 
 namespace vesk {
 
@@ -18,40 +19,6 @@ namespace {
 
 // A stored result larger than this, as JSON, is replaced by {"truncated": true}.
 constexpr size_t maxStoredResultBytes = 64'000;
-
-// --- Reading records ---
-
-const JSONValue* member(const JSONValue& object, std::string_view key) {
-  const JSONValue* v = object[key];
-  return v && !v->isNull() ? v : nullptr;  // null reads as absent
-}
-
-std::string requiredText(const JSONValue& object, std::string_view key) {
-  const JSONValue* v = member(object, key);
-  if (!v || !v->asString()) throw RecordError("journal: \"" + std::string(key) + "\" must be a string");
-  return *v->asString();
-}
-
-std::optional<std::string> optionalMemberText(const JSONValue& object, std::string_view key) {
-  const JSONValue* v = member(object, key);
-  if (!v) return std::nullopt;
-  if (!v->asString()) throw RecordError("journal: \"" + std::string(key) + "\" must be a string");
-  return *v->asString();
-}
-
-std::optional<WallTime> optionalDate(const JSONValue& object, std::string_view key) {
-  auto text = optionalMemberText(object, key);
-  if (!text) return std::nullopt;
-  auto date = Wire::date(*text);
-  if (!date) throw RecordError("journal: \"" + std::string(key) + "\" is not a date");
-  return date;
-}
-
-WallTime requiredDate(const JSONValue& object, std::string_view key) {
-  auto date = optionalDate(object, key);
-  if (!date) throw RecordError("journal: \"" + std::string(key) + "\" is missing");
-  return *date;
-}
 
 // --- Lines ---
 
@@ -65,11 +32,10 @@ struct Line {
 
 std::optional<Line> readLine(std::string_view piece) {
   try {
-    JSONValue json = JSONValue::parse(piece);
-    if (!json.asObject()) return std::nullopt;
-    Line line{requiredText(json, "k"), std::nullopt, optionalMemberText(json, "id"),
-              optionalDate(json, "at")};
-    if (const JSONValue* entry = member(json, "entry")) line.entry = JournalEntry::fromJSON(*entry);
+    const JSONValue json = JSONValue::parse(piece);
+    const RecordReader r(json, "journal");
+    Line line{r.text("k"), std::nullopt, r.optionalText("id"), r.optionalDate("at")};
+    if (const JSONValue* entry = r.optional("entry")) line.entry = JournalEntry::fromJSON(*entry);
     return line;
   } catch (const JSONError&) {
     return std::nullopt;
@@ -136,16 +102,14 @@ JSONValue JournalEntry::toJSON() const {
 }
 
 JournalEntry JournalEntry::fromJSON(const JSONValue& json) {
-  if (!json.asObject()) throw RecordError("journal: an entry must be an object");
+  const RecordReader r(json, "journal entry");
   std::optional<UndoAction> undo;
-  if (const JSONValue* u = member(json, "undo")) undo = UndoAction::fromJSON(*u);
-  JournalEntry entry(requiredText(json, "id"), requiredDate(json, "at"), optionalMemberText(json, "askId"),
-                     requiredText(json, "verb"), requiredText(json, "summary"), std::move(undo));
-  const JSONValue* ok = member(json, "ok");
-  if (!ok || !ok->asBool()) throw RecordError("journal: \"ok\" must be true or false");
-  entry.ok = *ok->asBool();
-  entry.undoneAt = optionalDate(json, "undoneAt");
-  if (const JSONValue* answer = member(json, "answer")) entry.answer = Done::fromJSON(*answer);
+  if (const JSONValue* u = r.optional("undo")) undo = UndoAction::fromJSON(*u);
+  JournalEntry entry(r.text("id"), r.date("at"), r.optionalText("askId"), r.text("verb"), r.text("summary"),
+                     std::move(undo));
+  entry.ok = r.boolean("ok");
+  entry.undoneAt = r.optionalDate("undoneAt");
+  if (const JSONValue* answer = r.optional("answer")) entry.answer = Done::fromJSON(*answer);
   return entry;
 }
 

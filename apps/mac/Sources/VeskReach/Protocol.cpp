@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "VeskReach/Record.hpp"
+
 namespace vesk {
 
 // ---------------------------------------------------------------------------------------------
@@ -160,151 +162,9 @@ std::optional<WallTime> date(std::string_view text) {
 }  // namespace Wire
 
 // ---------------------------------------------------------------------------------------------
-// Reading records
+// Members written by several records
 
 namespace {
-
-// Reads the members of one record's JSON object, naming the record and the member on failure.
-class Reader {
- public:
-  Reader(const JSONValue& json, std::string_view record) : record_(record) {
-    object_ = json.asObject();
-    if (!object_) throw RecordError(std::string(record_) + ": not a JSON object");
-  }
-
-  // The member, or nullptr when it is missing or JSON null.
-  const JSONValue* optional(std::string_view key) const {
-    const JSONValue* member = object_->find(key);
-    return member && !member->isNull() ? member : nullptr;
-  }
-  const JSONValue& required(std::string_view key) const {
-    const JSONValue* member = object_->find(key);
-    if (!member) fail(key, "is missing");
-    return *member;
-  }
-
-  std::string text(std::string_view key) const { return textOf(key, required(key)); }
-  std::optional<std::string> optionalText(std::string_view key) const {
-    const JSONValue* member = optional(key);
-    if (!member) return std::nullopt;
-    return textOf(key, *member);
-  }
-
-  bool boolean(std::string_view key) const { return booleanOf(key, required(key)); }
-  std::optional<bool> optionalBoolean(std::string_view key) const {
-    const JSONValue* member = optional(key);
-    if (!member) return std::nullopt;
-    return booleanOf(key, *member);
-  }
-
-  // A JSON number with an integral value in [-2^63, 2^63).
-  int64_t integer(std::string_view key) const { return integerOf(key, required(key)); }
-  std::optional<int64_t> optionalInteger(std::string_view key) const {
-    const JSONValue* member = optional(key);
-    if (!member) return std::nullopt;
-    return integerOf(key, *member);
-  }
-
-  template <class E>
-  E code(std::string_view key) const {
-    return codeOf<E>(key, required(key));
-  }
-  template <class E>
-  std::optional<E> optionalCode(std::string_view key) const {
-    const JSONValue* member = optional(key);
-    if (!member) return std::nullopt;
-    return codeOf<E>(key, *member);
-  }
-
-  const JSONArray& array(std::string_view key) const {
-    const JSONArray* elements = required(key).asArray();
-    if (!elements) fail(key, "is not an array");
-    return *elements;
-  }
-  std::vector<std::string> texts(std::string_view key) const {
-    std::vector<std::string> result;
-    for (const JSONValue& element : array(key)) {
-      const std::string* s = element.asString();
-      if (!s) fail(key, "holds an element that is not a text");
-      result.push_back(*s);
-    }
-    return result;
-  }
-
-  // An object of source texts to source-state texts.
-  std::map<Source, SourceState> sourceStates(std::string_view key) const {
-    const JSONObject* members = required(key).asObject();
-    if (!members) fail(key, "is not an object");
-    std::map<Source, SourceState> result;
-    for (const auto& [name, value] : *members) {
-      const auto source = fromWire<Source>(name);
-      if (!source) fail(key, "names an unknown source");
-      result[*source] = codeOf<SourceState>(key, value);
-    }
-    return result;
-  }
-
-  // An object of texts to booleans.
-  std::optional<std::map<std::string, bool>> optionalSwitches(std::string_view key) const {
-    const JSONValue* member = optional(key);
-    if (!member) return std::nullopt;
-    const JSONObject* members = member->asObject();
-    if (!members) fail(key, "is not an object");
-    std::map<std::string, bool> result;
-    for (const auto& [name, value] : *members) result[name] = booleanOf(key, value);
-    return result;
-  }
-
-  [[noreturn]] void fail(std::string_view key, std::string_view problem) const {
-    throw RecordError(std::string(record_) + ": \"" + std::string(key) + "\" " +
-                      std::string(problem));
-  }
-
- private:
-  std::string textOf(std::string_view key, const JSONValue& value) const {
-    const std::string* s = value.asString();
-    if (!s) fail(key, "is not a text");
-    return *s;
-  }
-  bool booleanOf(std::string_view key, const JSONValue& value) const {
-    const auto b = value.asBool();
-    if (!b) fail(key, "is not a boolean");
-    return *b;
-  }
-  int64_t integerOf(std::string_view key, const JSONValue& value) const {
-    const auto d = value.asDouble();
-    // 2^63 is exact as a double; asInt refuses it and everything beyond.
-    if (!d || std::trunc(*d) != *d || !value.asInt()) fail(key, "is not a 64-bit integer");
-    return *value.asInt();
-  }
-  template <class E>
-  E codeOf(std::string_view key, const JSONValue& value) const {
-    const auto parsed = fromWire<E>(textOf(key, value));
-    if (!parsed) fail(key, "holds an unknown code");
-    return *parsed;
-  }
-
-  std::string_view record_;
-  const JSONObject* object_ = nullptr;
-};
-
-// Builds one record's JSON object; optional members are left out when they have no value.
-class Writer {
- public:
-  Writer& put(std::string_view key, JSONValue value) {
-    object_.set(std::string(key), std::move(value));
-    return *this;
-  }
-  template <class T>
-  Writer& put(std::string_view key, const std::optional<T>& value) {
-    if (value) put(key, JSONValue(*value));
-    return *this;
-  }
-  JSONValue build() { return JSONValue(std::move(object_)); }
-
- private:
-  JSONObject object_;
-};
 
 JSONValue sourceStatesJSON(const std::map<Source, SourceState>& states) {
   JSONObject object;
@@ -326,15 +186,15 @@ std::optional<JSONValue> switchesJSON(const std::optional<std::map<std::string, 
 // ---------------------------------------------------------------------------------------------
 // Session records
 
-JSONValue Challenge::toJSON() const { return Writer().put("nonce", nonce).build(); }
+JSONValue Challenge::toJSON() const { return RecordWriter().put("nonce", nonce).build(); }
 
 Challenge Challenge::fromJSON(const JSONValue& json) {
-  const Reader r(json, "challenge");
+  const RecordReader r(json, "challenge");
   return {.nonce = r.text("nonce")};
 }
 
 JSONValue Ask::toJSON() const {
-  return Writer()
+  return RecordWriter()
       .put("id", id)
       .put("verb", verb)
       .put("args", args)
@@ -343,7 +203,7 @@ JSONValue Ask::toJSON() const {
 }
 
 Ask Ask::fromJSON(const JSONValue& json) {
-  const Reader r(json, "ask");
+  const RecordReader r(json, "ask");
   Ask ask{.id = r.text("id"), .verb = r.text("verb")};
   if (const JSONValue* args = r.optional("args")) ask.args = *args;
   ask.deadlineMs = r.optionalInteger("deadline_ms");
@@ -352,7 +212,7 @@ Ask Ask::fromJSON(const JSONValue& json) {
 
 JSONValue Hello::toJSON() const {
   JSONArray verbNames(verbs.begin(), verbs.end());
-  return Writer()
+  return RecordWriter()
       .put("signature", signature)
       .put("protocol", protocolVersion)
       .put("app", app)
@@ -363,7 +223,7 @@ JSONValue Hello::toJSON() const {
 }
 
 Hello Hello::fromJSON(const JSONValue& json) {
-  const Reader r(json, "hello");
+  const RecordReader r(json, "hello");
   return {.signature = r.text("signature"),
           .protocolVersion = r.integer("protocol"),
           .app = r.text("app"),
@@ -373,11 +233,11 @@ Hello Hello::fromJSON(const JSONValue& json) {
 }
 
 JSONValue JournalRef::toJSON() const {
-  return Writer().put("id", id).put("summary", summary).put("undoable", undoable).build();
+  return RecordWriter().put("id", id).put("summary", summary).put("undoable", undoable).build();
 }
 
 JournalRef JournalRef::fromJSON(const JSONValue& json) {
-  const Reader r(json, "journal");
+  const RecordReader r(json, "journal");
   return {.id = r.text("id"), .summary = r.text("summary"), .undoable = r.boolean("undoable")};
 }
 
@@ -388,7 +248,7 @@ Done::Done(std::string id_, Why why_, std::optional<std::string> detail_)
     : id(std::move(id_)), ok(false), why(why_), detail(std::move(detail_)) {}
 
 JSONValue Done::toJSON() const {
-  Writer w;
+  RecordWriter w;
   w.put("id", id).put("ok", ok).put("result", result);
   if (journal) w.put("journal", journal->toJSON());
   if (why) w.put("why", JSONValue(toWire(*why)));
@@ -396,7 +256,7 @@ JSONValue Done::toJSON() const {
 }
 
 Done Done::fromJSON(const JSONValue& json) {
-  const Reader r(json, "done");
+  const RecordReader r(json, "done");
   // Stored answers may hold any mix of members, so every field is read as written.
   Done done(r.text("id"), Why::failed);
   done.ok = r.boolean("ok");
@@ -409,7 +269,7 @@ Done Done::fromJSON(const JSONValue& json) {
 }
 
 JSONValue ChangeItem::toJSON() const {
-  return Writer()
+  return RecordWriter()
       .put("id", id)
       .put("hash", hash)
       .put("kind", kind)
@@ -421,7 +281,7 @@ JSONValue ChangeItem::toJSON() const {
 }
 
 ChangeItem ChangeItem::fromJSON(const JSONValue& json) {
-  const Reader r(json, "change item");
+  const RecordReader r(json, "change item");
   return {.id = r.text("id"),
           .hash = r.text("hash"),
           .kind = r.text("kind"),
@@ -435,7 +295,7 @@ JSONValue Changes::toJSON() const {
   JSONArray elements;
   elements.reserve(items.size());
   for (const ChangeItem& item : items) elements.push_back(item.toJSON());
-  return Writer()
+  return RecordWriter()
       .put("source", JSONValue(toWire(source)))
       .put("cursor", cursor)
       .put("full", full)
@@ -446,7 +306,7 @@ JSONValue Changes::toJSON() const {
 }
 
 Changes Changes::fromJSON(const JSONValue& json) {
-  const Reader r(json, "changes");
+  const RecordReader r(json, "changes");
   Changes changes{.source = r.code<Source>("source"),
                   .cursor = r.optionalText("cursor"),
                   .full = r.optionalBoolean("full"),
@@ -458,7 +318,7 @@ Changes Changes::fromJSON(const JSONValue& json) {
 }
 
 JSONValue StateMessage::toJSON() const {
-  return Writer()
+  return RecordWriter()
       .put("sources", sourceStatesJSON(sources))
       .put("paused_until", pausedUntil)
       .put("drive", switchesJSON(drive))
@@ -466,7 +326,7 @@ JSONValue StateMessage::toJSON() const {
 }
 
 StateMessage StateMessage::fromJSON(const JSONValue& json) {
-  const Reader r(json, "state");
+  const RecordReader r(json, "state");
   return {.sources = r.sourceStates("sources"),
           .pausedUntil = r.optionalText("paused_until"),
           .drive = r.optionalSwitches("drive")};
@@ -482,7 +342,7 @@ ServerMessage ServerMessage::decode(std::string_view text) {
   } catch (const JSONError& error) {
     throw RecordError(std::string("frame: ") + error.what());
   }
-  const Reader r(json, "frame");
+  const RecordReader r(json, "frame");
   const std::string type = r.text("t");
   if (type == "challenge") return Challenge::fromJSON(json);
   if (type == "ask") return Ask::fromJSON(json);
@@ -513,7 +373,7 @@ std::string ClientMessage::text() const {
 // Pairing and account records
 
 JSONValue PairStartRequest::toJSON() const {
-  return Writer()
+  return RecordWriter()
       .put("public_key", publicKey)
       .put("name", name)
       .put("os", os)
@@ -522,7 +382,7 @@ JSONValue PairStartRequest::toJSON() const {
 }
 
 PairStartRequest PairStartRequest::fromJSON(const JSONValue& json) {
-  const Reader r(json, "pairing start request");
+  const RecordReader r(json, "pairing start request");
   return {.publicKey = r.text("public_key"),
           .name = r.text("name"),
           .os = r.text("os"),
@@ -534,23 +394,23 @@ std::string PairStartRequest::body() const {
 }
 
 JSONValue PairDoors::toJSON() const {
-  return Writer().put("messages", messages).put("whatsapp", whatsapp).build();
+  return RecordWriter().put("messages", messages).put("whatsapp", whatsapp).build();
 }
 
 PairDoors PairDoors::fromJSON(const JSONValue& json) {
-  const Reader r(json, "doors");
+  const RecordReader r(json, "doors");
   return {.messages = r.optionalText("messages"), .whatsapp = r.optionalText("whatsapp")};
 }
 
 JSONValue PairStarted::toJSON() const {
-  Writer w;
+  RecordWriter w;
   w.put("code", code).put("expires_at", expiresAt).put("poll", poll);
   if (doors) w.put("doors", doors->toJSON());
   return w.build();
 }
 
 PairStarted PairStarted::fromJSON(const JSONValue& json) {
-  const Reader r(json, "pairing start answer");
+  const RecordReader r(json, "pairing start answer");
   PairStarted started{
       .code = r.text("code"), .expiresAt = r.text("expires_at"), .poll = r.text("poll")};
   if (const JSONValue* doors = r.optional("doors")) started.doors = PairDoors::fromJSON(*doors);
@@ -558,16 +418,16 @@ PairStarted PairStarted::fromJSON(const JSONValue& json) {
 }
 
 JSONValue PairConfirmed::toJSON() const {
-  return Writer().put("token", token).put("window", window).put("device_id", deviceId).build();
+  return RecordWriter().put("token", token).put("window", window).put("device_id", deviceId).build();
 }
 
 PairConfirmed PairConfirmed::fromJSON(const JSONValue& json) {
-  const Reader r(json, "pairing confirm answer");
+  const RecordReader r(json, "pairing confirm answer");
   return {.token = r.text("token"), .window = r.text("window"), .deviceId = r.text("device_id")};
 }
 
 JSONValue Signup::toJSON() const {
-  return Writer()
+  return RecordWriter()
       .put("done", done)
       .put("missing", missing)
       .put("name", name)
@@ -581,7 +441,7 @@ JSONValue Signup::toJSON() const {
 }
 
 Signup Signup::fromJSON(const JSONValue& json) {
-  const Reader r(json, "sign-up");
+  const RecordReader r(json, "sign-up");
   return {.done = r.optionalBoolean("done").value_or(false),
           .missing = r.optionalText("missing"),
           .name = r.optionalText("name"),

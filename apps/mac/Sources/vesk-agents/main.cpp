@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "Base/JSONValue.hpp"
+#include "Base/SpoolLine.hpp"
 #include "Base/Text.hpp"
 #include "Platform/Paths.hpp"
 
@@ -92,26 +93,20 @@ std::optional<std::string> spoolLine(std::string_view agent, std::string_view st
   const JSONObject* fields = input.asObject();
   if (!fields) return std::nullopt;
 
-  JSONObject line;
-  line.set("v", JSONValue(1));
-  line.set("agent", JSONValue(agent));
-  line.set("at", JSONValue(secondsSince1970()));
+  vesk::spool::Line line{.agent = std::string(agent), .at = secondsSince1970()};
   const std::string* event = stringMember(*fields, "hook_event_name");
-  line.set("event", JSONValue(event ? *event : std::string()));
-  if (const std::string* session = sessionID(*fields, agent)) line.set("session", JSONValue(*session));
-  if (const std::string* cwd = workingFolder(*fields)) line.set("cwd", JSONValue(*cwd));
+  if (event) line.event = *event;
+  if (const std::string* session = sessionID(*fields, agent)) line.session = *session;
+  if (const std::string* cwd = workingFolder(*fields)) line.cwd = *cwd;
   if (event && *event == "Notification") {
     if (const std::string* message = stringMember(*fields, "message")) {
-      line.set("msg", JSONValue(vesk::text::graphemePrefix(*message, messageCut)));
+      line.message = vesk::text::graphemePrefix(*message, messageCut);
     }
   }
   const std::string* status = stringMember(*fields, "status");
   if (!status) status = stringMember(*fields, "reason");
-  if (status) line.set("status", JSONValue(vesk::text::graphemePrefix(*status, statusCut)));
-
-  std::string text = JSONValue(std::move(line)).write({.escapeSlashes = false, .sortedKeys = true});
-  text.push_back('\n');
-  return text;
+  if (status) line.status = vesk::text::graphemePrefix(*status, statusCut);
+  return vesk::spool::write(line);
 }
 
 // The spool under the agent's folder, whose missing folders are made with mode 0700 (a failure is

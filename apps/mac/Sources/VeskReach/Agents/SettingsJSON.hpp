@@ -1,6 +1,8 @@
 // Another program's JSON settings file, read and written back so that every value this system
 // does not touch comes back as it was. Unlike JSONValue, a number keeps the exact text it was
-// written with, so a 64-bit integer or a long fraction is never rounded through a double.
+// written with, so a 64-bit integer or a long fraction is never rounded through a double: that
+// is why it is a type of its own beside JSONValue (the system's one value, whose numbers are
+// doubles), used only for files that belong to other programs.
 #pragma once
 
 #include <cstdint>

@@ -11,8 +11,8 @@
 #include <cmath>
 #include <memory>
 
+#include "Base/SpoolLine.hpp"
 #include "Platform/Encoding.hpp"
-#include "Base/JSONValue.hpp"
 #include "Platform/Paths.hpp"
 
 namespace vesk {
@@ -85,49 +85,26 @@ std::optional<WallTime> wallTime(double seconds) {
   return WallTime(Ticks(static_cast<Ticks::rep>(ticks)));
 }
 
-std::optional<std::string> optionalString(const JSONObject& line, std::string_view key) {
-  const JSONValue* value = line.find(key);
-  const std::string* text = value ? value->asString() : nullptr;
-  return text ? std::optional<std::string>(*text) : std::nullopt;
-}
-
 }  // namespace
 
 std::filesystem::path SpoolReader::defaultURL() { return paths::veskSupport() / "agents.spool"; }
 
 SpoolReader::SpoolReader(std::filesystem::path url) : url_(std::move(url)) {}
 
-std::optional<SpoolEvent> SpoolReader::parse(std::string_view line) {
-  JSONValue value;
-  try {
-    value = JSONValue::parse(line);
-  } catch (const JSONError&) {
-    return std::nullopt;
-  }
-  const JSONObject* fields = value.asObject();
-  if (!fields) return std::nullopt;
-
-  const JSONValue* agent = fields->find("agent");
-  const JSONValue* at = fields->find("at");
-  const JSONValue* event = fields->find("event");
-  const JSONValue* session = fields->find("session");
-  if (!agent || !at || !event || !session) return std::nullopt;
-  const std::string* agentName = agent->asString();
-  const std::optional<AgentKind> kind = agentName ? fromWire<AgentKind>(*agentName) : std::nullopt;
-  const std::optional<double> seconds = at->asDouble();
-  const std::optional<WallTime> time = seconds ? wallTime(*seconds) : std::nullopt;
-  const std::string* eventName = event->asString();
-  const std::string* sessionID = session->asString();
-  if (!kind || !time || !eventName || !sessionID || sessionID->empty()) return std::nullopt;
-
+std::optional<SpoolEvent> SpoolReader::parse(std::string_view text) {
+  std::optional<spool::Line> line = spool::read(text);
+  if (!line) return std::nullopt;
+  const std::optional<AgentKind> kind = fromWire<AgentKind>(line->agent);
+  const std::optional<WallTime> time = wallTime(line->at);
+  if (!kind || !time) return std::nullopt;
   return SpoolEvent{
       .agent = *kind,
       .at = *time,
-      .event = *eventName,
-      .session = *sessionID,
-      .cwd = optionalString(*fields, "cwd"),
-      .message = optionalString(*fields, "msg"),
-      .status = optionalString(*fields, "status"),
+      .event = std::move(line->event),
+      .session = std::move(*line->session),
+      .cwd = std::move(line->cwd),
+      .message = std::move(line->message),
+      .status = std::move(line->status),
   };
 }
 

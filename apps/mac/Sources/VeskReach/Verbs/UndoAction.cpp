@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "VeskReach/Protocol.hpp"
+#include "VeskReach/Record.hpp"
 
 namespace vesk {
 
@@ -56,26 +57,6 @@ JSONValue fieldsOf(const UndoAction::Case& value) {
       value);
 }
 
-std::string text(const JSONValue& fields, std::string_view key) {
-  const JSONValue* v = fields[key];
-  const std::string* s = v ? v->asString() : nullptr;
-  if (!s) throw RecordError("undo action: \"" + std::string(key) + "\" must be a string");
-  return *s;
-}
-
-bool boolean(const JSONValue& fields, std::string_view key) {
-  const JSONValue* v = fields[key];
-  std::optional<bool> b = v ? v->asBool() : std::nullopt;
-  if (!b) throw RecordError("undo action: \"" + std::string(key) + "\" must be true or false");
-  return *b;
-}
-
-JSONValue anyValue(const JSONValue& fields, std::string_view key) {
-  const JSONValue* v = fields[key];
-  if (!v) throw RecordError("undo action: \"" + std::string(key) + "\" is missing");
-  return *v;
-}
-
 }  // namespace
 
 JSONValue UndoAction::toJSON() const {
@@ -96,16 +77,15 @@ UndoAction UndoAction::fromJSON(const JSONValue& json) {
     }
   }
   if (count != 1) throw RecordError("Invalid number of keys found, expected one.");
-  const JSONValue& f = *object->find(caseNames[found]);
-  if (!f.asObject()) throw RecordError("undo action: the fields must be an object");
+  const RecordReader f(*object->find(caseNames[found]), "undo action");
   switch (found) {
-    case 0: return remindersDelete(text(f, "id"));
-    case 1: return remindersRestore(text(f, "id"), anyValue(f, "fields"));
-    case 2: return remindersComplete(text(f, "id"), boolean(f, "done"));
-    case 3: return notesDelete(text(f, "id"));
-    case 4: return notesSetBody(text(f, "id"), text(f, "body"));
-    case 5: return filesMove(text(f, "from"), text(f, "to"));
-    default: return filesUntrash(text(f, "trashed"), text(f, "original"));
+    case 0: return remindersDelete(f.text("id"));
+    case 1: return remindersRestore(f.text("id"), f.required("fields"));
+    case 2: return remindersComplete(f.text("id"), f.boolean("done"));
+    case 3: return notesDelete(f.text("id"));
+    case 4: return notesSetBody(f.text("id"), f.text("body"));
+    case 5: return filesMove(f.text("from"), f.text("to"));
+    default: return filesUntrash(f.text("trashed"), f.text("original"));
   }
 }
 

@@ -1,5 +1,7 @@
 #include "Platform/HTTPClient.hpp"
 
+#include "Platform/URL.hpp"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -28,12 +30,6 @@ struct EasyCleanup {
 };
 struct ListFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct URLCleanup {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlFree {
-  void operator()(char* p) const { curl_free(p); }
 };
 
 char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -90,20 +86,18 @@ size_t readSource(char* buffer, size_t size, size_t count, void* context) {
   }
 }
 
-// "scheme://host:port" of an absolute URL, the port always written; empty when it cannot be read.
-std::string origin(const std::string& url) {
-  std::unique_ptr<CURLU, URLCleanup> handle(curl_url());
-  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
-  auto part = [&](CURLUPart which, unsigned flags) -> std::string {
-    char* text = nullptr;
-    if (curl_url_get(handle.get(), which, &text, flags) != CURLUE_OK) return "";
-    std::unique_ptr<char, CurlFree> owned(text);
-    return text;
-  };
-  const std::string scheme = part(CURLUPART_SCHEME, 0), host = part(CURLUPART_HOST, 0),
-                    port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (scheme.empty() || host.empty() || port.empty()) return "";
-  return scheme + "://" + host + ":" + port;
+// "scheme://host:port" of an absolute URL, the host in lowercase and the port always written;
+// empty when it cannot be read.
+std::string origin(const std::string& text) {
+  const std::optional<url::Parts> parts = url::parse(text);
+  if (!parts || !parts->host || parts->host->empty()) return "";
+  std::string host = *parts->host;
+  std::transform(host.begin(), host.end(), host.begin(), asciiLower);
+  const std::string port = parts->port                ? *parts->port
+                           : parts->scheme == "https" ? "443"
+                           : parts->scheme == "http"  ? "80"
+                                                      : "";
+  return parts->scheme + "://" + host + ":" + port;
 }
 
 // One exchange, redirects not followed.

@@ -93,7 +93,7 @@ struct ReachHarness {
   ReachHarness& operator=(const ReachHarness&) = delete;
 
   // The agent's own folder under Application Support.
-  static std::filesystem::path vesk() { return paths::applicationSupport() / "Vesk"; }
+  static std::filesystem::path vesk() { return paths::veskSupport(); }
 
   void refuse(Source source) {
     std::lock_guard lock(mutex);

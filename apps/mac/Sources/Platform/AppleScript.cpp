@@ -217,7 +217,7 @@ std::variant<std::shared_ptr<CompiledScript>, ScriptError> LocalAppleScriptEngin
 
 std::shared_ptr<AppleScriptEngine> AppleScriptEngine::system() {
   return std::make_shared<LocalAppleScriptEngine>(std::vector<std::shared_ptr<ScriptableApp>>{
-      std::make_shared<LocalNotesApp>(LocalNotesApp::defaultURL())});
+      std::make_shared<LocalNotesApp>(LocalNotesApp::defaultPath())});
 }
 
 }  // namespace vesk::platform

@@ -110,7 +110,7 @@ class AppleScriptEngine {
       const std::string& source) = 0;
 
   // The platform's engine. On Linux: the local engine serving the Notes app of
-  // LocalNotesApp::defaultURL() under the current $HOME.
+  // LocalNotesApp::defaultPath() under the current $HOME.
   static std::shared_ptr<AppleScriptEngine> system();
 };
 

@@ -188,17 +188,17 @@ constexpr std::string_view newestFirst = " ORDER BY note.modified DESC, note.pk 
 
 }  // namespace
 
-std::filesystem::path LocalNotesApp::defaultURL() {
+std::filesystem::path LocalNotesApp::defaultPath() {
   return paths::applicationSupport() / "Notes" / "notes.sqlite";
 }
 
-LocalNotesApp::LocalNotesApp(std::filesystem::path url, std::shared_ptr<Clock> clock)
-    : url_(std::move(url)), clock_(std::move(clock)) {}
+LocalNotesApp::LocalNotesApp(std::filesystem::path path, std::shared_ptr<Clock> clock)
+    : path_(std::move(path)), clock_(std::move(clock)) {}
 
 LocalNotesApp::~LocalNotesApp() { sqlite3_close(db_); }
 
 sqlite3* LocalNotesApp::database() {
-  if (!db_) db_ = sqlite::open<NotesErrors>(url_, schema);
+  if (!db_) db_ = sqlite::open<NotesErrors>(path_, schema);
   return db_;
 }
 

@@ -30,10 +30,10 @@ namespace vesk::platform {
 
 class LocalNotesApp final : public ScriptableApp {
  public:
-  static std::filesystem::path defaultURL();
+  static std::filesystem::path defaultPath();
 
   // Keeps the location; the file and its folder are made by the first handler call.
-  explicit LocalNotesApp(std::filesystem::path url, std::shared_ptr<Clock> clock = Clock::system());
+  explicit LocalNotesApp(std::filesystem::path path, std::shared_ptr<Clock> clock = Clock::system());
   ~LocalNotesApp() override;
   LocalNotesApp(const LocalNotesApp&) = delete;
   LocalNotesApp& operator=(const LocalNotesApp&) = delete;
@@ -45,7 +45,7 @@ class LocalNotesApp final : public ScriptableApp {
  private:
   sqlite3* database();  // with mutex_ held: opens the file and makes the tables once
 
-  const std::filesystem::path url_;
+  const std::filesystem::path path_;
   const std::shared_ptr<Clock> clock_;
   std::mutex mutex_;  // one handler at a time
   sqlite3* db_ = nullptr;

@@ -57,12 +57,12 @@ std::string freshId() { return encoding::randomHex(32); }
 
 }  // namespace
 
-std::filesystem::path LocalReminderDatabase::defaultURL() {
+std::filesystem::path LocalReminderDatabase::defaultPath() {
   return paths::home() / "Library" / "Reminders" / "reminders.sqlite";
 }
 
-LocalReminderDatabase::LocalReminderDatabase(std::filesystem::path url, std::shared_ptr<Clock> clock)
-    : url_(std::move(url)), clock_(std::move(clock)) {}
+LocalReminderDatabase::LocalReminderDatabase(std::filesystem::path path, std::shared_ptr<Clock> clock)
+    : path_(std::move(path)), clock_(std::move(clock)) {}
 
 LocalReminderDatabase::~LocalReminderDatabase() {
   if (db_) sqlite3_close(db_);
@@ -77,7 +77,7 @@ sqlite3* LocalReminderDatabase::database() {
       " notes TEXT, year INTEGER, month INTEGER, day INTEGER, hour INTEGER, minute INTEGER, second INTEGER,"
       " zone TEXT, completed INTEGER NOT NULL, modified INTEGER);"
       "CREATE TABLE IF NOT EXISTS event(id TEXT PRIMARY KEY, title TEXT NOT NULL);";
-  db_ = sqlite::open<ReminderErrors>(url_, schema);
+  db_ = sqlite::open<ReminderErrors>(path_, schema);
   Statement count(db_, "SELECT COUNT(*) FROM list");
   count.step();
   if (count.integer(0) == 0) {

@@ -106,10 +106,10 @@ class ReminderDatabase {
 // Access is not determined until requestFullAccess, which grants it and remembers that.
 class LocalReminderDatabase final : public ReminderDatabase {
  public:
-  static std::filesystem::path defaultURL();  // ~/Library/Reminders/reminders.sqlite
+  static std::filesystem::path defaultPath();  // ~/Library/Reminders/reminders.sqlite
 
   // Keeps the location; the file and its folder are made by the first call.
-  explicit LocalReminderDatabase(std::filesystem::path url, std::shared_ptr<Clock> clock = Clock::system());
+  explicit LocalReminderDatabase(std::filesystem::path path, std::shared_ptr<Clock> clock = Clock::system());
   ~LocalReminderDatabase() override;
   LocalReminderDatabase(const LocalReminderDatabase&) = delete;
   LocalReminderDatabase& operator=(const LocalReminderDatabase&) = delete;
@@ -133,7 +133,7 @@ class LocalReminderDatabase final : public ReminderDatabase {
   sqlite3* database();  // with mutex_ held: opens the file and makes the tables once
   void changed();       // posts the change notice
 
-  const std::filesystem::path url_;
+  const std::filesystem::path path_;
   const std::shared_ptr<Clock> clock_;
   std::mutex mutex_;
   sqlite3* db_ = nullptr;

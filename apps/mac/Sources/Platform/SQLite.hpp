@@ -18,13 +18,13 @@
 
 namespace vesk::platform::sqlite {
 
-// Opens the database at `url`, making its folder and file when missing, and runs `schema`.
+// Opens the database at `path`, making its folder and file when missing, and runs `schema`.
 template <class Errors>
-sqlite3* open(const std::filesystem::path& url, const char* schema) {
+sqlite3* open(const std::filesystem::path& path, const char* schema) {
   std::error_code ignored;
-  std::filesystem::create_directories(url.parent_path(), ignored);
+  std::filesystem::create_directories(path.parent_path(), ignored);
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(url.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                       nullptr) != SQLITE_OK ||
       sqlite3_busy_timeout(db, 5000) != SQLITE_OK || sqlite3_exec(db, schema, nullptr, nullptr, nullptr) != SQLITE_OK) {
     const std::string reason = db ? sqlite3_errmsg(db) : "out of memory";

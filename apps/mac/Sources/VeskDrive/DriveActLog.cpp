@@ -36,13 +36,13 @@ const std::string* text(const JSONObject& object, std::string_view key) {
 
 // Moves a file of more than `rotateAboveBytes` to the rotated path; every failure is ignored (the
 // file then stays and the line is appended to it).
-void rotateIfLarge(const fs::path& url) {
+void rotateIfLarge(const fs::path& path) {
   std::error_code error;
-  const uintmax_t size = fs::file_size(url, error);
+  const uintmax_t size = fs::file_size(path, error);
   if (error || size <= rotateAboveBytes) return;
-  const fs::path rotated = rotatedURL(url);
+  const fs::path rotated = rotatedPath(path);
   fs::remove(rotated, error);  // absent is fine; a failure shows in the rename
-  fs::rename(url, rotated, error);
+  fs::rename(path, rotated, error);
 }
 
 }  // namespace
@@ -80,10 +80,10 @@ std::optional<Entry> Entry::fromJSON(const JSONValue& json) {
   return entry;
 }
 
-fs::path url() { return paths::logs() / "Vesk" / "drive-acts.log"; }
+fs::path defaultPath() { return paths::logs() / "Vesk" / "drive-acts.log"; }
 
-fs::path rotatedURL(const fs::path& url) {
-  fs::path rotated = url;
+fs::path rotatedPath(const fs::path& path) {
+  fs::path rotated = path;
   rotated += ".1";
   return rotated;
 }
@@ -96,15 +96,15 @@ std::optional<std::string> line(const Entry& entry) {
   }
 }
 
-void append(const Entry& entry, const fs::path& url) noexcept {
+void append(const Entry& entry, const fs::path& path) noexcept {
   try {
     auto bytes = line(entry);
     if (!bytes) return;
     *bytes += '\n';
     std::lock_guard lock(appendMutex());
-    paths::makeMissingFolders(url.parent_path(), 0755);  // a failure shows when the file is opened
-    rotateIfLarge(url);
-    paths::appendToFile(url, *bytes);  // a failed write loses the entry, which the Part accepts
+    paths::makeMissingFolders(path.parent_path(), 0755);  // a failure shows when the file is opened
+    rotateIfLarge(path);
+    paths::appendToFile(path, *bytes);  // a failed write loses the entry, which the Part accepts
   } catch (const std::exception&) {
     // Out of memory while building the line: the log never affects the action it records.
   }

@@ -40,21 +40,21 @@ inline constexpr uint64_t rotateAboveBytes = 1'000'000;
 
 // ~/Library/Logs/Vesk/drive-acts.log, worked out from the home folder at each call. Throws
 // std::runtime_error only when the home folder cannot be found.
-std::filesystem::path url();
+std::filesystem::path defaultPath();
 // The same path with ".1" appended.
-std::filesystem::path rotatedURL(const std::filesystem::path& url);
+std::filesystem::path rotatedPath(const std::filesystem::path& path);
 
 // The entry as one compact JSON object with "/" written as "\/", non-ASCII text as itself and
 // control characters escaped; no line feed. Absent when it cannot be encoded.
 std::optional<std::string> line(const Entry& entry);
 
-// Appends `line(entry)` and a line feed to the file at `url`: makes the missing folders, moves a
-// file of more than `rotateAboveBytes` to `rotatedURL(url)` (replacing the older one), then writes
+// Appends `line(entry)` and a line feed to the file at `path`: makes the missing folders, moves a
+// file of more than `rotateAboveBytes` to `rotatedPath(path)` (replacing the older one), then writes
 // the whole line with one append. Blocks on file I/O; never throws; every failure is ignored and
 // loses the entry. Safe from any thread: appends and rotations of this process are serialised by
 // one lock and the file is opened in append mode, so lines never interleave and no rotated file
 // is lost.
-void append(const Entry& entry, const std::filesystem::path& url) noexcept;
+void append(const Entry& entry, const std::filesystem::path& path) noexcept;
 
 // The platform's reading of the seconds since the person's last input (may be NaN or infinite).
 // Until the app driver's `Desktop` installs one, none is installed and the idle time is 0.

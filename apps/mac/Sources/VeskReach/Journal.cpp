@@ -117,9 +117,9 @@ JournalEntry JournalEntry::fromJSON(const JSONValue& json) {
 
 std::string Journal::randomEntryId() { return "j_" + encoding::randomHex(8); }
 
-fs::path Journal::defaultURL() { return paths::veskSupport() / "journal.jsonl"; }
+fs::path Journal::defaultPath() { return paths::veskSupport() / "journal.jsonl"; }
 
-Journal::Journal(fs::path url, IdSource makeId) : url_(std::move(url)), makeId_(std::move(makeId)) {}
+Journal::Journal(fs::path path, IdSource makeId) : path_(std::move(path)), makeId_(std::move(makeId)) {}
 
 bool Journal::appendLine(const JSONValue& line) {
   std::string text;
@@ -129,8 +129,8 @@ bool Journal::appendLine(const JSONValue& line) {
     return false;
   }
   text.push_back('\n');
-  if (!paths::makeMissingFolders(url_.parent_path(), 0700)) return false;
-  int fd = ::open(url_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (!paths::makeMissingFolders(path_.parent_path(), 0700)) return false;
+  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   ssize_t written = ::write(fd, text.data(), text.size());
   ::close(fd);
@@ -138,7 +138,7 @@ bool Journal::appendLine(const JSONValue& line) {
 }
 
 void Journal::learnIds() {
-  int fd = ::open(url_.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -207,7 +207,7 @@ std::vector<JournalEntry> Journal::entries() const {
   {
     std::lock_guard lock(mutex_);
     std::error_code ignored;
-    content = paths::readFile(url_, ignored).value_or(std::string());
+    content = paths::readFile(path_, ignored).value_or(std::string());
   }
   std::vector<JournalEntry> result;
   result.reserve(static_cast<size_t>(std::count(content.begin(), content.end(), '\n')));

@@ -65,14 +65,14 @@ class Journal final {
   static std::string randomEntryId();
 
   // ~/Library/Application Support/Vesk/journal.jsonl
-  static std::filesystem::path defaultURL();
+  static std::filesystem::path defaultPath();
 
   // Keeps the location; touches no file.
-  explicit Journal(std::filesystem::path url, IdSource makeId = randomEntryId);
+  explicit Journal(std::filesystem::path path, IdSource makeId = randomEntryId);
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
 
-  const std::filesystem::path& url() const { return url_; }
+  const std::filesystem::path& path() const { return path_; }
 
   // Appends an entry line and gives the entry, also when the line could not be written (the
   // folder is made with mode 0700 and the file with 0600 when missing). Its id never repeats an
@@ -103,7 +103,7 @@ class Journal final {
   void learnIds();
   std::string freshId();
 
-  const std::filesystem::path url_;
+  const std::filesystem::path path_;
   const IdSource makeId_;
 
   mutable std::mutex mutex_;  // guards the file and everything below

@@ -36,16 +36,16 @@ std::shared_ptr<Reach> Reach::live(std::string baseURL, std::string appVersion,
   std::shared_ptr<const Signer> key = DeviceKey::loadOrCreate(*secrets, true);
 
   auto reminders = std::make_shared<EventKitReminders>(
-      std::make_shared<platform::LocalReminderDatabase>(platform::LocalReminderDatabase::defaultURL()));
+      std::make_shared<platform::LocalReminderDatabase>(platform::LocalReminderDatabase::defaultPath()));
   auto notes = std::make_shared<AppleScriptNotes>();
   std::string deviceName = platform::hostName().value_or("This Mac");
   auto settings = std::make_shared<Settings>(
       std::make_shared<platform::FileDefaultsStore>(platform::FileDefaultsStore::standardPath()));
   FilesBackend files{.searcher = std::make_shared<SpotlightSearch>()};
 
-  auto journal = std::make_shared<Journal>(Journal::defaultURL());
+  auto journal = std::make_shared<Journal>(Journal::defaultPath());
   auto stateStore = std::make_shared<FeedStateStore>(paths::veskSupport() / "feeds");
-  auto spool = std::make_shared<SpoolReader>(SpoolReader::defaultURL());
+  auto spool = std::make_shared<SpoolReader>(SpoolReader::defaultPath());
   std::vector<HookTarget> hookTargets = HookTarget::defaults(paths::home());
 
   // Reminders count as refused once access was answered with anything but full access; notes

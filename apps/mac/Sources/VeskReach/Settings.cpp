@@ -59,10 +59,10 @@ std::string encodeFolders(const std::vector<AllowedFolder>& folders) {
 }
 
 // The path a chosen folder is kept under: absolute, "." and ".." folded, links resolved.
-std::string standardPath(const fs::path& url) {
+std::string standardPath(const fs::path& folder) {
   std::error_code ec;
-  fs::path path = fs::absolute(url, ec).lexically_normal();
-  if (ec) path = url.lexically_normal();
+  fs::path path = fs::absolute(folder, ec).lexically_normal();
+  if (ec) path = folder.lexically_normal();
   fs::path resolved = fs::weakly_canonical(path, ec);
   if (!ec) path = resolved;
   std::string text = path.string();
@@ -155,15 +155,15 @@ void Settings::setFolders(const std::vector<AllowedFolder>& folders) {
   changed();
 }
 
-void Settings::addFolder(const fs::path& url) {
-  std::string path = standardPath(url);
+void Settings::addFolder(const fs::path& chosen) {
+  std::string path = standardPath(chosen);
   {
     std::lock_guard lock(foldersMutex_);
     auto list = folders();
     for (const auto& folder : list) {
       if (folder.path == path) return;
     }
-    list.push_back(AllowedFolder{path, platform::FolderBookmarks::make(url)});
+    list.push_back(AllowedFolder{path, platform::FolderBookmarks::make(chosen)});
     storeFolders(list);
   }
   changed();

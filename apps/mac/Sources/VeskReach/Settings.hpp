@@ -54,10 +54,10 @@ class Settings final {
   std::vector<std::string> allowedPaths() const;
   // Replaces the list; always announces.
   void setFolders(const std::vector<AllowedFolder>& folders);
-  // Adds the folder at `url` (made absolute, "." and ".." folded, links resolved) unless a stored
-  // folder has that path; announces only an addition. The bookmark is made of `url` as given; a
+  // Adds the folder at `chosen` (made absolute, "." and ".." folded, links resolved) unless a stored
+  // folder has that path; announces only an addition. The bookmark is made of `chosen` as given; a
   // folder whose bookmark cannot be made is stored without one.
-  void addFolder(const std::filesystem::path& url);
+  void addFolder(const std::filesystem::path& chosen);
   // Removes the folders whose path is exactly `path`; always announces.
   void removeFolder(std::string_view path);
 

@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 
 class LocalNotesAppTest : public ::testing::Test {
  protected:
-  std::filesystem::path url() const { return dir_.path() / "Notes" / "notes.sqlite"; }
+  std::filesystem::path path() const { return dir_.path() / "Notes" / "notes.sqlite"; }
 
   std::optional<AEDesc> call(std::string_view handler, std::vector<AEDesc> arguments = {}) {
     return app_.handle(handler, arguments);
@@ -37,14 +37,14 @@ class LocalNotesAppTest : public ::testing::Test {
   // Changes the file the way the person using Notes would (locking, sharing, new folders).
   void sql(const std::string& statement) {
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(url().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(path().c_str(), &db), SQLITE_OK);
     EXPECT_EQ(sqlite3_exec(db, statement.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
     sqlite3_close(db);
   }
 
   testing::TempDir dir_;
   std::shared_ptr<VirtualClock> clock_ = std::make_shared<VirtualClock>(WallTime(1'700'000'000s));
-  LocalNotesApp app_{url(), clock_};
+  LocalNotesApp app_{path(), clock_};
 };
 
 TEST_F(LocalNotesAppTest, NamesANoteAfterTheFirstLineOfItsText) {
@@ -140,7 +140,7 @@ TEST_F(LocalNotesAppTest, KeepsNotesInItsFileAndNeverReusesAnId) {
   const std::string gone = id(create("gone"));
   call("deletenote", {AEDesc::text(gone)});
 
-  LocalNotesApp reopened(url(), clock_);
+  LocalNotesApp reopened(path(), clock_);
   const auto ids = *reopened.handle("noteids", {});
   ASSERT_EQ(ids.numberOfItems(), 1u);
   EXPECT_EQ(ids.item(1)->stringValue(), kept);

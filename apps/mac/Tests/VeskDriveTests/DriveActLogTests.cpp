@@ -56,8 +56,8 @@ void writeBytes(const fs::path& path, size_t size) {
 
 TEST(DriveActLog, TheFileLivesUnderLibraryLogsVesk) {
   testing::TempHome home;
-  EXPECT_EQ(DriveActLog::url(), home.path() / "Library/Logs/Vesk/drive-acts.log");
-  EXPECT_EQ(DriveActLog::rotatedURL(DriveActLog::url()), home.path() / "Library/Logs/Vesk/drive-acts.log.1");
+  EXPECT_EQ(DriveActLog::defaultPath(), home.path() / "Library/Logs/Vesk/drive-acts.log");
+  EXPECT_EQ(DriveActLog::rotatedPath(DriveActLog::defaultPath()), home.path() / "Library/Logs/Vesk/drive-acts.log.1");
 }
 
 TEST(DriveActLog, TheLineIsCompactJSONWithSlashesEscaped) {
@@ -100,9 +100,9 @@ TEST(DriveActLog, DecodingNeedsAllNineKeys) {
 TEST(DriveActLog, TheFirstAppendMakesTheFolder) {
   testing::TempHome home;
   ASSERT_FALSE(fs::exists(home.path() / "Library/Logs"));
-  DriveActLog::append(sample(), DriveActLog::url());
-  DriveActLog::append(sample(), DriveActLog::url());
-  EXPECT_EQ(contents(DriveActLog::url()), *DriveActLog::line(sample()) + "\n" + *DriveActLog::line(sample()) + "\n");
+  DriveActLog::append(sample(), DriveActLog::defaultPath());
+  DriveActLog::append(sample(), DriveActLog::defaultPath());
+  EXPECT_EQ(contents(DriveActLog::defaultPath()), *DriveActLog::line(sample()) + "\n" + *DriveActLog::line(sample()) + "\n");
 }
 
 TEST(DriveActLog, AFileOfExactlyAMillionBytesIsAppendedTo) {
@@ -111,16 +111,16 @@ TEST(DriveActLog, AFileOfExactlyAMillionBytesIsAppendedTo) {
   writeBytes(log, 1'000'000);
   DriveActLog::append(sample(), log);
   EXPECT_EQ(fs::file_size(log), 1'000'000 + DriveActLog::line(sample())->size() + 1);
-  EXPECT_FALSE(fs::exists(DriveActLog::rotatedURL(log)));
+  EXPECT_FALSE(fs::exists(DriveActLog::rotatedPath(log)));
 }
 
 TEST(DriveActLog, ALargerFileIsMovedAsideReplacingTheOlderOne) {
   testing::TempDir dir;
   const fs::path log = dir.path() / "drive-acts.log";
   writeBytes(log, 1'000'001);
-  std::ofstream(DriveActLog::rotatedURL(log)) << "older\n";
+  std::ofstream(DriveActLog::rotatedPath(log)) << "older\n";
   DriveActLog::append(sample(), log);
-  EXPECT_EQ(fs::file_size(DriveActLog::rotatedURL(log)), 1'000'001u);
+  EXPECT_EQ(fs::file_size(DriveActLog::rotatedPath(log)), 1'000'001u);
   EXPECT_EQ(contents(log), *DriveActLog::line(sample()) + "\n");
 }
 
@@ -162,7 +162,7 @@ TEST(DriveActLog, ManyThreadsAppendingWhileItRotates) {
   EXPECT_EQ(names, (std::vector<std::string>{"drive-acts.log", "drive-acts.log.1"}));
 
   const size_t lineSize = DriveActLog::line(sample())->size() + padding.size() - sample().frontBefore.size() + 10;
-  const std::string rotated = contents(DriveActLog::rotatedURL(log));
+  const std::string rotated = contents(DriveActLog::rotatedPath(log));
   EXPECT_GT(rotated.size(), 1'000'000u);
   EXPECT_LE(rotated.size(), 1'000'000u + lineSize);
   EXPECT_LE(fs::file_size(log), 1'000'000u + lineSize);

@@ -313,8 +313,8 @@ class FeedCoordinatorTest : public ::testing::Test {
 TEST_F(FeedCoordinatorTest, NothingRunsUntilConnectedThenEverySwitchedOnSourceStarts) {
   switchOn({Source::reminders, Source::notes, Source::files, Source::agents});
   settings_->addFolder(folderA_);
-  fs::create_directories(spool_->url().parent_path());
-  write(spool_->url(), spoolLine("s1"));
+  fs::create_directories(spool_->path().parent_path());
+  write(spool_->path(), spoolLine("s1"));
   build();
 
   coordinator_->reconcile();
@@ -530,22 +530,22 @@ TEST_F(FeedCoordinatorTest, SpoolIsCompactedOnlyWhenLargerThanTheLimit) {
   for (const Case& c : {Case{2'000'001, true}, Case{2'000'000, false}}) {
     SCOPED_TRACE(c.bytes);
     TempDir dir;
-    const fs::path url = dir.path() / "agents.spool";
+    const fs::path spoolPath = dir.path() / "agents.spool";
     std::string spool;
     const std::string oneLine = spoolLine("s", std::string(900, 'x'));
     while (spool.size() + 2 * oneLine.size() < c.bytes) spool += oneLine;
     const size_t rest = c.bytes - spool.size() - spoolLine("s").size();
     spool += spoolLine("s", std::string(rest, 'y'));
     ASSERT_EQ(spool.size(), c.bytes);
-    write(url, spool);
+    write(spoolPath, spool);
 
-    spool_ = std::make_shared<SpoolReader>(url);
+    spool_ = std::make_shared<SpoolReader>(spoolPath);
     switchOn({Source::agents});
     build();
     coordinator_->setConnected(true);  // compacts before the agents feed's task starts
     const size_t lines = std::count(spool.begin(), spool.end(), '\n');
     const std::string after = [&] {
-      std::ifstream in(url, std::ios::binary);
+      std::ifstream in(spoolPath, std::ios::binary);
       return std::string(std::istreambuf_iterator<char>(in), {});
     }();
     EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), c.compacted ? 1000 : static_cast<long>(lines));
@@ -572,7 +572,7 @@ TEST_F(FeedCoordinatorTest, SpoolLinesReachTheAgentsFeed) {
   ASSERT_TRUE(sink_->waitForFullPasses(Source::agents, 1));
   ASSERT_TRUE(clock_->waitForTimers(1));  // the watcher runs and the feed waits for its periodic run
 
-  std::ofstream(spool_->url(), std::ios::app) << spoolLine("s2");
+  std::ofstream(spool_->path(), std::ios::app) << spoolLine("s2");
   ASSERT_TRUE(eventually([&] { return idsOf(sink_->of(Source::agents)).size() == 1; }));
 }
 

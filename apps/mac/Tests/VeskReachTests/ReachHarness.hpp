@@ -53,7 +53,7 @@ inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milli
 
 struct ReachHarness {
   explicit ReachHarness(const std::string& baseURL, std::optional<std::string> helperPath = std::nullopt) {
-    auto database = std::make_shared<platform::LocalReminderDatabase>(platform::LocalReminderDatabase::defaultURL());
+    auto database = std::make_shared<platform::LocalReminderDatabase>(platform::LocalReminderDatabase::defaultPath());
     reminders = std::make_shared<EventKitReminders>(database);
     reach = Reach::make({
         .baseURL = baseURL,

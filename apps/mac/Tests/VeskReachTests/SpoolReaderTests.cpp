@@ -238,7 +238,7 @@ TEST(SpoolReader, ReadsWhatTheHookProgramWrites) {
 
 TEST(SpoolReader, ItsDefaultFileIsWhereTheHookProgramWrites) {
   testing::TempHome home;
-  SpoolReader reader(SpoolReader::defaultURL());
+  SpoolReader reader(SpoolReader::defaultPath());
   const testing::ProgramResult run = testing::runProgram(
       VESK_AGENTS_PATH, {"codex"}, R"({"session_id":"s9"})", {"HOME=" + home.path().string()});
   EXPECT_EQ(run.status, 0);

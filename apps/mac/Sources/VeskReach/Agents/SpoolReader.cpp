@@ -87,9 +87,9 @@ std::optional<WallTime> wallTime(double seconds) {
 
 }  // namespace
 
-std::filesystem::path SpoolReader::defaultURL() { return paths::veskSupport() / "agents.spool"; }
+std::filesystem::path SpoolReader::defaultPath() { return paths::veskSupport() / "agents.spool"; }
 
-SpoolReader::SpoolReader(std::filesystem::path url) : url_(std::move(url)) {}
+SpoolReader::SpoolReader(std::filesystem::path path) : path_(std::move(path)) {}
 
 std::optional<SpoolEvent> SpoolReader::parse(std::string_view text) {
   std::optional<spool::Line> line = spool::read(text);
@@ -130,7 +130,7 @@ void SpoolReader::appendEvents(std::string_view lines, std::vector<SpoolEvent>& 
 
 std::vector<SpoolEvent> SpoolReader::readNew() {
   std::lock_guard guard(lock_);
-  const FileDescriptor file(::open(url_.c_str(), O_RDONLY | O_CLOEXEC));
+  const FileDescriptor file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return {};
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) {
@@ -177,7 +177,7 @@ std::vector<SpoolEvent> SpoolReader::readNew() {
 
 void SpoolReader::compactIfLarge(size_t limit, size_t keep) {
   std::lock_guard guard(lock_);
-  const FileDescriptor file(::open(url_.c_str(), O_RDONLY | O_CLOEXEC));
+  const FileDescriptor file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return;
   // The hook program appends under a shared lock and, after waiting for it, checks that the path
   // still names the file it opened: holding the exclusive lock until the new file is in place
@@ -209,15 +209,15 @@ void SpoolReader::compactIfLarge(size_t limit, size_t keep) {
   file_.reset();
 
   // The new file is private from its creation, before any byte is written to it.
-  const std::filesystem::path temp = url_.parent_path() /
-                                     ("." + url_.filename().string() + "." + encoding::randomHex(12) + ".tmp");
+  const std::filesystem::path temp = path_.parent_path() /
+                                     ("." + path_.filename().string() + "." + encoding::randomHex(12) + ".tmp");
   const FileDescriptor out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600));
   if (!out) return;
   uint64_t copied = content.size();
   // A writer that takes no lock may have appended since the read: carry that over too.
   const bool replaced = ::fchmod(out.get(), 0600) == 0 && writeAll(out.get(), compacted) &&
                         copyGrowth(file.get(), out.get(), copied) && ::fsync(out.get()) == 0 &&
-                        ::rename(temp.c_str(), url_.c_str()) == 0;
+                        ::rename(temp.c_str(), path_.c_str()) == 0;
   if (!replaced) ::unlink(temp.c_str());
 }
 

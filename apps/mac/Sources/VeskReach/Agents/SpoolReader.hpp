@@ -33,13 +33,13 @@ struct SpoolEvent {
 class SpoolReader {
  public:
   // Vesk/agents.spool under the user's Application Support folder, where the hook program writes.
-  static std::filesystem::path defaultURL();
+  static std::filesystem::path defaultPath();
 
-  explicit SpoolReader(std::filesystem::path url);
+  explicit SpoolReader(std::filesystem::path path);
   SpoolReader(const SpoolReader&) = delete;
   SpoolReader& operator=(const SpoolReader&) = delete;
 
-  const std::filesystem::path& url() const { return url_; }
+  const std::filesystem::path& path() const { return path_; }
 
   // The events of the complete lines appended since the last call, in file order. A file that
   // shrank or was replaced by another is read from its start.
@@ -63,7 +63,7 @@ class SpoolReader {
     bool operator==(const FileID&) const = default;
   };
 
-  const std::filesystem::path url_;
+  const std::filesystem::path path_;
   std::mutex lock_;  // guards the fields below and every file access; held for each whole call
   uint64_t offset_ = 0;
   std::optional<FileID> file_;  // the file the offset counts in

@@ -275,7 +275,7 @@ void FeedCoordinator::start(Source source, const std::vector<std::string>& folde
         context->readSpoolAndRun();
         if (run->stopped() || weak.expired()) return;
         auto watcher = std::make_shared<SpoolWatcher>(
-            context->parts.spool->url(), [context, run] { Context::postJob(run, [context] { context->readSpoolAndRun(); }); });
+            context->parts.spool->path(), [context, run] { Context::postJob(run, [context] { context->readSpoolAndRun(); }); });
         watcher->start();
         keepWatcher([watcher] { watcher->stop(); });
         while (sleepFor(agentsEvery, token, clock)) engine.runAgents(clock.wallNow());

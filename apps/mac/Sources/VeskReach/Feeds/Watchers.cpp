@@ -425,24 +425,24 @@ void FSEventsWatcher::start() {
 void FSEventsWatcher::stop() { impl_->thread.stop(); }
 
 struct SpoolWatcher::Impl {
-  fs::path url;
+  fs::path path;
   std::function<void()> handler;
   LoopThread thread;
 };
 
-SpoolWatcher::SpoolWatcher(std::filesystem::path url, std::function<void()> handler)
-    : impl_(new Impl{std::move(url), std::move(handler), {}}) {}
+SpoolWatcher::SpoolWatcher(std::filesystem::path path, std::function<void()> handler)
+    : impl_(new Impl{std::move(path), std::move(handler), {}}) {}
 
 SpoolWatcher::~SpoolWatcher() { stop(); }
 
 void SpoolWatcher::start() {
   impl_->thread.start([this]() -> std::shared_ptr<InotifyLoop> {
-    paths::makeMissingFolders(impl_->url.parent_path(), 0700);
+    paths::makeMissingFolders(impl_->path.parent_path(), 0700);
     // Exclusive creation: an existing file (or a link in its place) is never touched.
-    const int fd = ::open(impl_->url.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int fd = ::open(impl_->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);
     auto loop = std::make_shared<FileLoop>(impl_->handler);
-    if (!loop->open(impl_->url)) return nullptr;
+    if (!loop->open(impl_->path)) return nullptr;
     return loop;
   });
 }

@@ -45,7 +45,7 @@ class FSEventsWatcher final {
 
 class SpoolWatcher final {
  public:
-  SpoolWatcher(std::filesystem::path url, std::function<void()> handler);
+  SpoolWatcher(std::filesystem::path path, std::function<void()> handler);
   ~SpoolWatcher();  // stops
   SpoolWatcher(const SpoolWatcher&) = delete;
   SpoolWatcher& operator=(const SpoolWatcher&) = delete;

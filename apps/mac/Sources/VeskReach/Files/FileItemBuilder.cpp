@@ -23,9 +23,9 @@ struct RegularFileFacts {
   std::optional<statx_timestamp> created;
 };
 
-std::optional<RegularFileFacts> regularFileFacts(const fs::path& url) {
+std::optional<RegularFileFacts> regularFileFacts(const fs::path& file) {
   struct statx attributes {};
-  if (statx(AT_FDCWD, url.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+  if (statx(AT_FDCWD, file.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
             STATX_TYPE | STATX_SIZE | STATX_MTIME | STATX_BTIME, &attributes) != 0) {
     return std::nullopt;
   }
@@ -65,8 +65,8 @@ struct DirectoryClose {
 
 }  // namespace
 
-std::optional<std::string> FileItemBuilder::statKey(const fs::path& url) {
-  std::optional<RegularFileFacts> facts = regularFileFacts(url);
+std::optional<std::string> FileItemBuilder::statKey(const fs::path& file) {
+  std::optional<RegularFileFacts> facts = regularFileFacts(file);
   if (!facts) return std::nullopt;
   std::string key;
   appendStatKey(key, *facts);
@@ -103,16 +103,16 @@ std::vector<fs::path> FileItemBuilder::enumerate(const fs::path& root) const {
   return files;
 }
 
-std::optional<ChangeItem> FileItemBuilder::item(const fs::path& url, std::string_view root) const {
-  const std::string& path = url.native();
+std::optional<ChangeItem> FileItemBuilder::item(const fs::path& file, std::string_view root) const {
+  const std::string& path = file.native();
   if (FileRules::excluded(path, root)) return std::nullopt;
-  std::optional<RegularFileFacts> facts = regularFileFacts(url);
+  std::optional<RegularFileFacts> facts = regularFileFacts(file);
   if (!facts) return std::nullopt;
 
   size_t slash = path.rfind('/');
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   std::string folder = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
-  std::string extension = FileRules::lowerExtension(url);
+  std::string extension = FileRules::lowerExtension(file);
   bool document = FileRules::documentExtensions().contains(extension);
 
   std::string hashed;

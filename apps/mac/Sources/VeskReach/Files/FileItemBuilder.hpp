@@ -17,7 +17,7 @@ class FileItemBuilder {
  public:
   // "<size>|<whole seconds of the modification time, truncated toward zero>" of a regular
   // file (a link is not followed); none for anything else or a path that cannot be read.
-  static std::optional<std::string> statKey(const std::filesystem::path& url);
+  static std::optional<std::string> statKey(const std::filesystem::path& file);
 
   // The regular files below `root`, with the links in the root's own path resolved. Hidden
   // names, node_modules, bundles and packages are not entered and links are not followed; an
@@ -26,7 +26,7 @@ class FileItemBuilder {
 
   // The change item of a file below `root` (a chosen folder as FolderPolicy gives it); none
   // when the file is excluded, not a regular file, or cannot be read.
-  std::optional<ChangeItem> item(const std::filesystem::path& url, std::string_view root) const;
+  std::optional<ChangeItem> item(const std::filesystem::path& file, std::string_view root) const;
 };
 
 }  // namespace vesk

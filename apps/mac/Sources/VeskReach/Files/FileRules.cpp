@@ -103,8 +103,8 @@ bool excluded(std::string_view path, std::string_view root) {
   return false;
 }
 
-std::string lowerExtension(const std::filesystem::path& url) {
-  std::string_view name = lastComponent(url.native());
+std::string lowerExtension(const std::filesystem::path& file) {
+  std::string_view name = lastComponent(file.native());
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return {};
   std::string_view extension = name.substr(dot + 1);
@@ -120,12 +120,12 @@ std::string lowerExtension(const std::filesystem::path& url) {
   return text::nfc(lower);
 }
 
-bool isDocument(const std::filesystem::path& url) {
-  return documentExtensions().contains(lowerExtension(url));
+bool isDocument(const std::filesystem::path& file) {
+  return documentExtensions().contains(lowerExtension(file));
 }
 
-std::string mime(const std::filesystem::path& url) {
-  auto found = mimes().find(lowerExtension(url));
+std::string mime(const std::filesystem::path& file) {
+  auto found = mimes().find(lowerExtension(file));
   return found == mimes().end() ? "application/octet-stream" : found->second;
 }
 

@@ -27,9 +27,9 @@ bool excluded(std::string_view path, std::string_view root);
 
 // The text after the last "." of the last path component, lower-cased and in canonical
 // composition; empty when there is none.
-std::string lowerExtension(const std::filesystem::path& url);
-bool isDocument(const std::filesystem::path& url);
+std::string lowerExtension(const std::filesystem::path& file);
+bool isDocument(const std::filesystem::path& file);
 // The media type of the extension, else "application/octet-stream".
-std::string mime(const std::filesystem::path& url);
+std::string mime(const std::filesystem::path& file);
 
 }  // namespace vesk::FileRules

@@ -149,15 +149,15 @@ std::optional<std::string> pdfText(const std::string& bytes) {
   return out;
 }
 
-std::optional<std::string> extract(const std::filesystem::path& url) {
+std::optional<std::string> extract(const std::filesystem::path& file) {
   static const std::unordered_set<std::string> plain = {"txt", "md", "markdown", "csv", "tsv"};
   static const std::unordered_set<std::string> html = {"html", "htm"};
   static const std::unordered_set<std::string> rich = {"rtf", "rtfd", "doc", "docx", "odt"};
-  std::string extension = FileRules::lowerExtension(url);
+  std::string extension = FileRules::lowerExtension(file);
   bool known = extension == "pdf" || plain.contains(extension) || html.contains(extension) ||
                rich.contains(extension);
   if (!known) return std::nullopt;
-  std::string bytes = RegularFile(url).readAll();
+  std::string bytes = RegularFile(file).readAll();
   if (extension == "pdf") return pdfText(bytes);
   if (plain.contains(extension)) return plainText(std::move(bytes));
   if (html.contains(extension)) {
@@ -182,10 +182,10 @@ std::string stripHTML(std::string_view html) {
   return foldSpacesAndTabs(text);
 }
 
-std::optional<std::string> text(const std::filesystem::path& url, size_t maxChars) {
+std::optional<std::string> text(const std::filesystem::path& file, size_t maxChars) {
   std::optional<std::string> whole;
   try {
-    whole = extract(url);
+    whole = extract(file);
   } catch (const std::exception&) {
     return std::nullopt;
   }

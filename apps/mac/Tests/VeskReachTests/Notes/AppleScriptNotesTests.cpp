@@ -248,17 +248,17 @@ class AppleScriptNotesOnFileTest : public ::testing::Test {
  protected:
   void sql(const std::string& statement) {
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(url_.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
     EXPECT_EQ(sqlite3_exec(db, statement.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
   }
   void lock(const std::string& id) { sql("UPDATE note SET locked = 1 WHERE pk = " + id.substr(id.rfind('p') + 1)); }
 
   testing::TempDir dir_;
-  std::filesystem::path url_ = dir_.path() / "notes.sqlite";
+  std::filesystem::path path_ = dir_.path() / "notes.sqlite";
   std::shared_ptr<VirtualClock> clock_ = std::make_shared<VirtualClock>(noon);
   AppleScriptNotes store_{std::make_shared<platform::LocalAppleScriptEngine>(
-      std::vector<std::shared_ptr<platform::ScriptableApp>>{std::make_shared<platform::LocalNotesApp>(url_, clock_)})};
+      std::vector<std::shared_ptr<platform::ScriptableApp>>{std::make_shared<platform::LocalNotesApp>(path_, clock_)})};
 };
 
 TEST_F(AppleScriptNotesOnFileTest, CreatesReadsAppendsAndDeletes) {

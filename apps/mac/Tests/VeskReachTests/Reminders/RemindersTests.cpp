@@ -24,7 +24,7 @@ using testing::errorOf;
 // The Linux database on a real file, with access and saving that a test can take away.
 class ScriptedDatabase final : public platform::ReminderDatabase {
  public:
-  explicit ScriptedDatabase(const std::filesystem::path& url) : real_(url) { real_.requestFullAccess(); }
+  explicit ScriptedDatabase(const std::filesystem::path& path) : real_(path) { real_.requestFullAccess(); }
 
   ReminderAuthorization authorizationStatus() override { return access; }
   bool requestFullAccess() override { return access == ReminderAuthorization::fullAccess; }

@@ -10,7 +10,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <semaphore>
 #include <system_error>
@@ -18,6 +17,7 @@
 
 #include "Base/JSONValue.hpp"
 #include "Platform/Paths.hpp"
+#include "Platform/Processes.hpp"
 
 namespace vesk {
 
@@ -156,16 +156,8 @@ std::vector<fs::path> manifestDirs() {
 std::string socketPath() { return (supportDir() / "chrome.sock").string(); }
 
 std::string bundledHostPath() {
+  const fs::path host = platform::ownExecutable().parent_path() / "vesk-chrome-host";
   std::error_code error;
-  fs::path executable = fs::read_symlink("/proc/self/exe", error);
-  if (error) {
-    // No /proc: the first word of our own command line names the program.
-    std::ifstream commandLine("/proc/self/cmdline", std::ios::binary);
-    std::string first;
-    std::getline(commandLine, first, '\0');
-    executable = first;
-  }
-  const fs::path host = executable.parent_path() / "vesk-chrome-host";
   const fs::path resolved = fs::weakly_canonical(host, error);
   return (error ? host : resolved).string();
 }
@@ -249,16 +241,12 @@ int UnixSocket::listen(const std::string& path) {
 namespace PeerPolicy {
 
 std::optional<Peer> peer(int fd) {
-  ucred credentials{};
-  socklen_t size = sizeof credentials;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 || credentials.pid <= 0) {
-    return std::nullopt;
-  }
-  // The kernel gives the executable's real path; an exited peer has none.
-  std::error_code error;
-  const fs::path executable = fs::read_symlink("/proc/" + std::to_string(credentials.pid) + "/exe", error);
-  if (error || executable.empty()) return std::nullopt;
-  return Peer{.uid = credentials.uid, .path = executable.string(), .team = std::nullopt, .validForTeam = false};
+  std::optional<platform::SocketPeer> found = platform::socketPeer(fd);
+  if (!found) return std::nullopt;
+  return Peer{.uid = found->uid,
+              .path = found->executable.string(),
+              .team = std::move(found->team),
+              .validForTeam = found->validForTeam};
 }
 
 bool allows(const Peer& peer, uint32_t ownUID, const std::optional<std::string>& ownTeam,
@@ -268,7 +256,7 @@ bool allows(const Peer& peer, uint32_t ownUID, const std::optional<std::string>&
   return peer.team == ownTeam && peer.validForTeam;
 }
 
-std::optional<std::string> ownTeam() { return std::nullopt; }
+std::optional<std::string> ownTeam() { return platform::ownTeam(); }
 
 }  // namespace PeerPolicy
 

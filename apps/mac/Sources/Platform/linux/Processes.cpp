@@ -1,0 +1,40 @@
+// Linux: /proc names executables, SO_PEERCRED gives a socket peer's credentials, and nothing is
+// code-signed.
+#include "Platform/Processes.hpp"
+
+#include <sys/socket.h>
+
+#include <fstream>
+#include <system_error>
+
+namespace vesk::platform {
+
+namespace fs = std::filesystem;
+
+fs::path ownExecutable() {
+  std::error_code error;
+  fs::path executable = fs::read_symlink("/proc/self/exe", error);
+  if (!error) return executable;
+  // No /proc/self/exe: the first word of our own command line names the program.
+  std::ifstream commandLine("/proc/self/cmdline", std::ios::binary);
+  std::string first;
+  std::getline(commandLine, first, '\0');
+  return first;
+}
+
+std::optional<SocketPeer> socketPeer(int fd) {
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 || credentials.pid <= 0) {
+    return std::nullopt;
+  }
+  // The kernel gives the executable's real path; an exited peer has none.
+  std::error_code error;
+  const fs::path executable = fs::read_symlink("/proc/" + std::to_string(credentials.pid) + "/exe", error);
+  if (error || executable.empty()) return std::nullopt;
+  return SocketPeer{.uid = credentials.uid, .executable = executable, .team = std::nullopt, .validForTeam = false};
+}
+
+std::optional<std::string> ownTeam() { return std::nullopt; }
+
+}  // namespace vesk::platform

@@ -1,6 +1,7 @@
-// The two watchers that feed the change feeds: one over the chosen folders (inotify, with event
-// ids that keep growing across restarts so a stored id still means something), one over the
-// coding-agent spool file.
+// The two watchers that feed the change feeds: one over the chosen folders (batches of changed
+// paths with event ids that keep growing across restarts, so a stored id still means something),
+// one over the coding-agent spool file. The operating system's watches behind them are
+// Platform's (Platform/FolderWatch.hpp).
 #pragma once
 
 #include <cstdint>

@@ -181,7 +181,9 @@ HTTPResponse perform(const HTTPRequest& request, const Hop& hop, std::string& re
 
   const CURLcode result = curl_easy_perform(c);
   if (source && source->error) std::rethrow_exception(source->error);
-  if (sink.tooLarge || result == CURLE_FILESIZE_EXCEEDED) throw HTTPBodyTooLarge(*request.maxBodyBytes);
+  if (request.maxBodyBytes && (sink.tooLarge || result == CURLE_FILESIZE_EXCEEDED)) {
+    throw HTTPBodyTooLarge(*request.maxBodyBytes);
+  }
   if (result != CURLE_OK) throw HTTPError::failed(error[0] ? error : curl_easy_strerror(result));
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

@@ -82,7 +82,7 @@ class AppDriverTest : public ::testing::Test {
 
   ~AppDriverTest() override {
     // Let the main queue finish what the driver posted before the objects go.
-    MainQueue::shared().runSync([] {});
+    flushMain();
   }
 
   // A look at Notes with the clock moving on by itself.
@@ -117,6 +117,14 @@ class AppDriverTest : public ::testing::Test {
       if (e.label == text) return e.id;
     ADD_FAILURE() << "no element labelled " << text;
     return "";
+  }
+
+  // Waits until what the main queue has been given so far has run. Work that a main-queue task
+  // posts joins the queue only after that task ends, which may be after a runSync from another
+  // thread has already queued behind it: two rounds see it done.
+  static void flushMain() {
+    MainQueue::shared().runSync([] {});
+    MainQueue::shared().runSync([] {});
   }
 
   // Runs on the main queue (the overlay and the recording backend live there).

@@ -199,7 +199,7 @@ TEST_F(AppLook, APidReusedByAnotherAppStartsAfresh) {
                    WallTime(std::chrono::seconds(2000))});
   auto other = MemoryElement::make("AXWindow", "Other");
   other->frame(0, 0, 400, 300);
-  other->add(MemoryElement::make("AXButton", "Go"))->frame(10, 10, 40, 20);
+  other->add(MemoryElement::make("AXCheckBox", "Go"))->frame(10, 10, 40, 20);
   desktop->addWindow(notesPID, other, 12);
   // The old look's ids mean nothing to the new app: its id is not on the new app's last look.
   try {

@@ -17,12 +17,13 @@ class TakeOver : public AppDriverTest {
   }
 
   std::vector<std::string> toldLetGo() {
-    MainQueue::shared().runSync([] {});
+    flushMain();
     std::lock_guard lock(mutex);
     return letGo;
   }
 
   bool overlayVisible() {
+    flushMain();
     bool visible = false;
     onMain([&] { visible = backend->outlinePanel() && backend->outlinePanel()->visible; });
     return visible;
@@ -169,7 +170,6 @@ TEST_F(TakeOver, LettingGoWithNothingDrivenStillHidesAndRemoves) {
   (void)look();
   driver->letGo(std::nullopt);  // stamps Notes, the driven app
   driver->letGo(std::nullopt);  // nothing driven now
-  MainQueue::shared().runSync([] {});
   EXPECT_FALSE(overlayVisible());
   EXPECT_EQ(desktop->monitorsInstalled(), 0);
 }

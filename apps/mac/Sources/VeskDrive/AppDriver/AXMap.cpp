@@ -24,7 +24,8 @@ struct Flattener {
   Point origin;
   double scale;
   size_t limit;
-  std::vector<Pair> out;
+  std::vector<Element>& out;
+  std::vector<platform::AXElementRef>* handles;
 
   void visit(const AXNode& node, std::string& path, int depth) {
     if (out.size() >= limit || depth >= maxDepth) return;
@@ -32,7 +33,7 @@ struct Flattener {
     if (depth >= 1 && !skipRole(node.role) &&
         (!node.label.empty() || (node.value && !node.value->empty()) || Element::isFieldRole(node.role) ||
          secure || actionableRole(node.role))) {
-      Element e;
+      Element& e = out.emplace_back();
       e.id = id(path);
       e.role = node.role;
       e.label = cut(node.label, labelCharacters);
@@ -42,7 +43,7 @@ struct Flattener {
       e.enabled = node.enabled;
       e.focused = node.focused;
       e.secure = secure;
-      out.emplace_back(std::move(e), node.handle);
+      if (handles) handles->push_back(node.handle);
     }
     // Same-role sibling indexes; a window has few distinct roles among its children.
     std::vector<std::pair<std::string_view, int>> seen;
@@ -86,31 +87,44 @@ std::string id(std::string_view path) {
   return text;
 }
 
-std::vector<Pair> flatten(const AXNode& root, Point origin, double scale, size_t limit) {
-  Flattener f{origin, scale, limit, {}};
+std::vector<Element> elements(const AXNode& root, Point origin, double scale, size_t limit,
+                              std::vector<platform::AXElementRef>* handles) {
+  std::vector<Element> out;
+  // Elements are large: growing the list a few times would move them all each time.
+  out.reserve(std::min(limit, lookLimit));
+  if (handles) handles->reserve(out.capacity());
+  Flattener f{origin, scale, limit, out, handles};
   std::string path = root.role;
   f.visit(root, path, 0);
-  return std::move(f.out);
+  return out;
+}
+
+std::vector<Pair> flatten(const AXNode& root, Point origin, double scale, size_t limit) {
+  std::vector<platform::AXElementRef> handles;
+  std::vector<Element> list = elements(root, origin, scale, limit, &handles);
+  std::vector<Pair> pairs;
+  pairs.reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i) pairs.emplace_back(std::move(list[i]), std::move(handles[i]));
+  return pairs;
 }
 
 std::pair<Screen, Handles> screen(const AXNode& root, Point origin, double scale, std::optional<std::string> image,
                                   int64_t width, int64_t height, const std::string& app, ElementIDs& wasSecure) {
-  std::vector<Pair> pairs = flatten(root, origin, scale, lookLimit);
+  std::vector<platform::AXElementRef> live;
   Screen look;
+  look.elements = elements(root, origin, scale, lookLimit, &live);
   look.image = std::move(image);
   look.imageType = "jpeg";
   look.width = width;
   look.height = height;
   look.title = root.label;
   look.app = app;
-  look.elements.reserve(pairs.size());
-  for (const auto& [element, handle] : pairs) look.elements.push_back(element);
   for (const Element& e : look.elements)
     if (e.secure) wasSecure.insert(e.id);
-  PasswordGuard::apply(look, wasSecure);
   Handles handles;
-  for (auto& [element, handle] : pairs)
-    if (handle) handles.insert_or_assign(element.id, std::move(handle));
+  for (size_t i = 0; i < look.elements.size(); ++i)
+    if (live[i]) handles.insert_or_assign(look.elements[i].id, std::move(live[i]));
+  PasswordGuard::apply(look, wasSecure);
   return {std::move(look), std::move(handles)};
 }
 

@@ -46,6 +46,11 @@ std::string id(std::string_view path);
 // (y - origin.y) * scale, w * scale, h * scale).
 std::vector<Pair> flatten(const AXNode& root, Point origin, double scale, size_t limit);
 
+// The same elements as `flatten`, without pairs: the elements, and, when `handles` is given, the
+// live element of each (null when none) at the same index.
+std::vector<Element> elements(const AXNode& root, Point origin, double scale, size_t limit,
+                              std::vector<platform::AXElementRef>* handles = nullptr);
+
 // One look at a window: the flattened elements (limit 600) in a Screen with the image (absent:
 // none), imageType "jpeg", the size, the root's label as title and the app name; adds the ids of
 // secure elements to `wasSecure`, applies the password guard, and gives the screen with the table

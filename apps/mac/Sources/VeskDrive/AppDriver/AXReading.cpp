@@ -1,4 +1,5 @@
 // Part 7.101: reading a window's accessibility tree into AXNode values.
+#include <algorithm>
 #include <cstdio>
 
 #include "VeskDrive/AppDriver/AppDriver.hpp"
@@ -105,6 +106,7 @@ AXNode AppDriver::read(const AXElementRef& element, int& budget, int depth) {
     const bool allElements =
         children && std::all_of(children->begin(), children->end(), [](const AXElementRef& c) { return c != nullptr; });
     if (allElements) {
+      node.children.reserve(std::min(children->size(), static_cast<size_t>(budget)));
       for (const AXElementRef& child : *children) {
         if (budget <= 0) break;
         node.children.push_back(read(child, budget, depth + 1));

@@ -68,7 +68,7 @@ Screen AppDriver::perform(const std::string& app, const std::optional<Target>& t
     if (it != processes_.end() && it->second.launchDate == running.launchDate) {
       if (it->second.touched && clock_->now() - *it->second.touched < takeOverLock)
         throw VerbError(Why::locked, "taken_over");
-      looked = it->second.last.has_value();
+      looked = it->second.last != nullptr;
     }
   }
   if (!looked) (void)look(app);
@@ -81,7 +81,7 @@ Screen AppDriver::perform(const std::string& app, const std::optional<Target>& t
     std::lock_guard lock(lock_);
     Process& p = process(pid, running.launchDate);
     if (!p.last) throw VerbError(Why::notFound, "no window");  // the app ended under the look
-    step.look = *p.last;
+    step.look = p.last;
     step.wasSecure = p.wasSecure;
     if (target) {
       if (auto* id = target->as<Target::Id>()) {
@@ -91,7 +91,7 @@ Screen AppDriver::perform(const std::string& app, const std::optional<Target>& t
     }
   }
 
-  const LastLook& look = step.look;
+  const LastLook& look = *step.look;
   if (target) {
     if (auto* point = target->as<Point>()) {
       step.point = {look.origin.x + point->x / look.scale, look.origin.y + point->y / look.scale};

@@ -161,15 +161,16 @@ Screen AppDriver::look(const std::string& app) {
     height = static_cast<int64_t>(f.h * scale);
   }
 
-  Screen screen;
+  std::shared_ptr<LastLook> last;
+  AXMap::Handles replaced;  // the old table goes after the lock is released
   {
     std::lock_guard lock(lock_);
     Process& p = process(pid, running.launchDate);
     auto [built, handles] = AXMap::screen(tree, Point{f.x, f.y}, scale, std::move(image), width, height,
                                           running.name.value_or(app), p.wasSecure);
-    p.handles = std::move(handles);
-    p.last = LastLook{built, Point{f.x, f.y}, scale};
-    screen = std::move(built);
+    replaced = std::exchange(p.handles, std::move(handles));
+    last = std::make_shared<LastLook>(LastLook{std::move(built), Point{f.x, f.y}, scale});
+    p.last = last;
   }
 
   std::weak_ptr<AppDriver> weak = weak_from_this();
@@ -177,7 +178,7 @@ Screen AppDriver::look(const std::string& app) {
   MainQueue::shared().runSync([weak, driven, f] {
     if (auto self = weak.lock()) self->beginOnMain(driven, f);
   });
-  return screen;
+  return last->screen;
 }
 
 }  // namespace vesk

@@ -153,7 +153,7 @@ class AppDriver final : public std::enable_shared_from_this<AppDriver> {
     std::optional<WallTime> launchDate;  // tells a later process with the same pid apart
     ElementIDs wasSecure;
     AXMap::Handles handles;
-    std::optional<LastLook> last;
+    std::shared_ptr<const LastLook> last;  // shared with the actions that read it
     std::optional<MonoTime> touched;  // when the person last took it over
   };
   struct Driven {
@@ -169,7 +169,7 @@ class AppDriver final : public std::enable_shared_from_this<AppDriver> {
     std::optional<Element> element;  // the element an id target names
     platform::AXElementRef handle;   // its live element; may be found by hit-testing
     platform::ScreenPoint point;     // the target in screen points; (0, 0) without a target
-    LastLook look;
+    std::shared_ptr<const LastLook> look;
     ElementIDs wasSecure;
     const CancelToken* token = nullptr;
   };

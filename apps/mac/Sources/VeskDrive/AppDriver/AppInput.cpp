@@ -166,11 +166,11 @@ void AppDriver::keyChord(const Step& step, const std::string& key) {
 }
 
 void AppDriver::scroll(const Step& step, const std::string& direction, double px) {
-  const double scale = step.look.scale;
-  const double left = step.look.origin.x;
-  const double top = step.look.origin.y;
-  const double width = static_cast<double>(step.look.screen.width) / scale;
-  const double height = static_cast<double>(step.look.screen.height) / scale;
+  const double scale = step.look->scale;
+  const double left = step.look->origin.x;
+  const double top = step.look->origin.y;
+  const double width = static_cast<double>(step.look->screen.width) / scale;
+  const double height = static_cast<double>(step.look->screen.height) / scale;
   // The left and top edges are inside the window, the right and bottom ones outside.
   const bool inside = step.point.x >= left && step.point.x < left + width && step.point.y >= top &&
                       step.point.y < top + height;
@@ -213,7 +213,7 @@ void AppDriver::press(Step& step) {
   if (step.target) {
     if (auto* p = step.target->as<Point>()) lookPoint = *p;
   }
-  if (PasswordGuard::reveals(step.element ? &*step.element : nullptr, lookPoint, step.look.screen.elements,
+  if (PasswordGuard::reveals(step.element ? &*step.element : nullptr, lookPoint, step.look->screen.elements,
                              step.wasSecure))
     throw VerbError(Why::locked, "reveals_password");
   if (step.handle) {

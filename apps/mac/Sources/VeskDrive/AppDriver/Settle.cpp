@@ -28,7 +28,7 @@ std::optional<uint64_t> AppDriver::signature(int32_t pid) {
   int budget = treeBudget;
   const AXNode tree = read(window, budget, 0);
   Hasher hasher;
-  for (const auto& [element, handle] : AXMap::flatten(tree, Point{0, 0}, 1, AXMap::lookLimit)) {
+  for (const Element& element : AXMap::elements(tree, Point{0, 0}, 1, AXMap::lookLimit)) {
     hasher.text(element.id);
     hasher.text(element.label);
     if (element.value) {

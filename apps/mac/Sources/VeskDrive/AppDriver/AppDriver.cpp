@@ -9,21 +9,9 @@
 #include "Platform/Queues.hpp"
 #include "VeskDrive/DriveActLog.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 namespace vesk {
 
 using platform::RunningApp;
-
-namespace {
-// TEMPORARY until text::lowercase lands with the model.
-std::string lowercaseTemp(std::string_view s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size()))).toLower(icu::Locale::getRoot()).toUTF8String(out);
-  return out;
-}
-}  // namespace
 
 std::shared_ptr<AppDriver> AppDriver::make(Parts parts) {
   return std::shared_ptr<AppDriver>(new AppDriver(std::move(parts)));
@@ -87,9 +75,9 @@ RunningApp AppDriver::find(const std::string& app) {
     }
   }
   if (!match) {
-    const std::string wanted = lowercaseTemp(app);
+    const std::string wanted = text::lowercase(app);
     for (const RunningApp* a : regular) {
-      if (a->name && lowercaseTemp(*a->name) == wanted) {
+      if (a->name && text::lowercase(*a->name) == wanted) {
         match = a;
         break;
       }

@@ -146,6 +146,8 @@ int person(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strncmp(argv[1], "--person-", 9) == 0) return person(argc, argv);
   gtk_init(&argc, &argv);
+  // A still window: captures taken one after the other are the same image.
+  g_object_set(gtk_settings_get_default(), "gtk-cursor-blink", FALSE, nullptr);
   long rows = 20;
   bool changing = false;
   for (int i = 1; i < argc; ++i) {

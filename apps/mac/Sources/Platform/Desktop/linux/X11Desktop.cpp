@@ -7,6 +7,7 @@
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/shape.h>
 #include <X11/extensions/scrnsaver.h>
 #include <X11/keysym.h>
 #include <poll.h>
@@ -624,17 +625,38 @@ bool X11Desktop::Impl::ensureOwnDevices() {
   return true;
 }
 
-// The process whose top-level window takes input at a point (input shapes honoured, so the
-// overlay's outline lets it through); 0 for none.
+// Whether a shape of the window (its outline, or where it takes input) holds a point given
+// relative to the window; a window without such a shape holds its whole rectangle.
+bool shapeHolds(Display* display, Window w, int kind, int x, int y) {
+  int count = 0, ordering = 0;
+  XRectangle* rects = XShapeGetRectangles(display, w, kind, &count, &ordering);
+  bool holds = false;
+  for (int i = 0; i < count && !holds; ++i)
+    holds = x >= rects[i].x && y >= rects[i].y && x < rects[i].x + rects[i].width && y < rects[i].y + rects[i].height;
+  if (rects) XFree(rects);
+  return holds;
+}
+
+// The process whose top-level window takes input at a point, 0 for none: the topmost window
+// there whose outline and input shapes hold the point (the overlay's outline lets input through).
 int32_t X11Desktop::Impl::pidAtPoint(ScreenPoint at) {
-  int x = 0, y = 0;
-  Window child = 0;
-  if (trapped(display, [&] {
-        XTranslateCoordinates(display, root, root, static_cast<int>(std::lround(at.x)),
-                              static_cast<int>(std::lround(at.y)), &x, &y, &child);
-      }))
-    return 0;
-  return child ? pidOfTree(clientOf(child)) : 0;
+  const int px = static_cast<int>(std::lround(at.x)), py = static_cast<int>(std::lround(at.y));
+  Window rootReturn = 0, parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(display, root, &rootReturn, &parent, &children, &count)) return 0;
+  Window hit = 0;
+  for (unsigned int i = count; i-- > 0 && !hit;) {
+    XWindowAttributes a{};
+    if (trapped(display, [&] { XGetWindowAttributes(display, children[i], &a); }) || a.map_state != IsViewable ||
+        a.c_class != InputOutput)
+      continue;
+    const int x = px - a.x - a.border_width, y = py - a.y - a.border_width;
+    if (x < 0 || y < 0 || x >= a.width || y >= a.height) continue;
+    if (shapeHolds(display, children[i], ShapeBounding, x, y) && shapeHolds(display, children[i], ShapeInput, x, y))
+      hit = children[i];
+  }
+  if (children) XFree(children);
+  return hit ? pidOfTree(clientOf(hit)) : 0;
 }
 
 // Our keyboard's focus goes to the app's window, never elsewhere; false when it has none.

@@ -58,30 +58,14 @@ TEST_F(AppLook, NeverListedAppsAndThisProcessAreRefused) {
 
 TEST_F(AppLook, WithoutAccessibilityEveryLookIsDenied) {
   desktop->trusted = false;
+  EXPECT_FALSE(driver->accessibilityAllowed());
   try {
     (void)look();
     FAIL();
   } catch (const VerbError& e) {
     EXPECT_EQ(e, VerbError(Why::denied, "accessibility"));
   }
-}
-
-TEST_F(AppLook, TheLiveStandInAnswersDeniedAccessibility) {
-  auto live = AppDriver::make({settings, platform::Desktop::live(), backend, clock});
-  EXPECT_FALSE(live->accessibilityAllowed());
-  EXPECT_FALSE(live->screenRecordingAllowed());
-  try {
-    (void)live->look("Notes");
-    FAIL();
-  } catch (const VerbError& e) {
-    EXPECT_EQ(e, VerbError(Why::denied, "accessibility"));
-  }
-  try {
-    (void)live->act("Notes", std::nullopt, Action{Action::Press{}});
-    FAIL();
-  } catch (const VerbError& e) {
-    EXPECT_EQ(e, VerbError(Why::denied, "accessibility"));
-  }
+  EXPECT_EQ(notes->reads("AXFocusedWindow"), 0);
 }
 
 TEST_F(AppLook, AnAppWithoutAWindow) {

@@ -38,10 +38,11 @@ class Desktop {
   virtual Permissions& permissions() = 0;
   virtual IdleTime& idle() = 0;
 
-  // This machine's desktop. Until the live Linux desktop (AT-SPI and X11) is built, a stand-in
-  // that is not trusted for accessibility, may not capture, lists no applications and no
-  // windows, posts nothing, installs no monitor and cannot tell the idle time.
+  // This machine's desktop, made once: on Linux AT-SPI and X11 on $DISPLAY (linux/LinuxDesktop.hpp).
+  // Without a display or an accessibility bus it is not trusted for accessibility, may not
+  // capture, lists no applications and posts nothing.
   static std::shared_ptr<Desktop> live();
+
 };
 
 }  // namespace vesk::platform

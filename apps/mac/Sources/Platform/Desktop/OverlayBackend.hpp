@@ -131,8 +131,8 @@ class OverlayBackend {
   // The height of the first screen's frame in points; absent when there is no screen.
   virtual std::optional<double> firstScreenHeight() = 0;
 
-  // This machine's backend. Until the live Linux backend (GTK3 on X11) is built, one whose
-  // panels keep their state and draw nothing, on a desktop without screens.
+  // This machine's backend: on Linux GTK3 windows on $DISPLAY (linux/GtkOverlay.cpp); without a
+  // display, panels that draw nothing on a desktop without screens.
   static std::shared_ptr<OverlayBackend> live();
 };
 

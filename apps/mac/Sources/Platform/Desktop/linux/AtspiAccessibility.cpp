@@ -2,6 +2,13 @@
 
 #include <atspi/atspi.h>
 
+// GCC 12 at -O1 with the sanitizers warns that a moved-from AXValue holding a vector "may be used
+// uninitialized" when a result is built from a Boolean: a known false positive of its variant
+// analysis.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <algorithm>
 #include <array>
 #include <chrono>

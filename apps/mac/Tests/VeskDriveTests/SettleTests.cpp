@@ -1,4 +1,12 @@
 // Part 7.107: settling after an app action, and the window signature.
+
+// GCC 12 at -O1 with the sanitizers takes a moved AXValue built from a point or a Boolean for one
+// holding a vector that "may be used uninitialized": a false positive of its variant analysis
+// (the AT-SPI reader meets the same one).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "VeskDriveTests/AppDriverHarness.hpp"
 
 namespace vesk::testing {

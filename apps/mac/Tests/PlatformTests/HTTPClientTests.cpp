@@ -175,7 +175,7 @@ TEST(HTTPClient, FollowsWithAGetAfterASeeOtherAndDropsCredentialsAcrossOrigins) 
                          .headers = {{"Authorization", "Bearer t"}, {"Cookie", "c=1"}, {"X-Kept", "1"}},
                          .body = "{}",
                          .onRedirect = [](const std::string&) { return RedirectDecision::follow; }});
-  EXPECT_EQ(response.status, 404);
+  EXPECT_EQ(response.status, 200);  // the handler answers every other target with 200
   EXPECT_EQ(response.url, otherOrigin);
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);

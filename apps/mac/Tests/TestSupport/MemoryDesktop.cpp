@@ -188,7 +188,11 @@ AXResult<AXValue> MemoryElement::attribute(std::string_view name) {
   std::function<AXResult<AXValue>()> dynamic;
   {
     std::lock_guard lock(mutex_);
-    ++reads_[std::string(name)];
+    if (auto counted = reads_.find(name); counted != reads_.end()) {
+      ++counted->second;
+    } else {
+      reads_.emplace(std::string(name), 1);
+    }
     if (gone_) return AXError::invalidElement;
     auto it = attributes_.find(name);
     if (it != attributes_.end()) {

@@ -2,6 +2,13 @@
 
 #include <atspi/atspi.h>
 
+// GCC 12 at -O1 with the sanitizers warns that a moved-from AXValue holding a vector "may be used
+// uninitialized" when a result is built from a Boolean: a known false positive of its variant
+// analysis.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -27,11 +34,7 @@ constexpr auto memoLife = std::chrono::milliseconds(25);
 constexpr int maxHitDepth = 64;
 
 // libatspi keeps one connection and global tables: every call goes through this lock.
-// Recursive: an element dropped while a call runs (a hit-test's step) unrefs its object under it.
-std::recursive_mutex& lane() {
-  static std::recursive_mutex mutex;
-  return mutex;
-}
+std::recursive_mutex& lane() { return atspiLane(); }
 
 // Connects to the accessibility bus; under the lane. libatspi's method calls dispatch the
 // connection themselves, so it gets a main context of its own that nothing iterates: the GTK
@@ -723,6 +726,12 @@ class AtspiAccessibility final : public Accessibility {
 };
 
 }  // namespace
+
+// Recursive: an element dropped while a call runs (a hit-test's step) unrefs its object under it.
+std::recursive_mutex& atspiLane() {
+  static std::recursive_mutex mutex;
+  return mutex;
+}
 
 bool atspiReachable() {
   std::lock_guard lock(lane());

@@ -9,11 +9,17 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include "Platform/Desktop/Accessibility.hpp"
 #include "Platform/Desktop/RunningApps.hpp"
 
 namespace vesk::platform {
+
+// The lock every libatspi call of this process runs under. A thread that runs the default GLib
+// main context (the GTK overlay's) holds it while it dispatches, so that it never reads the
+// accessibility connections while a call waits for its reply there.
+std::recursive_mutex& atspiLane();
 
 // Whether the accessibility bus answers; connects on the first call (a few milliseconds) and
 // remembers a success. Any thread.

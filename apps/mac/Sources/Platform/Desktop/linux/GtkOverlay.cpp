@@ -18,8 +18,10 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "Platform/Desktop/OverlayBackend.hpp"
+#include "Platform/Desktop/linux/AtspiAccessibility.hpp"
 #include "Platform/Desktop/linux/X11Desktop.hpp"
 #include "Platform/Queues.hpp"
 
@@ -41,7 +43,7 @@ class GtkThread {
   // Runs `task` on the GTK thread after the tasks handed over before it.
   void post(std::function<void()> task) {
     auto* boxed = new std::function<void()>(std::move(task));
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &GtkThread::run, boxed, nullptr);
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &GtkThread::runTask, boxed, nullptr);
   }
   template <class T>
   T call(std::function<T()> task) {
@@ -74,10 +76,31 @@ class GtkThread {
       gdk_monitor_get_geometry(monitor, &first);
     height_ = first.height;
     started.set_value(true);
-    gtk_main();
+    run();
   }
 
-  static gboolean run(gpointer data) {
+  // gtk_main, but dispatching under the AT-SPI lane (see atspiLane): only the wait for work
+  // happens without it.
+  static void run() {
+    GMainContext* context = g_main_context_default();
+    g_main_context_acquire(context);
+    std::vector<GPollFD> fds(16);
+    while (true) {
+      gint priority = 0, timeout = -1, count = 0;
+      {
+        std::lock_guard lock(atspiLane());
+        g_main_context_prepare(context, &priority);
+        while ((count = g_main_context_query(context, priority, &timeout, fds.data(), static_cast<gint>(fds.size()))) >
+               static_cast<gint>(fds.size()))
+          fds.resize(static_cast<size_t>(count));
+      }
+      g_main_context_get_poll_func(context)(fds.data(), static_cast<guint>(count), timeout);
+      std::lock_guard lock(atspiLane());
+      if (g_main_context_check(context, priority, fds.data(), count)) g_main_context_dispatch(context);
+    }
+  }
+
+  static gboolean runTask(gpointer data) {
     auto* task = static_cast<std::function<void()>*>(data);
     (*task)();
     delete task;

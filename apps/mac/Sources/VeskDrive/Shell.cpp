@@ -83,17 +83,17 @@ std::vector<std::string> environment(const std::string& home, const std::string&
 }
 
 // The time limit of one run. When it passes while the sandbox still runs, it marks the box, tells
-// the shell to stop and, `killDelay` later, kills the whole sandbox. Holds the run weakly and
-// the box strongly; its jobs run on the clock's own thread. Destroying it cancels both jobs.
+// the shell to stop and, `killDelay` later, kills the whole sandbox. Its jobs run on the clock's
+// own thread and reach the run and the box only through the shared state, which destroying the
+// limit empties: a cancelled job the clock still holds keeps neither alive.
 class TimeLimit {
  public:
-  TimeLimit(const std::shared_ptr<Clock>& clock, Duration limit, const std::shared_ptr<platform::SandboxedRun>& run,
+  TimeLimit(Clock& clock, Duration limit, const std::shared_ptr<platform::SandboxedRun>& run,
             std::shared_ptr<OutputBox> box)
       : state_(std::make_shared<State>()) {
-    std::weak_ptr<platform::SandboxedRun> weak = run;
-    limit_ = clock->schedule(limit, InlineExecutor::shared(), [clock, state = state_, weak, box = std::move(box)] {
-      expire(*clock, *state, weak, *box);
-    });
+    state_->run = run;
+    state_->box = std::move(box);
+    limit_ = clock.schedule(limit, InlineExecutor::shared(), [clock = &clock, state = state_] { expire(*clock, state); });
   }
   TimeLimit(const TimeLimit&) = delete;
   TimeLimit& operator=(const TimeLimit&) = delete;
@@ -101,26 +101,37 @@ class TimeLimit {
     limit_->cancel();
     std::lock_guard lock(state_->mutex);
     state_->over = true;
+    state_->run.reset();
+    state_->box.reset();
     if (state_->kill) state_->kill->cancel();
+    state_->kill.reset();
   }
 
  private:
   struct State {
     std::mutex mutex;
-    bool over = false;              // the run has ended: schedule nothing more
-    std::shared_ptr<Timer> kill;    // the kill after the delay, once the limit has passed
+    bool over = false;  // the run has ended: do nothing more
+    std::weak_ptr<platform::SandboxedRun> run;
+    std::shared_ptr<OutputBox> box;
+    std::shared_ptr<Timer> kill;  // the kill after the delay, once the limit has passed
   };
 
-  static void expire(Clock& clock, State& state, const std::weak_ptr<platform::SandboxedRun>& weak, OutputBox& box) {
-    const auto run = weak.lock();
-    if (!run || !run->running()) return;
-    box.markTimedOut();
+  // The clock fires its own jobs, so it is alive while one runs.
+  static void expire(Clock& clock, const std::shared_ptr<State>& state) {
+    std::lock_guard lock(state->mutex);
+    const auto run = state->run.lock();
+    if (state->over || !run || !run->running()) return;
+    state->box->markTimedOut();
     run->terminate();
-    std::lock_guard lock(state.mutex);
-    if (state.over) return;
-    state.kill = clock.schedule(killDelay, InlineExecutor::shared(), [weak] {
-      if (const auto stillThere = weak.lock()) stillThere->kill();  // nothing once the run has ended
-    });
+    state->kill = clock.schedule(killDelay, InlineExecutor::shared(),
+                                 [weak = std::weak_ptr<State>(state)] { killAll(weak); });
+  }
+
+  static void killAll(const std::weak_ptr<State>& weak) {
+    const auto state = weak.lock();
+    if (!state) return;
+    std::lock_guard lock(state->mutex);
+    if (const auto run = state->run.lock()) run->kill();  // nothing once the run has ended
   }
 
   std::shared_ptr<State> state_;
@@ -172,7 +183,7 @@ ShellResult run(std::string_view folder, std::string_view command, const std::ve
     throw couldNotStart(error.what());
   }
   {
-    const TimeLimit limit(parts.clock, limitOf(timeout), process, box);
+    const TimeLimit limit(*parts.clock, limitOf(timeout), process, box);
     drain(*process, *box);
   }
   const platform::SandboxEnd end = process->finish();

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,11 +83,16 @@ std::pair<Descriptor, Descriptor> makePipe() {
   return {std::move(reading), std::move(writing)};
 }
 
-// The path with its links resolved, when it exists.
+// The path with its links resolved, when it exists. Asks first whether it exists at all: one
+// call, where resolving takes one per name in the path.
 std::optional<std::string> resolved(const fs::path& path) {
   char buffer[PATH_MAX];
-  if (!::realpath(path.c_str(), buffer)) return std::nullopt;
+  if (::access(path.c_str(), F_OK) != 0 || !::realpath(path.c_str(), buffer)) return std::nullopt;
   return std::string(buffer);
+}
+
+void addOnce(std::vector<std::string>& list, std::string item) {
+  if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(std::move(item));
 }
 
 bool isFolder(const std::string& path) {
@@ -112,19 +118,29 @@ std::vector<std::string> secretFolders(const fs::path& home) {
   candidates.push_back("/run/user/" + std::to_string(::getuid()));
   std::vector<std::string> folders;
   for (const fs::path& candidate : candidates) {
-    auto path = resolved(candidate);
-    if (path && std::find(folders.begin(), folders.end(), *path) == folders.end()) folders.push_back(*path);
+    if (auto path = resolved(candidate)) addOnce(folders, *path);
   }
   return folders;
 }
 
-// Every installed copy of a denied tool, links resolved.
+// Every installed copy of a denied tool, links resolved. The program folders are resolved first,
+// so that each is searched once where /bin and /sbin lead into /usr.
 std::vector<std::string> deniedPrograms() {
-  std::vector<std::string> programs;
+  std::vector<std::string> folders, programs;
   for (const char* folder : kProgramFolders) {
+    if (auto path = resolved(folder)) addOnce(folders, *path);
+  }
+  for (const std::string& folder : folders) {
     for (const char* name : kDeniedPrograms) {
-      auto path = resolved(fs::path(folder) / name);
-      if (path && std::find(programs.begin(), programs.end(), *path) == programs.end()) programs.push_back(*path);
+      const std::string path = folder + "/" + name;
+      struct stat status {};
+      if (::lstat(path.c_str(), &status) != 0) continue;
+      // In a resolved folder only a link needs resolving.
+      if (!S_ISLNK(status.st_mode)) {
+        addOnce(programs, path);
+      } else if (auto target = resolved(path)) {
+        addOnce(programs, *target);
+      }
     }
   }
   return programs;

@@ -72,7 +72,7 @@ platform::SandboxRequest request() {
           (fixtures / "project").string(),
           home,
           temporary,
-          {"PATH=" + std::string(Shell::path), "HOME=" + home, "LANG=" + std::string(Shell::language),
+          {"PATH=" + std::string(Shell::searchPath), "HOME=" + home, "LANG=" + std::string(Shell::language),
            "TERM=" + std::string(Shell::terminal), "TMPDIR=" + temporary + "/"},
           "true"};
 }

@@ -78,7 +78,7 @@ class TemporaryFolder {
 };
 
 std::vector<std::string> environment(const std::string& home, const std::string& temporary) {
-  return {"PATH=" + std::string(Shell::path), "HOME=" + home, "LANG=" + std::string(language),
+  return {"PATH=" + std::string(searchPath), "HOME=" + home, "LANG=" + std::string(language),
           "TERM=" + std::string(terminal), "TMPDIR=" + temporary + "/"};
 }
 

@@ -62,8 +62,8 @@ namespace Shell {
 inline constexpr size_t maxCommandLength = 10'000;
 // How long a command told to stop at its time limit has before the whole sandbox is killed.
 inline constexpr Duration killDelay = std::chrono::seconds(2);
-// Exactly what the command's environment holds besides HOME and TMPDIR.
-inline constexpr std::string_view path = "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+// The command's PATH, LANG and TERM; its environment holds these, HOME and TMPDIR, nothing else.
+inline constexpr std::string_view searchPath = "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
 inline constexpr std::string_view language = "en_US.UTF-8";
 inline constexpr std::string_view terminal = "dumb";
 

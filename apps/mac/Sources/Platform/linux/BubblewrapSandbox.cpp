@@ -220,9 +220,12 @@ class BubblewrapRun final : public SandboxedRun {
       std::lock_guard lock(mutex_);
       reaped = reaped_;
     }
-    if (!reaped) {
-      kill();
+    if (reaped) return;
+    kill();
+    try {
       finish();
+    } catch (const std::system_error&) {
+      // Waiting for our own child fails only when it is not ours to wait for: nothing to end.
     }
   }
 

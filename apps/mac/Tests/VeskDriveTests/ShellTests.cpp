@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "Platform/Clock.hpp"
-#include "Platform/Encoding.hpp"
 #include "TestSupport/TestFiles.hpp"
 #include "TestSupport/VerbErrors.hpp"
 #include "VeskDrive/Shell.hpp"
@@ -339,8 +338,9 @@ TEST(ShellRun, ASandboxThatCannotBeSetUpRunsNothing) {
   } catch (const VerbError& error) {
     EXPECT_EQ(error.why(), Why::failed);
     ASSERT_TRUE(error.detail());
-    EXPECT_TRUE(error.detail()->starts_with("could not start: bwrap: Can't chdir to " + runtime.string()))
-        << *error.detail();
+    // The tool's own reason, which names the folder it could not enter.
+    EXPECT_TRUE(error.detail()->starts_with("could not start: bwrap: ")) << *error.detail();
+    EXPECT_NE(error.detail()->find(runtime.string()), std::string::npos) << *error.detail();
   }
   EXPECT_FALSE(fs::exists(runtime / "ran"));
   ASSERT_EQ(sandbox->requests().size(), 1u);

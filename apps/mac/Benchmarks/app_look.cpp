@@ -1,4 +1,4 @@
-// An app look (Part 7.103) of a window of 1500 accessibility nodes on the in-memory desktop,
+// An app look of a window of 1500 accessibility nodes on the in-memory desktop,
 // against the floor: walking the same tree and reading the same attributes of the same nodes,
 // with no node values, element map, password guard or JSON. Prints how many times the floor's
 // time a look takes (goal: within 2x), and a look with the JSON the verb answers.

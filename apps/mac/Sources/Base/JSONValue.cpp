@@ -359,7 +359,10 @@ bool JSONValue::operator==(const JSONValue& other) const {
 
 class JSONParser {
  public:
-  explicit JSONParser(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+  using LoneSurrogate = JSONValue::LoneSurrogate;
+
+  JSONParser(std::string_view text, LoneSurrogate lone)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), lone_(lone) {}
 
   JSONValue parseDocument() {
     JSONValue result;
@@ -564,22 +567,25 @@ class JSONParser {
     }
     uint32_t cp = parseHex4();
     if (cp >= 0xD800 && cp <= 0xDBFF) {
-      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') {
-        p_ = start;
-        fail("lone surrogate in \\u escape");
+      const char* high = p_;
+      if (end_ - p_ >= 2 && p_[0] == '\\' && p_[1] == 'u') {
+        p_ += 2;
+        const uint32_t low = parseHex4();
+        if (low >= 0xDC00 && low <= 0xDFFF) return text::appendUTF8(out, 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
       }
-      p_ += 2;
-      const uint32_t low = parseHex4();
-      if (low < 0xDC00 || low > 0xDFFF) {
-        p_ = start;
-        fail("lone surrogate in \\u escape");
-      }
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      p_ = high;  // what follows a lone high surrogate is read on its own
+      cp = loneSurrogate(start);
     } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-      p_ = start;
-      fail("lone surrogate in \\u escape");
+      cp = loneSurrogate(start);
     }
     text::appendUTF8(out, cp);
+  }
+
+  // U+FFFD in place of a lone surrogate, when the caller asked for that.
+  uint32_t loneSurrogate(const char* escape) {
+    if (lone_ == LoneSurrogate::replace) return 0xFFFD;
+    p_ = escape;
+    fail("lone surrogate in \\u escape");
   }
 
   double parseNumber() {
@@ -676,9 +682,12 @@ class JSONParser {
   const char* begin_;
   const char* p_;
   const char* end_;
+  const LoneSurrogate lone_;
 };
 
-JSONValue JSONValue::parse(std::string_view text) { return JSONParser(text).parseDocument(); }
+JSONValue JSONValue::parse(std::string_view text, LoneSurrogate lone) {
+  return JSONParser(text, lone).parseDocument();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Writing

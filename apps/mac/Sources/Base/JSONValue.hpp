@@ -127,8 +127,11 @@ class JSONValue {
 
   bool operator==(const JSONValue& other) const;
 
+  // What a \u escape of a lone surrogate, which UTF-8 cannot hold, does: fail the parse, or
+  // stand for U+FFFD (text cut inside a character by a writer that counts UTF-16 units).
+  enum class LoneSurrogate { refuse, replace };
   // Reads one JSON text (surrounding white space allowed). Throws JSONError.
-  static JSONValue parse(std::string_view text);
+  static JSONValue parse(std::string_view text, LoneSurrogate lone = LoneSurrogate::refuse);
   // Writes the value; throws JSONError for a number that is not finite.
   std::string write(const JSONWriteOptions& options = {}) const;
   void writeTo(std::string& out, const JSONWriteOptions& options = {}) const;

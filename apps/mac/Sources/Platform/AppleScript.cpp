@@ -19,7 +19,12 @@ AEDesc::~AEDesc() = default;
 AEDesc AEDesc::text(std::string utf8) { return AEDesc(std::in_place_index<0>, std::move(utf8)); }
 
 AEDesc AEDesc::date(WallTime time) {
-  return AEDesc(std::in_place_index<1>, WallTime(std::chrono::floor<std::chrono::seconds>(time)));
+  // Cut down to the second, but not below the earliest whole second a time can hold (the distant
+  // past), which would wrap round to a date far in the future.
+  using std::chrono::seconds;
+  const seconds earliest = std::chrono::ceil<seconds>(WallTime::min().time_since_epoch());
+  const seconds whole = std::max(std::chrono::floor<seconds>(time.time_since_epoch()), earliest);
+  return AEDesc(std::in_place_index<1>, WallTime(whole));
 }
 
 AEDesc AEDesc::boolean(bool value) { return AEDesc(std::in_place_index<2>, value); }

@@ -40,7 +40,8 @@ class AEDesc {
   enum class Type { text, date, boolean, integer, list };
 
   static AEDesc text(std::string utf8);
-  // Apple event dates hold whole seconds: the time is cut down to its second.
+  // Apple event dates hold whole seconds: the time is cut down to its second, and the distant
+  // past to the earliest whole second a time can hold.
   static AEDesc date(WallTime time);
   static AEDesc boolean(bool value);
   static AEDesc integer(int64_t value);

@@ -3,6 +3,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <algorithm>
 #include <future>
 
 namespace vesk {
@@ -82,7 +83,13 @@ WorkerPool& WorkerPool::shared() {
   return *pool;
 }
 
-WorkerPool::WorkerPool(size_t maxThreads) : maxThreads_(std::max<size_t>(1, maxThreads)) {}
+WorkerPool& WorkerPool::verbs() {
+  static WorkerPool* pool = new WorkerPool(unbounded, std::chrono::minutes(1));  // lives for the process
+  return *pool;
+}
+
+WorkerPool::WorkerPool(size_t maxThreads, Duration idleLimit)
+    : maxThreads_(std::max<size_t>(1, maxThreads)), idleLimit_(idleLimit) {}
 
 WorkerPool::~WorkerPool() {
   {
@@ -113,8 +120,9 @@ void WorkerPool::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
     ++idle_;
-    wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+    const bool woken = waitForTask(lock);
     --idle_;
+    if (!woken) return retire();
     if (tasks_.empty()) return;  // stopping, and nothing left to do
     Task task = std::move(tasks_.front());
     tasks_.pop_front();
@@ -126,6 +134,24 @@ void WorkerPool::run() {
     }
     lock.lock();
   }
+}
+
+// False when the thread stayed idle for the idle limit.
+bool WorkerPool::waitForTask(std::unique_lock<std::mutex>& lock) {
+  auto ready = [this] { return stopping_ || !tasks_.empty(); };
+  if (idleLimit_ == Duration::max()) {
+    wake_.wait(lock, ready);
+    return true;
+  }
+  return wake_.wait_for(lock, idleLimit_, ready);
+}
+
+// Ends the calling thread's place in the pool; the destructor then has nothing of it to join.
+void WorkerPool::retire() {
+  auto self = std::find_if(threads_.begin(), threads_.end(),
+                           [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
+  self->detach();
+  threads_.erase(self);
 }
 
 // --- SerialQueue ---

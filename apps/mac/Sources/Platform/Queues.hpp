@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -48,12 +49,21 @@ class MainQueue final : public Executor {
   std::unique_ptr<Impl> impl_;
 };
 
-// Blocking work: verbs, undo handlers, file walks. Grows by one thread whenever a task arrives
-// and every thread is busy, up to `maxThreads`; past that, tasks queue.
+// Blocking work: undo handlers, file walks, pairing and settings work. Grows by one thread
+// whenever a task arrives and every thread is busy, up to `maxThreads`; past that, tasks queue.
+// A thread left idle for `idleLimit` ends.
 class WorkerPool final : public Executor {
  public:
+  static constexpr size_t unbounded = SIZE_MAX;
+
+  // The pool of blocking work, capped at 64 threads; its threads never end.
   static WorkerPool& shared();
-  explicit WorkerPool(size_t maxThreads);
+  // Verb runs. A verb may wait for minutes (on a person, a page, a command), and no number of
+  // waiting verbs may hold back another ask or the shared pool: this pool has no cap, and a
+  // thread idle for a minute ends.
+  static WorkerPool& verbs();
+
+  explicit WorkerPool(size_t maxThreads, Duration idleLimit = Duration::max());
   ~WorkerPool() override;  // finishes queued tasks, then joins
 
   void post(Task task) override;
@@ -61,8 +71,11 @@ class WorkerPool final : public Executor {
 
  private:
   void run();
+  bool waitForTask(std::unique_lock<std::mutex>& lock);
+  void retire();
 
   const size_t maxThreads_;
+  const Duration idleLimit_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Task> tasks_;

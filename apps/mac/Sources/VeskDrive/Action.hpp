@@ -1,4 +1,4 @@
-// Actions and targets (Part 6.107): the act verbs' "action" and "target" arguments parsed into the
+// Actions and targets: the act verbs' "action" and "target" arguments parsed into the
 // two values both drivers act on, the required-argument reader `arg`, the key table `Keys` and the
 // web-address test `WebURL`. Parsing checks form and limits only (whether the target is on the
 // last look is the drivers' business). Everything here is pure and may run on any thread; the

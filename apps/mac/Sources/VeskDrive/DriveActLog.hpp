@@ -1,4 +1,4 @@
-// The action log (Part 6.105): one JSON line per app action, successful or refused, in
+// The action log: one JSON line per app action, successful or refused, in
 // ~/Library/Logs/Vesk/drive-acts.log, moved aside to "drive-acts.log.1" once it grows past
 // 1,000,000 bytes. The app driver builds one `Entry` per action and appends it; nothing reads the
 // log back. Also measures how long the person has been idle.

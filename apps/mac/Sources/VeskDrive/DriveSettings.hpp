@@ -1,4 +1,4 @@
-// The user's decisions about computer use (Part 6.104): four switches, the drive mode, whether the
+// The user's decisions about computer use: four switches, the drive mode, whether the
 // user's own Chrome may be used, the shell's folders and the user's never-driven apps. Everything
 // lives in the user-defaults store under keys that begin "orbly.mac.drive."; nothing is cached.
 #pragma once

@@ -1,4 +1,4 @@
-// The password guard and the never-list (Part 6.108). `PasswordGuard` blanks password fields in
+// The password guard and the never-list. `PasswordGuard` blanks password fields in
 // every look, withholds the screenshot and the field's text when a password shows as plain text,
 // and tells the drivers when a press would reveal one. `NeverList` names the apps never driven.
 // Pure functions over plain values; they keep nothing and may run on any thread (callers guard

@@ -1,4 +1,4 @@
-// The screen model (Part 6.106): one look at an app window or a web page as a `Screen` of
+// The screen model: one look at an app window or a web page as a `Screen` of
 // `Element`s with `Rect` frames, its JSON form (the result of every look and act verb), its look id
 // and its plain text. All three are plain values; every operation here is pure, never blocks and
 // may run on any thread.
@@ -93,7 +93,7 @@ struct Screen {
   // Most user-perceived characters in `text()`.
   static constexpr size_t maxTextCharacters = 20000;
 
-  // The JSON object of Part 6.106: "width", "height", "elements", "text", "look", "withheld"
+  // The JSON object: "width", "height", "elements", "text", "look", "withheld"
   // (null when unset), "focused" and "focused_secure" (null when nothing is focused) always;
   // "image" (standard base64) and "image_type" together when there is an image; "url", "title",
   // "app", "tab", "effect", "selected" when set. Never throws for any frame values.

@@ -1,6 +1,6 @@
-// The uploads folder (Part 9.109): which service media addresses may be fetched for the file
-// inputs of web pages. So far only the address test, shared with the parsing of upload actions
-// (Part 6.107); safe names, fetching and sweeping join it here.
+// The uploads folder: which service media addresses may be fetched for the file
+// inputs of web pages. So far only the address test, shared with the parsing of upload actions;
+// safe names, fetching and sweeping join it here.
 #pragma once
 
 #include <string_view>

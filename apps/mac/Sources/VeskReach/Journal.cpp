@@ -166,8 +166,14 @@ bool Journal::appendLine(const JSONValue& line) {
   }
   text.push_back('\n');
   if (!paths::makeMissingFolders(url_.parent_path(), 0700)) return false;
-  int fd = ::open(url_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(url_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return false;
+  // A file cut short mid-line (a crash during a write) would glue this line to the fragment.
+  struct stat st {};
+  char last = '\n';
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+    text.insert(text.begin(), '\n');
+  }
   ssize_t written = ::write(fd, text.data(), text.size());
   ::close(fd);
   return written == static_cast<ssize_t>(text.size());
@@ -255,7 +261,7 @@ std::vector<JournalEntry> Journal::entries() const {
     if (line->kind == "entry" && line->entry) {
       positions.insert_or_assign(line->entry->id, result.size());
       result.push_back(std::move(*line->entry));
-    } else if (line->kind == "undone" && line->id) {
+    } else if (line->kind == "undone" && line->id && line->at) {  // a mark without a time clears none
       auto it = positions.find(*line->id);
       if (it != positions.end()) result[it->second].undoneAt = line->at;
     }
@@ -263,9 +269,12 @@ std::vector<JournalEntry> Journal::entries() const {
   return result;
 }
 
+// The last entry with the id: the one an undone line appended now would mark, so that an entry
+// once undone stays undone even where two entries share an id.
 std::optional<JournalEntry> Journal::entry(std::string_view id) const {
-  for (auto& e : entries()) {
-    if (e.id == id) return std::move(e);
+  auto all = entries();
+  for (auto e = all.rbegin(); e != all.rend(); ++e) {
+    if (e->id == id) return std::move(*e);
   }
   return std::nullopt;
 }

@@ -84,7 +84,7 @@ class Journal final {
   // Every readable entry in file order, with the undo marks applied; lines that cannot be read
   // are skipped, and a missing or unreadable file has no entries.
   std::vector<JournalEntry> entries() const;
-  // The first entry with this id.
+  // The last entry with this id (the one an undo marks).
   std::optional<JournalEntry> entry(std::string_view id) const;
   // The entries recorded at or after `time`, in file order.
   std::vector<JournalEntry> since(WallTime time) const;

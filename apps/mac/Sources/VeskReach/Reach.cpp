@@ -203,18 +203,23 @@ Future<SourceState> Reach::setSource(Source source, bool on) {
   auto self = shared_from_this();
   return async(WorkerPool::shared(),
                [self, source, on] {
-                 if (source == Source::reminders && on && !self->parts_.requestReminders()) return SourceState::denied;
+                 if (source == Source::reminders && on && !self->parts_.requestReminders()) {
+                   return std::pair(SourceState::denied, false);
+                 }
                  if (source == Source::agents && on && self->parts_.helperPath) {
                    HookInstaller::installAll(*self->parts_.helperPath, self->parts_.hookTargets);
                  } else if (source == Source::agents && !on) {
                    HookInstaller::removeAll(self->parts_.hookTargets);
                  }
+                 // A switch that changes is announced by the settings observer, which resends
+                 // the state; one that stays as it was is resent here, so either way once.
+                 const bool changed = self->parts_.settings->isOn(source) != on;
                  self->parts_.settings->setOn(source, on);
-                 return on ? SourceState::on : SourceState::off;
+                 return std::pair(on ? SourceState::on : SourceState::off, changed);
                })
-      .then(MainQueue::shared(), [self](const Future<SourceState>& result) {
-        const SourceState state = result.get();
-        if (state != SourceState::denied) self->connection_->refresh();
+      .then(MainQueue::shared(), [self](const Future<std::pair<SourceState, bool>>& result) {
+        const auto [state, changed] = result.get();
+        if (state != SourceState::denied && !changed) self->connection_->refresh();
         return state;
       });
 }

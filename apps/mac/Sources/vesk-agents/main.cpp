@@ -82,7 +82,8 @@ double secondsSince1970() {
 std::optional<std::string> spoolLine(std::string_view agent, std::string_view stdinBytes) {
   JSONValue input;
   try {
-    input = JSONValue::parse(stdinBytes);
+    // Agents written in JavaScript cut text inside a character and escape the lone half.
+    input = JSONValue::parse(stdinBytes, JSONValue::LoneSurrogate::replace);
   } catch (const vesk::JSONError&) {
     return std::nullopt;
   }

@@ -307,6 +307,21 @@ TEST(JSONValueParseTest, RejectsText) {
   }
 }
 
+// Asked to, a lone surrogate escape reads as U+FFFD; a pair still reads as its character.
+TEST(JSONValueParseTest, LoneSurrogatesReplacedWhenAsked) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string text, value;
+  };
+  for (const Case& c : {Case{R"("\ud800")", fffd}, Case{R"("a\ud800x")", "a" + fffd + "x"},
+                        Case{R"("\ud800\u0041")", fffd + "A"}, Case{R"("\udc00\ud83d")", fffd + fffd},
+                        Case{R"("\ud83d\ud83d\ude00")", fffd + "\xF0\x9F\x98\x80"}}) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(JSONValue::parse(c.text, JSONValue::LoneSurrogate::replace), JSONValue(c.value));
+  }
+  EXPECT_THROW(JSONValue::parse(R"("\ud800\u12G4")", JSONValue::LoneSurrogate::replace), JSONError);
+}
+
 TEST(JSONValueParseTest, ErrorNamesThePlace) {
   try {
     JSONValue::parse("[1, 2, x]");

@@ -70,6 +70,18 @@ TEST(AEDesc, ReadsOnlyItsOwnTypeAndCountsListItemsFromOne) {
   EXPECT_EQ(AEDesc::text("x").item(1), nullptr);
 }
 
+// The earliest times stay in the past when cut to the second; the latest stay in the future.
+TEST(AEDesc, DatesAtTheEndsOfTimeKeepTheirSide) {
+  const WallTime epoch{};
+  for (WallTime t : {WallTime::min(), WallTime::min() + 500ms, WallTime::min() + 1s}) {
+    const auto date = AEDesc::date(t).dateValue();
+    ASSERT_TRUE(date);
+    EXPECT_LT(*date, epoch);
+    EXPECT_LE(*date - t, 1s);
+  }
+  EXPECT_GT(*AEDesc::date(WallTime::max()).dateValue(), epoch);
+}
+
 TEST(LocalAppleScriptEngine, RejectsScriptsWhoseHandlersDoNotClose) {
   const std::pair<const char*, const char*> cases[] = {
       {"on a()\n  return 1\n", "Expected “end” but found end of script."},

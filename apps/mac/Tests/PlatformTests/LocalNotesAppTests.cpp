@@ -133,6 +133,8 @@ TEST_F(LocalNotesAppTest, ListsNewestFirstAndChangesStrictlyAfterTheDate) {
   ASSERT_EQ(changed.numberOfItems(), 1u);
   EXPECT_EQ(changed.item(1)->item(1)->stringValue(), first);
   EXPECT_EQ(call("changedsince", {AEDesc::date(secondMade - 1s)})->numberOfItems(), 2u);
+  // The distant past, which a feed without a cursor asks from.
+  EXPECT_EQ(call("changedsince", {AEDesc::date(WallTime::min())})->numberOfItems(), 2u);
 }
 
 TEST_F(LocalNotesAppTest, KeepsNotesInItsFileAndNeverReusesAnId) {

@@ -192,6 +192,26 @@ TEST(WorkerPool, QueuesPastItsBound) {
   EXPECT_EQ(done, 5);
 }
 
+// Threads left idle past the limit end; the pool grows again for later work.
+TEST(WorkerPool, IdleThreadsEndAfterTheLimit) {
+  WorkerPool pool(WorkerPool::unbounded, 20ms);
+  for (int round = 0; round < 2; ++round) {
+    Gate gate;
+    for (int i = 0; i < 4; ++i) {
+      pool.post([&] {
+        gate.arrive();
+        gate.waitOpen();
+      });
+    }
+    EXPECT_TRUE(gate.waitForArrivals(4));
+    EXPECT_EQ(pool.threadCount(), 4u);
+    gate.open();
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (pool.threadCount() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(pool.threadCount(), 0u);
+  }
+}
+
 // A task that waits on work it posted itself, several levels deep.
 int nested(WorkerPool& pool, int depth) {
   if (depth == 0) return 0;

@@ -105,6 +105,10 @@ TEST_F(AgentsProgram, WritesOneExactLinePerHookCall) {
        R"({"session_id":"s\"1","cwd":"/tmp/caf\u00e9/\ud83d\ude00","hook_event_name":"Stop\n"})",
        "{\"agent\":\"claude\",\"at\":AT,\"cwd\":\"/tmp/caf\xC3\xA9/\xF0\x9F\x98\x80\",\"event\":\"Stop\\n\","
        "\"session\":\"s\\\"1\",\"v\":1}"},
+      {"lone surrogate escapes read as U+FFFD", "claude",
+       R"({"hook_event_name":"Notification","session_id":"s","message":"cut \ud83d","cwd":"/a\ude00\ud83d\u0041"})",
+       "{\"agent\":\"claude\",\"at\":AT,\"cwd\":\"/a\xEF\xBF\xBD\xEF\xBF\xBD" "A\",\"event\":\"Notification\","
+       "\"msg\":\"cut \xEF\xBF\xBD\",\"session\":\"s\",\"v\":1}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

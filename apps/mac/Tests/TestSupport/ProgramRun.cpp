@@ -106,4 +106,12 @@ ProgramResult runProgram(const std::string& program, const std::vector<std::stri
   return ProgramRun(program, args, input, env, terminalInput).wait();
 }
 
+std::string childTestOutput(std::string output) {
+  constexpr std::string_view mark = "[  SKIPPED ]";
+  for (size_t at = output.find(mark); at != std::string::npos; at = output.find(mark, at)) {
+    output.replace(at, mark.size(), "[ (skipped) ]");
+  }
+  return output;
+}
+
 }  // namespace vesk::testing

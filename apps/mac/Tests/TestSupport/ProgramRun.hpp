@@ -36,6 +36,10 @@ class ProgramRun {
   int err_ = -1;
 };
 
+// A child test program's output, for a parent test's failure message: its skip marks reworded,
+// since the test runner reads any output holding one as a skipped test, not a failed one.
+std::string childTestOutput(std::string output);
+
 // Starts the program and waits for it.
 ProgramResult runProgram(const std::string& program, const std::vector<std::string>& args,
                          std::string_view input, const std::vector<std::string>& env,

@@ -1,4 +1,4 @@
-// Part 7.102: the element map.
+// The element map.
 #include <gtest/gtest.h>
 
 #include "VeskDrive/AppDriver/AXMap.hpp"

@@ -1,4 +1,4 @@
-// Part 7.101: reading the accessibility tree.
+// Reading the accessibility tree.
 #include <gtest/gtest.h>
 
 #include "TestSupport/MemoryDesktop.hpp"

@@ -1,4 +1,4 @@
-// Parts 7.105 and 7.106: app actions and their input.
+// App actions and their input.
 #include "VeskDriveTests/AppDriverHarness.hpp"
 
 namespace vesk::testing {

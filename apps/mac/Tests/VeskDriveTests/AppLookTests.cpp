@@ -1,4 +1,4 @@
-// Part 7.103: finding an app, the window capture and the look.
+// Finding an app, the window capture and the look.
 #include "VeskDriveTests/AppDriverHarness.hpp"
 
 namespace vesk::testing {

@@ -1,4 +1,4 @@
-// Part 6.112: the driven-window overlay.
+// The driven-window overlay.
 #include <gtest/gtest.h>
 
 #include "TestSupport/RecordingOverlay.hpp"

@@ -1,4 +1,4 @@
-// Part 7.107: settling after an app action, and the window signature.
+// Settling after an app action, and the window signature.
 
 // GCC 12 at -O1 with the sanitizers takes a moved AXValue built from a point or a Boolean for one
 // holding a vector that "may be used uninitialized": a false positive of its variant analysis

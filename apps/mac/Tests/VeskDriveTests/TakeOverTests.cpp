@@ -1,4 +1,4 @@
-// Part 7.104: take-over and letting go.
+// Take-over and letting go.
 #include "VeskDriveTests/AppDriverHarness.hpp"
 
 namespace vesk::testing {

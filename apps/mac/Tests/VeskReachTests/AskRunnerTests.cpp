@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "VeskReach/Journal.hpp"
 #include "TestSupport/TempHome.hpp"
@@ -272,6 +273,38 @@ TEST(AskRunnerTest, AsksRunSideBySide) {
   std::vector<Future<Done>> answers;
   for (int i = 0; i < n; ++i) answers.push_back(runner.handle(ask("a" + std::to_string(i), "sync.full")));
   for (int i = 0; i < n; ++i) EXPECT_EQ(answers[i].get(), Done("a" + std::to_string(i), true));
+}
+
+// However many verbs wait (on a person, a page, a command), another ask is answered at once,
+// and the shared pool's work (source switches, undo, disconnect) still runs.
+TEST(AskRunnerTest, SlowVerbsHoldBackNoOtherAsk) {
+  constexpr int slow = 200;
+  auto registry = std::make_shared<VerbRegistry>();
+  Gate gate;
+  Counter waiting;
+  registry->registerVerbs({Verb{"sync.full", std::nullopt,
+                                [&](const JSONValue&) {
+                                  waiting.arrive();
+                                  gate.wait();
+                                  return VerbOutput{JSONValue::object(), "Waited"};
+                                }},
+                           Verb{"device.status", std::nullopt, returns(JSONValue("fast"))}});
+  AskRunner runner(registry, std::make_shared<FakeStatus>(), nullptr, 500, clockAtNow());
+  std::vector<Future<Done>> answers;
+  for (int i = 0; i < slow; ++i) answers.push_back(runner.handle(ask("s" + std::to_string(i), "sync.full")));
+  EXPECT_TRUE(waiting.waitFor(slow));
+
+  auto fast = runner.handle(ask("f", "device.status"));
+  auto shared = async(WorkerPool::shared(), [] { return 1; });
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!(fast.isReady() && shared.isReady()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  const bool answeredAtOnce = fast.isReady() && shared.isReady();
+  gate.open();
+  ASSERT_TRUE(answeredAtOnce);
+  EXPECT_EQ(fast.get(), Done("f", JSONValue("fast")));
+  for (int i = 0; i < slow; ++i) EXPECT_EQ(answers[i].get(), Done("s" + std::to_string(i), JSONValue::object()));
 }
 
 // --- Memory of ask ids ---

@@ -502,7 +502,9 @@ TEST(ConnectionKeepalive, SilenceIsMeasuredFromTheHello) {
   h.start();
   h.socket(0)->end();  // never live
   h.waitForBackoff(1);
-  h.advance(500s);
+  h.advance(1s);
+  h.socket(1);
+  h.advance(59s);  // the challenge comes just inside the minute it is waited for
   auto s = h.goLive(1);
   h.advance(30s);
   EXPECT_FALSE(s->closedByAgent());

@@ -254,6 +254,29 @@ TEST_F(HookInstallerTest, LeavesFilesItCannotUnderstandAloneAndGoesOn) {
   EXPECT_TRUE(fs::is_directory(claude.path));
 }
 
+// A hook program whose path is not UTF-8 could only be named in a file that is not UTF-8, which
+// the agent tools, and this installer, could not read again.
+TEST_F(HookInstallerTest, RefusesAHookProgramPathThatIsNotUTF8) {
+  const std::string badHelper = "/opt/tools/\xff/vesk-agents";
+  for (bool exists : {false, true}) {
+    SCOPED_TRACE(exists ? "existing file" : "no file");
+    const HookTarget claude = target(AgentKind::claude);
+    fs::remove(claude.path);
+    if (exists) writeFile(claude.path, R"({"model":"x"})");
+    try {
+      HookInstaller::install(claude, badHelper);
+      ADD_FAILURE() << "installed";
+    } catch (const HookError& error) {
+      EXPECT_EQ(error, HookError::helperNotUTF8(badHelper));
+    }
+    EXPECT_EQ(fs::exists(claude.path), exists);
+    if (exists) {
+      EXPECT_EQ(readFile(claude.path), R"({"model":"x"})");
+    }
+    EXPECT_FALSE(fs::exists(backupOf(claude.path)));
+  }
+}
+
 TEST_F(HookInstallerTest, RefusesSettingsThatAreNotJSONAndKeepsWhatIs) {
   const HookTarget claude = target(AgentKind::claude);
   const std::vector<std::string> broken = {

@@ -257,6 +257,45 @@ TEST(JournalTest, UndoRunsTheActionOnceAndMarksTheEntry) {
   EXPECT_EQ(executor.performed.size(), 2u);
 }
 
+// A file that ends mid-line (a crash during a write): the next entry starts a line of its own.
+TEST(JournalTest, ATornLastLineDoesNotTakeTheNextEntry) {
+  testing::TempDir dir;
+  const fs::path path = dir.path() / "journal.jsonl";
+  writeFile(path, R"({"k":"entry","entry":{"id":"j_00000009")");
+  Journal journal(path);
+  JournalEntry entry = journal.record("a", "notes.create", true, "Made", std::nullopt, std::nullopt, t0);
+  auto entries = journal.entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].id, entry.id);
+  EXPECT_EQ(readFile(path).back(), '\n');
+}
+
+// An entry once undone stays undone: with two entries under one id (two journals on one path),
+// and after an undone line that carries no time.
+TEST(JournalTest, AnUndoneEntryStaysUndone) {
+  struct Case {
+    const char* name;
+    std::string before;  // lines written before the journal's own
+  };
+  const auto action = UndoAction::notesDelete("n");
+  const std::string twin =
+      JSONValue::object({{"k", "entry"}, {"entry", JournalEntry("j_00000001", t0, std::nullopt, "notes.create", "Made", action).toJSON()}})
+          .write() + "\n";
+  for (const Case& c : {Case{"one id twice", twin + twin}, Case{"a mark without a time", twin}}) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const fs::path path = dir.path() / "journal.jsonl";
+    writeFile(path, c.before);
+    Journal journal(path);
+    RecordingExecutor executor;
+    journal.undo("j_00000001", executor, t0 + 1h);
+    std::ofstream(path, std::ios::app) << R"({"k":"undone","id":"j_00000001"})" << "\n";
+    EXPECT_THROW(journal.undo("j_00000001", executor, t0 + 2h), VerbError);
+    EXPECT_EQ(executor.performed.size(), 1u);
+    EXPECT_EQ(journal.entry("j_00000001")->undoneAt, t0 + 1h);
+  }
+}
+
 // Two undos of one entry at once: the second waits for the first and then sees its outcome.
 TEST(JournalTest, OverlappingUndosOfOneEntryRunOneAtATime) {
   struct Case {

@@ -44,16 +44,17 @@ bool inChild(const char* kind) {
 // Runs this test program again with `args` and `environment`; its tests must have run and passed.
 void expectChildPassed(const std::vector<std::string>& args, const std::vector<std::string>& environment) {
   const auto run = testing::runProgram(args[0], {args.begin() + 1, args.end()}, "", environment);
-  EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_NE(run.out.find("[       OK ]"), std::string::npos) << run.out;
-  EXPECT_EQ(run.out.find("[  SKIPPED ]"), std::string::npos) << run.out;
+  const std::string shown = testing::childTestOutput(run.out + run.err);
+  EXPECT_EQ(run.status, 0) << shown;
+  EXPECT_NE(run.out.find("[       OK ]"), std::string::npos) << shown;
+  EXPECT_EQ(run.out.find("[  SKIPPED ]"), std::string::npos) << shown;
 }
 
 const std::string self = fs::read_symlink("/proc/self/exe");
 
 TEST(ReachLive, WithoutAKeyStoreBuildsNothing) {
   testing::TempDir home;
-  expectChildPassed({self, "--gtest_filter=ReachLiveChild.WithoutKeyring*"},
+  expectChildPassed({self, "--gtest_filter=ReachLiveChild.WithoutKeyringThrowsTheKeyStoresErrorAndLeavesHomeEmpty"},
                     {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin",
                      "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home.path() / "no-bus").string(),
                      std::string(childVariable) + "=no-keyring"});
@@ -69,7 +70,7 @@ TEST(ReachLive, WithAKeyringBuildsWithoutTouchingFiles) {
       "printf %s vesk-test-password | gnome-keyring-daemon --daemonize --unlock --components=secrets "
       ">/dev/null || exit 90; exec \"$@\"";
   expectChildPassed({"/usr/bin/dbus-run-session", "--", "sh", "-c", script, "sh", self,
-                     "--gtest_filter=ReachLiveChild.InKeyring*"},
+                     "--gtest_filter=ReachLiveChild.InKeyringKeepsOneDeviceKeyAndWritesNoFile"},
                     {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin",
                      "XDG_DATA_HOME=" + (home.path() / ".local/share").string(),
                      "XDG_CONFIG_HOME=" + (home.path() / ".config").string(),
@@ -173,6 +174,31 @@ TEST(Reach, SwitchingOffAsksNothingAndARefusedNotesSourceStillSwitchesOn) {
   h.refuse(Source::notes);
   EXPECT_EQ(await([&] { return h.reach->setSource(Source::notes, true); }), SourceState::on);
   EXPECT_TRUE(h.settings->isOn(Source::notes));
+}
+
+// A source switch sends the service one state frame, whether or not the switch changed.
+TEST(Reach, ASourceSwitchSendsOneStateFrame) {
+  testing::LoopbackWebSocketServer server;
+  ReachHarness h(server.baseURL());
+  h.secrets->set("dev-token", Pairing::deviceTokenKey);
+  h.settings->setOn(Source::notes, true);
+  onMain([&] { h.reach->start(); });
+  auto peer = server.accept();
+  ASSERT_NE(peer, nullptr);
+  peer->sendText(R"({"t":"challenge","nonce":"n-1"})");
+  ASSERT_TRUE(peer->receive());  // hello
+  ASSERT_TRUE(peer->receive());  // state
+  for (bool on : {false, false}) {  // a change, then none
+    EXPECT_EQ(await([&] { return h.reach->setSource(Source::notes, on); }), SourceState::off);
+    for (int i = 0; i < 3; ++i) MainQueue::shared().runSync([] {});
+    // Whatever the switch sent goes out before the answer to this ping.
+    peer->sendText(R"({"t":"ping"})");
+    int states = 0;
+    for (auto frame = peer->receive(); frame && frame->find(R"("t":"pong")") == std::string::npos; frame = peer->receive()) {
+      states += frame->find(R"("t":"state")") != std::string::npos;
+    }
+    EXPECT_EQ(states, 1);
+  }
 }
 
 TEST(Reach, ForgetLastHour) {

@@ -19,6 +19,7 @@
 #include "VeskReach/DeviceKey.hpp"
 #include "Platform/Keychain.hpp"
 #include "TestSupport/Processes.hpp"
+#include "TestSupport/ProgramRun.hpp"
 #include "TestSupport/TempHome.hpp"
 
 extern char** environ;
@@ -28,8 +29,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Tests named *InKeyringSession run only inside the child that RealKeyring starts;
-// *WithoutKeyring only inside the child that UnreachableKeyring starts.
+// The tests of KeychainInKeyringSession run only inside the child that RealKeyring starts;
+// KeychainWithoutKeyring only inside the child that UnreachableKeyring starts.
 constexpr const char* sessionVariable = "VESK_KEYRING_SESSION";
 
 bool inSession(const char* kind) {
@@ -103,9 +104,10 @@ ChildResult run(const std::vector<std::string>& argv, const std::vector<std::str
 
 // The child's tests ran (not skipped, not filtered away) and passed.
 void expectRanAndPassed(const ChildResult& child) {
-  EXPECT_EQ(child.status, 0) << child.output;
-  EXPECT_NE(child.output.find("[       OK ]"), std::string::npos) << child.output;
-  EXPECT_EQ(child.output.find("[  SKIPPED ]"), std::string::npos) << child.output;
+  const std::string shown = testing::childTestOutput(child.output);
+  EXPECT_EQ(child.status, 0) << shown;
+  EXPECT_NE(child.output.find("[       OK ]"), std::string::npos) << shown;
+  EXPECT_EQ(child.output.find("[  SKIPPED ]"), std::string::npos) << shown;
 }
 
 std::string selfPath() { return fs::read_symlink("/proc/self/exe"); }
@@ -127,7 +129,7 @@ TEST(KeychainStore, RealKeyring) {
       "printf %s vesk-test-password | gnome-keyring-daemon --daemonize --unlock --components=secrets "
       ">/dev/null || exit 90; exec \"$@\"";
   ChildResult child = run({"dbus-run-session", "--", "sh", "-c", script, "sh", selfPath(),
-                           "--gtest_filter=*InKeyringSession*"},
+                           "--gtest_filter=KeychainInKeyringSession.*"},
                           environment, home.path());
   expectRanAndPassed(child);
 
@@ -144,7 +146,7 @@ TEST(KeychainStore, RealKeyring) {
 
 TEST(KeychainStore, UnreachableKeyring) {
   testing::TempDir home;
-  ChildResult child = run({selfPath(), "--gtest_filter=*WithoutKeyring*"},
+  ChildResult child = run({selfPath(), "--gtest_filter=KeychainWithoutKeyring.ReadsNothingAndRefusesWrites"},
                           {"HOME=" + home.path().string(),
                            "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home.path() / "no-bus").string(),
                            std::string(sessionVariable) + "=none"},

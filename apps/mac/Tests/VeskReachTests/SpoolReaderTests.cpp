@@ -179,13 +179,18 @@ TEST(SpoolReader, CompactsALargeSpoolToItsLastLines) {
   EXPECT_EQ(leftovers, std::vector<std::string>{"agents.spool"});
 }
 
-TEST(SpoolReader, CompactionDropsEmptyLinesAndKeepsAnUnfinishedOne) {
+// A final piece without a line feed is left by a writer that stopped mid-line (the hook writes
+// under the lock compaction holds): it counts as a line and gets its line feed, so the hook's
+// next line is read.
+TEST(SpoolReader, CompactionDropsEmptyLinesAndEndsAnUnfinishedOne) {
   TempDir dir;
   const fs::path path = dir.path() / "agents.spool";
   append(path, line("a") + "\n\n" + line("b") + "\n" + line("c") + R"({"agent":"claude")");
   SpoolReader reader(path);
   reader.compactIfLarge(10, 2);
-  EXPECT_EQ(readFile(path), line("b") + line("c") + R"({"agent":"claude")");
+  EXPECT_EQ(readFile(path), line("c") + R"({"agent":"claude")" + "\n");
+  append(path, line("d"));
+  EXPECT_EQ(sessionsOf(reader.readNew()), (std::vector<std::string>{"c", "d"}));
 }
 
 std::vector<std::string> environment(const fs::path& spool) {

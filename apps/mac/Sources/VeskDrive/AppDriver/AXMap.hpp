@@ -1,4 +1,4 @@
-// The element map (Part 7.102): an AXNode tree flattened into the Elements of a look, with ids
+// The element map: an AXNode tree flattened into the Elements of a look, with ids
 // that stay put from look to look ("a" + the FNV-1a hash of the element's role path), frames in
 // the look's units, and the table from id to live element that later actions address. Pure
 // functions (apart from the wasSecure set handed in); any thread.

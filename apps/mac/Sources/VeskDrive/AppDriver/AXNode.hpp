@@ -1,4 +1,4 @@
-// One node of a native window's accessibility tree, read into a plain value (Part 7.101): the
+// One node of a native window's accessibility tree, read into a plain value: the
 // raw material of every app look (AXMap), of the settle signature and of the take-over check.
 // The readers themselves are static functions of AppDriver (AppDriver.hpp).
 #pragma once

@@ -1,4 +1,4 @@
-// Part 7.101: reading a window's accessibility tree into AXNode values.
+// Reading a window's accessibility tree into AXNode values.
 #include <algorithm>
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-// Part 7.105: one action on an app's front window, its refusals, the front step, settling,
+// One action on an app's front window, its refusals, the front step, settling,
 // giving the front back, the fresh look and the action-log line.
 #include "Platform/Queues.hpp"
 #include "VeskDrive/AppDriver/AppDriver.hpp"

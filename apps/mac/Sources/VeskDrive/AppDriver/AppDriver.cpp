@@ -1,4 +1,4 @@
-// Part 7.103: the driver's state, finding an app, the window capture and the look.
+// The driver's state, finding an app, the window capture and the look.
 #include "VeskDrive/AppDriver/AppDriver.hpp"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-// The app driver (Parts 7.101 to 7.107): how computer use looks at and acts on the front window
+// The app driver: how computer use looks at and acts on the front window
 // of a native app, through the platform's Desktop (Platform/Desktop/Desktop.hpp).
 //
 // - A look (`look`) reads the front window's accessibility tree, captures the window when screen
@@ -63,7 +63,7 @@ class AppDriver final : public std::enable_shared_from_this<AppDriver> {
   // the driver's own input ("VSKD").
   static constexpr uint32_t eventTag = 0x56534B44;
 
-  // --- Part 7.101: reading the accessibility tree (stateless; any thread) ---
+  // --- Reading the accessibility tree (stateless; any thread) ---
 
   // The starting node budget of a window's tree, shared by the whole traversal.
   static constexpr int treeBudget = 1500;
@@ -78,7 +78,7 @@ class AppDriver final : public std::enable_shared_from_this<AppDriver> {
   // application with a 2 s messaging time-out; null when it has none.
   static platform::AXElementRef frontWindow(platform::Accessibility& accessibility, int32_t pid);
 
-  // --- Part 7.103: the look ---
+  // --- The look ---
 
   bool accessibilityAllowed();
   bool screenRecordingAllowed();
@@ -95,7 +95,7 @@ class AppDriver final : public std::enable_shared_from_this<AppDriver> {
   // The Screen of the app's front window; see the top of this file.
   Screen look(const std::string& app);
 
-  // --- Part 7.104: take-over ---
+  // --- Take-over ---
 
   // Stamps the take-over time of `pid` (the driven app when absent), stops driving, and then, on
   // the main queue, removes the monitor and hides the overlay. Any thread.
@@ -109,7 +109,7 @@ class AppDriver final : public std::enable_shared_from_this<AppDriver> {
   // The app now driven, if any.
   std::optional<int32_t> driving() const;
 
-  // --- Part 7.105: actions ---
+  // --- Actions ---
 
   // Actions on an app are refused this long after the person took it over.
   static constexpr Duration takeOverLock = std::chrono::seconds(15);
@@ -118,7 +118,7 @@ class AppDriver final : public std::enable_shared_from_this<AppDriver> {
   Screen act(const std::string& app, const std::optional<Target>& target, const Action& action,
              const CancelToken& token = CancelToken());
 
-  // --- Parts 7.106 and 7.107: input and settling ---
+  // --- Input and settling ---
 
   // Sets the element's value to its old text followed by `text` and checks that it reads back.
   bool append(const std::string& text, const platform::AXElementRef& element, const CancelToken& token);
@@ -160,7 +160,7 @@ class AppDriver final : public std::enable_shared_from_this<AppDriver> {
     int32_t pid = 0;
     std::optional<WallTime> launchDate;
   };
-  // The working values of one action (Part 7.105) that the input steps use.
+  // The working values of one action that the input steps use.
   struct Step {
     int32_t pid = 0;
     platform::EventSource* source = nullptr;  // null: events made without a source
@@ -184,7 +184,7 @@ class AppDriver final : public std::enable_shared_from_this<AppDriver> {
   void beginOnMain(const Driven& driven, const Rect& frame);
   void human(const platform::MonitoredEvent& event);
 
-  // Input (Part 7.106).
+  // Input.
   void post(const Step& step, const platform::InputEvent& event);
   void click(const Step& step, platform::ScreenPoint at);
   void typeKeys(const Step& step, const std::string& text);

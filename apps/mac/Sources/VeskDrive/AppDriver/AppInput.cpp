@@ -1,4 +1,4 @@
-// Part 7.106: the input steps of an app action: typing, key chords, scrolling, pressing, hovering
+// The input steps of an app action: typing, key chords, scrolling, pressing, hovering
 // and clicking, through accessibility where it can act on an element and tagged events otherwise.
 #include <algorithm>
 #include <array>

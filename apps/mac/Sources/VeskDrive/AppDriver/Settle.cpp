@@ -1,4 +1,4 @@
-// Part 7.107: waiting for the front window to stop changing after an action.
+// Waiting for the front window to stop changing after an action.
 #include "VeskDrive/AppDriver/AppDriver.hpp"
 
 namespace vesk {

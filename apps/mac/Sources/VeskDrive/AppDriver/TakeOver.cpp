@@ -1,4 +1,4 @@
-// Part 7.104: marking the driven window, watching the person's input and letting the app go.
+// Marking the driven window, watching the person's input and letting the app go.
 #include "Platform/Queues.hpp"
 #include "VeskDrive/AppDriver/AppDriver.hpp"
 

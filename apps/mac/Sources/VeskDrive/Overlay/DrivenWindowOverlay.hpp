@@ -1,4 +1,4 @@
-// The driven-window overlay (Part 6.112): an amber outline just outside the window the app driver
+// The driven-window overlay: an amber outline just outside the window the app driver
 // works in, and a banner near its bottom edge with Take Over and Stop, in two floating panels of
 // the platform's OverlayBackend. Placed from a window rectangle in accessibility coordinates.
 //

@@ -1,4 +1,4 @@
-// The two views of the driven-window overlay (Part 6.112) as values that describe what the
+// The two views of the driven-window overlay as values that describe what the
 // backend draws: the amber band around the window and the "Vesk is working" banner with its
 // Take Over and Stop buttons. Pure; any thread (the overlay uses them on the main queue).
 #pragma once

@@ -1,4 +1,4 @@
-// The overlay's private colours (Part 6.112), each made once on first use. amber, ink and paper
+// The overlay's private colours, each made once on first use. amber, ink and paper
 // follow the panel's appearance (light or dark); dangerDark is the same in both. sRGB, alpha 1.
 #pragma once
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <system_error>
 
+#include "Base/Text.hpp"
 #include "VeskReach/Agents/SettingsJSON.hpp"
 #include "Platform/Paths.hpp"
 
@@ -144,6 +145,7 @@ void write(const SettingsJSON& root, const HookTarget& target, bool backup) {
 }  // namespace
 
 void install(const HookTarget& target, std::string_view helper) {
+  if (!text::isValidUTF8(helper)) throw HookError::helperNotUTF8(std::string(helper));
   const std::optional<SettingsJSON> loaded = load(target);
   SettingsJSON root = loaded ? strip(*loaded, target.style) : SettingsJSON(SettingsJSON::Object{});
 

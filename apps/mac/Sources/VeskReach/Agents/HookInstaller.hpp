@@ -34,14 +34,18 @@ struct HookTarget {
 
 class HookError : public std::exception {
  public:
-  enum class Kind { notJSONObject };
+  enum class Kind { notJSONObject, helperNotUTF8 };
 
   // The settings file at `path` holds JSON whose top level is not an object.
   static HookError notJSONObject(std::string path) { return HookError(Kind::notJSONObject, std::move(path)); }
+  // The hook program's path (`path` here) is not UTF-8, so no settings file can name it.
+  static HookError helperNotUTF8(std::string path) { return HookError(Kind::helperNotUTF8, std::move(path)); }
 
   Kind kind() const { return kind_; }
   const std::string& path() const { return path_; }
-  const char* what() const noexcept override { return "notJSONObject"; }
+  const char* what() const noexcept override {
+    return kind_ == Kind::notJSONObject ? "notJSONObject" : "the hook program's path is not UTF-8";
+  }
   bool operator==(const HookError& other) const { return kind_ == other.kind_ && path_ == other.path_; }
 
  private:
@@ -65,7 +69,8 @@ Failures removeAll(const std::vector<HookTarget>& targets);
 
 // Makes the file hold exactly one current entry of this system per hooked event, after any
 // entries of other tools. Writes nothing when the entries are already current. Throws
-// JSONError for a file that is not JSON, HookError for one that is not an object, and
+// JSONError for a file that is not JSON, HookError for one that is not an object or a `helper`
+// that is not UTF-8 (the file is then left untouched), and
 // std::filesystem::filesystem_error when the file cannot be read, backed up or written.
 void install(const HookTarget& target, std::string_view helper);
 // Takes every entry of this system out of the file; deletes a file left with nothing else.

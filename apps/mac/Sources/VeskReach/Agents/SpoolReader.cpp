@@ -209,11 +209,13 @@ void SpoolReader::compactIfLarge(size_t limit, size_t keep) {
   std::string content;
   if (!readRange(file.get(), 0, fileSize(file.get()), content) || content.size() <= limit) return;
 
-  // The last `keep` non-empty lines, then whatever follows the last line feed as it is: a line
-  // still being written by a writer that takes no lock, completed by the growth copied below.
-  const size_t completeEnd = content.rfind('\n') + 1;  // 0 when there is no line feed at all
+  uint64_t copied = content.size();
+  // The last `keep` non-empty lines. The hook writes under the lock held here, so a final piece
+  // without a line feed is dead (a writer stopped mid-line): it counts as a line and gets its line
+  // feed, or the hook's next line would be glued to it.
+  if (!content.empty() && content.back() != '\n') content.push_back('\n');
   std::vector<std::string_view> kept;
-  std::string_view complete = std::string_view(content).substr(0, completeEnd);
+  std::string_view complete = content;
   while (!complete.empty() && kept.size() < keep) {
     complete.remove_suffix(1);  // the line feed that ends the last line
     const size_t start = complete.rfind('\n') + 1;
@@ -225,7 +227,6 @@ void SpoolReader::compactIfLarge(size_t limit, size_t keep) {
     compacted.append(*line);
     compacted.push_back('\n');
   }
-  compacted.append(std::string_view(content).substr(completeEnd));
 
   // From here on the reader starts over, whether or not the file could be replaced.
   offset_ = 0;
@@ -236,7 +237,6 @@ void SpoolReader::compactIfLarge(size_t limit, size_t keep) {
                                      ("." + url_.filename().string() + "." + encoding::randomHex(12) + ".tmp");
   const FileDescriptor out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600));
   if (!out) return;
-  uint64_t copied = content.size();
   // A writer that takes no lock may have appended since the read: carry that over too.
   const bool replaced = ::fchmod(out.get(), 0600) == 0 && writeAll(out.get(), compacted) &&
                         copyGrowth(file.get(), out.get(), copied) && ::fsync(out.get()) == 0 &&

@@ -99,7 +99,7 @@ AskRunner::AskRunner(std::shared_ptr<VerbRegistry> registry, std::shared_ptr<Sou
 Future<Done> AskRunner::handle(const Ask& ask) {
   std::lock_guard lock(mutex_);
   if (auto it = ring_.find(ask.id); it != ring_.end()) return it->second;
-  Future<Done> done = async(WorkerPool::shared(), [run = Run{ask, registry_, status_, journal_, clock_}] {
+  Future<Done> done = async(WorkerPool::verbs(), [run = Run{ask, registry_, status_, journal_, clock_}] {
     return run.execute();
   });
   ring_.insert_or_assign(ask.id, done);

@@ -38,7 +38,8 @@ class AskRunner final {
   AskRunner& operator=(const AskRunner&) = delete;
 
   // The ask's answer. A remembered id gives its answer, or joins its run, without running the
-  // verb again; otherwise the verb runs on the worker pool. The future never holds an error.
+  // verb again; otherwise the verb runs on a thread of the verbs' pool, so a slow verb delays
+  // nothing but its own answer. The future never holds an error.
   Future<Done> handle(const Ask& ask);
 
  private:

@@ -18,6 +18,7 @@
 
 #include "VeskReach/DeviceKey.hpp"
 #include "Platform/Keychain.hpp"
+#include "TestSupport/Processes.hpp"
 #include "TestSupport/ProgramRun.hpp"
 #include "TestSupport/TempHome.hpp"
 
@@ -57,20 +58,6 @@ void expectStoreContract(SecretStore& store) {
 TEST(MemoryStore, KeepsReplacesAndRemovesBytes) {
   MemoryStore store;
   expectStoreContract(store);
-}
-
-// The processes of this machine whose environment holds `marker`.
-std::vector<pid_t> processesWithEnvironment(const std::string& marker) {
-  std::vector<pid_t> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream environment(entry.path() / "environ", std::ios::binary);
-    std::stringstream text;
-    text << environment.rdbuf();
-    if (text.str().find(marker) != std::string::npos) found.push_back(std::stoi(name));
-  }
-  return found;
 }
 
 struct ChildResult {
@@ -148,10 +135,10 @@ TEST(KeychainStore, RealKeyring) {
 
   // Nothing that this test started may outlive it.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  std::vector<pid_t> left = processesWithEnvironment("HOME=" + home.path().string());
+  std::vector<pid_t> left = testing::processesWithEnvironment("HOME=" + home.path().string());
   while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    left = processesWithEnvironment("HOME=" + home.path().string());
+    left = testing::processesWithEnvironment("HOME=" + home.path().string());
   }
   for (pid_t pid : left) kill(pid, SIGKILL);
   EXPECT_TRUE(left.empty()) << "processes left running: " << left.size();

@@ -1,0 +1,420 @@
+#include "Platform/linux/BubblewrapSandbox.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <initializer_list>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+#include "Base/JSONValue.hpp"
+#include "Platform/Paths.hpp"
+
+namespace vesk::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The descriptor on which the tool writes its status lines: one naming the namespace's first
+// process when the sandbox is made, one with the exit code when the shell has ended.
+constexpr int kStatusDescriptor = 3;
+
+// The tools that raise privileges or reach the keyring, and where they may lie.
+constexpr const char* kDeniedPrograms[] = {"sudo", "su",     "login", "pkexec", "passwd", "secret-tool", "runuser",
+                                           "doas", "newgrp", "sg",    "chsh",   "chfn",   "gpasswd"};
+constexpr const char* kProgramFolders[] = {"/usr/bin", "/usr/sbin", "/bin", "/sbin", "/usr/local/bin", "/usr/local/sbin"};
+
+// Owns one descriptor.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Descriptor() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The process descriptors' calls, made directly: glibc 2.36's header declares them without C
+// linkage.
+int openProcess(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+void signalProcess(int pidfd, int signal) { ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0); }
+
+[[noreturn]] void failSystem(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+
+// A pipe whose ends are closed on exec and lie above the standard and status descriptors, so
+// that placing them in the child never overwrites one with another.
+std::pair<Descriptor, Descriptor> makePipe() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) failSystem("pipe2");
+  Descriptor reading(ends[0]), writing(ends[1]);
+  for (Descriptor* end : {&reading, &writing}) {
+    if (end->get() > kStatusDescriptor) continue;
+    const int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, kStatusDescriptor + 1);
+    if (moved < 0) failSystem("fcntl");
+    *end = Descriptor(moved);
+  }
+  return {std::move(reading), std::move(writing)};
+}
+
+// The path with its links resolved, when it exists. Asks first whether it exists at all: one
+// call, where resolving takes one per name in the path.
+std::optional<std::string> resolved(const fs::path& path) {
+  char buffer[PATH_MAX];
+  if (::access(path.c_str(), F_OK) != 0 || !::realpath(path.c_str(), buffer)) return std::nullopt;
+  return std::string(buffer);
+}
+
+void addOnce(std::vector<std::string>& list, std::string item) {
+  if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(std::move(item));
+}
+
+bool isFolder(const std::string& path) {
+  std::error_code ignored;  // a path that cannot be examined is no folder
+  return fs::is_directory(path, ignored);
+}
+
+bool within(const std::string& path, const std::string& folder) {
+  return path == folder || (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
+}
+
+void append(std::vector<std::string>& args, std::initializer_list<std::string> more) {
+  args.insert(args.end(), more);
+}
+
+// The folders that hold the user's secrets, links resolved, those that exist: the Messages, Mail
+// and keychain folders, the keyrings and the runtime folder with the session bus.
+std::vector<std::string> secretFolders(const fs::path& home) {
+  std::vector<fs::path> candidates = {home / "Library/Messages", home / "Library/Mail", home / "Library/Keychains",
+                                      "/Library/Keychains", home / ".local/share/keyrings"};
+  if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/') candidates.push_back(fs::path(data) / "keyrings");
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') candidates.push_back(runtime);
+  candidates.push_back("/run/user/" + std::to_string(::getuid()));
+  std::vector<std::string> folders;
+  for (const fs::path& candidate : candidates) {
+    if (auto path = resolved(candidate)) addOnce(folders, *path);
+  }
+  return folders;
+}
+
+// Every installed copy of a denied tool, links resolved. The program folders are resolved first,
+// so that each is searched once where /bin and /sbin lead into /usr.
+std::vector<std::string> deniedPrograms() {
+  std::vector<std::string> folders, programs;
+  for (const char* folder : kProgramFolders) {
+    if (auto path = resolved(folder)) addOnce(folders, *path);
+  }
+  for (const std::string& folder : folders) {
+    for (const char* name : kDeniedPrograms) {
+      const std::string path = folder + "/" + name;
+      struct stat status {};
+      if (::lstat(path.c_str(), &status) != 0) continue;
+      // In a resolved folder only a link needs resolving.
+      if (!S_ISLNK(status.st_mode)) {
+        addOnce(programs, path);
+      } else if (auto target = resolved(path)) {
+        addOnce(programs, *target);
+      }
+    }
+  }
+  return programs;
+}
+
+// /tmp and the user's temporary folder ($TMPDIR, where private copies such as the Messages
+// history's lie), each replaced by an empty folder of its own.
+std::vector<std::string> privateTemporaryFolders() {
+  std::vector<std::string> folders = {"/tmp"};
+  std::error_code error;  // no usable $TMPDIR: /tmp is the temporary folder
+  const fs::path user = fs::temp_directory_path(error);
+  auto path = error ? std::nullopt : resolved(user);
+  if (path && *path != "/" && !within(*path, "/tmp")) folders.push_back(*path);
+  return folders;
+}
+
+// The parent process id in /proc/PID/stat; absent when the process is gone.
+std::optional<pid_t> parentOf(pid_t pid) {
+  std::error_code error;
+  auto stat = paths::readFile("/proc/" + std::to_string(pid) + "/stat", error);
+  if (!stat) return std::nullopt;
+  const size_t nameEnd = stat->rfind(')');  // the name may hold spaces and parentheses
+  if (nameEnd == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat->substr(nameEnd + 1));
+  std::string state;
+  pid_t parent = 0;
+  if (!(fields >> state >> parent)) return std::nullopt;
+  return parent;
+}
+
+bool hasEnded(const Descriptor& pidfd) {
+  pollfd poll{pidfd.get(), POLLIN, 0};
+  return ::poll(&poll, 1, 0) != 0;  // readable once the process has ended; an error counts as ended
+}
+
+// Starts the tool with the null device as its input, `output` as its output and error, `status`
+// as its status descriptor and no other descriptor, every signal at its default action and
+// unblocked, and exactly the environment given. Gives the errno of a failed start.
+int spawnTool(const std::string& tool, const std::vector<std::string>& args, const std::vector<std::string>& environment,
+              int output, int status, pid_t& pid) {
+  std::vector<char*> argv, envp;
+  argv.push_back(const_cast<char*>(tool.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, output, STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, status, kStatusDescriptor);
+  posix_spawn_file_actions_addclosefrom_np(&actions, kStatusDescriptor + 1);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const int error = ::posix_spawn(&pid, tool.c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  return error;
+}
+
+class BubblewrapRun final : public SandboxedRun {
+ public:
+  BubblewrapRun(pid_t tool, Descriptor output, Descriptor status)
+      : tool_(tool), output_(std::move(output)), status_(std::move(status)) {}
+
+  ~BubblewrapRun() override {
+    bool reaped;
+    {
+      std::lock_guard lock(mutex_);
+      reaped = reaped_;
+    }
+    if (reaped) return;
+    kill();
+    try {
+      finish();
+    } catch (const std::system_error&) {
+      // Waiting for our own child fails only when it is not ours to wait for: nothing to end.
+    }
+  }
+
+  // Reads the first status line, which names the namespace's first process, and holds that
+  // process by a descriptor, so that it can be told apart from a later process with its number.
+  void watchInit();
+
+  size_t read(char* buffer, size_t size) override {
+    for (;;) {
+      const ssize_t n = ::read(output_.get(), buffer, size);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) failSystem("read");
+    }
+  }
+
+  bool running() override {
+    std::lock_guard lock(mutex_);
+    if (reaped_) return false;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(tool_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+    return info.si_pid == 0;
+  }
+
+  void terminate() override;
+
+  void kill() override {
+    std::lock_guard lock(mutex_);
+    if (reaped_) return;
+    // The namespace's first process takes every other one with it; the tool takes the first
+    // process with it (it dies with its parent), also before the first one was known.
+    if (init_) signalProcess(init_.get(), SIGKILL);
+    ::kill(tool_, SIGKILL);
+  }
+
+  SandboxEnd finish() override;
+
+ private:
+  bool readStatus(bool untilEnd);
+  // Sends SIGTERM to the children of the namespace's first process (the shell); false when it
+  // found none. Called with `mutex_` held.
+  bool signalShell();
+  std::vector<pid_t> childrenOfInit() const;
+
+  const pid_t tool_;
+  Descriptor output_;
+  Descriptor status_;
+  std::string statusText_;
+  pid_t initPid_ = 0;
+  Descriptor init_;  // a pidfd of the namespace's first process; none when unknown
+  // Guards `reaped_`: no signal goes to a process number once the tool has been reaped.
+  std::mutex mutex_;
+  bool reaped_ = false;
+};
+
+// Appends what the tool wrote on its status descriptor, up to the first line feed or to the end.
+// False when it ended before.
+bool BubblewrapRun::readStatus(bool untilEnd) {
+  char buffer[4096];
+  while (untilEnd || statusText_.find('\n') == std::string::npos) {
+    const ssize_t n = ::read(status_.get(), buffer, sizeof buffer);
+    if (n > 0) {
+      statusText_.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0) {
+      return false;
+    } else if (errno != EINTR) {
+      failSystem("read");
+    }
+  }
+  return true;
+}
+
+void BubblewrapRun::watchInit() {
+  if (!readStatus(false)) return;  // the tool ended before making the sandbox
+  try {
+    const JSONValue line = JSONValue::parse(statusText_.substr(0, statusText_.find('\n')));
+    const JSONValue* pid = line["child-pid"];
+    if (!pid || !pid->asInt()) return;
+    initPid_ = static_cast<pid_t>(*pid->asInt());
+  } catch (const JSONError&) {
+    return;  // an unknown status format: the run goes on without the gentle stop
+  }
+  Descriptor init(openProcess(initPid_));
+  // Only the tool's own child is the namespace's first process; the tool is not yet reaped.
+  if (init && parentOf(initPid_) == tool_) init_ = std::move(init);
+}
+
+std::vector<pid_t> BubblewrapRun::childrenOfInit() const {
+  std::error_code error;
+  const std::string path = "/proc/" + std::to_string(initPid_) + "/task/" + std::to_string(initPid_) + "/children";
+  auto text = paths::readFile(path, error);
+  std::vector<pid_t> children;
+  if (!text) return children;  // the first process has ended, so has the shell
+  std::istringstream numbers(*text);
+  for (pid_t pid; numbers >> pid;) children.push_back(pid);
+  return children;
+}
+
+void BubblewrapRun::terminate() {
+  {
+    std::lock_guard lock(mutex_);
+    if (reaped_ || signalShell()) return;
+  }
+  kill();  // no shell to ask: the sandbox is still being made, or its first process is unknown
+}
+
+bool BubblewrapRun::signalShell() {
+  if (!init_) return false;
+  bool signalled = false;
+  for (pid_t pid : childrenOfInit()) {
+    Descriptor child(openProcess(pid));
+    if (!child) continue;  // already gone
+    // While the first process lives its number is its own, so a process whose parent has that
+    // number is the shell; a descriptor taken before the check cannot name a later process.
+    if (parentOf(pid) != initPid_ || hasEnded(init_)) continue;
+    signalProcess(child.get(), SIGTERM);
+    signalled = true;
+  }
+  return signalled;
+}
+
+SandboxEnd BubblewrapRun::finish() {
+  siginfo_t info{};
+  // Waits without reaping, so that the number stays the tool's until `reaped_` is set.
+  while (::waitid(P_PID, static_cast<id_t>(tool_), &info, WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) failSystem("waitid");
+  }
+  int status = 0;
+  {
+    std::lock_guard lock(mutex_);
+    while (::waitpid(tool_, &status, 0) < 0) {
+      if (errno != EINTR) failSystem("waitpid");
+    }
+    reaped_ = true;
+  }
+  readStatus(true);
+  if (WIFSIGNALED(status)) return {128 + WTERMSIG(status), true};
+  // The tool reports the shell's exit code only when the sandbox was made and the shell ran.
+  const bool ran = statusText_.find("\"exit-code\"") != std::string::npos;
+  return {WEXITSTATUS(status), ran};
+}
+
+}  // namespace
+
+BubblewrapSandbox::BubblewrapSandbox(std::string tool) : tool_(std::move(tool)) {}
+
+fs::path BubblewrapSandbox::temporaryFolders() const { return "/tmp"; }
+
+std::vector<std::string> BubblewrapSandbox::arguments(const SandboxRequest& request) const {
+  std::vector<std::string> args = {"--unshare-user", "--disable-userns", "--unshare-pid", "--unshare-ipc",
+                                   "--new-session",  "--die-with-parent", "--cap-drop",   "ALL",
+                                   "--json-status-fd", std::to_string(kStatusDescriptor)};
+  // Everything read-only; the whole disk writable only when the chosen folder is the root.
+  const bool wholeDisk = request.root == "/";
+  append(args, {wholeDisk ? "--bind" : "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
+  for (const std::string& folder : privateTemporaryFolders()) append(args, {"--tmpfs", folder});
+  // After the private folders, so that a chosen folder inside one of them shows.
+  if (!wholeDisk) append(args, {"--bind", request.root, request.root});
+  append(args, {"--bind", request.temporaryFolder, request.temporaryFolder});
+  // After the chosen folder, so that a secret folder inside it stays hidden.
+  for (const std::string& secret : secretFolders(request.home)) {
+    if (isFolder(secret)) {
+      append(args, {"--perms", "0000", "--tmpfs", secret, "--remount-ro", secret});
+    } else {
+      append(args, {"--ro-bind", "/dev/null", secret});
+    }
+  }
+  for (const std::string& program : deniedPrograms()) append(args, {"--ro-bind", "/dev/null", program});
+  append(args, {"--chdir", request.folder, "/bin/zsh", "-f", "-c", request.command});
+  return args;
+}
+
+std::shared_ptr<SandboxedRun> BubblewrapSandbox::start(const SandboxRequest& request) {
+  const std::vector<std::string> args = arguments(request);
+  auto [output, outputEnd] = makePipe();
+  auto [status, statusEnd] = makePipe();
+  pid_t pid = 0;
+  if (const int error = spawnTool(tool_, args, request.environment, outputEnd.get(), statusEnd.get(), pid)) {
+    throw SandboxError(tool_ + ": " + std::generic_category().message(error));
+  }
+  outputEnd.reset();  // the tool holds the only writing ends, so the reads end with it
+  statusEnd.reset();
+  auto run = std::make_shared<BubblewrapRun>(pid, std::move(output), std::move(status));
+  run->watchInit();
+  return run;
+}
+
+std::shared_ptr<Sandbox> Sandbox::system() {
+  static const auto sandbox = std::make_shared<BubblewrapSandbox>();
+  return sandbox;
+}
+
+}  // namespace vesk::platform

@@ -1,0 +1,200 @@
+#include "VeskDrive/Shell.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "Base/Text.hpp"
+#include "Platform/Encoding.hpp"
+#include "Platform/Paths.hpp"
+#include "Platform/Queues.hpp"
+#include "VeskReach/Protocol.hpp"
+
+namespace vesk {
+
+namespace fs = std::filesystem;
+
+JSONValue ShellResult::json() const {
+  return JSONValue::object({{"exit", exit}, {"output", output}, {"truncated", truncated}, {"timed_out", timedOut}});
+}
+
+OutputBox::OutputBox(int64_t cap) : cap_(std::max<int64_t>(cap, 0)) {}
+
+void OutputBox::add(std::string_view chunk) {
+  std::lock_guard lock(lock_);
+  const size_t room = static_cast<size_t>(cap_) - data_.size();  // never negative: data_ stays within the cap
+  if (room < chunk.size()) truncated_ = true;
+  if (room > 0) data_.append(chunk.substr(0, room));
+}
+
+std::string OutputBox::text() const {
+  std::lock_guard lock(lock_);
+  return text::decodeUTF8Lossy(data_);
+}
+
+bool OutputBox::truncated() const {
+  std::lock_guard lock(lock_);
+  return truncated_;
+}
+
+void OutputBox::markTimedOut() {
+  std::lock_guard lock(lock_);
+  timedOut_ = true;
+}
+
+bool OutputBox::timedOut() const {
+  std::lock_guard lock(lock_);
+  return timedOut_;
+}
+
+namespace Shell {
+namespace {
+
+// The path with its links, "." and ".." resolved, made absolute; absent when it does not exist.
+std::optional<std::string> realPath(std::string_view path) {
+  if (path.empty() || path.find('\0') != std::string_view::npos) return std::nullopt;
+  std::error_code error;
+  fs::path real = fs::canonical(fs::path(path), error);
+  if (error) return std::nullopt;
+  return real.string();
+}
+
+// The run's own temporary folder: made (parents included, mode 0700) when constructed, removed
+// with everything in it when destroyed.
+class TemporaryFolder {
+ public:
+  explicit TemporaryFolder(fs::path path) : path_(std::move(path)) { paths::ensureFolder(path_, 0700); }
+  TemporaryFolder(const TemporaryFolder&) = delete;
+  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+  ~TemporaryFolder() {
+    std::error_code ignored;  // what cannot be removed stays; the run's result stands either way
+    fs::remove_all(path_, ignored);
+  }
+  std::string path() const { return path_.string(); }
+
+ private:
+  fs::path path_;
+};
+
+std::vector<std::string> environment(const std::string& home, const std::string& temporary) {
+  return {"PATH=" + std::string(searchPath), "HOME=" + home, "LANG=" + std::string(language),
+          "TERM=" + std::string(terminal), "TMPDIR=" + temporary + "/"};
+}
+
+// The time limit of one run. When it passes while the sandbox still runs, it marks the box, tells
+// the shell to stop and, `killDelay` later, kills the whole sandbox. Its jobs run on the clock's
+// own thread and reach the run and the box only through the shared state, which destroying the
+// limit empties: a cancelled job the clock still holds keeps neither alive.
+class TimeLimit {
+ public:
+  TimeLimit(Clock& clock, Duration limit, const std::shared_ptr<platform::SandboxedRun>& run,
+            std::shared_ptr<OutputBox> box)
+      : state_(std::make_shared<State>()) {
+    state_->run = run;
+    state_->box = std::move(box);
+    limit_ = clock.schedule(limit, InlineExecutor::shared(), [clock = &clock, state = state_] { expire(*clock, state); });
+  }
+  TimeLimit(const TimeLimit&) = delete;
+  TimeLimit& operator=(const TimeLimit&) = delete;
+  ~TimeLimit() {
+    limit_->cancel();
+    std::lock_guard lock(state_->mutex);
+    state_->over = true;
+    state_->run.reset();
+    state_->box.reset();
+    if (state_->kill) state_->kill->cancel();
+    state_->kill.reset();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    bool over = false;  // the run has ended: do nothing more
+    std::weak_ptr<platform::SandboxedRun> run;
+    std::shared_ptr<OutputBox> box;
+    std::shared_ptr<Timer> kill;  // the kill after the delay, once the limit has passed
+  };
+
+  // The clock fires its own jobs, so it is alive while one runs.
+  static void expire(Clock& clock, const std::shared_ptr<State>& state) {
+    std::lock_guard lock(state->mutex);
+    const auto run = state->run.lock();
+    if (state->over || !run || !run->running()) return;
+    state->box->markTimedOut();
+    run->terminate();
+    state->kill = clock.schedule(killDelay, InlineExecutor::shared(),
+                                 [weak = std::weak_ptr<State>(state)] { killAll(weak); });
+  }
+
+  static void killAll(const std::weak_ptr<State>& weak) {
+    const auto state = weak.lock();
+    if (!state) return;
+    std::lock_guard lock(state->mutex);
+    if (const auto run = state->run.lock()) run->kill();  // nothing once the run has ended
+  }
+
+  std::shared_ptr<State> state_;
+  std::shared_ptr<Timer> limit_;
+};
+
+Duration limitOf(double timeout) {
+  if (!(timeout > 0)) return Duration(0);  // NaN too
+  return seconds(std::min(timeout, 1e9));  // beyond any real limit, within what a Duration holds
+}
+
+// Reads the merged output into the box until every process of the sandbox has ended.
+void drain(platform::SandboxedRun& run, OutputBox& box) {
+  std::string buffer(1 << 16, '\0');
+  while (const size_t n = run.read(buffer.data(), buffer.size())) box.add(std::string_view(buffer.data(), n));
+}
+
+VerbError couldNotStart(std::string_view reason) { return VerbError(Why::failed, "could not start: " + std::string(reason)); }
+
+}  // namespace
+
+std::optional<Jail> jail(std::string_view folder, const std::vector<std::string>& allowed) {
+  const auto resolved = realPath(folder);
+  if (!resolved) return std::nullopt;
+  for (const std::string& chosen : allowed) {
+    const auto root = realPath(chosen);
+    if (!root) continue;
+    if (*resolved == *root || resolved->starts_with(*root == "/" ? *root : *root + "/")) return Jail{*root, *resolved};
+  }
+  return std::nullopt;
+}
+
+ShellResult run(std::string_view folder, std::string_view command, const std::vector<std::string>& allowed,
+                double timeout, int64_t cap, const Parts& parts) {
+  const size_t length = text::graphemeCount(command);
+  if (length == 0 || length > maxCommandLength) throw VerbError(Why::failed, "bad command");
+  const auto jailed = jail(folder, allowed);
+  if (!jailed) throw VerbError(Why::locked, "folder_not_chosen");
+
+  const TemporaryFolder temporary(parts.sandbox->temporaryFolders() / ("vesk-shell-" + encoding::uuidString()));
+  const std::string home = paths::home().string();
+  const platform::SandboxRequest request{jailed->root, jailed->folder, home, temporary.path(),
+                                         environment(home, temporary.path()), std::string(command)};
+  auto box = std::make_shared<OutputBox>(cap);
+  std::shared_ptr<platform::SandboxedRun> process;
+  try {
+    process = parts.sandbox->start(request);
+  } catch (const platform::SandboxError& error) {
+    throw couldNotStart(error.what());
+  }
+  {
+    const TimeLimit limit(*parts.clock, limitOf(timeout), process, box);
+    drain(*process, *box);
+  }
+  const platform::SandboxEnd end = process->finish();
+  if (!end.ran) {
+    // Nothing ran: what the output holds is the sandbox tool's own reason.
+    const std::string reason(text::trimWhitespaceAndNewlines(box->text()));
+    throw couldNotStart(reason.empty() ? "the sandbox could not be set up (status " + std::to_string(end.status) + ")"
+                                       : reason);
+  }
+  return {end.status, box->text(), box->truncated(), box->timedOut()};
+}
+
+}  // namespace Shell
+}  // namespace vesk

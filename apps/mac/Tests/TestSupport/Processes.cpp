@@ -1,0 +1,24 @@
+#include "TestSupport/Processes.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace vesk::testing {
+
+std::vector<pid_t> processesWithEnvironment(const std::string& marker) {
+  namespace fs = std::filesystem;
+  std::vector<pid_t> found;
+  std::error_code error;  // a process that ends while the list is read is simply not listed
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream environment(entry.path() / "environ", std::ios::binary);
+    std::stringstream text;
+    text << environment.rdbuf();
+    if (text.str().find(marker) != std::string::npos) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+}  // namespace vesk::testing

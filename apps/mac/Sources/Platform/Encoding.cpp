@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <climits>
 #include <stdexcept>
 
@@ -97,6 +98,16 @@ std::string randomBytes(size_t count) {
 std::string randomHex(size_t digits) {
   std::string hex = hexLower(randomBytes((digits + 1) / 2));
   hex.resize(digits);
+  return hex;
+}
+
+std::string uuidString() {
+  std::string bytes = randomBytes(16);
+  bytes[6] = static_cast<char>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<char>((bytes[8] & 0x3F) | 0x80);  // the RFC 4122 variant
+  std::string hex = hexLower(bytes);
+  for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const size_t at : {size_t{8}, size_t{13}, size_t{18}, size_t{23}}) hex.insert(at, 1, '-');
   return hex;
 }
 

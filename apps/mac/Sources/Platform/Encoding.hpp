@@ -15,5 +15,8 @@ std::string hexLower(std::string_view bytes);
 std::string randomBytes(size_t count);
 // `digits` lowercase hex digits from OpenSSL's generator.
 std::string randomHex(size_t digits);
+// A new random (version 4) UUID in its standard text form: upper-case hexadecimal groups of
+// 8, 4, 4, 4 and 12 digits joined by "-".
+std::string uuidString();
 
 }  // namespace vesk::encoding

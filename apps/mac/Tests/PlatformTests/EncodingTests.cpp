@@ -63,5 +63,20 @@ TEST(Random, GivesTheAskedLengthAndDiffersEachTime) {
   EXPECT_NE(randomHex(32), randomHex(32));
 }
 
+TEST(UUID, IsAnUpperCaseVersion4UUIDInItsStandardForm) {
+  const std::string uuid = uuidString();
+  ASSERT_EQ(uuid.size(), 36u);
+  for (size_t i = 0; i < uuid.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      EXPECT_EQ(uuid[i], '-');
+    } else {
+      EXPECT_NE(std::string("0123456789ABCDEF").find(uuid[i]), std::string::npos) << uuid;
+    }
+  }
+  EXPECT_EQ(uuid[14], '4');
+  EXPECT_NE(std::string("89AB").find(uuid[19]), std::string::npos) << uuid;
+  EXPECT_NE(uuidString(), uuid);
+}
+
 }  // namespace
 }  // namespace vesk::encoding

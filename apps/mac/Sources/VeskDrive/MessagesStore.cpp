@@ -367,6 +367,8 @@ int64_t MessagesStore::storedOfDate(WallTime since) {
   return static_cast<int64_t>(std::min(t, 9e9) * 1e9);
 }
 
+std::string_view MessagesStore::historyQuery() { return kQuery; }
+
 std::vector<MessageRecord> MessagesStore::rows(const fs::path& database, WallTime since, int64_t afterRow,
                                                int64_t limit) {
   const platform::sqlite::Connection db(platform::sqlite::openExisting<QueryErrors>(database));

@@ -71,6 +71,10 @@ class MessagesStore final {
   static std::vector<MessageRecord> rows(const std::filesystem::path& database, WallTime since,
                                          int64_t afterRow, int64_t limit);
 
+  // The query rows() runs: ?1 the bound since (storedOfDate), ?2 the row id to read after,
+  // ?3 the limit.
+  static std::string_view historyQuery();
+
   // A fresh copy, then the static search on it.
   std::vector<MessageRecord> search(std::string_view query, WallTime since, int64_t limit,
                                     const std::optional<std::string>& handle,

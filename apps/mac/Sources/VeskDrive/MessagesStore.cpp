@@ -182,8 +182,9 @@ struct MessagesStore::State : std::enable_shared_from_this<State> {
   void arm(const Callback& callback, uint64_t generation);
   void onEvent(platform::FileEvents events, const std::shared_ptr<platform::FileWatcher>& source,
                const Callback& callback, uint64_t generation);
-  // Ends the watch and a pending re-arm; with `ending`, for good.
-  void stop(bool ending);
+  // Ends the watch under way and a pending re-arm, and begins a new generation whose watch
+  // reports the rows after `startRow`; with `ending`, for good. Gives the new generation.
+  uint64_t stop(bool ending, int64_t startRow = 0);
   // Whether the watch of `generation` is still the current one. Under `lock`.
   bool current(uint64_t generation) const { return !ended && generation == watchGeneration; }
 
@@ -251,13 +252,14 @@ void MessagesStore::State::arm(const Callback& callback, uint64_t generation) {
   if (!source) return;  // no log file: no watch, and no retry
   *self = source;
 
+  // A re-arm replaces the source that cancelled itself when its file went: its handler may still
+  // be reading, so it is waited out first and two never report at once. Meanwhile it stays in
+  // `watcher`, where a stop finds it.
   std::shared_ptr<platform::FileWatcher> previous;
   {
     std::lock_guard guard(lock);
     previous = watcher;
   }
-  // Waits out the previous source's handler, so that two never report at once. Meanwhile the
-  // previous source stays in `watcher`, where a stop finds it.
   if (previous) previous->cancel();
   {
     std::lock_guard guard(lock);
@@ -306,18 +308,21 @@ void MessagesStore::State::onEvent(platform::FileEvents events,
   callback(std::move(found));
 }
 
-void MessagesStore::State::stop(bool ending) {
+uint64_t MessagesStore::State::stop(bool ending, int64_t startRow) {
   std::shared_ptr<platform::FileWatcher> source;
   std::shared_ptr<Timer> pending;
+  uint64_t generation = 0;
   {
     std::lock_guard guard(lock);
-    ++watchGeneration;
+    generation = ++watchGeneration;
     if (ending) ended = true;
+    lastRow = startRow;
     source = std::exchange(watcher, nullptr);
     pending = std::exchange(rearm, nullptr);
   }
   if (pending) pending->cancel();
   if (source) source->cancel();  // waits out a handler under way
+  return generation;
 }
 
 // --- MessagesStore ---
@@ -435,15 +440,8 @@ void MessagesStore::send(const std::string& to, const std::string& text,
 void MessagesStore::watch(Callback callback) {
   // Only what arrives from now on is reported: the watch begins after the newest row there is.
   const int64_t newest = newestRow(state_->fresh());
-  uint64_t generation = 0;
-  std::shared_ptr<Timer> pending;
-  {
-    std::lock_guard guard(state_->lock);
-    generation = ++state_->watchGeneration;
-    state_->lastRow = newest;
-    pending = std::exchange(state_->rearm, nullptr);
-  }
-  if (pending) pending->cancel();
+  // A watch under way ends here, also when no new one can be armed.
+  const uint64_t generation = state_->stop(false, newest);
   state_->arm(callback, generation);
 }
 

@@ -112,7 +112,8 @@ class InotifyFileWatcher final : public FileWatcher,
       offset += sizeof header + header.len;
     }
     FileEvents events = 0;
-    if (kernel & IN_MODIFY) events |= fileEvent::write;
+    // Lost events may have been writes.
+    if (kernel & (IN_MODIFY | IN_Q_OVERFLOW)) events |= fileEvent::write;
     if (kernel & IN_MOVE_SELF) events |= fileEvent::renamed;
     if (kernel & (IN_DELETE_SELF | IN_IGNORED)) events |= fileEvent::deleted;
     struct stat info {};

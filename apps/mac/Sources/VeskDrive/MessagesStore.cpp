@@ -71,9 +71,6 @@ const std::string kSendScript =
     "    end tell\n"
     "end vesk_send";
 
-// The AppleScript error of an app this program may not send Apple events to.
-constexpr int64_t kNotAllowedError = -1743;
-
 // How the query's failures reach the verbs.
 struct QueryErrors {
   [[noreturn]] static void cannotOpen(const std::string&) { throw VerbError(Why::failed, "messages database"); }
@@ -432,7 +429,7 @@ void MessagesStore::send(const std::string& to, const std::string& text,
   event.parameters.emplace(platform::ae::directObject, AEDesc::list({AEDesc::text(to), AEDesc::text(text)}));
   const platform::ScriptOutcome outcome = (*script)->execute(event);
   if (const auto* error = std::get_if<platform::ScriptError>(&outcome)) {
-    if (error->number == kNotAllowedError) throw VerbError(Why::denied, "automation");
+    if (error->number == platform::errors::notAllowed) throw VerbError(Why::denied, "automation");
     throw VerbError(Why::failed, "messages did not send");
   }
 }

@@ -226,7 +226,9 @@ TEST(FileWatcher, TheHandlerMayCancelItsOwnWatcherAndLetItGo) {
   for (int i = 0; i < 500 && calls == 0; ++i) std::this_thread::sleep_for(10ms);
   append(file, "c");
   std::this_thread::sleep_for(100ms);
+  std::lock_guard guard(mutex);  // the handler's last touch of this frame comes before its end
   EXPECT_EQ(calls, 1);
+  EXPECT_EQ(watcher, nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,172 @@
+// bench_live_look: reading the accessibility tree of the GTK fixture's window with 2000 rows on a
+// private Xvfb display, through the live desktop (the attribute reads the app driver's tree reader
+// makes, 1500 nodes depth first), against a bare libatspi walk that reads the same things of the
+// same nodes (the floor: one D-Bus round trip per read, nothing else). Also the settle step after
+// an action on a window that no longer changes (wait 200 ms, read, wait 150 ms, read again),
+// against its fixed waits alone (350 ms).
+#include <atspi/atspi.h>
+
+#include <thread>
+
+#include "BenchSupport.hpp"
+#include "Platform/Desktop/linux/LinuxDesktop.hpp"
+#include "TestSupport/PrivateDesktop.hpp"
+
+namespace {
+
+using vesk::platform::AXElementRef;
+using vesk::platform::AXValue;
+
+constexpr int budgetStart = 1500;
+constexpr int maxDepth = 40;
+
+std::shared_ptr<vesk::platform::Desktop> desktop;
+vesk::testing::FixtureApp* app = nullptr;
+
+// The reads of the app driver's tree reader, through the Desktop interface.
+size_t readNode(const AXElementRef& e, int& budget, int depth) {
+  --budget;
+  size_t bytes = 0;
+  auto add = [&](const vesk::platform::AXResult<AXValue>& r) {
+    if (r.ok())
+      if (auto* s = std::get_if<std::string>(&*r.value)) bytes += s->size();
+  };
+  add(e->attribute("AXRole"));
+  auto subrole = e->attribute("AXSubrole");
+  for (const char* name : {"AXTitle", "AXDescription", "AXLabel", "AXPlaceholderValue", "AXHelp"}) {
+    auto r = e->attribute(name);
+    add(r);
+    if (r.ok()) break;
+  }
+  if (!subrole.ok()) add(e->attribute("AXValue"));
+  add(e->attribute("AXEnabled"));
+  add(e->attribute("AXFocused"));
+  if (depth < maxDepth && budget >= 1) {
+    auto children = e->attribute("AXChildren");
+    if (children.ok())
+      for (const AXElementRef& c : std::get<std::vector<AXElementRef>>(*children.value)) {
+        if (budget <= 0) break;
+        bytes += readNode(c, budget, depth + 1);
+      }
+  }
+  add(e->attribute("AXPosition"));
+  add(e->attribute("AXSize"));
+  return bytes;
+}
+
+AXElementRef frontWindow() {
+  auto r = desktop->accessibility().application(app->pid())->attribute("AXFocusedWindow");
+  return r.ok() ? std::get<AXElementRef>(*r.value) : nullptr;
+}
+
+size_t readTree() {
+  int budget = budgetStart;
+  return readNode(frontWindow(), budget, 0);
+}
+
+// The same reads straight on libatspi.
+std::string text(gchar* s) {
+  std::string out = s ? s : "";
+  g_free(s);
+  return out;
+}
+
+size_t bareNode(AtspiAccessible* node, int& budget, int depth) {
+  --budget;
+  const AtspiRole role = atspi_accessible_get_role(node, nullptr);
+  std::string label = text(atspi_accessible_get_name(node, nullptr));
+  if (label.empty()) label = text(atspi_accessible_get_description(node, nullptr));
+  if (label.empty()) {
+    if (GHashTable* attributes = atspi_accessible_get_attributes(node, nullptr)) g_hash_table_unref(attributes);
+  }
+  size_t bytes = label.size();
+  if (role == ATSPI_ROLE_TEXT || role == ATSPI_ROLE_ENTRY) {
+    AtspiText* t = atspi_accessible_get_text_iface(node);
+    bytes += text(atspi_text_get_text(t, 0, -1, nullptr)).size();
+    g_object_unref(t);
+  }
+  g_object_unref(atspi_accessible_get_state_set(node));
+  if (depth < maxDepth && budget >= 1) {
+    const int count = atspi_accessible_get_child_count(node, nullptr);
+    for (int i = 0; i < count && budget > 0; ++i) {
+      AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr);
+      if (!child) continue;
+      bytes += bareNode(child, budget, depth + 1);
+      g_object_unref(child);
+    }
+  }
+  if (AtspiComponent* c = atspi_accessible_get_component_iface(node)) {
+    g_free(atspi_component_get_extents(c, ATSPI_COORD_TYPE_SCREEN, nullptr));
+    g_object_unref(c);
+  }
+  return bytes;
+}
+
+AtspiAccessible* bareWindow() {
+  AtspiAccessible* found = nullptr;
+  AtspiAccessible* root = atspi_get_desktop(0);
+  for (int i = 0; !found && i < atspi_accessible_get_child_count(root, nullptr); ++i) {
+    AtspiAccessible* a = atspi_accessible_get_child_at_index(root, i, nullptr);
+    if (a && static_cast<int>(atspi_accessible_get_process_id(a, nullptr)) == app->pid())
+      found = atspi_accessible_get_child_at_index(a, 0, nullptr);
+    if (a) g_object_unref(a);
+  }
+  g_object_unref(root);
+  return found;
+}
+
+void TreeLive(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(readTree());
+}
+
+void TreeBareAtspi(benchmark::State& state) {
+  AtspiAccessible* window = bareWindow();
+  for (auto _ : state) {
+    int budget = budgetStart;
+    benchmark::DoNotOptimize(bareNode(window, budget, 0));
+  }
+  g_object_unref(window);
+}
+
+void SettleStill(benchmark::State& state) {
+  for (auto _ : state) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const size_t first = readTree();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    benchmark::DoNotOptimize(first == readTree());
+  }
+}
+
+void SettleWaitsAlone(benchmark::State& state) {
+  for (auto _ : state) std::this_thread::sleep_for(std::chrono::milliseconds(350));
+}
+
+BENCHMARK(TreeLive)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(TreeBareAtspi)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(SettleStill)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(SettleWaitsAlone)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  vesk::testing::PrivateDesktop::shared();
+  app = new vesk::testing::FixtureApp({"--rows", "2000"});
+  desktop = vesk::platform::makeLinuxDesktop();
+  desktop->apps().activate(app->pid());
+  vesk::testing::eventually([] { return frontWindow() != nullptr; });
+  atspi_init();
+  // The first walk makes the application build its accessible objects (the rows' cells): done
+  // once here, so that both sides read objects that exist.
+  readTree();
+  vesk::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  if (const auto ratio = reporter.ratio("TreeLive/iterations:10", "TreeBareAtspi/iterations:10"))
+    std::printf("Tree of 1500 nodes: %.2fx a bare libatspi walk of the same reads (goal <= 1.2)\n", *ratio);
+  if (const auto ratio = reporter.ratio("SettleStill/iterations:5", "SettleWaitsAlone/iterations:3"))
+    std::printf("Settle on a still window: %.2fx its 350 ms of fixed waits\n", *ratio);
+  desktop.reset();
+  delete app;
+  return 0;
+}

@@ -1,0 +1,62 @@
+// The element map (Part 7.102): an AXNode tree flattened into the Elements of a look, with ids
+// that stay put from look to look ("a" + the FNV-1a hash of the element's role path), frames in
+// the look's units, and the table from id to live element that later actions address. Pure
+// functions (apart from the wasSecure set handed in); any thread.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "Platform/Desktop/Accessibility.hpp"
+#include "VeskDrive/AppDriver/AXNode.hpp"
+#include "VeskDrive/PasswordGuard.hpp"
+#include "VeskDrive/Screen.hpp"
+
+namespace vesk::AXMap {
+
+// An element and the live element it was made from (null when the node had none).
+using Pair = std::pair<Element, platform::AXElementRef>;
+// Element id to live element.
+using Handles = std::map<std::string, platform::AXElementRef, std::less<>>;
+
+// Roles never emitted as elements: "AXUnknown".
+bool skipRole(std::string_view role);
+// The 11 roles emitted even without label or value: "AXButton", "AXCheckBox", "AXRadioButton",
+// "AXPopUpButton", "AXMenuItem", "AXLink", "AXTab", "AXSlider", "AXRow", "AXCell", "AXMenuButton".
+bool actionableRole(std::string_view role);
+
+// Nodes at this depth and below are never visited.
+inline constexpr int maxDepth = 40;
+// Elements of one look; labels and values are cut to these many user-perceived characters.
+inline constexpr size_t lookLimit = 600;
+inline constexpr size_t labelCharacters = 300;
+inline constexpr size_t valueCharacters = 500;
+
+// "a" + the 32-bit FNV-1a hash of the path's UTF-8 bytes as 8 lowercase hex digits.
+// id("AXWindow/AXButton[0]") == "a1a63317a".
+std::string id(std::string_view path);
+
+// The elements of the tree in depth-first document order, at most `limit`: every node below the
+// root (depth 1 to 39) whose role is not skipped and that has a label, a non-empty value, a field
+// role, a secure subrole or an actionable role. Frames become ((x - origin.x) * scale,
+// (y - origin.y) * scale, w * scale, h * scale).
+std::vector<Pair> flatten(const AXNode& root, Point origin, double scale, size_t limit);
+
+// The same elements as `flatten`, without pairs: the elements, and, when `handles` is given, the
+// live element of each (null when none) at the same index.
+std::vector<Element> elements(const AXNode& root, Point origin, double scale, size_t limit,
+                              std::vector<platform::AXElementRef>* handles = nullptr);
+
+// One look at a window: the flattened elements (limit 600) in a Screen with the image (absent:
+// none), imageType "jpeg", the size, the root's label as title and the app name; adds the ids of
+// secure elements to `wasSecure`, applies the password guard, and gives the screen with the table
+// from id to live element (a later duplicate id wins).
+std::pair<Screen, Handles> screen(const AXNode& root, Point origin, double scale,
+                                  std::optional<std::string> image, int64_t width, int64_t height,
+                                  const std::string& app, ElementIDs& wasSecure);
+
+}  // namespace vesk::AXMap

@@ -1,0 +1,172 @@
+// Part 7.103: the driver's state, finding an app, the window capture and the look.
+#include "VeskDrive/AppDriver/AppDriver.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "Base/Text.hpp"
+#include "Platform/Queues.hpp"
+#include "VeskDrive/DriveActLog.hpp"
+
+namespace vesk {
+
+using platform::RunningApp;
+
+std::shared_ptr<AppDriver> AppDriver::make(Parts parts) {
+  return std::shared_ptr<AppDriver>(new AppDriver(std::move(parts)));
+}
+
+std::shared_ptr<AppDriver> AppDriver::live(std::shared_ptr<DriveSettings> settings) {
+  auto desktop = platform::Desktop::live();
+  DriveActLog::setIdleSource([desktop] { return desktop->idle().secondsSinceLastInput(); });
+  return make({std::move(settings), desktop, platform::OverlayBackend::live(), Clock::system()});
+}
+
+AppDriver::AppDriver(Parts parts)
+    : settings_(std::move(parts.settings)),
+      desktop_(std::move(parts.desktop)),
+      clock_(std::move(parts.clock)),
+      overlay_(DrivenWindowOverlay::make(std::move(parts.overlay))) {}
+
+bool AppDriver::accessibilityAllowed() { return desktop_->permissions().accessibilityTrusted(); }
+
+bool AppDriver::screenRecordingAllowed() { return desktop_->permissions().screenCaptureAllowed(); }
+
+std::optional<std::string> AppDriver::jpeg(const platform::RGBImage& image, double quality) {
+  return platform::encodeJPEG(image, quality);
+}
+
+AppDriver::Process& AppDriver::process(int32_t pid, const std::optional<WallTime>& launchDate) {
+  auto [it, made] = processes_.try_emplace(pid);
+  if (!made && it->second.launchDate != launchDate) it->second = Process{};
+  it->second.launchDate = launchDate;
+  return it->second;
+}
+
+void AppDriver::forgetEnded(const std::vector<RunningApp>& running) {
+  std::lock_guard lock(lock_);
+  std::erase_if(processes_, [&](const auto& entry) {
+    auto app = std::find_if(running.begin(), running.end(), [&](const RunningApp& a) { return a.pid == entry.first; });
+    return app == running.end() || app->launchDate != entry.second.launchDate;
+  });
+}
+
+std::optional<int32_t> AppDriver::driving() const {
+  std::lock_guard lock(lock_);
+  if (!driving_) return std::nullopt;
+  return driving_->pid;
+}
+
+RunningApp AppDriver::find(const std::string& app) {
+  const std::vector<RunningApp> running = desktop_->apps().running();
+  // A process id seen again after its app ended belongs to another app: forget the old one.
+  forgetEnded(running);
+
+  std::vector<const RunningApp*> regular;
+  for (const RunningApp& a : running)
+    if (a.policy == platform::ActivationPolicy::regular) regular.push_back(&a);
+
+  const RunningApp* match = nullptr;
+  for (const RunningApp* a : regular) {
+    if (a->bundleID && *a->bundleID == app) {
+      match = a;
+      break;
+    }
+  }
+  if (!match) {
+    const std::string wanted = text::lowercase(app);
+    for (const RunningApp* a : regular) {
+      if (a->name && text::lowercase(*a->name) == wanted) {
+        match = a;
+        break;
+      }
+    }
+  }
+  if (!match) throw VerbError(Why::notFound, "app not running");
+
+  // The user's list, read from "orbly.mac.drive.never" at every call.
+  const std::vector<std::string> never = settings_->neverApps();
+  const auto id = match->bundleID ? std::optional<std::string_view>(*match->bundleID) : std::nullopt;
+  const auto name = match->name ? std::optional<std::string_view>(*match->name) : std::nullopt;
+  if (NeverList::refuses(id, name, never) || match->pid == desktop_->apps().ownPID())
+    throw VerbError(Why::locked, "never_list");
+  return *match;
+}
+
+std::optional<platform::JPEGImage> AppDriver::capture(int32_t pid, const Rect& frame) {
+  const std::vector<platform::WindowInfo> windows = desktop_->windows().onScreenWindows();
+  const platform::WindowInfo* best = nullptr;
+  double bestDistance = std::numeric_limits<double>::infinity();
+  for (const platform::WindowInfo& w : windows) {
+    if (w.pid != pid || w.layer != 0) continue;
+    const double distance = std::fabs(w.frame.x - frame.x) + std::fabs(w.frame.y - frame.y) +
+                            std::fabs(w.frame.w - frame.w) + std::fabs(w.frame.h - frame.h);
+    if (!best || distance < bestDistance) {
+      best = &w;
+      bestDistance = distance;
+    }
+  }
+  if (!best || !(bestDistance < 40)) return std::nullopt;
+  const double width = best->frame.w;
+  const double scale = width <= 1 ? 2.0 : std::min(1280.0 / width, 2.0);
+  const auto pixelsWide = static_cast<int64_t>(width * scale);
+  const auto pixelsHigh = static_cast<int64_t>(best->frame.h * scale);
+  return desktop_->windows().captureJPEG(best->id, pixelsWide, pixelsHigh, 0.6);
+}
+
+Screen AppDriver::look(const std::string& app) {
+  if (!accessibilityAllowed()) throw VerbError(Why::denied, "accessibility");
+  const RunningApp running = find(app);
+  const int32_t pid = running.pid;
+
+  const platform::AXElementRef window = frontWindow(desktop_->accessibility(), pid);
+  if (!window) throw VerbError(Why::notFound, "no window");
+  int budget = treeBudget;
+  const AXNode tree = read(window, budget, 0);
+  const Rect f = tree.frame;
+
+  std::optional<platform::JPEGImage> shot;
+  if (screenRecordingAllowed()) {
+    try {
+      shot = capture(pid, f);
+    } catch (const std::exception&) {
+      shot.reset();
+    }
+  }
+  double scale;
+  int64_t width;
+  int64_t height;
+  std::optional<std::string> image;
+  if (shot) {
+    scale = static_cast<double>(shot->width) / std::max(1.0, f.w);
+    width = shot->width;
+    height = shot->height;
+    image = std::move(shot->bytes);
+  } else {
+    scale = f.w <= 1 ? 1.0 : std::min(1280.0 / f.w, 1.0);
+    width = static_cast<int64_t>(f.w * scale);
+    height = static_cast<int64_t>(f.h * scale);
+  }
+
+  std::shared_ptr<LastLook> last;
+  AXMap::Handles replaced;  // the old table goes after the lock is released
+  {
+    std::lock_guard lock(lock_);
+    Process& p = process(pid, running.launchDate);
+    auto [built, handles] = AXMap::screen(tree, Point{f.x, f.y}, scale, std::move(image), width, height,
+                                          running.name.value_or(app), p.wasSecure);
+    replaced = std::exchange(p.handles, std::move(handles));
+    last = std::make_shared<LastLook>(LastLook{std::move(built), Point{f.x, f.y}, scale});
+    p.last = last;
+  }
+
+  std::weak_ptr<AppDriver> weak = weak_from_this();
+  const Driven driven{pid, running.launchDate};
+  MainQueue::shared().runSync([weak, driven, f] {
+    if (auto self = weak.lock()) self->beginOnMain(driven, f);
+  });
+  return last->screen;
+}
+
+}  // namespace vesk

@@ -1,0 +1,213 @@
+// The app driver (Parts 7.101 to 7.107): how computer use looks at and acts on the front window
+// of a native app, through the platform's Desktop (Platform/Desktop/Desktop.hpp).
+//
+// - A look (`look`) reads the front window's accessibility tree, captures the window when screen
+//   capture is allowed, builds the Screen (AXMap), remembers it per process for the actions that
+//   follow, shows the overlay around the window and starts watching for the person (take-over).
+// - An action (`act`) refuses what must not be done, brings the app forward in front mode, posts
+//   tagged input, waits for the window to settle, gives the front back, looks again and appends
+//   one line to the action log, also for a refused action.
+// - When the person clicks, scrolls or types into the driven app, or presses the overlay's Take
+//   Over, the driver lets the app go: it hides the overlay, tells `onLetGo` (for a click, scroll
+//   or key) and refuses actions on that app for 15 s.
+//
+// Threads: `look` and `act` block (up to a few seconds) and run on worker threads, several at
+// once, also on the same app; never on the main queue, which they wait for at the end of every
+// look. `letGo` may run anywhere. The overlay, the monitor and `onLetGo` live on the main queue.
+// One lock guards the per-process tables and the driven app; it is never held across a wait, an
+// accessibility request, posted input or a callback. Waits run on the injected clock; a wait cut
+// short by cancellation is not an error and the step goes on.
+// Failures: VerbError, as the Parts say (denied "accessibility", not_found "app not running",
+// locked "never_list", not_found "no window", locked "taken_over", ...).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "Platform/Clock.hpp"
+#include "Platform/Desktop/Desktop.hpp"
+#include "Platform/Desktop/JPEG.hpp"
+#include "Platform/Desktop/OverlayBackend.hpp"
+#include "VeskDrive/Action.hpp"
+#include "VeskDrive/AppDriver/AXMap.hpp"
+#include "VeskDrive/AppDriver/AXNode.hpp"
+#include "VeskDrive/DriveSettings.hpp"
+#include "VeskDrive/Overlay/DrivenWindowOverlay.hpp"
+#include "VeskDrive/PasswordGuard.hpp"
+#include "VeskDrive/Screen.hpp"
+
+namespace vesk {
+
+class AppDriver final : public std::enable_shared_from_this<AppDriver> {
+ public:
+  struct Parts {
+    std::shared_ptr<DriveSettings> settings;
+    std::shared_ptr<platform::Desktop> desktop = platform::Desktop::live();
+    std::shared_ptr<platform::OverlayBackend> overlay = platform::OverlayBackend::live();
+    std::shared_ptr<Clock> clock = Clock::system();
+  };
+
+  static std::shared_ptr<AppDriver> make(Parts parts);
+  // The driver `Drive.live` builds (AppDriver(settings:)): this machine's desktop and overlay on
+  // the system clock. Also makes the action log read the person's idle time from that desktop.
+  static std::shared_ptr<AppDriver> live(std::shared_ptr<DriveSettings> settings);
+  AppDriver(const AppDriver&) = delete;
+  AppDriver& operator=(const AppDriver&) = delete;
+
+  // The fixed tag written into every event the driver posts, by which the take-over watch knows
+  // the driver's own input ("VSKD").
+  static constexpr uint32_t eventTag = 0x56534B44;
+
+  // --- Part 7.101: reading the accessibility tree (stateless; any thread) ---
+
+  // The starting node budget of a window's tree, shared by the whole traversal.
+  static constexpr int treeBudget = 1500;
+  // Reads the element and, within the budget (each node read costs one) and below depth 40, its
+  // subtree, depth first. Never fails: unreadable attributes fall back to the node's defaults.
+  static AXNode read(const platform::AXElementRef& element, int& budget, int depth);
+  // The attribute as text: a text unchanged, a number (or Boolean, "1"/"0") as its text.
+  static std::optional<std::string> string(const platform::AXElementRef& element, std::string_view attribute);
+  // "AXPosition" and "AXSize" as a Rect in screen points; what cannot be read is 0.
+  static Rect frame(const platform::AXElementRef& element);
+  // The app's focused window, else its main window, else the first of its windows, asking the
+  // application with a 2 s messaging time-out; null when it has none.
+  static platform::AXElementRef frontWindow(platform::Accessibility& accessibility, int32_t pid);
+
+  // --- Part 7.103: the look ---
+
+  bool accessibilityAllowed();
+  bool screenRecordingAllowed();
+  // The running regular app whose bundle id is `app` exactly, else whose name is `app` ignoring
+  // case. Throws not_found "app not running", or locked "never_list" for a never-driven app or
+  // this very process. Also forgets what it knew of processes that ended.
+  platform::RunningApp find(const std::string& app);
+  // The window of `pid` on screen closest to the accessibility frame, captured as JPEG at most
+  // 1280 pixels wide and at most twice its point size; absent when none lies within 40 points.
+  // Throws what the window list throws.
+  std::optional<platform::JPEGImage> capture(int32_t pid, const Rect& frame);
+  // `encodeJPEG` of the platform.
+  static std::optional<std::string> jpeg(const platform::RGBImage& image, double quality);
+  // The Screen of the app's front window; see the top of this file.
+  Screen look(const std::string& app);
+
+  // --- Part 7.104: take-over ---
+
+  // Stamps the take-over time of `pid` (the driven app when absent), stops driving, and then, on
+  // the main queue, removes the monitor and hides the overlay. Any thread.
+  void letGo(std::optional<int32_t> pid);
+  // Told, on the main queue, the bundle id (else the name, else "") of an app the person took
+  // over by using it. Set by the host application; any thread.
+  void setOnLetGo(std::function<void(const std::string&)> callback);
+  // The outline and banner around the driven window; the host application sets its onStop and
+  // seed. Main queue only.
+  DrivenWindowOverlay& overlay() { return *overlay_; }
+  // The app now driven, if any.
+  std::optional<int32_t> driving() const;
+
+  // --- Part 7.105: actions ---
+
+  // Actions on an app are refused this long after the person took it over.
+  static constexpr Duration takeOverLock = std::chrono::seconds(15);
+  // Carries out the action on the app's front window and answers a fresh look; appends one
+  // action-log line whatever happens. `token` cuts the driver's waits short (not an error).
+  Screen act(const std::string& app, const std::optional<Target>& target, const Action& action,
+             const CancelToken& token = CancelToken());
+
+  // --- Parts 7.106 and 7.107: input and settling ---
+
+  // Sets the element's value to its old text followed by `text` and checks that it reads back.
+  bool append(const std::string& text, const platform::AXElementRef& element, const CancelToken& token);
+  // Typed text as it goes out, one key event each: at most 20 UTF-16 units, cut only between code
+  // points (never between the halves of a surrogate pair or inside a UTF-8 sequence).
+  static std::vector<std::string> typingChunks(std::string_view text);
+  // The element offers "AXPress".
+  static bool canPress(const platform::AXElementRef& element);
+  // The window signature: a hash of the ids, labels and values of the front window's elements
+  // (origin (0, 0), scale 1, 600 elements); absent when the app has no front window.
+  std::optional<uint64_t> signature(int32_t pid);
+
+  // The settle timings.
+  static constexpr Duration settleFirstWait = std::chrono::milliseconds(200);
+  static constexpr Duration settlePollWait = std::chrono::milliseconds(150);
+  static constexpr int settlePolls = 14;
+  static constexpr Duration frontWait = std::chrono::milliseconds(350);
+  static constexpr Duration scrollWait = std::chrono::milliseconds(350);
+
+ private:
+  explicit AppDriver(Parts parts);
+
+  // The last look at a process: its screen, the window's top-left corner in screen points and
+  // the factor from screen points to the screen's units.
+  struct LastLook {
+    Screen screen;
+    Point origin;
+    double scale = 1;
+  };
+  // What the driver keeps per process; dropped when the process ends.
+  struct Process {
+    std::optional<WallTime> launchDate;  // tells a later process with the same pid apart
+    ElementIDs wasSecure;
+    AXMap::Handles handles;
+    std::shared_ptr<const LastLook> last;  // shared with the actions that read it
+    std::optional<MonoTime> touched;  // when the person last took it over
+  };
+  struct Driven {
+    int32_t pid = 0;
+    std::optional<WallTime> launchDate;
+  };
+  // The working values of one action (Part 7.105) that the input steps use.
+  struct Step {
+    int32_t pid = 0;
+    platform::EventSource* source = nullptr;  // null: events made without a source
+    DriveMode mode = DriveMode::background;
+    std::optional<Target> target;
+    std::optional<Element> element;  // the element an id target names
+    platform::AXElementRef handle;   // its live element; may be found by hit-testing
+    platform::ScreenPoint point;     // the target in screen points; (0, 0) without a target
+    std::shared_ptr<const LastLook> look;
+    ElementIDs wasSecure;
+    const CancelToken* token = nullptr;
+  };
+
+  // The process's entry, made afresh when it belonged to an earlier process. Under lock_.
+  Process& process(int32_t pid, const std::optional<WallTime>& launchDate);
+  void forgetEnded(const std::vector<platform::RunningApp>& running);
+
+  Screen perform(const std::string& app, const std::optional<Target>& target, const Action& action,
+                 const CancelToken& token);
+  void settle(int32_t pid, const CancelToken& token);
+  void beginOnMain(const Driven& driven, const Rect& frame);
+  void human(const platform::MonitoredEvent& event);
+
+  // Input (Part 7.106).
+  void post(const Step& step, const platform::InputEvent& event);
+  void click(const Step& step, platform::ScreenPoint at);
+  void typeKeys(const Step& step, const std::string& text);
+  platform::AXElementRef hitTestWalk(const Step& step,
+                                     const std::function<bool(const platform::AXElementRef&)>& accept);
+  void typing(Step& step, const std::string& text);
+  void keyChord(const Step& step, const std::string& key);
+  void scroll(const Step& step, const std::string& direction, double px);
+  void press(Step& step);
+  void hover(const Step& step);
+  void wait(Duration d, const CancelToken& token);
+
+  const std::shared_ptr<DriveSettings> settings_;
+  const std::shared_ptr<platform::Desktop> desktop_;
+  const std::shared_ptr<Clock> clock_;
+  const std::shared_ptr<DrivenWindowOverlay> overlay_;  // main queue only
+
+  mutable std::mutex lock_;
+  std::map<int32_t, Process> processes_;
+  std::optional<Driven> driving_;
+  std::function<void(const std::string&)> onLetGo_;
+
+  std::optional<platform::MonitorToken> monitor_;  // main queue only
+};
+
+}  // namespace vesk

@@ -1,0 +1,233 @@
+// Part 7.106: the input steps of an app action: typing, key chords, scrolling, pressing, hovering
+// and clicking, through accessibility where it can act on an element and tagged events otherwise.
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "VeskDrive/AppDriver/AppDriver.hpp"
+
+namespace vesk {
+
+using platform::AXElementRef;
+using platform::KeyEvent;
+using platform::MouseEvent;
+using platform::ScreenPoint;
+
+namespace {
+
+// The roles typing accepts as a field when it searches by position, in this order.
+constexpr std::array<std::string_view, 4> textRoles{"AXTextField", "AXTextArea", "AXSearchField", "AXComboBox"};
+
+constexpr uint16_t pageDownKey = 121;
+constexpr uint16_t pageUpKey = 116;
+// At most this many UTF-16 units go out in one key event.
+constexpr size_t unitsPerEvent = 20;
+
+// The length in bytes of the UTF-8 sequence that starts with `lead` (1 for a stray byte).
+size_t sequenceLength(unsigned char lead) {
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
+  if (lead >= 0xC2) return 2;
+  return 1;
+}
+
+}  // namespace
+
+std::vector<std::string> AppDriver::typingChunks(std::string_view text) {
+  // Cut at code points only: a character outside the basic plane (two UTF-16 units) never has
+  // its halves in two events, and no UTF-8 sequence is split.
+  std::vector<std::string> chunks;
+  size_t start = 0;
+  size_t units = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t length = std::min(sequenceLength(static_cast<unsigned char>(text[i])), text.size() - i);
+    const size_t need = length == 4 ? 2 : 1;
+    if (units + need > unitsPerEvent) {
+      chunks.emplace_back(text.substr(start, i - start));
+      start = i;
+      units = 0;
+    }
+    units += need;
+    i += length;
+  }
+  if (i > start) chunks.emplace_back(text.substr(start));
+  return chunks;
+}
+
+bool AppDriver::canPress(const AXElementRef& element) {
+  auto names = element->actionNames();
+  if (!names.ok()) return false;
+  return std::find(names.value->begin(), names.value->end(), "AXPress") != names.value->end();
+}
+
+void AppDriver::post(const Step& step, const platform::InputEvent& event) {
+  // An event that cannot be made or posted is skipped; the step goes on.
+  (void)desktop_->input().post(step.pid, event, eventTag, step.source);
+}
+
+void AppDriver::click(const Step& step, ScreenPoint at) {
+  post(step, MouseEvent{MouseEvent::Kind::leftDown, at});
+  post(step, MouseEvent{MouseEvent::Kind::leftUp, at});
+}
+
+void AppDriver::typeKeys(const Step& step, const std::string& text) {
+  for (std::string& chunk : typingChunks(text)) {
+    post(step, KeyEvent{true, 0, chunk, 0});
+    post(step, KeyEvent{false, 0, std::move(chunk), 0});
+  }
+}
+
+AXElementRef AppDriver::hitTestWalk(const Step& step, const std::function<bool(const AXElementRef&)>& accept) {
+  AXElementRef app = desktop_->accessibility().application(step.pid);
+  auto hit = app->elementAtPosition(static_cast<float>(step.point.x), static_cast<float>(step.point.y));
+  if (!hit.ok() || !*hit.value) return nullptr;
+  AXElementRef element = *hit.value;
+  // The hit element and at most five of its ancestors.
+  for (int i = 0; i < 6 && element; ++i) {
+    if (accept(element)) return element;
+    if (i == 5) break;
+    auto parent = element->attribute("AXParent");
+    auto* next = parent.ok() ? std::get_if<AXElementRef>(&*parent.value) : nullptr;
+    element = next ? *next : nullptr;
+  }
+  return nullptr;
+}
+
+bool AppDriver::append(const std::string& text, const AXElementRef& element, const CancelToken& token) {
+  if (string(element, "AXSubrole") == AXNode::secureSubrole) return false;
+  auto settable = element->isSettable("AXValue");
+  if (!settable.ok() || !*settable.value) return false;
+  auto current = element->attribute("AXValue");
+  auto* old = current.ok() ? std::get_if<std::string>(&*current.value) : nullptr;
+  if (!old) return false;
+  const std::string wanted = *old + text;
+  if (canPress(element)) {
+    (void)element->performAction("AXPress");
+    wait(std::chrono::milliseconds(100), token);
+  }
+  if (element->setAttribute("AXValue", wanted) != platform::AXError::success) return false;
+  for (int read = 0; read < 16; ++read) {
+    if (string(element, "AXValue") == wanted) return true;
+    wait(std::chrono::milliseconds(50), token);
+  }
+  return false;
+}
+
+void AppDriver::typing(Step& step, const std::string& text) {
+  auto focusAndType = [&] {
+    (void)step.handle->setAttribute("AXFocused", true);
+    typeKeys(step, text);
+  };
+  if (!step.handle) {
+    if (!step.target) {
+      typeKeys(step, text);  // to whatever has the keyboard focus in the app
+      return;
+    }
+    step.handle = hitTestWalk(step, [](const AXElementRef& e) {
+      const std::string role = string(e, "AXRole").value_or("");
+      return std::find(textRoles.begin(), textRoles.end(), role) != textRoles.end();
+    });
+    if (!step.handle) {
+      click(step, step.point);
+      typeKeys(step, text);
+      return;
+    }
+  }
+  if (step.element && step.element->secure) {
+    if (step.mode == DriveMode::background) throw VerbError(Why::locked, "needs_front");
+    focusAndType();
+    return;
+  }
+  if (append(text, step.handle, *step.token)) return;
+  if (step.mode == DriveMode::background) throw VerbError(Why::locked, "needs_front");
+  focusAndType();
+}
+
+void AppDriver::keyChord(const Step& step, const std::string& key) {
+  const std::optional<Keys::Chord> chord = Keys::split(key);
+  if (!chord) throw VerbError(Why::failed, "bad key");
+  uint16_t code = 0;
+  if (auto named = Keys::named().find(chord->key); named != Keys::named().end()) {
+    code = named->second.code;
+  } else if (auto letter = Keys::letters().find(chord->key); letter != Keys::letters().end()) {
+    code = letter->second;
+  } else {
+    throw VerbError(Why::failed, "bad key");
+  }
+  uint64_t flags = 0;
+  if (chord->modifier == "Meta") flags = platform::modifierCommand;
+  if (chord->modifier == "Control") flags = platform::modifierControl;
+  if (chord->modifier == "Shift") flags = platform::modifierShift;
+  if (step.mode == DriveMode::background && (chord->modifier == "Meta" || chord->modifier == "Control"))
+    throw VerbError(Why::locked, "needs_front");
+  post(step, KeyEvent{true, code, "", flags});
+  post(step, KeyEvent{false, code, "", flags});
+}
+
+void AppDriver::scroll(const Step& step, const std::string& direction, double px) {
+  const double scale = step.look->scale;
+  const double left = step.look->origin.x;
+  const double top = step.look->origin.y;
+  const double width = static_cast<double>(step.look->screen.width) / scale;
+  const double height = static_cast<double>(step.look->screen.height) / scale;
+  // The left and top edges are inside the window, the right and bottom ones outside.
+  const bool inside = step.point.x >= left && step.point.x < left + width && step.point.y >= top &&
+                      step.point.y < top + height;
+  if (step.handle && step.target && !inside &&
+      step.handle->performAction("AXScrollToVisible") == platform::AXError::success)
+    return;
+
+  const auto amount = static_cast<int32_t>(px);  // px is 1 to 5000: truncation toward zero fits
+  platform::ScrollEvent wheel;
+  if (direction == "down") {
+    wheel.vertical = -amount;
+  } else if (direction == "up") {
+    wheel.vertical = amount;
+  } else if (direction == "right") {
+    wheel.horizontal = -amount;
+  } else {
+    wheel.horizontal = amount;
+  }
+  wheel.at = step.target ? step.point : ScreenPoint{left + width / 2, top + height / 2};
+  const bool vertical = direction == "up" || direction == "down";
+  std::optional<uint64_t> before;
+  if (vertical) before = signature(step.pid);
+  post(step, wheel);
+  if (!vertical) return;
+
+  wait(scrollWait, *step.token);
+  if (signature(step.pid) != before) return;
+  // The wheel did nothing: page through instead, one page per window height, 1 to 10 pages.
+  const double pages = std::round(px / std::max(1.0, height));
+  const int n = static_cast<int>(std::clamp(pages, 1.0, 10.0));
+  const uint16_t code = direction == "down" ? pageDownKey : pageUpKey;
+  for (int i = 0; i < n; ++i) {
+    post(step, KeyEvent{true, code, "", 0});
+    post(step, KeyEvent{false, code, "", 0});
+  }
+}
+
+void AppDriver::press(Step& step) {
+  std::optional<Point> lookPoint;
+  if (step.target) {
+    if (auto* p = step.target->as<Point>()) lookPoint = *p;
+  }
+  if (PasswordGuard::reveals(step.element ? &*step.element : nullptr, lookPoint, step.look->screen.elements,
+                             step.wasSecure))
+    throw VerbError(Why::locked, "reveals_password");
+  if (step.handle) {
+    if (step.handle->performAction("AXPress") != platform::AXError::success) click(step, step.point);
+    return;
+  }
+  if (!step.target) throw VerbError(Why::failed, "press needs a target");
+  AXElementRef pressable = hitTestWalk(step, [](const AXElementRef& e) { return canPress(e); });
+  if (!pressable || pressable->performAction("AXPress") != platform::AXError::success) click(step, step.point);
+}
+
+void AppDriver::hover(const Step& step) {
+  if (!step.target) throw VerbError(Why::failed, "hover needs a target");
+  post(step, MouseEvent{MouseEvent::Kind::moved, step.point});
+}
+
+}  // namespace vesk

@@ -1,0 +1,125 @@
+// Part 7.102: the element map.
+#include <gtest/gtest.h>
+
+#include "VeskDrive/AppDriver/AXMap.hpp"
+
+namespace vesk {
+namespace {
+
+AXNode node(std::string role, std::string label = "", std::vector<AXNode> children = {}) {
+  AXNode n;
+  n.role = std::move(role);
+  n.label = std::move(label);
+  n.children = std::move(children);
+  return n;
+}
+
+std::vector<Element> elements(const AXNode& root, size_t limit = AXMap::lookLimit) {
+  std::vector<Element> out;
+  for (auto& [e, handle] : AXMap::flatten(root, {0, 0}, 1, limit)) out.push_back(e);
+  return out;
+}
+
+TEST(AXMap, IdsAreTheFNVHashOfThePath) {
+  EXPECT_EQ(AXMap::id("AXWindow/AXButton[0]"), "a1a63317a");
+  EXPECT_EQ(AXMap::id(""), "a811c9dc5");
+}
+
+TEST(AXMap, PathsCountSameRoleSiblings) {
+  const AXNode window = node("AXWindow", "W",
+                             {node("AXButton", "one"), node("AXGroup", "", {node("AXButton", "inner")}),
+                              node("AXButton", "two")});
+  const auto list = elements(window);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].id, AXMap::id("AXWindow/AXButton[0]"));
+  EXPECT_EQ(list[1].id, AXMap::id("AXWindow/AXGroup[0]/AXButton[0]"));
+  EXPECT_EQ(list[2].id, AXMap::id("AXWindow/AXButton[1]"));
+
+  // Reordering two buttons swaps their ids; a group put before them changes nothing.
+  const AXNode swapped = node("AXWindow", "W", {node("AXButton", "two"), node("AXButton", "one")});
+  const auto s = elements(swapped);
+  EXPECT_EQ(s[0].label, "two");
+  EXPECT_EQ(s[0].id, list[0].id);
+  const AXNode grouped =
+      node("AXWindow", "W", {node("AXGroup"), node("AXButton", "one"), node("AXButton", "two")});
+  const auto g = elements(grouped);
+  ASSERT_EQ(g.size(), 2u);
+  EXPECT_EQ(g[0].id, list[0].id);
+  EXPECT_EQ(g[1].id, list[2].id);
+}
+
+TEST(AXMap, WhichNodesBecomeElements) {
+  AXNode secure = node("AXTextField");
+  secure.subrole = "AXSecureTextField";
+  secure.value = "hunter2";
+  AXNode emptyValue = node("AXStaticText");
+  emptyValue.value = "";
+  AXNode unknown = node("AXUnknown", "hidden", {node("AXStaticText", "inside")});
+  AXNode window = node("AXWindow", "The window", {node("AXStaticText"), emptyValue, node("AXButton"), node("AXRow"),
+                                                  node("AXTextField"), secure, unknown});
+  window.value = "window value";
+  const auto list = elements(window);
+  std::vector<std::string> roles;
+  for (auto& e : list) roles.push_back(e.role);
+  EXPECT_EQ(roles, (std::vector<std::string>{"AXButton", "AXRow", "AXTextField", "AXTextField", "AXStaticText"}));
+  EXPECT_TRUE(list[3].secure);
+  EXPECT_FALSE(list[3].value);
+  EXPECT_EQ(list[4].label, "inside");
+}
+
+TEST(AXMap, FramesInTheLooksUnitsAndCutTexts) {
+  AXNode button = node("AXButton", std::string(400, 'x'));
+  button.frame = {110, 60, 20, 10};
+  button.value = std::string(600, 'v');
+  const AXNode window = node("AXWindow", "", {button});
+  const auto pairs = AXMap::flatten(window, {100, 50}, 2, 600);
+  ASSERT_EQ(pairs.size(), 1u);
+  const Element& e = pairs[0].first;
+  EXPECT_EQ(e.frame, (Rect{20, 20, 40, 20}));
+  EXPECT_EQ(e.label.size(), 300u);
+  EXPECT_EQ(e.value->size(), 500u);
+
+  // Characters are what a person sees: a flag of two code points counts once.
+  AXNode flags = node("AXButton");
+  for (int i = 0; i < 301; ++i) flags.label += "\U0001F1E9\U0001F1EA";
+  const auto f = elements(node("AXWindow", "", {flags}));
+  EXPECT_EQ(f[0].label.size(), 300u * 8);
+}
+
+TEST(AXMap, NothingAfterTheLimitAndNothingAtDepth40) {
+  std::vector<AXNode> buttons;
+  for (int i = 0; i < 700; ++i) buttons.push_back(node("AXButton", std::to_string(i)));
+  const auto list = elements(node("AXWindow", "", buttons));
+  ASSERT_EQ(list.size(), 600u);
+  EXPECT_EQ(list.back().label, "599");
+
+  AXNode deep = node("AXStaticText", "40");
+  for (int depth = 39; depth >= 1; --depth) deep = node("AXGroup", std::to_string(depth), {deep});
+  const auto chain = elements(node("AXWindow", "", {deep}));
+  ASSERT_EQ(chain.size(), 39u);
+  EXPECT_EQ(chain.back().label, "39");
+}
+
+TEST(AXMap, ScreenOfALook) {
+  AXNode secure = node("AXTextField", "Password");
+  secure.subrole = "AXSecureTextField";
+  AXNode ok = node("AXButton", "OK");
+  const AXNode window = node("AXWindow", "", {ok, secure});
+  ElementIDs wasSecure{"aold"};
+  auto [screen, handles] = AXMap::screen(window, {0, 0}, 1, std::nullopt, 800, 600, "Notes", wasSecure);
+  EXPECT_FALSE(screen.image);
+  EXPECT_EQ(screen.imageType, "jpeg");
+  EXPECT_EQ(screen.width, 800);
+  EXPECT_EQ(screen.height, 600);
+  EXPECT_EQ(screen.title, "");  // present even when empty
+  EXPECT_EQ(screen.app, "Notes");
+  EXPECT_EQ(screen.elements.size(), 2u);
+  EXPECT_EQ(wasSecure, (ElementIDs{"aold", AXMap::id("AXWindow/AXTextField[0]")}));
+  EXPECT_TRUE(handles.empty());  // no node had a live element
+  const JSONValue json = screen.json();
+  ASSERT_TRUE(json["title"] && json["title"]->asString());
+  EXPECT_EQ(*json["title"]->asString(), "");
+}
+
+}  // namespace
+}  // namespace vesk

@@ -1,0 +1,216 @@
+// Part 7.103: finding an app, the window capture and the look.
+#include "VeskDriveTests/AppDriverHarness.hpp"
+
+namespace vesk::testing {
+namespace {
+
+using platform::ActivationPolicy;
+
+class AppLook : public AppDriverTest {};
+
+TEST_F(AppLook, FindsByExactBundleIdThenByNameIgnoringCase) {
+  EXPECT_EQ(driver->find("com.apple.Notes").pid, notesPID);
+  EXPECT_EQ(driver->find("notes").pid, notesPID);
+  EXPECT_EQ(driver->find("NOTES").pid, notesPID);
+  try {
+    driver->find("com.apple.notes");
+    FAIL();
+  } catch (const VerbError& e) {
+    EXPECT_EQ(e, VerbError(Why::notFound, "app not running"));
+  }
+  // The bundle id wins over another app's name, whatever their order.
+  desktop->addApp({300, "com.example.x", "com.apple.Safari", ActivationPolicy::regular});
+  desktop->addApp({301, "com.apple.Safari", "Safari", ActivationPolicy::regular});
+  EXPECT_EQ(driver->find("com.apple.Safari").pid, 301);
+}
+
+TEST_F(AppLook, AppsWithoutADockIconAreNeverFound) {
+  desktop->addApp({400, "com.example.helper", "Helper", ActivationPolicy::accessory});
+  desktop->addApp({401, "com.example.daemon", "Daemon", ActivationPolicy::prohibited});
+  EXPECT_THROW(driver->find("Helper"), VerbError);
+  EXPECT_THROW(driver->find("com.example.daemon"), VerbError);
+}
+
+TEST_F(AppLook, NeverListedAppsAndThisProcessAreRefused) {
+  desktop->addApp({500, "com.1password.1password", "1Password 8", ActivationPolicy::regular});
+  desktop->addApp({501, "org.example.Diary", "Diary", ActivationPolicy::regular});
+  desktop->addApp({502, "org.example.Vesk", "Vesk", ActivationPolicy::regular});
+  desktop->setOwnPID(502);
+  defaults->set("orbly.mac.drive.never", platform::DefaultsValue::Array{"DIARY"});
+  for (const char* app : {"com.1password.1password", "1Password 8", "Diary", "Vesk"}) {
+    try {
+      (void)look(app);
+      ADD_FAILURE() << app;
+    } catch (const VerbError& e) {
+      EXPECT_EQ(e, VerbError(Why::locked, "never_list")) << app;
+    }
+  }
+  // A never-listed app is refused an action too, with one log line.
+  try {
+    (void)act(Action{Action::Press{}}, std::nullopt, "Diary");
+    ADD_FAILURE();
+  } catch (const VerbError& e) {
+    EXPECT_EQ(e, VerbError(Why::locked, "never_list"));
+  }
+  ASSERT_EQ(logLines().size(), 1u);
+  EXPECT_NE(logLines()[0].find(R"("outcome":"locked\/never_list")"), std::string::npos) << logLines()[0];
+}
+
+TEST_F(AppLook, WithoutAccessibilityEveryLookIsDenied) {
+  desktop->trusted = false;
+  EXPECT_FALSE(driver->accessibilityAllowed());
+  try {
+    (void)look();
+    FAIL();
+  } catch (const VerbError& e) {
+    EXPECT_EQ(e, VerbError(Why::denied, "accessibility"));
+  }
+  EXPECT_EQ(notes->reads("AXFocusedWindow"), 0);
+}
+
+TEST_F(AppLook, AnAppWithoutAWindow) {
+  desktop->closeWindows(notesPID);
+  try {
+    (void)look();
+    FAIL();
+  } catch (const VerbError& e) {
+    EXPECT_EQ(e, VerbError(Why::notFound, "no window"));
+  }
+}
+
+TEST_F(AppLook, ALookWithAScreenshot) {
+  const Screen screen = look();
+  // 800 points wide: 1280 pixels, scale 1.6.
+  ASSERT_TRUE(screen.image);
+  EXPECT_EQ(screen.width, 1280);
+  EXPECT_EQ(screen.height, 960);
+  ASSERT_EQ(desktop->captures().size(), 1u);
+  EXPECT_EQ(desktop->captures()[0].windowID, 7u);
+  EXPECT_EQ(desktop->captures()[0].quality, 0.6);
+  EXPECT_EQ(screen.app, "Notes");
+  EXPECT_EQ(screen.title, "Groceries");
+  // Frames in pixels from the window's corner: the Send button at (120, 60) is (32, 16) x 1.6.
+  const Element& sendElement = screen.elements.at(0);
+  EXPECT_EQ(sendElement.label, "Send");
+  EXPECT_EQ(sendElement.frame, (Rect{32, 16, 128, 48}));
+}
+
+TEST_F(AppLook, ScreenshotScales) {
+  window->frame(0, 0, 2560, 1600);
+  Screen wide = look();
+  EXPECT_EQ(wide.width, 1280);
+  EXPECT_EQ(desktop->captures().back().width, 1280);
+  window->frame(0, 0, 400, 300);
+  Screen narrow = look();
+  EXPECT_EQ(narrow.width, 800);
+  EXPECT_EQ(narrow.height, 600);
+}
+
+TEST_F(AppLook, WithoutScreenshotsTheScaleNeverEnlarges) {
+  desktop->captureAllowed = false;
+  window->frame(0, 0, 2560, 1600);
+  Screen wide = look();
+  EXPECT_FALSE(wide.image);
+  EXPECT_EQ(wide.width, 1280);
+  EXPECT_EQ(wide.height, 800);
+  window->frame(0, 0, 800, 600);
+  Screen plain = look();
+  EXPECT_EQ(plain.width, 800);
+  EXPECT_EQ(plain.height, 600);
+  EXPECT_TRUE(desktop->captures().empty());
+}
+
+TEST_F(AppLook, NoImageWhenTheCaptureFailsOrNoWindowIsCloseEnough) {
+  desktop->captureThrows = true;
+  EXPECT_FALSE(look().image);
+  desktop->captureThrows = false;
+  desktop->encodingFails = true;
+  EXPECT_FALSE(look().image);
+  desktop->encodingFails = false;
+
+  // A listed window 40 points away from the accessibility frame is not this window.
+  desktop->closeWindows(notesPID);
+  desktop->addWindow(notesPID, window, 8, {20, 0, 20, 0});
+  const size_t before = desktop->captures().size();
+  EXPECT_FALSE(look().image);
+  EXPECT_EQ(desktop->captures().size(), before);
+  desktop->closeWindows(notesPID);
+  desktop->addWindow(notesPID, window, 9, {20, 0, 19, 0});
+  EXPECT_TRUE(look().image);
+}
+
+TEST_F(AppLook, TheSecureFieldIsNeverReadAndStaysKnown) {
+  const Screen first = look();
+  EXPECT_EQ(secret->reads("AXValue"), 0);
+  const std::string id = idOf(first, "Password");
+  const Element* e = nullptr;
+  for (const Element& x : first.elements)
+    if (x.id == id) e = &x;
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e->secure);
+  EXPECT_FALSE(e->value);
+  EXPECT_EQ(first.json().write().find("hunter2"), std::string::npos);
+
+  // The field shows its password as plain text: still guarded, and the image withheld.
+  secret->unset("AXSubrole");
+  const Screen second = look();
+  EXPECT_EQ(second.withheld, "password_showing");
+  EXPECT_FALSE(second.image);
+  EXPECT_EQ(second.json().write().find("hunter2"), std::string::npos);
+}
+
+TEST_F(AppLook, LooksReplaceTheirOwnAppsEntriesOnly) {
+  auto mail = desktop->addApp({600, "com.apple.mail", "Mail", ActivationPolicy::regular});
+  auto mailWindow = MemoryElement::make("AXWindow", "Inbox");
+  mailWindow->frame(0, 0, 500, 400);
+  mailWindow->add(MemoryElement::make("AXButton", "Reply"))->frame(10, 10, 50, 20);
+  desktop->addWindow(600, mailWindow, 11);
+
+  const Screen notesLook = look();
+  (void)look("Mail");
+  // Notes' last look still resolves its ids: a press on Send goes to Send.
+  auto [answer, waited] = act(Action{Action::Press{}}, Target{Target::Id{idOf(notesLook, "Send")}});
+  EXPECT_EQ(send->performed("AXPress"), 1);
+  EXPECT_EQ(answer.app, "Notes");
+}
+
+TEST_F(AppLook, APidReusedByAnotherAppStartsAfresh) {
+  const Screen first = look();
+  const std::string sendID = idOf(first, "Send");
+  desktop->quit(notesPID);
+  // Another app with the same process id.
+  desktop->addApp({notesPID, "org.example.Other", "Other", ActivationPolicy::regular,
+                   WallTime(std::chrono::seconds(2000))});
+  auto other = MemoryElement::make("AXWindow", "Other");
+  other->frame(0, 0, 400, 300);
+  other->add(MemoryElement::make("AXCheckBox", "Go"))->frame(10, 10, 40, 20);
+  desktop->addWindow(notesPID, other, 12);
+  // The old look's ids mean nothing to the new app: its id is not on the new app's last look.
+  try {
+    (void)act(Action{Action::Press{}}, Target{Target::Id{sendID}}, "Other");
+    FAIL();
+  } catch (const VerbError& e) {
+    EXPECT_EQ(e, VerbError(Why::notFound, "no element " + sendID + " on the last look"));
+  }
+}
+
+TEST_F(AppLook, ALookShowsTheOverlayAroundTheWindowAndWatches) {
+  (void)look();
+  onMain([&] {
+    auto line = backend->outlinePanel();
+    ASSERT_TRUE(line);
+    EXPECT_TRUE(line->visible);
+    // Window (100, 50, 800, 600) on a screen 1000 high.
+    EXPECT_EQ(line->frames.back(), (platform::PanelFrame{97, 347, 806, 606}));
+    ASSERT_TRUE(line->outline());
+    EXPECT_EQ(line->outline()->cornerRadius, 13);
+    auto banner = backend->bannerPanel();
+    ASSERT_TRUE(banner);
+    EXPECT_EQ(banner->frames.back(), (platform::PanelFrame{350, 366, 300, 36}));
+  });
+  EXPECT_EQ(desktop->monitorsInstalled(), 1);
+  EXPECT_EQ(driver->driving(), notesPID);
+}
+
+}  // namespace
+}  // namespace vesk::testing

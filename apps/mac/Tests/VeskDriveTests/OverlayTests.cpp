@@ -1,0 +1,119 @@
+// Part 6.112: the driven-window overlay.
+#include <gtest/gtest.h>
+
+#include "TestSupport/RecordingOverlay.hpp"
+#include "VeskDrive/Overlay/DrivenWindowOverlay.hpp"
+#include "VeskDrive/Overlay/OverlayViews.hpp"
+#include "VeskDrive/Overlay/Tokens.hpp"
+
+namespace vesk {
+namespace {
+
+using platform::PanelFrame;
+using testing::RecordingOverlayBackend;
+
+class Overlay : public ::testing::Test {
+ protected:
+  std::shared_ptr<RecordingOverlayBackend> backend = std::make_shared<RecordingOverlayBackend>();
+  std::shared_ptr<DrivenWindowOverlay> overlay = DrivenWindowOverlay::make(backend);
+};
+
+TEST_F(Overlay, PanelsAroundTheWindowInBottomLeftCoordinates) {
+  EXPECT_TRUE(backend->panels.empty());  // made on the first show
+  overlay->show(Rect{100, 50, 800, 600}, 10);
+  ASSERT_EQ(backend->panels.size(), 2u);
+  auto line = backend->outlinePanel();
+  auto banner = backend->bannerPanel();
+  EXPECT_TRUE(line->ignoresMouse);
+  EXPECT_FALSE(banner->ignoresMouse);
+  EXPECT_EQ(line->frames.back(), (PanelFrame{97, 347, 806, 606}));
+  EXPECT_EQ(banner->frames.back(), (PanelFrame{350, 366, 300, 36}));
+  EXPECT_TRUE(line->visible);
+  EXPECT_TRUE(banner->visible);
+}
+
+TEST_F(Overlay, FramesFollowTheWindowAndPanelsAreReused) {
+  overlay->show(Rect{100, 50, 800, 600}, 10);
+  overlay->show(Rect{0, 0, 400, 300}, 12);
+  EXPECT_EQ(backend->panels.size(), 2u);
+  auto line = backend->outlinePanel();
+  EXPECT_EQ(line->frames.back(), (PanelFrame{-3, 697, 406, 306}));
+  EXPECT_EQ(line->contentsSet, 2);
+  EXPECT_EQ(line->outline()->cornerRadius, 15);
+  EXPECT_EQ(backend->bannerPanel()->frames.back(), (PanelFrame{50, 716, 300, 36}));
+  overlay->hide();
+  EXPECT_FALSE(line->visible);
+  EXPECT_FALSE(backend->bannerPanel()->visible);
+  overlay->show(Rect{0, 0, 400, 300}, 12);
+  EXPECT_TRUE(line->visible);
+  EXPECT_EQ(backend->panels.size(), 2u);
+}
+
+TEST_F(Overlay, WithoutAScreenHeightCountsAsZero) {
+  backend->screenHeight = std::nullopt;
+  overlay->show(Rect{100, 50, 800, 600}, 10);
+  EXPECT_EQ(backend->outlinePanel()->frames.back().y, -(50 + 600 + 3));
+}
+
+TEST_F(Overlay, ButtonsCallTheCallbacksSetAtPressTime) {
+  overlay->show(Rect{100, 50, 800, 600}, 10);
+  auto banner = backend->bannerPanel();
+  banner->pressFirst();  // nothing set: nothing happens
+  banner->pressSecond();
+  int takeOver = 0;
+  int stop = 0;
+  overlay->onTakeOver = [&] { ++takeOver; };
+  overlay->onStop = [&] { ++stop; };
+  banner->pressFirst();
+  banner->pressSecond();
+  banner->pressSecond();
+  EXPECT_EQ(takeOver, 1);
+  EXPECT_EQ(stop, 2);
+  // A dropped overlay's buttons do nothing.
+  overlay.reset();
+  banner->pressFirst();
+  EXPECT_EQ(takeOver, 1);
+}
+
+TEST_F(Overlay, TheBannersContent) {
+  overlay->show(Rect{100, 50, 800, 600}, 10);
+  const platform::BannerDrawing* b = backend->bannerPanel()->banner();
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(b->seed);  // starts with its text
+  EXPECT_EQ(b->text.text, "Vesk is working");
+  EXPECT_EQ(b->text.colour, Tokens::paper());
+  EXPECT_EQ(b->first.title.text, "Take Over");
+  EXPECT_TRUE(b->first.escapeTriggers);
+  EXPECT_EQ(b->first.fill, Tokens::paper());
+  EXPECT_EQ(b->second.title.text, "Stop");
+  EXPECT_EQ(b->second.symbol, "stop.fill");
+  EXPECT_EQ(b->second.symbolColour, Tokens::dangerDark());
+  EXPECT_EQ(b->second.borderOpacity, 0.3);
+  EXPECT_EQ(b->height, 36);
+  EXPECT_EQ(b->background, Tokens::ink());
+
+  struct Seed : platform::OverlaySeedView {};
+  overlay->seed = std::make_shared<Seed>();
+  overlay->show(Rect{100, 50, 800, 600}, 10);
+  EXPECT_EQ(backend->bannerPanel()->banner()->seed, overlay->seed);
+  EXPECT_EQ(backend->bannerPanel()->banner()->seedSize, 28);
+}
+
+TEST(Tokens, Colours) {
+  EXPECT_EQ(Tokens::amber().light, (platform::OverlayRGBA{0xC9 / 255.0, 0x8A / 255.0, 0x1B / 255.0, 1}));
+  EXPECT_EQ(Tokens::amber().dark, (platform::OverlayRGBA{0xE0 / 255.0, 0xA4 / 255.0, 0x3A / 255.0, 1}));
+  EXPECT_EQ(Tokens::paper().dark, (platform::OverlayRGBA{0, 0, 0, 1}));
+  EXPECT_EQ(Tokens::ink().light, (platform::OverlayRGBA{0x14 / 255.0, 0x14 / 255.0, 0x14 / 255.0, 1}));
+  EXPECT_EQ(Tokens::dangerDark().light, Tokens::dangerDark().dark);
+  EXPECT_EQ(&Tokens::amber(), &Tokens::amber());  // made once
+}
+
+TEST(OutlineView, ABandOfThreePointsAroundTheWindow) {
+  const platform::OutlineDrawing d = Outline{10}.body();
+  EXPECT_EQ(d.cornerRadius, 13);
+  EXPECT_EQ(d.lineWidth, 3);
+  EXPECT_EQ(d.stroke, Tokens::amber());
+}
+
+}  // namespace
+}  // namespace vesk

@@ -1,0 +1,118 @@
+// Part 7.107: settling after an app action, and the window signature.
+
+// GCC 12 at -O1 with the sanitizers takes a moved AXValue built from a point or a Boolean for one
+// holding a vector that "may be used uninitialized": a false positive of its variant analysis
+// (the AT-SPI reader meets the same one).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+#include "VeskDriveTests/AppDriverHarness.hpp"
+
+namespace vesk::testing {
+namespace {
+
+using platform::AXOtherValue;
+
+class Settle : public AppDriverTest {
+ protected:
+  // How often the window's tree was read (one signature or look each).
+  int reads() { return window->reads("AXRole"); }
+};
+
+TEST_F(Settle, AStillWindowSettlesAfterTheFirstPoll) {
+  (void)look();
+  const int before = reads();
+  auto [answer, waited] = act(Action{Action::Key{"Tab"}});
+  EXPECT_EQ(ms(waited), 350);
+  EXPECT_EQ(reads() - before, 2 + 1);  // two signatures and the answer look
+}
+
+TEST_F(Settle, AWindowThatNeverStopsChangingEndsAtTheLimit) {
+  (void)look();
+  auto counter = std::make_shared<std::atomic<int>>(0);
+  label->dynamic("AXValue", [counter]() -> AXResult<AXValue> { return AXValue(std::to_string(++*counter)); });
+  const int before = reads();
+  auto [answer, waited] = act(Action{Action::Key{"Tab"}});
+  EXPECT_EQ(ms(waited), 200 + 15 * 150);  // 2.45 s, then the look, without error
+  EXPECT_EQ(reads() - before, 15 + 1);    // 15 signatures and the answer look
+  EXPECT_EQ(answer.app, "Notes");
+}
+
+TEST_F(Settle, AWindowThatStopsChangingSettlesWhenItDoes) {
+  (void)look();
+  auto counter = std::make_shared<std::atomic<int>>(0);
+  label->dynamic("AXValue", [counter]() -> AXResult<AXValue> {
+    return AXValue(std::to_string(std::min(++*counter, 3)));
+  });
+  auto [answer, waited] = act(Action{Action::Key{"Tab"}});
+  // Signatures 1, 2, 3, 3: equal at the third poll.
+  EXPECT_EQ(ms(waited), 200 + 3 * 150);
+}
+
+TEST_F(Settle, MovesAndFocusAloneAreNoChange) {
+  (void)look();
+  auto flip = std::make_shared<std::atomic<int>>(0);
+  send->dynamic("AXPosition", [flip]() -> AXResult<AXValue> { return AXValue(ScreenPoint{double(++*flip), 0}); });
+  field->dynamic("AXFocused", [flip]() -> AXResult<AXValue> { return AXValue(*flip % 2 == 0); });
+  auto [answer, waited] = act(Action{Action::Key{"Tab"}});
+  EXPECT_EQ(ms(waited), 350);
+}
+
+TEST_F(Settle, AWindowThatClosesEndsSettleAtTheNextSignature) {
+  (void)look();
+  send->action("AXPress", [this] {
+    desktop->closeWindows(notesPID);
+    return AXError::success;
+  });
+  auto [future, waited] = timed(*clock, [&] {
+    return driver->act("Notes", Target{Target::Id{AXMap::id("AXWindow/AXButton[0]")}}, Action{Action::Press{}});
+  });
+  // The first signature finds no window: settle ends at once; the answer look fails.
+  EXPECT_EQ(ms(waited), 200);
+  try {
+    future.get();
+    FAIL();
+  } catch (const VerbError& e) {
+    EXPECT_EQ(e, VerbError(Why::notFound, "no window"));
+  }
+}
+
+TEST_F(Settle, ACancelledActionPassesThroughWithoutWaiting) {
+  (void)look();
+  auto counter = std::make_shared<std::atomic<int>>(0);
+  label->dynamic("AXValue", [counter]() -> AXResult<AXValue> { return AXValue(std::to_string(++*counter)); });
+  CancelToken token;
+  token.cancel();
+  auto [future, waited] = timed(*clock, [&] { return driver->act("Notes", std::nullopt, Action{Action::Key{"Tab"}}, token); });
+  EXPECT_EQ(future.get().app, "Notes");
+  EXPECT_EQ(ms(waited), 0);
+}
+
+TEST_F(Settle, SignatureFollowsIdsLabelsAndValues) {
+  const auto first = driver->signature(notesPID);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(driver->signature(notesPID), first);
+  label->set("AXValue", "Saved!");
+  const auto changed = driver->signature(notesPID);
+  EXPECT_NE(changed, first);
+  // An absent value and an empty one differ.
+  label->set("AXTitle", "x");  // keeps it an element without a value
+  label->set("AXValue", AXOtherValue{"AXDate"});
+  const auto absent = driver->signature(notesPID);
+  label->set("AXValue", "");
+  const auto empty = driver->signature(notesPID);
+  EXPECT_NE(empty, absent);
+  // Moving text from the label into the value is a change too.
+  label->set("AXTitle", "ab");
+  label->set("AXValue", "c");
+  const auto one = driver->signature(notesPID);
+  label->set("AXTitle", "a");
+  label->set("AXValue", "bc");
+  EXPECT_NE(driver->signature(notesPID), one);
+  desktop->closeWindows(notesPID);
+  EXPECT_EQ(driver->signature(notesPID), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vesk::testing

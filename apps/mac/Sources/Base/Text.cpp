@@ -8,6 +8,7 @@
 #include <unicode/utext.h>
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 #include <stdexcept>
 
@@ -289,6 +290,33 @@ std::string fold(std::string_view utf8) {
     }
     appendFoldedUnicode(out, utf8.substr(start, end - start));
     at = end;
+  }
+  return out;
+}
+
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+  if (isASCII(a) && isASCII(b)) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+  }
+  return toUnicode(a).caseCompare(toUnicode(b), U_FOLD_CASE_DEFAULT) == 0;
+}
+
+std::string numberCharacters(std::string_view utf8) {
+  std::string out;
+  for (size_t i = 0; i < utf8.size();) {
+    const int n = sequenceAt(utf8, i);
+    if (n < 0) {
+      i += static_cast<size_t>(-n);
+      continue;
+    }
+    const UChar32 c = codePointAt(utf8, i, n);
+    const int8_t type = u_charType(c);
+    if (type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER) {
+      out.append(utf8.substr(i, static_cast<size_t>(n)));
+    }
+    i += static_cast<size_t>(n);
   }
   return out;
 }

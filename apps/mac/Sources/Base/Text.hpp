@@ -27,6 +27,11 @@ std::vector<std::string_view> letterRuns(std::string_view utf8);
 
 // Case- and diacritic-insensitive form for substring matching ("Ä" and "a" fold alike).
 std::string fold(std::string_view utf8);
+// Equality under full Unicode case folding, diacritics kept ("STRASSE" equals "straße").
+bool equalIgnoringCase(std::string_view a, std::string_view b);
+// The characters of the text that are numbers in Unicode's sense (general categories Nd, Nl and
+// No: "0"-"9", other scripts' digits, "²", "½", "Ⅻ"), in order; ill-formed bytes are skipped.
+std::string numberCharacters(std::string_view utf8);
 
 bool isValidUTF8(std::string_view bytes);
 // Decodes bytes as UTF-8, replacing each maximal ill-formed subpart by U+FFFD.

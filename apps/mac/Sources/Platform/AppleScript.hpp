@@ -133,6 +133,7 @@ inline constexpr int64_t notHandled = -1708;       // "... doesn't understand th
 inline constexpr int64_t noSuchObject = -1728;     // "Can't get ..."
 inline constexpr int64_t wrongArgumentCount = -1721;
 inline constexpr int64_t appNotRunning = -600;
+inline constexpr int64_t notAllowed = -1743;       // the user has not let this program control the app
 inline constexpr int64_t handlerFailed = -10000;   // the application could not do it
 inline constexpr int64_t syntax = -2741;           // compile error: "Expected ..."
 }  // namespace errors

@@ -4,6 +4,8 @@
 //   [[noreturn]] static void cannotOpen(const std::string& reason);
 //   [[noreturn]] static void failed(const std::string& reason);
 //   [[noreturn]] static void textTooLong();
+// and, optionally, a statement that cannot be prepared apart from the other failures:
+//   [[noreturn]] static void cannotPrepare(const std::string& reason);
 #pragma once
 
 #include <sqlite3.h>
@@ -11,6 +13,7 @@
 #include <climits>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,13 +37,37 @@ sqlite3* open(const std::filesystem::path& path, const char* schema) {
   return db;
 }
 
+// Opens a database file that must exist, for reading and writing but without the create flag;
+// a write-ahead log beside it is applied. Waits up to 5 s for a lock another connection holds.
+template <class Errors>
+sqlite3* openExisting(const std::filesystem::path& url) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(url.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+      sqlite3_busy_timeout(db, 5000) != SQLITE_OK) {
+    const std::string reason = db ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close(db);
+    Errors::cannotOpen(reason);
+  }
+  return db;
+}
+
+// Closes a connection when it goes.
+struct Closer {
+  void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+using Connection = std::unique_ptr<sqlite3, Closer>;
+
 // One prepared statement with bound parameters, finalized when it goes.
 template <class Errors>
 class Statement {
  public:
   Statement(sqlite3* db, std::string_view sql) : db_(db) {
     if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &statement_, nullptr) != SQLITE_OK) {
-      fail();
+      if constexpr (requires(const std::string& reason) { Errors::cannotPrepare(reason); }) {
+        Errors::cannotPrepare(sqlite3_errmsg(db_));
+      } else {
+        fail();
+      }
     }
   }
   ~Statement() { sqlite3_finalize(statement_); }
@@ -50,6 +77,11 @@ class Statement {
   Statement& bind(int index, std::string_view text) {
     if (text.size() > INT_MAX) Errors::textTooLong();
     check(sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
+    return *this;
+  }
+  Statement& bindBlob(int index, std::string_view bytes) {
+    if (bytes.size() > INT_MAX) Errors::textTooLong();
+    check(sqlite3_bind_blob(statement_, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT));
     return *this;
   }
   Statement& bind(int index, int64_t value) {
@@ -71,6 +103,9 @@ class Statement {
     return false;
   }
 
+  // Back to before the first step, for another run; the bindings stay.
+  void reset() { sqlite3_reset(statement_); }
+
   bool isNull(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
   int64_t integer(int column) const { return sqlite3_column_int64(statement_, column); }
   std::optional<int> optionalInt(int column) const {
@@ -83,6 +118,12 @@ class Statement {
   }
   std::optional<std::string> optionalText(int column) const {
     return isNull(column) ? std::nullopt : std::optional<std::string>(text(column));
+  }
+  // The column's bytes as a blob, valid until the next step; empty for NULL.
+  std::string_view blob(int column) const {
+    const void* bytes = sqlite3_column_blob(statement_, column);
+    const int size = sqlite3_column_bytes(statement_, column);
+    return bytes ? std::string_view(static_cast<const char*>(bytes), static_cast<size_t>(size)) : std::string_view();
   }
 
  private:

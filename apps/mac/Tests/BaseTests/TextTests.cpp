@@ -227,6 +227,23 @@ TEST(UTF8, AppendsCodePoints) {
   }
 }
 
+TEST(CaseInsensitive, FoldsCaseButKeepsDiacritics) {
+  EXPECT_TRUE(equalIgnoringCase("Bob@Example.COM", "bob@example.com"));
+  EXPECT_TRUE(equalIgnoringCase("FAMILY", "family"));
+  EXPECT_TRUE(equalIgnoringCase("Straße", "STRASSE"));
+  EXPECT_TRUE(equalIgnoringCase("Ärzte", "äRZTE"));
+  EXPECT_FALSE(equalIgnoringCase("Ärzte", "Arzte"));
+  EXPECT_FALSE(equalIgnoringCase("family", "famil"));
+  EXPECT_TRUE(equalIgnoringCase("", ""));
+}
+
+TEST(NumberCharacters, KeepsEveryKindOfNumberInOrder) {
+  EXPECT_EQ(numberCharacters("+1 (555) 123-4567"), "15551234567");
+  EXPECT_EQ(numberCharacters("bob@example.com"), "");
+  EXPECT_EQ(numberCharacters("x²½Ⅷ٣y"), "²½Ⅷ٣");  // ², ½, Ⅷ, Arabic-Indic 3
+  EXPECT_EQ(numberCharacters(bytes({'1', 0xFF, '2', 0xC3})), "12");
+}
+
 }  // namespace
 }  // namespace vesk::text
 

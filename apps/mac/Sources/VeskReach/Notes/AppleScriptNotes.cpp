@@ -86,7 +86,7 @@ end deletenote
 
 // The script's own error for a protected note, and the errors of Notes the store tells apart.
 constexpr int64_t lockedError = 1001;
-constexpr int64_t refusedError = -1743;          // the user said no to Automation of Notes
+constexpr int64_t refusedError = platform::errors::notAllowed;  // the user said no to Automation of Notes
 constexpr int64_t noSuchObjectError = -1728;
 constexpr int64_t invalidIndexError = -1719;
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vesk::text {
 
@@ -30,5 +31,12 @@ std::string_view trimWhitespaceAndNewlines(std::string_view utf8);
 
 // Appends the UTF-8 encoding of one code point.
 void appendUTF8(std::string& out, char32_t codePoint);
+
+// The text's grapheme clusters, in order ("e" + U+0301 and "\r\n" are one each).
+std::vector<std::string_view> graphemes(std::string_view utf8);
+
+// The words between runs of white space (line breaks included) joined by single blanks:
+// " a \n\t b " gives "a b".
+std::string collapseWhitespace(std::string_view utf8);
 
 }  // namespace vesk::text

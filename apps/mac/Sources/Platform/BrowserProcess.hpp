@@ -82,8 +82,8 @@ class BrowserProcess {
 std::optional<std::string> chromeBinary();
 
 // The arguments this platform adds to every private browser: on Linux, no GPU, no background
-// traffic, updates, sync or crash reporter, and no sandbox when running as root (chromium refuses
-// to start otherwise).
+// traffic, updates, sync, extensions, sound or crash reporter, passwords kept in the profile (not
+// the user's keyring), and no sandbox when running as root (chromium refuses to start otherwise).
 std::vector<std::string> chromePlatformArguments();
 
 }  // namespace vesk::platform

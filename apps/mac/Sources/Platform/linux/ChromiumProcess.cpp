@@ -258,7 +258,8 @@ std::vector<std::string> chromePlatformArguments() {
   std::vector<std::string> args;
   if (::geteuid() == 0) args.emplace_back("--no-sandbox");
   for (const char* arg : {"--disable-gpu", "--disable-background-networking", "--disable-component-update",
-                          "--disable-sync", "--disable-breakpad", "--disable-quic"}) {
+                          "--disable-sync", "--disable-breakpad", "--disable-quic", "--disable-extensions",
+                          "--password-store=basic", "--mute-audio"}) {
     args.emplace_back(arg);
   }
   return args;

@@ -16,12 +16,14 @@ namespace vesk {
 namespace {
 
 // Lenient readers: a missing member or one of the wrong type reads as nothing.
-const JSONArray& arrayAt(const JSONValue& value, std::string_view key) {
+const JSONArray& arrayAt(const JSONValue* value, std::string_view key) {
   static const JSONArray empty;
-  const JSONValue* member = value[key];
+  const JSONValue* member = value ? (*value)[key] : nullptr;
   const JSONArray* array = member ? member->asArray() : nullptr;
   return array ? *array : empty;
 }
+
+const JSONArray& arrayAt(const JSONValue& value, std::string_view key) { return arrayAt(&value, key); }
 
 std::optional<double> numberAt(const JSONValue& value, std::string_view key) {
   const JSONValue* member = value[key];
@@ -96,10 +98,10 @@ Layout layoutOf(const JSONValue& snapshot, double pageX, double pageY, double sc
   const JSONValue& document = documents.front();
   const std::vector<const std::string*> strings = stringTable(snapshot);
   const JSONValue* nodes = document["nodes"];
-  const std::vector<int64_t> backendIDs = nodes ? wholeNumbers(arrayAt(*nodes, "backendNodeId")) : std::vector<int64_t>();
+  const std::vector<int64_t> backendIDs = wholeNumbers(arrayAt(nodes, "backendNodeId"));
 
   std::vector<const JSONArray*> attributes;
-  for (const JSONValue& v : nodes ? arrayAt(*nodes, "attributes") : JSONArray()) {
+  for (const JSONValue& v : arrayAt(nodes, "attributes")) {
     if (const JSONArray* a = v.asArray()) attributes.push_back(a);
   }
   for (size_t i = 0; i < std::min(backendIDs.size(), attributes.size()); ++i) {

@@ -10,79 +10,13 @@
 
 #include "Base/Text.hpp"
 #include "Platform/Encoding.hpp"
+#include "VeskDrive/DevToolsResults.hpp"
 #include "VeskDrive/ExtSchema.hpp"
 
 namespace vesk {
 namespace {
 
-// Lenient readers: a missing member or one of the wrong type reads as nothing.
-const JSONArray& arrayAt(const JSONValue* value, std::string_view key) {
-  static const JSONArray empty;
-  const JSONValue* member = value ? (*value)[key] : nullptr;
-  const JSONArray* array = member ? member->asArray() : nullptr;
-  return array ? *array : empty;
-}
-
-const JSONArray& arrayAt(const JSONValue& value, std::string_view key) { return arrayAt(&value, key); }
-
-std::optional<double> numberAt(const JSONValue& value, std::string_view key) {
-  const JSONValue* member = value[key];
-  return member ? member->asDouble() : std::nullopt;
-}
-
-const std::string* stringAt(const JSONValue& value, std::string_view key) {
-  const JSONValue* member = value[key];
-  return member ? member->asString() : nullptr;
-}
-
-// The "value" string of a member object such as "role" or "name".
-const std::string* innerString(const JSONValue& node, std::string_view key) {
-  const JSONValue* member = node[key];
-  return member ? stringAt(*member, "value") : nullptr;
-}
-
-// The numbers of an array, each cut to a whole number; other members are skipped.
-std::vector<int64_t> wholeNumbers(const JSONArray& array) {
-  std::vector<int64_t> numbers;
-  numbers.reserve(array.size());
-  for (const JSONValue& v : array) {
-    if (v.kind() != JSONValue::Kind::number) continue;
-    // Not finite or past 64 bits does not occur in DevTools results; it reads as -1, no node.
-    numbers.push_back(v.asInt().value_or(-1));
-  }
-  return numbers;
-}
-
-bool equalsIgnoringASCIICase(std::string_view a, std::string_view lower) {
-  return a.size() == lower.size() && std::equal(a.begin(), a.end(), lower.begin(), [](char x, char y) {
-           return (x >= 'A' && x <= 'Z' ? static_cast<char>(x - 'A' + 'a') : x) == y;
-         });
-}
-
-// The string table of a snapshot: its strings in order, other entries dropped.
-std::vector<const std::string*> stringTable(const JSONValue& snapshot) {
-  std::vector<const std::string*> strings;
-  for (const JSONValue& v : arrayAt(snapshot, "strings")) {
-    if (const std::string* s = v.asString()) strings.push_back(s);
-  }
-  return strings;
-}
-
-const std::string* stringEntry(const std::vector<const std::string*>& strings, int64_t index) {
-  return index >= 0 && static_cast<uint64_t>(index) < strings.size() ? strings[static_cast<size_t>(index)] : nullptr;
-}
-
-// Whether a node's attributes (name and value string indexes alternating) say type=password.
-bool isPasswordInput(const std::vector<int64_t>& attributes, const std::vector<const std::string*>& strings) {
-  for (size_t k = 0; k + 1 < attributes.size(); k += 2) {
-    const std::string* name = stringEntry(strings, attributes[k]);
-    const std::string* value = stringEntry(strings, attributes[k + 1]);
-    if (name && value && equalsIgnoringASCIICase(*name, "type") && equalsIgnoringASCIICase(*value, "password")) {
-      return true;
-    }
-  }
-  return false;
-}
+using namespace devtools;
 
 // What the first document of a DOM snapshot says about each backend node: its frame in image
 // pixels, and whether it is a password input.
@@ -96,25 +30,18 @@ Layout layoutOf(const JSONValue& snapshot, double pageX, double pageY, double sc
   const JSONArray& documents = arrayAt(snapshot, "documents");
   if (documents.empty()) return layout;
   const JSONValue& document = documents.front();
-  const std::vector<const std::string*> strings = stringTable(snapshot);
+  const StringTable strings(snapshot);
   const JSONValue* nodes = document["nodes"];
   const std::vector<int64_t> backendIDs = wholeNumbers(arrayAt(nodes, "backendNodeId"));
-
-  std::vector<const JSONArray*> attributes;
-  for (const JSONValue& v : arrayAt(nodes, "attributes")) {
-    if (const JSONArray* a = v.asArray()) attributes.push_back(a);
-  }
+  const std::vector<const JSONArray*> attributes = arrays(arrayAt(nodes, "attributes"));
   for (size_t i = 0; i < std::min(backendIDs.size(), attributes.size()); ++i) {
-    if (isPasswordInput(wholeNumbers(*attributes[i]), strings)) layout.passwords[backendIDs[i]] = true;
+    if (hasAttribute(wholeNumbers(*attributes[i]), strings, "type", "password")) layout.passwords[backendIDs[i]] = true;
   }
 
   const JSONValue* boxes = document["layout"];
   if (!boxes) return layout;
   const std::vector<int64_t> nodeIndex = wholeNumbers(arrayAt(*boxes, "nodeIndex"));
-  std::vector<const JSONArray*> bounds;
-  for (const JSONValue& v : arrayAt(*boxes, "bounds")) {
-    if (const JSONArray* a = v.asArray()) bounds.push_back(a);
-  }
+  const std::vector<const JSONArray*> bounds = arrays(arrayAt(*boxes, "bounds"));
   const double d = std::max(deviceScale, 0.1);
   for (size_t j = 0; j < std::min(nodeIndex.size(), bounds.size()); ++j) {
     const int64_t node = nodeIndex[j];
@@ -189,9 +116,9 @@ std::optional<Element> elementOf(const JSONValue& node, const Layout& layout, co
   const JSONValue* ignored = node["ignored"];
   if (ignored && ignored->asBool() == true) return std::nullopt;
   const std::string* role = innerString(node, "role");
-  const std::optional<double> backend = numberAt(node, "backendDOMNodeId");
+  const std::optional<int64_t> backend = wholeAt(node, "backendDOMNodeId");
   if (!role || !backend) return std::nullopt;
-  const int64_t backendID = node["backendDOMNodeId"]->asInt().value_or(-1);
+  const int64_t backendID = *backend;
   const bool isWorded = CDPPage::worded().contains(*role);
   if (!isWorded && !CDPPage::pressable().contains(*role)) return std::nullopt;
 

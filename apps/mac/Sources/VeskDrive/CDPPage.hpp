@@ -19,6 +19,7 @@
 
 #include "Base/JSONValue.hpp"
 #include "Platform/Clock.hpp"
+#include "VeskDrive/Action.hpp"
 #include "VeskDrive/PasswordGuard.hpp"
 #include "VeskDrive/Screen.hpp"
 
@@ -90,6 +91,24 @@ class CDPPage final {
   // "changed" or "unchanged".
   static std::string effect(const Screen& before, const Screen& after, bool navigated);
 
+  // Carries out one action on the tab and answers with a fresh look whose effect says what the
+  // action did. An id target names an element of the last look (one is taken first when there is
+  // none); a point target is in that look's image pixels. Refusals are VerbError: not_found "no
+  // element <id> on the last look"; failed "no_size", "covered", "press needs a target", "hover
+  // needs a target", "bad key"; locked "reveals_password"; and those of `selectOption` and
+  // `uploadFile`, to which select and upload actions are handed.
+  Screen act(const std::optional<Target>& target, const Action& action);
+  // Chooses the option of a dropdown whose label matches `option` by typing the label into it;
+  // the answer carries the chosen label in `selected`. Refusals: failed "not_a_dropdown",
+  // "no_option: ...", "ambiguous: ...", "didnt_take: ..."; not_found for an unknown id.
+  Screen selectOption(const std::optional<Target>& target, const std::string& option, const Screen& before);
+  // Fills a file input (found in the DOM snapshot, hidden ones too) with a service file fetched by
+  // `fetchUpload`. Refusals: failed "no_file_field", "which_file_field", before anything is fetched.
+  Screen uploadFile(const std::optional<Target>& target, const std::string& url, const std::string& name,
+                    const Screen& before);
+  // The backend node ids of the file inputs of a DOM snapshot's first document, in order.
+  static std::vector<int64_t> fileInputs(const JSONValue& snapshot);
+
   // The page's state, each read under its lock.
   std::optional<Screen> last() const;          // the most recent look
   double scale() const;                        // image pixels per CSS pixel of that look
@@ -101,6 +120,12 @@ class CDPPage final {
   JSONValue call(std::string_view method, JSONValue params) const;
   void pause(Duration d) const;
   Duration typingPause();
+  // Whether a click at `at` (viewport CSS pixels) would land outside the backend node `node`.
+  bool covered(int64_t node, Point at) const;
+  // One left click at `at` (viewport CSS pixels).
+  void click(Point at) const;
+  // The visual viewport's page offset, (0, 0) when it cannot be read.
+  Point pageOffset() const;
 
   const Send raw_;
   const std::shared_ptr<Clock> clock_;

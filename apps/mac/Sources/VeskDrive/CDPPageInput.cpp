@@ -4,6 +4,7 @@
 #include "Base/Text.hpp"
 #include "VeskDrive/Action.hpp"
 #include "VeskDrive/CDPPage.hpp"
+#include "VeskDrive/DevToolsResults.hpp"
 #include "VeskReach/Protocol.hpp"
 
 namespace vesk {
@@ -58,19 +59,13 @@ class Fingerprint {
   uint64_t hash_ = 0xcbf29ce484222325ULL;
 };
 
-const std::string* innerValue(const JSONValue& node, std::string_view key) {
-  const JSONValue* member = node[key];
-  const JSONValue* value = member ? (*member)["value"] : nullptr;
-  return value ? value->asString() : nullptr;
-}
-
 uint64_t fingerprint(const JSONValue& tree) {
   Fingerprint print;
   const JSONValue* nodes = tree["nodes"];
   if (const JSONArray* array = nodes ? nodes->asArray() : nullptr) {
     for (const JSONValue& node : *array) {
-      print.add(innerValue(node, "name"));
-      print.add(innerValue(node, "role"));
+      print.add(devtools::innerString(node, "name"));
+      print.add(devtools::innerString(node, "role"));
     }
   }
   return print.value();

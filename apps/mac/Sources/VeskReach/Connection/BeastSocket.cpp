@@ -76,6 +76,8 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
+template <class... F>
+Overload(F...) -> Overload<F...>;
 
 class BeastSocket final : public SocketTransport, public std::enable_shared_from_this<BeastSocket> {
  public:

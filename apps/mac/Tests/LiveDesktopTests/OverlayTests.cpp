@@ -1,0 +1,155 @@
+// The GTK overlay's panels on the private display, around the GTK fixture's window.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+
+#include "Platform/Desktop/OverlayBackend.hpp"
+#include "Platform/Desktop/linux/LinuxDesktop.hpp"
+#include "Platform/Queues.hpp"
+#include "TestSupport/PrivateDesktop.hpp"
+
+namespace vesk {
+namespace {
+
+using platform::OverlayColour;
+using platform::OverlayRGBA;
+using platform::PanelFrame;
+using platform::ScreenRect;
+using testing::eventually;
+
+constexpr OverlayColour amber{{0.79, 0.54, 0.11, 1}, {0.88, 0.64, 0.23, 1}};
+constexpr OverlayColour ink{{0.08, 0.08, 0.08, 1}, {0.95, 0.95, 0.92, 1}};
+constexpr OverlayColour paper{{0.98, 0.98, 0.96, 1}, {0, 0, 0, 1}};
+
+platform::BannerDrawing bannerDrawing(std::function<void()> first, std::function<void()> second) {
+  platform::BannerDrawing b;
+  b.text = {"Vesk is working", 12, paper};
+  b.gapAfterText = 16;
+  b.first.title = {"Take Over", 12, ink};
+  b.first.horizontalPadding = 12;
+  b.first.height = 24;
+  b.first.fill = paper;
+  b.first.action = std::move(first);
+  b.gapBetweenButtons = 8;
+  b.second.symbol = "stop.fill";
+  b.second.symbolSize = 10;
+  b.second.title = {"Stop", 12, paper};
+  b.second.horizontalPadding = 12;
+  b.second.height = 24;
+  b.second.border = paper;
+  b.second.borderOpacity = 0.3;
+  b.second.borderWidth = 1;
+  b.second.action = std::move(second);
+  b.verticalPadding = 6;
+  b.horizontalPadding = 14;
+  b.height = 36;
+  b.background = ink;
+  return b;
+}
+
+class LiveOverlay : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    testing::PrivateDesktop::shared();
+    app_ = new testing::FixtureApp();
+    desktop_ = platform::makeLinuxDesktop();
+  }
+  static void TearDownTestSuite() {
+    desktop_.reset();
+    delete app_;
+    app_ = nullptr;
+  }
+
+  // Our own windows on screen, by frame (top-left origin).
+  std::vector<ScreenRect> ownWindows() {
+    std::vector<ScreenRect> out;
+    for (const auto& w : desktop_->windows().onScreenWindows())
+      if (w.pid == static_cast<int32_t>(::getpid())) out.push_back(w.frame);
+    return out;
+  }
+  platform::WindowInfo fixtureWindow() {
+    for (const auto& w : desktop_->windows().onScreenWindows())
+      if (w.pid == app_->pid() && w.layer == 0) return w;
+    return {};
+  }
+
+  static inline testing::FixtureApp* app_ = nullptr;
+  static inline std::shared_ptr<platform::Desktop> desktop_;
+};
+
+TEST_F(LiveOverlay, PanelsAppearWhereToldAndVanishWhenOrderedOut) {
+  auto backend = platform::OverlayBackend::live();
+  ASSERT_EQ(backend->firstScreenHeight(), 800);
+  const platform::WindowInfo window = fixtureWindow();
+  ASSERT_EQ(window.frame, (ScreenRect{100, 80, 480, 600}));
+  // The outline around the window, in the window system's bottom-left coordinates.
+  const PanelFrame outline{97, 800 - 80 - 600 - 3, 486, 606};
+  std::shared_ptr<platform::OverlayPanel> line;
+  MainQueue::shared().runSync([&] {
+    line = backend->makePanel(true);
+    line->setContent(platform::OutlineDrawing{13, 3, amber});
+    line->setFrame(outline);
+    line->orderFrontRegardless();
+  });
+  const ScreenRect expected{97, 77, 486, 606};
+  EXPECT_TRUE(eventually([&] { return ownWindows() == std::vector<ScreenRect>{expected}; }));
+  EXPECT_EQ(desktop_->windows().onScreenWindows().front().frame, expected) << "in front";
+
+  // Input passes through the outline: inside it the window below takes it, and on its band
+  // (outside the window) the outline itself does not.
+  auto source = desktop_->input().makeSource();
+  using platform::MouseEvent;
+  EXPECT_TRUE(desktop_->input().post(app_->pid(), MouseEvent{MouseEvent::Kind::moved, {300, 300}}, 0, source.get()));
+  EXPECT_FALSE(desktop_->input().post(static_cast<int32_t>(::getpid()), MouseEvent{MouseEvent::Kind::moved, {98, 300}},
+                                      0, source.get()));
+
+  MainQueue::shared().runSync([&] { line->orderOut(); });
+  EXPECT_TRUE(eventually([&] { return ownWindows().empty(); }));
+}
+
+TEST_F(LiveOverlay, TheBannersButtonsAnswerOnTheMainQueueAndCapturesNeverShowIt) {
+  auto backend = platform::OverlayBackend::live();
+  const platform::WindowInfo window = fixtureWindow();
+  const auto before = desktop_->windows().captureJPEG(window.id, 480, 600, 0.6);
+  ASSERT_TRUE(before);
+
+  std::atomic<int> takeOvers = 0, stops = 0;
+  std::shared_ptr<platform::OverlayPanel> banner;
+  platform::ScreenSize fits;
+  MainQueue::shared().runSync([&] {
+    banner = backend->makePanel(false);
+    banner->setContent(bannerDrawing(
+        [&] {
+          EXPECT_TRUE(MainQueue::shared().isCurrent());
+          ++takeOvers;
+        },
+        [&] { ++stops; }));
+    fits = banner->fittingSize();
+    banner->setFrame({340 - fits.width / 2, 800 - 80 - 600 + 16, fits.width, fits.height});
+    banner->orderFrontRegardless();
+  });
+  EXPECT_GT(fits.width, 150);
+  EXPECT_GE(fits.height, 36);
+  const ScreenRect at{std::round(340 - fits.width / 2), std::round(680 - 16 - fits.height), fits.width, fits.height};
+  ASSERT_TRUE(eventually([&] { return ownWindows() == std::vector<ScreenRect>{at}; }));
+
+  // The person clicks near the banner's right end (Stop), then its middle-right (Take Over).
+  testing::personClick(at.x + at.w - 30, at.y + at.h / 2);
+  EXPECT_TRUE(eventually([&] { return stops == 1; }));
+  // Our own input may not land on the banner: it is not the app's window.
+  auto source = desktop_->input().makeSource();
+  EXPECT_FALSE(desktop_->input().post(app_->pid(),
+                                      platform::MouseEvent{platform::MouseEvent::Kind::leftDown, {at.x + 5, at.y + 5}},
+                                      0, source.get()));
+
+  const auto during = desktop_->windows().captureJPEG(window.id, 480, 600, 0.6);
+  ASSERT_TRUE(during);
+  EXPECT_EQ(during->bytes, before->bytes);
+  MainQueue::shared().runSync([&] { banner->orderOut(); });
+  EXPECT_TRUE(eventually([&] { return ownWindows().empty(); }));
+  EXPECT_EQ(takeOvers, 0);
+}
+
+}  // namespace
+}  // namespace vesk

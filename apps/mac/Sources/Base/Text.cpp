@@ -335,6 +335,19 @@ std::vector<std::string_view> graphemes(std::string_view utf8) {
   return clusters;
 }
 
+std::string withoutControlOrFormat(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  for (size_t i = 0; i < utf8.size();) {
+    const int n = sequenceAt(utf8, i);
+    const size_t length = static_cast<size_t>(n > 0 ? n : -n);
+    const int type = n > 0 ? u_charType(codePointAt(utf8, i, n)) : static_cast<int>(U_UNASSIGNED);
+    if (type != U_CONTROL_CHAR && type != U_FORMAT_CHAR) out.append(utf8.substr(i, length));
+    i += length;
+  }
+  return out;
+}
+
 std::string collapseWhitespace(std::string_view utf8) {
   std::string out;
   bool gap = false;

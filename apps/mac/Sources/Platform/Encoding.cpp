@@ -100,4 +100,13 @@ std::string randomHex(size_t digits) {
   return hex;
 }
 
+std::string randomUUID() {
+  std::string bytes = randomBytes(16);
+  bytes[6] = static_cast<char>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<char>((bytes[8] & 0x3F) | 0x80);  // the RFC 4122 variant
+  const std::string hex = hexLower(bytes);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
+}
+
 }  // namespace vesk::encoding

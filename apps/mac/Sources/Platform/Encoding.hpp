@@ -15,5 +15,7 @@ std::string hexLower(std::string_view bytes);
 std::string randomBytes(size_t count);
 // `digits` lowercase hex digits from OpenSSL's generator.
 std::string randomHex(size_t digits);
+// A new random (version 4) UUID in lowercase hex with hyphens: 8-4-4-4-12 digits.
+std::string randomUUID();
 
 }  // namespace vesk::encoding

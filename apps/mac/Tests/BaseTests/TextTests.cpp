@@ -236,6 +236,14 @@ TEST(Graphemes, SplitsTextIntoClusters) {
   EXPECT_TRUE(graphemes("").empty());
 }
 
+TEST(Text, DropsControlAndFormatCharacters) {
+  EXPECT_EQ(withoutControlOrFormat("a\tb\nc\r\x7F"), "abc");
+  EXPECT_EQ(withoutControlOrFormat("x\u200Dy\u202Ez\uFEFF"), "xyz");
+  EXPECT_EQ(withoutControlOrFormat(std::string("n\0l", 3)), "nl");
+  EXPECT_EQ(withoutControlOrFormat("\u00E9t\u00E9 \U0001F44B"), "\u00E9t\u00E9 \U0001F44B");
+  EXPECT_EQ(withoutControlOrFormat(std::string("a\xFF", 2)), std::string("a\xFF", 2));
+}
+
 TEST(Whitespace, CollapsesRunsBetweenWords) {
   EXPECT_EQ(collapseWhitespace("  United \n\t Kingdom  "), "United Kingdom");
   EXPECT_EQ(collapseWhitespace("a\u00A0\u2028b\u3000c"), "a b c");

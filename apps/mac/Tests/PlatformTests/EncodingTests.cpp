@@ -63,5 +63,17 @@ TEST(Random, GivesTheAskedLengthAndDiffersEachTime) {
   EXPECT_NE(randomHex(32), randomHex(32));
 }
 
+TEST(Random, UUIDsAreVersion4InLowercase) {
+  for (int i = 0; i < 50; ++i) {
+    const std::string uuid = randomUUID();
+    ASSERT_EQ(uuid.size(), 36u) << uuid;
+    for (size_t k : {8, 13, 18, 23}) EXPECT_EQ(uuid[k], '-') << uuid;
+    EXPECT_EQ(uuid[14], '4') << uuid;
+    EXPECT_NE(std::string("89ab").find(uuid[19]), std::string::npos) << uuid;
+    EXPECT_EQ(uuid.find_first_not_of("0123456789abcdef-"), std::string::npos) << uuid;
+  }
+  EXPECT_NE(randomUUID(), randomUUID());
+}
+
 }  // namespace
 }  // namespace vesk::encoding

@@ -352,6 +352,49 @@ std::string_view trimWhitespaceAndNewlines(std::string_view utf8) {
   return trim(utf8, isWhitespaceOrNewline);
 }
 
+std::vector<std::string_view> graphemes(std::string_view utf8) {
+  std::vector<std::string_view> clusters;
+  size_t start = 0;
+  forEachGraphemeEnd(utf8, [&](size_t end) {
+    clusters.push_back(utf8.substr(start, end - start));
+    start = end;
+    return true;
+  });
+  return clusters;
+}
+
+std::string withoutControlOrFormat(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  for (size_t i = 0; i < utf8.size();) {
+    const int n = sequenceAt(utf8, i);
+    const size_t length = static_cast<size_t>(n > 0 ? n : -n);
+    const int type = n > 0 ? u_charType(codePointAt(utf8, i, n)) : static_cast<int>(U_UNASSIGNED);
+    if (type != U_CONTROL_CHAR && type != U_FORMAT_CHAR) out.append(utf8.substr(i, length));
+    i += length;
+  }
+  return out;
+}
+
+std::string collapseWhitespace(std::string_view utf8) {
+  std::string out;
+  bool gap = false;
+  for (size_t i = 0; i < utf8.size();) {
+    const int n = sequenceAt(utf8, i);
+    if (n > 0 && isWhitespaceOrNewline(codePointAt(utf8, i, n))) {
+      gap = !out.empty();
+      i += static_cast<size_t>(n);
+      continue;
+    }
+    const size_t length = static_cast<size_t>(n > 0 ? n : -n);
+    if (gap) out.push_back(' ');
+    gap = false;
+    out.append(utf8.substr(i, length));
+    i += length;
+  }
+  return out;
+}
+
 void appendUTF8(std::string& out, char32_t codePoint) {
   // Surrogates and values past U+10FFFF are not characters; they become U+FFFD.
   if ((codePoint >= 0xD800 && codePoint <= 0xDFFF) || codePoint > 0x10FFFF) codePoint = 0xFFFD;

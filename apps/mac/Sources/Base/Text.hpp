@@ -44,4 +44,15 @@ std::string_view trimWhitespaceAndNewlines(std::string_view utf8);
 // Appends the UTF-8 encoding of one code point.
 void appendUTF8(std::string& out, char32_t codePoint);
 
+// The text's grapheme clusters, in order ("e" + U+0301 and "\r\n" are one each).
+std::vector<std::string_view> graphemes(std::string_view utf8);
+
+// The text without its control and format characters (general categories Cc and Cf: line
+// breaks, tabs, NUL, bidirectional marks, zero-width joiners...). Ill-formed bytes are kept.
+std::string withoutControlOrFormat(std::string_view utf8);
+
+// The words between runs of white space (line breaks included) joined by single blanks:
+// " a \n\t b " gives "a b".
+std::string collapseWhitespace(std::string_view utf8);
+
 }  // namespace vesk::text

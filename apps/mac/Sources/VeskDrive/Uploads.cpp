@@ -1,7 +1,11 @@
 #include "VeskDrive/Uploads.hpp"
 
 #include <string>
+#include <system_error>
 
+#include "Base/Text.hpp"
+#include "Platform/FileDates.hpp"
+#include "Platform/Paths.hpp"
 #include "Platform/URL.hpp"
 
 namespace vesk::Uploads {
@@ -41,5 +45,31 @@ bool allowed(std::string_view url, std::string_view domain) {
 }
 
 bool allowed(std::string_view url) { return allowed(url, webDomain); }
+
+std::filesystem::path dir() { return paths::applicationSupport() / "Vesk" / "Uploads"; }
+
+std::string safeName(std::string_view name) {
+  std::string kept;
+  for (char c : text::withoutControlOrFormat(name)) {
+    if (c != '/' && c != '\\' && c != ':') kept.push_back(c);
+  }
+  std::string_view rest = text::trimWhitespace(kept);
+  while (rest.starts_with('.')) rest.remove_prefix(1);
+  if (rest.empty()) return "file";
+  return text::graphemePrefix(rest, maxNameCharacters);
+}
+
+void sweep(WallTime now, const std::filesystem::path& folder) {
+  std::error_code error;
+  std::filesystem::directory_iterator entries(folder, error);
+  if (error) return;  // no folder yet: nothing to sweep
+  for (const auto& entry : entries) {
+    const std::optional<WallTime> made = platform::createdOrModified(entry.path());
+    if (!made || now - *made <= keptFor) continue;
+    std::filesystem::remove_all(entry.path(), error);  // what cannot go now goes at a later sweep
+  }
+}
+
+void sweep(WallTime now) { sweep(now, dir()); }
 
 }  // namespace vesk::Uploads

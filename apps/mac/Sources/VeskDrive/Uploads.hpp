@@ -1,9 +1,15 @@
-// The uploads folder: which service media addresses may be fetched for the file
-// inputs of web pages. So far only the address test, shared with the parsing of upload actions;
-// safe names, fetching and sweeping join it here.
+// The uploads folder: which service media addresses may be fetched for the file inputs of web
+// pages (a test shared with the parsing of upload actions), safe file names, and the private
+// folder the fetched files are kept in for two hours.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
 #include <string_view>
+
+#include "Platform/Clock.hpp"
 
 namespace vesk::Uploads {
 
@@ -18,5 +24,27 @@ inline constexpr std::string_view webDomain = "vesk.app";
 bool allowed(std::string_view url, std::string_view domain);
 // `allowed(url, webDomain)`.
 bool allowed(std::string_view url);
+
+// Largest file fetched, in bytes (12 MiB).
+inline constexpr uint64_t maxBytes = 12'582'912;
+// How long an upload is kept: the first fetch after that sweeps it.
+inline constexpr std::chrono::seconds keptFor{7200};
+// Most characters of a safe name.
+inline constexpr size_t maxNameCharacters = 120;
+
+// The uploads folder: Vesk/Uploads in the user's Application Support folder. Private (0700), as
+// is each upload's own folder inside it; the files are 0600.
+std::filesystem::path dir();
+
+// A file name that names one file in one folder: no control or format characters, no "/", "\"
+// or ":", no spaces or tabs at either end, no leading dots, at most 120 characters; "file" when
+// nothing is left. Pure; any thread.
+std::string safeName(std::string_view name);
+
+// Removes every entry of `folder` (default: `dir()`) created more than `keptFor` before `now`,
+// with everything in it; where the file system keeps no creation time, the modification time
+// counts. Entries without a readable date stay. Never fails; blocks on the file system.
+void sweep(WallTime now, const std::filesystem::path& folder);
+void sweep(WallTime now);
 
 }  // namespace vesk::Uploads

@@ -244,6 +244,31 @@ TEST(NumberCharacters, KeepsEveryKindOfNumberInOrder) {
   EXPECT_EQ(numberCharacters(bytes({'1', 0xFF, '2', 0xC3})), "12");
 }
 
+TEST(Graphemes, SplitsTextIntoClusters) {
+  EXPECT_EQ(graphemes("ab\r\nc"), (std::vector<std::string_view>{"a", "b", "\r\n", "c"}));
+  EXPECT_EQ(graphemes("e\xCC\x81\t\U0001F44B\U0001F3FD"),
+            (std::vector<std::string_view>{"e\xCC\x81", "\t", "\U0001F44B\U0001F3FD"}));
+  EXPECT_EQ(graphemes("\U0001F468\u200D\U0001F469\u200D\U0001F467!"),
+            (std::vector<std::string_view>{"\U0001F468\u200D\U0001F469\u200D\U0001F467", "!"}));
+  EXPECT_TRUE(graphemes("").empty());
+}
+
+TEST(Text, DropsControlAndFormatCharacters) {
+  EXPECT_EQ(withoutControlOrFormat("a\tb\nc\r\x7F"), "abc");
+  EXPECT_EQ(withoutControlOrFormat("x\u200Dy\u202Ez\uFEFF"), "xyz");
+  EXPECT_EQ(withoutControlOrFormat(std::string("n\0l", 3)), "nl");
+  EXPECT_EQ(withoutControlOrFormat("\u00E9t\u00E9 \U0001F44B"), "\u00E9t\u00E9 \U0001F44B");
+  EXPECT_EQ(withoutControlOrFormat(std::string("a\xFF", 2)), std::string("a\xFF", 2));
+}
+
+TEST(Whitespace, CollapsesRunsBetweenWords) {
+  EXPECT_EQ(collapseWhitespace("  United \n\t Kingdom  "), "United Kingdom");
+  EXPECT_EQ(collapseWhitespace("a\u00A0\u2028b\u3000c"), "a b c");
+  EXPECT_EQ(collapseWhitespace(" \n "), "");
+  EXPECT_EQ(collapseWhitespace("one"), "one");
+  EXPECT_EQ(collapseWhitespace(std::string("x\xFF y", 4)), std::string("x\xFF y", 4));
+}
+
 }  // namespace
 }  // namespace vesk::text
 

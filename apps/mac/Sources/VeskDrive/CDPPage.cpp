@@ -1,0 +1,317 @@
+// The page object and its look.
+#include "VeskDrive/CDPPage.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstdio>
+
+#include "Base/Text.hpp"
+#include "Platform/Encoding.hpp"
+#include "VeskDrive/DevToolsResults.hpp"
+#include "VeskDrive/ExtSchema.hpp"
+
+namespace vesk {
+namespace {
+
+using namespace devtools;
+
+// What the first document of a DOM snapshot says about each backend node: its frame in image
+// pixels, and whether it is a password input.
+struct Layout {
+  std::unordered_map<int64_t, Rect> frames;
+  std::unordered_map<int64_t, bool> passwords;
+};
+
+Layout layoutOf(const JSONValue& snapshot, double pageX, double pageY, double scale, double deviceScale) {
+  Layout layout;
+  const JSONArray& documents = arrayAt(snapshot, "documents");
+  if (documents.empty()) return layout;
+  const JSONValue& document = documents.front();
+  const StringTable strings(snapshot);
+  const JSONValue* nodes = document["nodes"];
+  const std::vector<int64_t> backendIDs = wholeNumbers(arrayAt(nodes, "backendNodeId"));
+  const std::vector<const JSONArray*> attributes = arrays(arrayAt(nodes, "attributes"));
+  for (size_t i = 0; i < std::min(backendIDs.size(), attributes.size()); ++i) {
+    if (hasAttribute(wholeNumbers(*attributes[i]), strings, "type", "password")) layout.passwords[backendIDs[i]] = true;
+  }
+
+  const JSONValue* boxes = document["layout"];
+  if (!boxes) return layout;
+  const std::vector<int64_t> nodeIndex = wholeNumbers(arrayAt(*boxes, "nodeIndex"));
+  const std::vector<const JSONArray*> bounds = arrays(arrayAt(*boxes, "bounds"));
+  const double d = std::max(deviceScale, 0.1);
+  for (size_t j = 0; j < std::min(nodeIndex.size(), bounds.size()); ++j) {
+    const int64_t node = nodeIndex[j];
+    if (node < 0 || static_cast<uint64_t>(node) >= backendIDs.size()) continue;
+    std::vector<double> box;
+    for (const JSONValue& v : *bounds[j]) {
+      if (auto n = v.asDouble()) box.push_back(*n);
+    }
+    if (box.size() != 4) continue;
+    layout.frames[backendIDs[static_cast<size_t>(node)]] =
+        Rect{(box[0] / d - pageX) * scale, (box[1] / d - pageY) * scale, box[2] / d * scale, box[3] / d * scale};
+  }
+  return layout;
+}
+
+// A number as its shortest decimal text that reads back the same, ".0" after a whole number.
+std::string numberText(double n) {
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, n);
+  std::string text(buffer, result.ptr);
+  if (std::isfinite(n) && text.find_first_of(".e") == std::string::npos) text += ".0";
+  return text;
+}
+
+std::string cut(std::string_view text, size_t characters) {
+  // A text of no more bytes than the limit has no more characters either.
+  return text.size() <= characters ? std::string(text) : text::graphemePrefix(text, characters);
+}
+
+// The properties of an accessibility node by name: the "value" of each entry's "value" object.
+std::unordered_map<std::string_view, const JSONValue*> propertiesOf(const JSONValue& node) {
+  std::unordered_map<std::string_view, const JSONValue*> properties;
+  for (const JSONValue& entry : arrayAt(node, "properties")) {
+    const std::string* name = stringAt(entry, "name");
+    if (!name) continue;
+    const JSONValue* value = entry["value"];
+    properties[*name] = value ? value->operator[]("value") : nullptr;
+  }
+  return properties;
+}
+
+bool isTrue(const std::unordered_map<std::string_view, const JSONValue*>& properties, std::string_view name) {
+  auto it = properties.find(name);
+  return it != properties.end() && it->second && it->second->asBool() == true;
+}
+
+const std::set<std::string, std::less<>>& checkable() {
+  static const std::set<std::string, std::less<>> roles{"checkbox", "radio", "switch", "menuitemcheckbox",
+                                                        "menuitemradio"};
+  return roles;
+}
+
+std::optional<std::string> checkedState(const std::unordered_map<std::string_view, const JSONValue*>& properties) {
+  auto it = properties.find("checked");
+  const std::string* state = it != properties.end() && it->second ? it->second->asString() : nullptr;
+  if (state && (*state == "true" || *state == "false" || *state == "mixed")) return *state;
+  return std::nullopt;
+}
+
+std::optional<std::string> valueOf(const JSONValue& node) {
+  const JSONValue* holder = node["value"];
+  const JSONValue* value = holder ? (*holder)["value"] : nullptr;
+  if (!value) return std::nullopt;
+  if (const std::string* s = value->asString()) return cut(*s, CDPPage::maxValue);
+  if (auto n = value->asDouble()) return cut(numberText(*n), CDPPage::maxValue);
+  return std::nullopt;
+}
+
+// One accessibility node as an element of the look, or nothing when it gives none.
+std::optional<Element> elementOf(const JSONValue& node, const Layout& layout, const CDPPage::NodeTable& table,
+                                 double imageW, double imageH) {
+  const JSONValue* ignored = node["ignored"];
+  if (ignored && ignored->asBool() == true) return std::nullopt;
+  const std::string* role = innerString(node, "role");
+  const std::optional<int64_t> backend = wholeAt(node, "backendDOMNodeId");
+  if (!role || !backend) return std::nullopt;
+  const int64_t backendID = *backend;
+  const bool isWorded = CDPPage::worded().contains(*role);
+  if (!isWorded && !CDPPage::pressable().contains(*role)) return std::nullopt;
+
+  auto frame = layout.frames.find(backendID);
+  if (frame == layout.frames.end()) return std::nullopt;
+  const Rect& r = frame->second;
+  if (!(r.w > 0 && r.h > 0 && r.x < imageW && r.x + r.w > 0 && r.y < imageH && r.y + r.h > 0)) return std::nullopt;
+
+  const std::string* name = innerString(node, "name");
+  std::string label = name ? cut(*name, CDPPage::maxLabel) : std::string();
+  if (isWorded && label.empty()) return std::nullopt;
+
+  const auto properties = propertiesOf(node);
+  std::optional<std::vector<std::string>> options;
+  if (*role == "combobox") {
+    if (auto found = CDPPage::options(node, table); !found.empty()) options = std::move(found);
+  }
+  return Element{
+      .id = "n" + std::to_string(backendID),
+      .role = *role,
+      .label = std::move(label),
+      .value = valueOf(node),
+      .frame = r,
+      .enabled = !isTrue(properties, "disabled"),
+      .secure = layout.passwords.contains(backendID),
+      .focused = isTrue(properties, "focused"),
+      .options = std::move(options),
+      .checked = checkable().contains(*role) ? checkedState(properties) : std::nullopt,
+  };
+}
+
+void visitOptions(const JSONValue& childIDs, int depth, const CDPPage::NodeTable& nodes,
+                  std::vector<std::string>& labels) {
+  const JSONArray* ids = childIDs.asArray();
+  if (!ids) return;
+  for (const JSONValue& id : *ids) {
+    const std::string* key = id.asString();
+    if (!key || depth > 4 || labels.size() >= CDPPage::maxOptions || nodes.empty()) continue;
+    auto found = nodes.find(*key);
+    if (found == nodes.end()) continue;
+    const JSONValue& node = *found->second;
+    const std::string* role = innerString(node, "role");
+    if (role && *role == "option") {
+      const std::string* name = innerString(node, "name");
+      const std::string label = text::collapseWhitespace(name ? *name : std::string());
+      if (!label.empty()) labels.push_back(cut(label, CDPPage::maxOptionLabel));
+    } else if (const JSONValue* children = node["childIds"]) {
+      visitOptions(*children, depth + 1, nodes, labels);
+    }
+  }
+}
+
+// The url and title of the current entry of a "Page.getNavigationHistory" result.
+void readHistory(const JSONValue& history, Screen& screen) {
+  const JSONValue* current = history["currentIndex"];
+  const std::optional<int64_t> index = current ? current->asInt() : std::nullopt;
+  const JSONArray& entries = arrayAt(history, "entries");
+  if (!index || *index < 0 || static_cast<uint64_t>(*index) >= entries.size()) return;
+  const JSONValue& entry = entries[static_cast<size_t>(*index)];
+  if (const std::string* url = stringAt(entry, "url")) screen.url = *url;
+  if (const std::string* title = stringAt(entry, "title")) {
+    static constexpr std::string_view product = "Vesk \u00B7 ";
+    screen.title = title->starts_with(product) ? title->substr(product.size()) : *title;
+  }
+}
+
+}  // namespace
+
+const std::set<std::string, std::less<>>& CDPPage::pressable() {
+  static const std::set<std::string, std::less<>> roles{
+      "button", "link", "textbox", "searchbox", "checkbox", "radio", "combobox", "menuitem", "menuitemcheckbox",
+      "menuitemradio", "tab", "switch", "option", "slider", "spinbutton", "listbox", "treeitem"};
+  return roles;
+}
+
+const std::set<std::string, std::less<>>& CDPPage::worded() {
+  static const std::set<std::string, std::less<>> roles{"StaticText", "heading", "img", "alert", "dialog", "status"};
+  return roles;
+}
+
+CDPPage::CDPPage(Send send, std::shared_ptr<Clock> clock)
+    : raw_(std::move(send)), clock_(std::move(clock)), random_(std::random_device()()) {}
+
+JSONValue CDPPage::call(std::string_view method, JSONValue params) const {
+  // The methods are fixed in this code; one off the list is a programming error, never sent.
+  if (!isAllowedCDP(method)) {
+    std::fprintf(stderr, "CDPPage: %.*s is not an allowed DevTools method\n", static_cast<int>(method.size()),
+                 method.data());
+    std::abort();
+  }
+  return raw_(std::string(method), params);
+}
+
+Screen CDPPage::look(bool png) {
+  const JSONValue metrics = call("Page.getLayoutMetrics", JSONValue::object());
+  static const JSONValue noObject = JSONValue::object();
+  const JSONValue* css = metrics["cssVisualViewport"];
+  const JSONValue& viewport = css && css->asObject() ? *css : noObject;
+  const double pageX = numberAt(viewport, "pageX").value_or(0);
+  const double pageY = numberAt(viewport, "pageY").value_or(0);
+  const double cssW = numberAt(viewport, "clientWidth").value_or(lookWidth);
+  const double cssH = numberAt(viewport, "clientHeight").value_or(800);
+  const double scale = cssW <= 1 ? 1 : std::min(lookWidth / cssW, 1.0);
+  const JSONValue* visual = metrics["visualViewport"];
+  double deviceScale = (visual ? numberAt(*visual, "clientWidth") : std::nullopt).value_or(cssW);
+  if (cssW > 1) deviceScale /= cssW;
+  deviceScale = std::max(deviceScale, 0.1);
+
+  // The clip's scale is in device pixels: divided by the device scale, the image has exactly the
+  // look's size on a display of any density.
+  JSONObject clip;
+  clip.set("x", pageX);
+  clip.set("y", pageY);
+  clip.set("width", cssW);
+  clip.set("height", cssH);
+  clip.set("scale", scale / deviceScale);
+  JSONObject shot;
+  shot.set("format", png ? "png" : "jpeg");
+  shot.set("captureBeyondViewport", false);
+  shot.set("clip", JSONValue(std::move(clip)));
+  if (!png) shot.set("quality", 60);
+  const JSONValue screenshot = call("Page.captureScreenshot", JSONValue(std::move(shot)));
+  const JSONValue ax = call("Accessibility.getFullAXTree", JSONValue::object());
+  const JSONValue snapshot = call("DOMSnapshot.captureSnapshot", JSONValue::object({{"computedStyles", JSONValue::array()}}));
+  std::optional<JSONValue> history;
+  try {
+    history = call("Page.getNavigationHistory", JSONValue::object());
+  } catch (const std::exception&) {
+    // Tolerated: the look goes without url and title.
+  }
+
+  Screen screen;
+  if (const std::string* data = stringAt(screenshot, "data")) screen.image = encoding::base64Decode(*data);
+  screen.imageType = png ? "png" : "jpeg";
+  screen.width = static_cast<int64_t>(cssW * scale);
+  screen.height = static_cast<int64_t>(cssH * scale);
+  screen.elements = elements(ax, snapshot, pageX, pageY, scale, cssW, cssH, deviceScale);
+  if (history) readHistory(*history, screen);
+
+  std::lock_guard lock(mutex_);
+  for (const Element& element : screen.elements) {
+    if (element.secure) wasSecure_.insert(element.id);
+  }
+  PasswordGuard::apply(screen, wasSecure_);
+  last_ = screen;
+  scale_ = scale;
+  return screen;
+}
+
+std::vector<Element> CDPPage::elements(const JSONValue& ax, const JSONValue& snapshot, double pageX, double pageY,
+                                       double scale, double viewW, double viewH, double deviceScale) {
+  const Layout layout = layoutOf(snapshot, pageX, pageY, scale, deviceScale);
+  const JSONArray& nodes = arrayAt(ax, "nodes");
+  NodeTable table;
+  table.reserve(nodes.size());
+  for (const JSONValue& node : nodes) {
+    if (const std::string* id = stringAt(node, "nodeId")) table[*id] = &node;
+  }
+  std::vector<Element> list;
+  if (layout.frames.empty()) return list;
+  for (const JSONValue& node : nodes) {
+    if (auto element = elementOf(node, layout, table, viewW * scale, viewH * scale)) {
+      list.push_back(std::move(*element));
+      if (list.size() == maxElements) break;
+    }
+  }
+  return list;
+}
+
+std::vector<std::string> CDPPage::options(const JSONValue& combobox, const NodeTable& nodes) {
+  std::vector<std::string> labels;
+  if (const JSONValue* children = combobox["childIds"]) visitOptions(*children, 0, nodes, labels);
+  return labels;
+}
+
+std::optional<Screen> CDPPage::last() const {
+  std::lock_guard lock(mutex_);
+  return last_;
+}
+
+double CDPPage::scale() const {
+  std::lock_guard lock(mutex_);
+  return scale_;
+}
+
+ElementIDs CDPPage::wasSecure() const {
+  std::lock_guard lock(mutex_);
+  return wasSecure_;
+}
+
+std::optional<MonoTime> CDPPage::lastTypedAt() const {
+  std::lock_guard lock(mutex_);
+  return lastTypedAt_;
+}
+
+}  // namespace vesk

@@ -1,0 +1,140 @@
+// One browser tab driven over the Chrome DevTools protocol: its looks (a screenshot, the
+// accessibility tree and the DOM snapshot made into a `Screen`), typing and keys, and the wait
+// for the page to settle after an action. The page owns no connection: its owner (the private
+// browser, or the bridge to the user's Chrome) gives it a send function that carries one DevTools
+// call to the tab, and keeps one page per tab. Only the methods of `allowedCDP` are ever sent.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "Base/JSONValue.hpp"
+#include "Platform/Clock.hpp"
+#include "VeskDrive/Action.hpp"
+#include "VeskDrive/PasswordGuard.hpp"
+#include "VeskDrive/Screen.hpp"
+
+namespace vesk {
+
+// Every operation but the static ones blocks its caller (a verb on the worker pool) and may run
+// beside others on the same page; the send function must take concurrent calls. Failures of the
+// send function (the owner's VerbError or transport error) pass through unchanged.
+class CDPPage final {
+ public:
+  // Carries one DevTools call (method, params) to the tab and gives the call's result object;
+  // blocks; throws when the call failed.
+  using Send = std::function<JSONValue(const std::string& method, const JSONValue& params)>;
+  // Fetches one service file for a file input and gives its local path; blocks; may throw.
+  using FetchUpload = std::function<std::string(const std::string& url, const std::string& name)>;
+  // Accessibility nodes by node id.
+  using NodeTable = std::unordered_map<std::string_view, const JSONValue*>;
+
+  // Roles that always give an element (17), and roles that give one only with a name (6).
+  static const std::set<std::string, std::less<>>& pressable();
+  static const std::set<std::string, std::less<>>& worded();
+
+  // The look's bounds.
+  static constexpr double lookWidth = 1280;  // image pixels across, at most
+  static constexpr size_t maxElements = 400;
+  static constexpr size_t maxLabel = 300;  // characters as a person sees them
+  static constexpr size_t maxValue = 500;
+  static constexpr size_t maxOptions = 40;
+  static constexpr size_t maxOptionLabel = 80;
+  // Texts longer than this are inserted in one call instead of typed key by key.
+  static constexpr size_t maxKeyedCharacters = 120;
+
+  // `clock` times the typing pauses and the settle polls.
+  explicit CDPPage(Send send, std::shared_ptr<Clock> clock = Clock::system());
+  CDPPage(const CDPPage&) = delete;
+  CDPPage& operator=(const CDPPage&) = delete;
+
+  // Set by the owner right after construction, before the page is handed out; only read after.
+  // True when a download started in this tab since it was last asked (asking clears it); the
+  // private browser leaves it unset.
+  std::function<bool()> takeDownload;
+  FetchUpload fetchUpload;
+
+  // One look at the tab: PNG when `png`, else JPEG. Stores it (password-guarded) as the last look.
+  Screen look(bool png);
+
+  // The look's elements from an "Accessibility.getFullAXTree" result and a
+  // "DOMSnapshot.captureSnapshot" result, with the visual viewport's page offset (CSS pixels),
+  // the look's scale (image pixels per CSS pixel), the viewport's CSS size and the device scale
+  // (device pixels per CSS pixel). Reads both results leniently; never throws for their content.
+  static std::vector<Element> elements(const JSONValue& ax, const JSONValue& snapshot, double pageX, double pageY,
+                                       double scale, double viewW, double viewH, double deviceScale);
+  // The option labels of a combobox accessibility node, found among its descendants (five levels
+  // down at most), white space collapsed: at most 40 of at most 80 characters each.
+  static std::vector<std::string> options(const JSONValue& combobox, const NodeTable& nodes);
+
+  // Types the text into whatever has the focus: key by key with a pause of 25 to 70 ms after each
+  // character (a line feed pressed as Enter), or in one call when it is longer than
+  // `maxKeyedCharacters`.
+  void typeText(const std::string& text);
+  // Presses a named key ("Enter", "Tab", ...) or a modifier and a letter ("Control+a"). Throws
+  // VerbError failed "bad key" for any other name, before anything is sent.
+  void key(const std::string& name);
+
+  // Waits until the accessibility tree stops changing: at least 300 ms, at most 12 polls or about
+  // 3 s. A page that keeps changing only ends the wait; a failed poll throws its error.
+  void settle();
+  // What an action did, from the look it was aimed at and the look after it: "navigated",
+  // "changed" or "unchanged".
+  static std::string effect(const Screen& before, const Screen& after, bool navigated);
+
+  // Carries out one action on the tab and answers with a fresh look whose effect says what the
+  // action did. An id target names an element of the last look (one is taken first when there is
+  // none); a point target is in that look's image pixels. Refusals are VerbError: not_found "no
+  // element <id> on the last look"; failed "no_size", "covered", "press needs a target", "hover
+  // needs a target", "bad key"; locked "reveals_password"; and those of `selectOption` and
+  // `uploadFile`, to which select and upload actions are handed.
+  Screen act(const std::optional<Target>& target, const Action& action);
+  // Chooses the option of a dropdown whose label matches `option` by typing the label into it;
+  // the answer carries the chosen label in `selected`. Refusals: failed "not_a_dropdown",
+  // "no_option: ...", "ambiguous: ...", "didnt_take: ..."; not_found for an unknown id.
+  Screen selectOption(const std::optional<Target>& target, const std::string& option, const Screen& before);
+  // Fills a file input (found in the DOM snapshot, hidden ones too) with a service file fetched by
+  // `fetchUpload`. Refusals: failed "no_file_field", "which_file_field", before anything is fetched.
+  Screen uploadFile(const std::optional<Target>& target, const std::string& url, const std::string& name,
+                    const Screen& before);
+  // The backend node ids of the file inputs of a DOM snapshot's first document, in order.
+  static std::vector<int64_t> fileInputs(const JSONValue& snapshot);
+
+  // The page's state, each read under its lock.
+  std::optional<Screen> last() const;          // the most recent look
+  double scale() const;                        // image pixels per CSS pixel of that look
+  ElementIDs wasSecure() const;                // every element ever shown as a password field
+  std::optional<MonoTime> lastTypedAt() const;  // none: nothing typed yet
+
+ private:
+  // The DevTools call check, then the call.
+  JSONValue call(std::string_view method, JSONValue params) const;
+  void pause(Duration d) const;
+  Duration typingPause();
+  // Whether a click at `at` (viewport CSS pixels) would land outside the backend node `node`.
+  bool covered(int64_t node, Point at) const;
+  // One left click at `at` (viewport CSS pixels).
+  void click(Point at) const;
+  // The visual viewport's page offset, (0, 0) when it cannot be read.
+  Point pageOffset() const;
+
+  const Send raw_;
+  const std::shared_ptr<Clock> clock_;
+  mutable std::mutex mutex_;  // guards the fields below; never held across a call or a wait
+  ElementIDs wasSecure_;
+  std::optional<Screen> last_;
+  std::optional<MonoTime> lastTypedAt_;
+  double scale_ = 1.0;
+  std::mt19937_64 random_;
+};
+
+}  // namespace vesk

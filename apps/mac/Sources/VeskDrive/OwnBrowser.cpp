@@ -1,0 +1,271 @@
+#include "VeskDrive/OwnBrowser.hpp"
+
+#include <thread>
+#include <utility>
+
+#include "Platform/Paths.hpp"
+#include "VeskDrive/CDPPage.hpp"
+#include "Platform/Queues.hpp"
+#include "VeskReach/Protocol.hpp"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view closedText = "Vesk's browser closed";
+constexpr std::string_view silentText = "Vesk's browser did not answer";
+
+VerbError failed(std::string_view detail) { return VerbError(Why::failed, std::string(detail)); }
+
+// One command on the wire: the JSON object and its closing NUL byte.
+std::string command(int64_t id, const std::string& method, const JSONValue& params,
+                    const std::optional<std::string>& session) {
+  JSONObject object;
+  object.set("id", id);
+  object.set("method", method);
+  object.set("params", params);
+  if (session) object.set("sessionId", *session);
+  std::string message = JSONValue(std::move(object)).write(JSONWriteOptions::defaultEncoding());
+  message.push_back('\0');
+  return message;
+}
+
+// The string under `key` of an object, or the empty string.
+std::string stringOr(const JSONValue& object, std::string_view key, std::string fallback) {
+  const JSONValue* value = object[key];
+  const std::string* text = value ? value->asString() : nullptr;
+  return text ? *text : fallback;
+}
+
+// One tab of the list.
+JSONValue listed(const JSONValue& info) {
+  const JSONValue* url = info["url"];
+  const JSONValue* title = info["title"];
+  return JSONValue::object({
+      {"tab", "k:" + stringOr(info, "targetId", "")},
+      {"url", url ? *url : JSONValue("")},
+      {"title", title ? *title : JSONValue("")},
+  });
+}
+
+}  // namespace
+
+std::shared_ptr<OwnBrowser> OwnBrowser::make(fs::path dataDir, Parts parts) {
+  return std::shared_ptr<OwnBrowser>(new OwnBrowser(std::move(dataDir), std::move(parts)));
+}
+
+std::shared_ptr<OwnBrowser> OwnBrowser::make(fs::path dataDir) { return make(std::move(dataDir), Parts()); }
+
+OwnBrowser::OwnBrowser(fs::path dataDir, Parts parts) : dataDir_(std::move(dataDir)), parts_(std::move(parts)) {}
+
+std::optional<std::string> OwnBrowser::chromeBinary() { return platform::chromeBinary(); }
+
+std::vector<std::string> OwnBrowser::arguments(const fs::path& dataDir, const std::vector<std::string>& extra) {
+  std::vector<std::string> args{"--user-data-dir=" + dataDir.string(),
+                                "--remote-debugging-pipe",
+                                "--headless=new",
+                                "--no-first-run",
+                                "--no-default-browser-check",
+                                "--window-size=1280,800"};
+  for (auto& arg : platform::chromePlatformArguments()) args.push_back(std::move(arg));
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.emplace_back("about:blank");
+  return args;
+}
+
+pid_t OwnBrowser::pid() const {
+  std::lock_guard lock(mutex_);
+  return process_ ? process_->pid() : 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The browser process and its pipe
+
+std::shared_ptr<platform::BrowserProcess> OwnBrowser::launch() {
+  std::lock_guard start(startMutex_);
+  {
+    std::lock_guard lock(mutex_);
+    if (process_) return process_;
+  }
+  const std::optional<std::string> program = parts_.binary();
+  if (!program) throw VerbError(Why::notFound, "chrome_not_installed");
+  paths::ensureFolder(dataDir_, 0700);
+  std::shared_ptr<platform::BrowserProcess> process;
+  try {
+    process = parts_.start(*program, arguments(dataDir_, parts_.extraArguments), dataDir_);
+  } catch (const platform::BrowserProcess::StartError& e) {
+    throw failed(e.step() == platform::BrowserProcess::StartError::Step::pipe ? "pipe" : "chrome did not start");
+  }
+  {
+    std::lock_guard lock(mutex_);
+    process_ = process;
+  }
+  std::thread([weak = weak_from_this(), process] { readReplies(weak, process); }).detach();
+  return process;
+}
+
+JSONValue OwnBrowser::call(const std::string& method, const JSONValue& params,
+                           const std::optional<std::string>& session) {
+  launch();
+  int64_t id = 0;
+  std::shared_ptr<platform::BrowserProcess> process;
+  {
+    std::lock_guard lock(mutex_);
+    id = nextID_++;
+    process = process_;  // null when the browser ended since it was started
+  }
+  const std::string message = command(id, method, params, session);
+  auto reply = std::make_shared<Promise<JSONValue>>();
+  {
+    std::lock_guard lock(mutex_);
+    waiting_.emplace(id, Pending{reply, nullptr});
+  }
+  if (!process || !process->write(message)) fail(id, std::string(closedText));
+  auto timeout = parts_.clock->schedule(answerTimeout, InlineExecutor::shared(), [weak = weak_from_this(), id] {
+    if (auto self = weak.lock()) self->fail(id, std::string(silentText));
+  });
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = waiting_.find(id); it != waiting_.end()) it->second.timeout = timeout;
+    else timeout->cancel();  // already answered: the timer has nothing left to do
+  }
+  return reply->future().get();
+}
+
+std::optional<OwnBrowser::Pending> OwnBrowser::take(int64_t id) {
+  std::lock_guard lock(mutex_);
+  auto it = waiting_.find(id);
+  if (it == waiting_.end()) return std::nullopt;
+  Pending pending = std::move(it->second);
+  waiting_.erase(it);
+  return pending;
+}
+
+void OwnBrowser::fail(int64_t id, const std::string& detail) {
+  if (auto pending = take(id)) {
+    if (pending->timeout) pending->timeout->cancel();
+    pending->reply->setException(std::make_exception_ptr(failed(detail)));
+  }
+}
+
+void OwnBrowser::readReplies(const std::weak_ptr<OwnBrowser>& weak,
+                             const std::shared_ptr<platform::BrowserProcess>& process) {
+  std::string pending;
+  size_t scanned = 0;  // bytes of `pending` known to hold no NUL
+  while (auto bytes = process->read()) {
+    pending += *bytes;
+    size_t start = 0;
+    for (size_t nul; (nul = pending.find('\0', scanned)) != std::string::npos; start = scanned = nul + 1) {
+      JSONValue message;
+      try {
+        message = JSONValue::parse(std::string_view(pending).substr(start, nul - start));
+      } catch (const JSONError&) {
+        continue;  // frames that are not JSON carry nothing we could act on
+      }
+      if (auto self = weak.lock()) self->received(message);
+    }
+    pending.erase(0, start);
+    scanned = pending.size();
+  }
+  process->reap();
+  if (auto self = weak.lock()) self->ended(process);
+}
+
+void OwnBrowser::received(const JSONValue& message) {
+  const JSONValue* idValue = message["id"];
+  const std::optional<int64_t> id = idValue ? idValue->asInt() : std::nullopt;
+  if (!id) return;  // an event: none is used
+  std::optional<Pending> pending = take(*id);
+  if (!pending) return;  // timed out, failed, or never sent
+  if (pending->timeout) pending->timeout->cancel();
+  if (const JSONValue* error = message["error"]) {
+    pending->reply->setException(std::make_exception_ptr(failed(stringOr(*error, "message", "chrome refused"))));
+  } else if (const JSONValue* result = message["result"]) {
+    pending->reply->set(*result);
+  } else {
+    pending->reply->set(JSONValue::object());
+  }
+}
+
+void OwnBrowser::ended(const std::shared_ptr<platform::BrowserProcess>& process) {
+  std::map<int64_t, Pending> orphans;
+  {
+    std::lock_guard lock(mutex_);
+    if (process_ != process) return;
+    process_.reset();
+    orphans.swap(waiting_);
+    sessions_.clear();
+    pages_.clear();
+  }
+  for (auto& [id, pending] : orphans) {
+    if (pending.timeout) pending.timeout->cancel();
+    pending.reply->setException(std::make_exception_ptr(failed(closedText)));
+  }
+}
+
+void OwnBrowser::quit() {
+  std::shared_ptr<platform::BrowserProcess> process;
+  {
+    std::lock_guard lock(mutex_);
+    process = process_;
+  }
+  if (process) process->terminate();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tabs
+
+std::string OwnBrowser::open(const std::string& url) {
+  const JSONValue created = call("Target.createTarget", JSONValue::object({{"url", url}}));
+  const JSONValue* targetID = created["targetId"];
+  if (!targetID || !targetID->asString()) throw failed("no tab");
+  const JSONValue attached = call("Target.attachToTarget",
+                                  JSONValue::object({{"targetId", *targetID}, {"flatten", true}}));
+  const JSONValue* sessionID = attached["sessionId"];
+  if (!sessionID || !sessionID->asString()) throw failed("no session");
+  std::lock_guard lock(mutex_);
+  sessions_[*targetID->asString()] = *sessionID->asString();
+  return *targetID->asString();
+}
+
+JSONValue OwnBrowser::list() {
+  const JSONValue targets = call("Target.getTargets", JSONValue::object());
+  JSONArray tabs;
+  if (const JSONValue* infos = targets["targetInfos"]; infos && infos->asArray()) {
+    for (const JSONValue& info : *infos->asArray()) {
+      const JSONValue* type = info["type"];
+      const JSONValue* url = info["url"];
+      if (!type || !type->asString() || *type->asString() != "page") continue;
+      if (url && url->asString() && *url->asString() == "about:blank") continue;
+      tabs.push_back(listed(info));
+    }
+  }
+  return JSONValue::object({{"tabs", JSONValue(std::move(tabs))}});
+}
+
+void OwnBrowser::close(const std::string& targetID) {
+  call("Target.closeTarget", JSONValue::object({{"targetId", targetID}}));
+  std::lock_guard lock(mutex_);
+  sessions_.erase(targetID);
+  pages_.erase(targetID);
+}
+
+std::shared_ptr<CDPPage> OwnBrowser::page(const std::string& targetID) {
+  std::lock_guard lock(mutex_);
+  if (auto cached = pages_.find(targetID); cached != pages_.end()) return cached->second;
+  auto session = sessions_.find(targetID);
+  if (session == sessions_.end()) throw VerbError(Why::notFound, "no such tab");
+  // The page's methods were checked against the allowed ones before they reach this function.
+  auto send = [weak = weak_from_this(), sessionID = session->second](const std::string& method,
+                                                                     const JSONValue& params) {
+    auto self = weak.lock();
+    if (!self) throw failed(closedText);
+    return self->call(method, params, sessionID);
+  };
+  auto page = std::make_shared<CDPPage>(std::move(send), parts_.clock);
+  pages_.emplace(targetID, page);
+  return page;
+}
+
+}  // namespace vesk

@@ -1,0 +1,107 @@
+// The private browser: a headless Chrome of our own with a profile folder of its own, driven
+// over the DevTools protocol on a pair of pipes. It opens, lists and closes tabs and gives one
+// page object per tab opened here, whose DevTools calls travel under the tab's session. Its tabs
+// are named to the service "k:" and the DevTools target id.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Base/JSONValue.hpp"
+#include "Platform/BrowserProcess.hpp"
+#include "Platform/Clock.hpp"
+#include "Platform/Future.hpp"
+
+namespace vesk {
+
+class CDPPage;
+
+// Every operation blocks its caller (a verb on the worker pool; never the main queue) and may
+// come from several threads at once. Failures are VerbError: not_found "chrome_not_installed"
+// and "no such tab"; failed "pipe", "chrome did not start", "Vesk's browser closed", "Vesk's
+// browser did not answer", "no tab", "no session", or the browser's own error message ("chrome
+// refused" when it gives none). Creating the profile folder throws the file system's error.
+class OwnBrowser final : public std::enable_shared_from_this<OwnBrowser> {
+ public:
+  // Starts the browser's program with its arguments and profile folder.
+  using Starter = std::function<std::shared_ptr<platform::BrowserProcess>(
+      const std::string& program, const std::vector<std::string>& args, const std::filesystem::path& profile)>;
+
+  struct Parts {
+    std::shared_ptr<Clock> clock = Clock::system();  // the answer time-outs, and the pages' waits
+    std::function<std::optional<std::string>()> binary = &OwnBrowser::chromeBinary;
+    std::vector<std::string> extraArguments{};  // placed before the first page's address
+    Starter start = &platform::BrowserProcess::start;
+  };
+
+  // How long a command waits for its answer.
+  static constexpr Duration answerTimeout = std::chrono::seconds(30);
+
+  // Starts nothing: the first command starts the browser, and the first after it ended again.
+  static std::shared_ptr<OwnBrowser> make(std::filesystem::path dataDir, Parts parts);
+  static std::shared_ptr<OwnBrowser> make(std::filesystem::path dataDir);
+  OwnBrowser(const OwnBrowser&) = delete;
+  OwnBrowser& operator=(const OwnBrowser&) = delete;
+
+  // The browser program, when one is installed.
+  static std::optional<std::string> chromeBinary();
+  static bool installed() { return chromeBinary().has_value(); }
+  // The command line (without the program) for a profile folder.
+  static std::vector<std::string> arguments(const std::filesystem::path& dataDir,
+                                            const std::vector<std::string>& extra = {});
+
+  // Opens a new tab at `url`, attaches a session to it, and gives its target id.
+  std::string open(const std::string& url);
+  // {"tabs": [{"tab": "k:<target id>", "url": ..., "title": ...}]}: every page of the browser
+  // but blank ones, also pages it opened itself.
+  JSONValue list();
+  // Closes the tab and forgets its session and page; on failure both are kept.
+  void close(const std::string& targetID);
+  // The one page object of a tab opened by `open`.
+  std::shared_ptr<CDPPage> page(const std::string& targetID);
+  // Asks the running browser to end (SIGTERM) and returns; its end is seen by the reader.
+  void quit();
+
+  // Sends one DevTools command (under a tab's session when given), starting the browser first
+  // when none runs, and gives the answer's "result".
+  JSONValue call(const std::string& method, const JSONValue& params,
+                 const std::optional<std::string>& session = std::nullopt);
+
+  // The running browser's process id; 0 when none runs.
+  pid_t pid() const;
+
+ private:
+  struct Pending {
+    std::shared_ptr<Promise<JSONValue>> reply;
+    std::shared_ptr<Timer> timeout;
+  };
+
+  OwnBrowser(std::filesystem::path dataDir, Parts parts);
+  std::shared_ptr<platform::BrowserProcess> launch();
+  std::optional<Pending> take(int64_t id);
+  void fail(int64_t id, const std::string& detail);
+  void received(const JSONValue& message);
+  void ended(const std::shared_ptr<platform::BrowserProcess>& process);
+  static void readReplies(const std::weak_ptr<OwnBrowser>& weak,
+                          const std::shared_ptr<platform::BrowserProcess>& process);
+
+  const std::filesystem::path dataDir_;
+  const Parts parts_;
+  std::mutex startMutex_;  // the check for a running browser, its start and its storing are one step
+  mutable std::mutex mutex_;
+  std::shared_ptr<platform::BrowserProcess> process_;  // null while no browser runs
+  int64_t nextID_ = 1;                                 // never reset
+  std::map<int64_t, Pending> waiting_;
+  std::map<std::string, std::string> sessions_;  // target id to session id
+  std::map<std::string, std::shared_ptr<CDPPage>> pages_;
+};
+
+}  // namespace vesk

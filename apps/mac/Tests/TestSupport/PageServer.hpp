@@ -1,0 +1,36 @@
+// Web pages for browser tests, served from 127.0.0.1 as UTF-8 HTML by the loopback HTTP server.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "TestSupport/LoopbackHTTPServer.hpp"
+
+namespace vesk::testing {
+
+class PageServer {
+ public:
+  PageServer();  // answers 404 for every path until pages are added
+
+  // Serves `html` at `path` ("/form"); a page of that path is replaced. The query is ignored
+  // when matching, so a form that submits to its own path gets the same page.
+  void add(const std::string& path, std::string html);
+  // "http://127.0.0.1:<port>" followed by `path`.
+  std::string url(std::string_view path) const;
+  // Every request received so far, in order.
+  std::vector<HTTPRecord> requests() const { return server_.requests(); }
+
+ private:
+  HTTPReply answer(const HTTPRecord& request) const;
+
+  LoopbackHTTPServer server_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string, std::less<>> pages_;
+};
+
+// A whole page: the doctype, a UTF-8 meta tag, the title, and `body` inside the body element.
+std::string htmlPage(std::string_view title, std::string_view body);
+
+}  // namespace vesk::testing

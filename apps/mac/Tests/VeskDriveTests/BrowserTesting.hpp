@@ -1,0 +1,92 @@
+// Real headless chromium for tests: a private browser on a fresh profile folder, and the checks
+// that it is gone afterwards and left no profile lock.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "TestSupport/PageServer.hpp"
+#include "TestSupport/TempHome.hpp"
+#include "VeskDrive/CDPPage.hpp"
+#include "VeskDrive/OwnBrowser.hpp"
+
+namespace vesk::testing {
+
+// True when no process of the group `pgid` is left, within `limit`.
+inline bool groupGone(pid_t pgid, std::chrono::milliseconds limit = std::chrono::milliseconds(10'000)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (::kill(-pgid, 0) != 0 && errno == ESRCH) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+inline bool profileLocked(const std::filesystem::path& profile) {
+  std::error_code ec;
+  return std::filesystem::is_symlink(profile / "SingletonLock", ec);
+}
+
+// A private browser on real chromium, quit and checked at the end of the test.
+class ChromiumTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(OwnBrowser::installed()) << "chromium is not installed (scripts/setup)"; }
+
+  void TearDown() override {
+    if (browser) quitAndCheck(*browser);
+  }
+
+  std::shared_ptr<OwnBrowser> start(std::vector<std::string> extraArguments = {}) {
+    OwnBrowser::Parts parts;
+    parts.extraArguments = std::move(extraArguments);
+    browser = OwnBrowser::make(profile(), std::move(parts));
+    return browser;
+  }
+
+  // Quits the browser and waits until it and its helpers are gone without a lock left behind.
+  void quitAndCheck(OwnBrowser& which) {
+    const pid_t pid = which.pid();
+    if (pid == 0) return;
+    which.quit();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (which.pid() != 0 && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(which.pid(), 0) << "the browser did not end";
+    EXPECT_TRUE(groupGone(pid)) << "processes of the browser are left";
+    EXPECT_FALSE(profileLocked(profile())) << "the profile lock is left";
+  }
+
+  std::filesystem::path profile() const { return dir.path() / "Library/Application Support/Vesk/Chrome"; }
+
+  // Opens `path` of the page server and gives its page once `ready` holds for a look (10 s at most).
+  std::shared_ptr<CDPPage> openPage(const std::string& path, const std::function<bool(const Screen&)>& ready) {
+    const std::string tab = browser->open(pages.url(path));
+    auto page = browser->page(tab);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ready(page->look(false)) && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return page;
+  }
+
+  TempDir dir;
+  PageServer pages;
+  std::shared_ptr<OwnBrowser> browser;
+};
+
+// The element with this label, or null.
+inline const Element* labelled(const Screen& screen, std::string_view label) {
+  for (const Element& e : screen.elements) {
+    if (e.label == label) return &e;
+  }
+  return nullptr;
+}
+
+}  // namespace vesk::testing

@@ -1,0 +1,608 @@
+// The page object against a scripted tab: the look's calls and the elements it builds, typing
+// and keys, settling and the effect. The real browser is in PageLookTests.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "Platform/Encoding.hpp"
+#include "TestSupport/VerbErrors.hpp"
+#include "VeskDriveTests/ScriptedTab.hpp"
+#include "VeskDrive/CDPPage.hpp"
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScriptedTab;
+using testing::inVirtualTime;
+
+// ---------------------------------------------------------------------------------------------
+// Building blocks of DevTools results
+
+JSONValue axNode(const std::string& id, const std::string& role, int backend, JSONValue name = nullptr,
+                 JSONArray properties = {}) {
+  JSONObject node;
+  node.set("nodeId", id);
+  node.set("role", JSONValue::object({{"type", "role"}, {"value", role}}));
+  if (!name.isNull()) node.set("name", JSONValue::object({{"type", "computedString"}, {"value", name}}));
+  node.set("properties", JSONValue(std::move(properties)));
+  node.set("backendDOMNodeId", backend);
+  return JSONValue(std::move(node));
+}
+
+JSONValue property(const std::string& name, JSONValue value) {
+  return JSONValue::object({{"name", name}, {"value", JSONValue::object({{"type", "x"}, {"value", value}})}});
+}
+
+JSONValue withMember(JSONValue node, const std::string& key, JSONValue value) {
+  node.asObject()->set(key, std::move(value));
+  return node;
+}
+
+JSONValue tree(JSONArray nodes) { return JSONValue::object({{"nodes", JSONValue(std::move(nodes))}}); }
+
+// A DOM snapshot of nodes, each with its backend id, attributes (name, value pairs) and bounds in
+// device pixels (none: no layout).
+struct SnapNode {
+  int backend;
+  std::vector<std::pair<std::string, std::string>> attributes{};
+  std::optional<std::array<double, 4>> bounds = std::array<double, 4>{0, 0, 10, 10};
+};
+
+JSONValue snapshot(const std::vector<SnapNode>& nodes) {
+  JSONArray strings, backendIDs, attributes, nodeIndex, bounds;
+  auto index = [&](const std::string& s) {
+    strings.push_back(s);
+    return static_cast<int>(strings.size() - 1);
+  };
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    backendIDs.push_back(nodes[i].backend);
+    JSONArray pairs;
+    for (const auto& [name, value] : nodes[i].attributes) {
+      pairs.push_back(index(name));
+      pairs.push_back(index(value));
+    }
+    attributes.push_back(JSONValue(std::move(pairs)));
+    if (nodes[i].bounds) {
+      nodeIndex.push_back(static_cast<int>(i));
+      const auto& b = *nodes[i].bounds;
+      bounds.push_back(JSONValue::array({b[0], b[1], b[2], b[3]}));
+    }
+  }
+  return JSONValue::object({
+      {"strings", JSONValue(std::move(strings))},
+      {"documents", JSONValue::array({JSONValue::object({
+                        {"nodes", JSONValue::object({{"backendNodeId", JSONValue(std::move(backendIDs))},
+                                                     {"attributes", JSONValue(std::move(attributes))}})},
+                        {"layout", JSONValue::object({{"nodeIndex", JSONValue(std::move(nodeIndex))},
+                                                      {"bounds", JSONValue(std::move(bounds))}})},
+                    })})},
+  });
+}
+
+JSONValue metrics(double width, double height, double pageX = 0, double pageY = 0, double deviceWidth = 0) {
+  return JSONValue::object({
+      {"cssVisualViewport", JSONValue::object({{"pageX", pageX}, {"pageY", pageY}, {"clientWidth", width},
+                                               {"clientHeight", height}})},
+      {"visualViewport", JSONValue::object({{"clientWidth", deviceWidth > 0 ? deviceWidth : width}})},
+  });
+}
+
+JSONValue history(int current, JSONArray entries) {
+  return JSONValue::object({{"currentIndex", current}, {"entries", JSONValue(std::move(entries))}});
+}
+
+JSONValue entry(const std::string& url, const std::string& title) {
+  return JSONValue::object({{"url", url}, {"title", title}});
+}
+
+std::vector<Element> build(const JSONValue& ax, const JSONValue& snap, double scale = 1, double pageX = 0,
+                           double pageY = 0, double deviceScale = 1) {
+  return CDPPage::elements(ax, snap, pageX, pageY, scale, 1280, 800, deviceScale);
+}
+
+class PageTest : public ::testing::Test {
+ protected:
+  // A tab with a plain look: one button, the image "IMG" and the given metrics.
+  void scriptLook(JSONValue layout = metrics(1280, 800)) {
+    tab.on("Page.getLayoutMetrics", std::move(layout));
+    tab.on("Page.captureScreenshot", JSONValue::object({{"data", encoding::base64Encode("IMG")}}));
+    tab.on("Accessibility.getFullAXTree", tree({axNode("1", "button", 5, "OK")}));
+    tab.on("DOMSnapshot.captureSnapshot", snapshot({{5}}));
+    tab.on("Page.getNavigationHistory", history(0, {entry("https://a.example/", "A")}));
+  }
+
+  std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
+  ScriptedTab tab{clock};
+  CDPPage page{tab.send(), clock};
+};
+
+// ---------------------------------------------------------------------------------------------
+// The look
+
+TEST_F(PageTest, ALookMakesFiveCallsInOrderAndStoresItself) {
+  scriptLook();
+  const Screen look = page.look(false);
+  EXPECT_EQ(tab.methods(), (std::vector<std::string>{"Page.getLayoutMetrics", "Page.captureScreenshot",
+                                                     "Accessibility.getFullAXTree", "DOMSnapshot.captureSnapshot",
+                                                     "Page.getNavigationHistory"}));
+  EXPECT_EQ(tab.params("DOMSnapshot.captureSnapshot")[0], JSONValue::object({{"computedStyles", JSONValue::array()}}));
+  EXPECT_EQ(look.image, "IMG");
+  EXPECT_EQ(look.imageType, "jpeg");
+  EXPECT_EQ(look.width, 1280);
+  EXPECT_EQ(look.height, 800);
+  EXPECT_EQ(look.url, "https://a.example/");
+  EXPECT_EQ(look.title, "A");
+  ASSERT_EQ(look.elements.size(), 1u);
+  EXPECT_EQ(look.elements[0].id, "n5");
+  EXPECT_EQ(page.last(), look);
+  EXPECT_EQ(page.scale(), 1.0);
+  EXPECT_FALSE(look.tab || look.effect || look.selected || look.app || look.withheld);
+}
+
+TEST_F(PageTest, TheScreenshotClipFollowsTheViewportAndItsDensity) {
+  scriptLook(metrics(2560, 1600, 10, 20));
+  Screen look = page.look(true);
+  EXPECT_EQ(tab.params("Page.captureScreenshot")[0],
+            JSONValue::object({{"format", "png"}, {"captureBeyondViewport", false},
+                               {"clip", JSONValue::object({{"x", 10}, {"y", 20}, {"width", 2560}, {"height", 1600},
+                                                           {"scale", 0.5}})}}));
+  EXPECT_EQ(look.imageType, "png");
+  EXPECT_EQ(look.width, 1280);
+  EXPECT_EQ(look.height, 800);
+  EXPECT_EQ(page.scale(), 0.5);
+
+  // Twice as many device pixels as CSS pixels: the clip asks for half the scale.
+  scriptLook(metrics(1000, 700, 0, 0, 2000));
+  look = page.look(false);
+  const JSONValue shot = tab.params("Page.captureScreenshot")[1];
+  EXPECT_EQ(*shot["quality"], JSONValue(60));
+  EXPECT_EQ(*(*shot["clip"])["scale"], JSONValue(0.5));
+  EXPECT_EQ(look.width, 1000);
+  EXPECT_EQ(look.height, 700);
+}
+
+TEST_F(PageTest, MissingMetricsGiveA1280By800LookAtScaleOne) {
+  scriptLook(JSONValue::object({{"cssVisualViewport", "no"}}));
+  const Screen look = page.look(false);
+  EXPECT_EQ(look.width, 1280);
+  EXPECT_EQ(look.height, 800);
+  EXPECT_EQ(*(*tab.params("Page.captureScreenshot")[0]["clip"])["scale"], JSONValue(1.0));
+}
+
+TEST_F(PageTest, AScreenshotWithoutUsableDataGivesALookWithoutAnImage) {
+  scriptLook();
+  for (const JSONValue& data : {JSONValue(nullptr), JSONValue(5), JSONValue("@@not base64@@")}) {
+    tab.on("Page.captureScreenshot", data.isNull() ? JSONValue::object() : JSONValue::object({{"data", data}}));
+    const Screen look = page.look(false);
+    EXPECT_FALSE(look.image) << data.write();
+    EXPECT_EQ(look.elements.size(), 1u);
+  }
+}
+
+TEST_F(PageTest, TheTitleLosesTheProductPrefixAndAFailedHistoryGivesNoUrlOrTitle) {
+  scriptLook();
+  tab.on("Page.getNavigationHistory", history(1, {entry("https://a.example/", "A"),
+                                                  entry("https://b.example/", "Vesk \u00B7 Inbox")}));
+  Screen look = page.look(false);
+  EXPECT_EQ(look.url, "https://b.example/");
+  EXPECT_EQ(look.title, "Inbox");
+
+  tab.on("Page.getNavigationHistory", history(0, {entry("https://a.example/", "Inbox \u00B7 Vesk \u00B7 ")}));
+  EXPECT_EQ(page.look(false).title, "Inbox \u00B7 Vesk \u00B7 ");
+
+  for (const JSONValue& h : {history(1, {entry("https://a.example/", "A")}), history(-1, {entry("u", "t")}),
+                             JSONValue::object({{"currentIndex", 0}})}) {
+    tab.on("Page.getNavigationHistory", h);
+    look = page.look(false);
+    EXPECT_FALSE(look.url || look.title) << h.write();
+  }
+
+  tab.on("Page.getNavigationHistory", [](const JSONValue&) -> JSONValue { throw VerbError(Why::failed, "gone"); });
+  look = page.look(false);
+  EXPECT_FALSE(look.url || look.title);
+  EXPECT_EQ(look.elements.size(), 1u);
+}
+
+TEST_F(PageTest, AFailedCallEndsTheLookAndKeepsTheLastOne) {
+  scriptLook();
+  const Screen first = page.look(false);
+  tab.on("DOMSnapshot.captureSnapshot", [](const JSONValue&) -> JSONValue { throw VerbError(Why::failed, "boom"); });
+  EXPECT_EQ(testing::errorOf([&] { page.look(false); }), VerbError(Why::failed, "boom"));
+  EXPECT_EQ(page.last(), first);
+}
+
+TEST_F(PageTest, PasswordFieldsAreGuardedAndRememberedForTheLifeOfThePage) {
+  scriptLook();
+  tab.on("Accessibility.getFullAXTree",
+         tree({withMember(axNode("1", "textbox", 7, "Secret"), "value", JSONValue::object({{"value", "hunter2"}}))}));
+  tab.on("DOMSnapshot.captureSnapshot", snapshot({{7, {{"TYPE", "PassWord"}}}}));
+  Screen look = page.look(false);
+  ASSERT_EQ(look.elements.size(), 1u);
+  EXPECT_TRUE(look.elements[0].secure);
+  EXPECT_FALSE(look.elements[0].value);
+  EXPECT_TRUE(look.image);
+  EXPECT_EQ(page.wasSecure(), ElementIDs{"n7"});
+
+  // The same field turned into a plain one that shows its text: the look is withheld.
+  tab.on("DOMSnapshot.captureSnapshot", snapshot({{7, {{"type", "text"}}}}));
+  look = page.look(false);
+  EXPECT_FALSE(look.elements[0].secure);
+  EXPECT_FALSE(look.elements[0].value);
+  EXPECT_FALSE(look.image);
+  EXPECT_EQ(look.withheld, "password_showing");
+  EXPECT_EQ(page.last(), look);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Elements
+
+TEST(PageElements, FramesAreInImagePixels) {
+  const JSONValue ax = tree({axNode("1", "button", 5, "OK")});
+  const JSONValue snap = snapshot({{5, {}, std::array<double, 4>{200, 100, 80, 40}}});
+  // Device scale 2, page scrolled by (10, 20) CSS pixels, look at half size.
+  const auto list = build(ax, snap, 0.5, 10, 20, 2);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].frame, (Rect{(100 - 10) * 0.5, (50 - 20) * 0.5, 20, 10}));
+  EXPECT_EQ(list[0].role, "button");
+  EXPECT_EQ(list[0].label, "OK");
+  EXPECT_TRUE(list[0].enabled);
+  EXPECT_FALSE(list[0].secure || list[0].focused);
+}
+
+TEST(PageElements, OnlyElementsThatOverlapTheImageAreListedWithTheirWholeFrame) {
+  const JSONValue ax = tree({axNode("1", "button", 1, "left"), axNode("2", "button", 2, "above"),
+                             axNode("3", "button", 3, "at right edge"), axNode("4", "button", 4, "at bottom edge"),
+                             axNode("5", "button", 5, "overlapping"), axNode("6", "button", 6, "flat")});
+  const JSONValue snap = snapshot({{1, {}, std::array<double, 4>{-50, 10, 50, 10}},
+                                   {2, {}, std::array<double, 4>{10, -30, 10, 30}},
+                                   {3, {}, std::array<double, 4>{1280, 10, 10, 10}},
+                                   {4, {}, std::array<double, 4>{10, 800, 10, 10}},
+                                   {5, {}, std::array<double, 4>{1270, 790, 100, 100}},
+                                   {6, {}, std::array<double, 4>{10, 10, 10, 0}}});
+  const auto list = build(ax, snap);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].label, "overlapping");
+  EXPECT_EQ(list[0].frame, (Rect{1270, 790, 100, 100}));
+}
+
+TEST(PageElements, WordedRolesNeedANamePressableOnesDoNot) {
+  const JSONValue ax = tree({axNode("1", "StaticText", 1, ""), axNode("2", "StaticText", 2, "Hello"),
+                             axNode("3", "button", 3, ""), axNode("4", "button", 4), axNode("5", "generic", 5, "x"),
+                             withMember(axNode("6", "button", 6, "hidden"), "ignored", true),
+                             withMember(axNode("7", "link", 0, "no node"), "backendDOMNodeId", "7"),
+                             axNode("8", "heading", 8, "Title")});
+  const auto list = build(ax, snapshot({{1}, {2}, {3}, {4}, {5}, {6}, {7}, {8}}));
+  std::vector<std::string> ids;
+  for (const auto& e : list) ids.push_back(e.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"n2", "n3", "n4", "n8"}));
+  EXPECT_EQ(list[1].label, "");
+}
+
+TEST(PageElements, PasswordInputsAreFoundInAnyLetterCase) {
+  const JSONValue ax = tree({axNode("1", "textbox", 1, "a"), axNode("2", "textbox", 2, "b"),
+                             axNode("3", "textbox", 3, "c"), axNode("4", "textbox", 4, "d")});
+  const auto list = build(ax, snapshot({{1, {{"Type", "PASSWORD"}}}, {2, {{"type", "text"}, {"name", "password"}}},
+                                        {3, {{"id", "x"}, {"type", "password"}}}, {4}}));
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_TRUE(list[0].secure);
+  EXPECT_FALSE(list[1].secure);
+  EXPECT_TRUE(list[2].secure);
+  EXPECT_FALSE(list[3].secure);
+}
+
+TEST(PageElements, ValuesStatesAndCuts) {
+  const std::string longName(350, 'n');
+  const std::string longValue(600, 'v');
+  const JSONValue ax = tree({
+      withMember(axNode("1", "slider", 1, "Volume"), "value", JSONValue::object({{"value", 50}})),
+      withMember(axNode("2", "slider", 2, "Mix"), "value", JSONValue::object({{"value", 0.25}})),
+      withMember(axNode("3", "textbox", 3, longName), "value", JSONValue::object({{"value", longValue}})),
+      axNode("4", "checkbox", 4, "Boolean", {property("checked", true)}),
+      axNode("5", "checkbox", 5, "Mixed", {property("checked", "mixed"), property("disabled", true)}),
+      axNode("6", "button", 6, "Not checkable", {property("checked", "true"), property("focused", true)}),
+      withMember(axNode("7", "textbox", 7, "Empty"), "value", JSONValue::object({{"value", ""}})),
+  });
+  const auto list = build(ax, snapshot({{1}, {2}, {3}, {4}, {5}, {6}, {7}}));
+  ASSERT_EQ(list.size(), 7u);
+  EXPECT_EQ(list[0].value, "50.0");
+  EXPECT_EQ(list[1].value, "0.25");
+  EXPECT_EQ(list[2].label, std::string(300, 'n'));
+  EXPECT_EQ(list[2].value, std::string(500, 'v'));
+  EXPECT_FALSE(list[3].checked);
+  EXPECT_EQ(list[4].checked, "mixed");
+  EXPECT_FALSE(list[4].enabled);
+  EXPECT_FALSE(list[5].checked);
+  EXPECT_TRUE(list[5].focused);
+  EXPECT_EQ(list[6].value, "");
+}
+
+TEST(PageElements, AtMost400AreListed) {
+  JSONArray nodes;
+  std::vector<SnapNode> snap;
+  for (int i = 1; i <= 450; ++i) {
+    nodes.push_back(axNode(std::to_string(i), "button", i, "b" + std::to_string(i)));
+    snap.push_back({i});
+  }
+  const auto list = build(tree(std::move(nodes)), snapshot(snap));
+  ASSERT_EQ(list.size(), 400u);
+  EXPECT_EQ(list.back().id, "n400");
+}
+
+TEST(PageElements, WithoutADocumentThereAreNoElements) {
+  const JSONValue ax = tree({axNode("1", "button", 1, "OK")});
+  EXPECT_TRUE(build(ax, JSONValue::object()).empty());
+  EXPECT_TRUE(build(ax, JSONValue::object({{"documents", JSONValue::array()}})).empty());
+  EXPECT_TRUE(build(ax, JSONValue::array()).empty());
+  EXPECT_TRUE(build(JSONValue::object(), snapshot({{1}})).empty());
+}
+
+// A combobox whose options sit `depth` levels below it (1: its own children).
+std::vector<std::string> optionsAtDepth(int depth, int count = 3) {
+  JSONArray nodes;
+  std::string parent = "c";
+  nodes.push_back(axNode("c", "combobox", 1, "Country"));
+  for (int level = 1; level < depth; ++level) {
+    const std::string id = "g" + std::to_string(level);
+    nodes.back().asObject()->set("childIds", JSONValue::array({id}));
+    nodes.push_back(axNode(id, "group", 100 + level));
+  }
+  JSONArray children;
+  for (int k = 0; k < count; ++k) {
+    const std::string id = "o" + std::to_string(k);
+    children.push_back(id);
+    nodes.push_back(axNode(id, "option", 1000 + k, "  Option \n\t " + std::to_string(k) + "  "));
+  }
+  nodes[static_cast<size_t>(depth - 1)].asObject()->set("childIds", JSONValue(std::move(children)));
+  CDPPage::NodeTable table;
+  for (const JSONValue& node : nodes) table[*node["nodeId"]->asString()] = &node;
+  return CDPPage::options(nodes.front(), table);
+}
+
+TEST(PageElements, ComboboxOptionsDownToFiveLevelsAtMost40Collapsed) {
+  EXPECT_EQ(optionsAtDepth(1), (std::vector<std::string>{"Option 0", "Option 1", "Option 2"}));
+  EXPECT_EQ(optionsAtDepth(5).size(), 3u);
+  EXPECT_TRUE(optionsAtDepth(6).empty());
+  const auto many = optionsAtDepth(2, 100);
+  ASSERT_EQ(many.size(), 40u);
+  EXPECT_EQ(many.back(), "Option 39");
+
+  JSONArray nodes{withMember(axNode("c", "combobox", 1, "Long"), "childIds", JSONValue::array({"x", 5, "o", "p"})),
+                  axNode("o", "option", 2, std::string(90, 'z')), axNode("p", "option", 3, " \n ")};
+  CDPPage::NodeTable table;
+  for (const JSONValue& node : nodes) table[*node["nodeId"]->asString()] = &node;
+  EXPECT_EQ(CDPPage::options(nodes[0], table), std::vector<std::string>{std::string(80, 'z')});
+  EXPECT_TRUE(CDPPage::options(nodes[0], {}).empty());
+}
+
+TEST(PageElements, AComboboxElementCarriesItsOptions) {
+  const JSONValue ax = tree({withMember(axNode("c", "combobox", 1, "Pick"), "childIds", JSONValue::array({"o"})),
+                             axNode("o", "option", 2, "Red"),
+                             withMember(axNode("d", "combobox", 3, "Empty"), "childIds", JSONValue::array())});
+  const auto list = build(ax, snapshot({{1}, {2}, {3}}));
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].options, std::vector<std::string>{"Red"});
+  EXPECT_FALSE(list[2].options);  // an empty list counts as none
+}
+
+// ---------------------------------------------------------------------------------------------
+// Typing and keys
+
+class PageKeys : public PageTest {
+ protected:
+  void SetUp() override {
+    tab.on("Input.dispatchKeyEvent", JSONValue::object());
+    tab.on("Input.insertText", JSONValue::object());
+  }
+  // Each key event as "type key", with " text=..." when it carries a text.
+  std::vector<std::string> events() const {
+    std::vector<std::string> list;
+    for (const JSONValue& e : tab.params("Input.dispatchKeyEvent")) {
+      std::string line = *e["type"]->asString() + " " + *e["key"]->asString();
+      if (const JSONValue* t = e["text"]) line += " text=" + *t->asString();
+      list.push_back(line);
+    }
+    return list;
+  }
+};
+
+TEST_F(PageKeys, NamedKeysAndChords) {
+  struct Case {
+    std::string name;
+    JSONValue down;
+  };
+  const std::vector<Case> cases{
+      {"Enter", JSONValue::object({{"type", "keyDown"}, {"modifiers", 0}, {"key", "Enter"}, {"code", "Enter"},
+                                   {"windowsVirtualKeyCode", 13}, {"text", "\r"}})},
+      {"Space", JSONValue::object({{"type", "keyDown"}, {"modifiers", 0}, {"key", " "}, {"code", "Space"},
+                                   {"windowsVirtualKeyCode", 32}, {"text", " "}})},
+      {"Tab", JSONValue::object({{"type", "rawKeyDown"}, {"modifiers", 0}, {"key", "Tab"}, {"code", "Tab"},
+                                 {"windowsVirtualKeyCode", 9}})},
+      {"Control+a", JSONValue::object({{"type", "rawKeyDown"}, {"modifiers", 2}, {"key", "a"}, {"code", "KeyA"},
+                                       {"windowsVirtualKeyCode", 65}})},
+      {"Shift+Z", JSONValue::object({{"type", "rawKeyDown"}, {"modifiers", 8}, {"key", "z"}, {"code", "KeyZ"},
+                                     {"windowsVirtualKeyCode", 90}})},
+      {"Meta+c", JSONValue::object({{"type", "rawKeyDown"}, {"modifiers", 4}, {"key", "c"}, {"code", "KeyC"},
+                                    {"windowsVirtualKeyCode", 67}})},
+  };
+  for (const auto& c : cases) {
+    const size_t before = tab.calls().size();
+    page.key(c.name);
+    const auto sent = tab.params("Input.dispatchKeyEvent");
+    ASSERT_EQ(tab.calls().size(), before + 2) << c.name;
+    EXPECT_EQ(sent[sent.size() - 2], c.down) << c.name;
+    JSONValue up = c.down;
+    up.asObject()->erase("text");
+    up.asObject()->set("type", "keyUp");
+    EXPECT_EQ(sent.back(), up) << c.name;
+  }
+  EXPECT_EQ(clock->pendingTimers(), 0u);  // no pause between or after the two events
+}
+
+TEST_F(PageKeys, KeysThatAreNoKeysAreRefusedBeforeAnythingIsSent) {
+  for (const char* name : {"a", "Alt+a", "Control+Shift+a", "control+a", "Shift+Enter", "enter", ""}) {
+    EXPECT_EQ(testing::errorOf([&] { page.key(name); }), VerbError(Why::failed, "bad key")) << name;
+  }
+  EXPECT_TRUE(tab.calls().empty());
+}
+
+TEST_F(PageKeys, TypingSendsEachCharacterWithAPauseAndPressesEnterForALineFeed) {
+  inVirtualTime(*clock, [&] { page.typeText("a\nb"); });
+  EXPECT_EQ(events(), (std::vector<std::string>{"keyDown a text=a", "keyUp a", "keyDown Enter text=\r", "keyUp Enter",
+                                                "keyDown b text=b", "keyUp b"}));
+  const auto calls = tab.calls();
+  ASSERT_EQ(calls.size(), 6u);
+  for (size_t k : {2, 4}) {
+    const Duration pause = calls[k].at - calls[k - 1].at;
+    EXPECT_GE(pause, 25ms) << k;
+    EXPECT_LE(pause, 71ms) << k;
+  }
+  EXPECT_TRUE(page.lastTypedAt());
+}
+
+TEST_F(PageKeys, ClustersAreTypedWhole) {
+  // CR LF is one character, typed as text; a tab is text; an emoji with a skin tone is one.
+  inVirtualTime(*clock, [&] { page.typeText("\r\n\t\U0001F44B\U0001F3FD"); });
+  EXPECT_EQ(events(), (std::vector<std::string>{"keyDown \r\n text=\r\n", "keyUp \r\n", "keyDown \t text=\t",
+                                                "keyUp \t", "keyDown \U0001F44B\U0001F3FD text=\U0001F44B\U0001F3FD",
+                                                "keyUp \U0001F44B\U0001F3FD"}));
+}
+
+TEST_F(PageKeys, LongTextsAreInsertedInOneCall) {
+  const std::string keyed(120, 'k');
+  const MonoTime start = clock->now();
+  inVirtualTime(*clock, [&] { page.typeText(keyed); });
+  EXPECT_EQ(tab.params("Input.dispatchKeyEvent").size(), 240u);
+  EXPECT_GE(clock->now() - start, 120 * 25ms);
+  const auto typedAt = page.lastTypedAt();
+
+  const std::string inserted = std::string(60, 'x') + "\n" + std::string(60, 'y');
+  const MonoTime before = clock->now();
+  page.typeText(inserted);  // no pause: needs no time to pass
+  EXPECT_EQ(tab.params("Input.insertText"), std::vector<JSONValue>{JSONValue::object({{"text", inserted}})});
+  EXPECT_EQ(tab.params("Input.dispatchKeyEvent").size(), 240u);
+  EXPECT_EQ(clock->now(), before);
+  EXPECT_EQ(page.lastTypedAt(), typedAt);
+}
+
+TEST_F(PageKeys, ALineFeedOrNothingLeavesTheTypingTimeAlone) {
+  page.typeText("");
+  EXPECT_TRUE(tab.calls().empty());
+  inVirtualTime(*clock, [&] { page.typeText("\n"); });
+  EXPECT_FALSE(page.lastTypedAt());
+  inVirtualTime(*clock, [&] { page.typeText("x"); });
+  const MonoTime typed = clock->now();
+  ASSERT_TRUE(page.lastTypedAt());
+  EXPECT_LE(*page.lastTypedAt(), typed);
+  EXPECT_GE(*page.lastTypedAt(), typed - 71ms);  // stamped before the pause after the character
+}
+
+TEST_F(PageKeys, AFailedEventEndsTheTyping) {
+  int sent = 0;
+  tab.on("Input.dispatchKeyEvent", [&](const JSONValue&) -> JSONValue {
+    if (++sent == 3) throw VerbError(Why::failed, "detached");
+    return JSONValue::object();
+  });
+  EXPECT_EQ(testing::errorOf([&] { inVirtualTime(*clock, [&] { page.typeText("abc"); }); }),
+            VerbError(Why::failed, "detached"));
+  EXPECT_EQ(sent, 3);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settling and the effect
+
+class PageSettle : public PageTest {
+ protected:
+  // The tree answers with a new name on every call while `changing`.
+  void scriptTree(bool changing) {
+    tab.on("Accessibility.getFullAXTree", [this, changing](const JSONValue&) {
+      const int n = changing ? ++polls_ : 0;
+      return tree({axNode("1", "StaticText", 1, "tick " + std::to_string(n))});
+    });
+  }
+  Duration settleTime() {
+    const MonoTime start = clock->now();
+    inVirtualTime(*clock, [&] { page.settle(); });
+    return clock->now() - start;
+  }
+  int polls_ = 0;
+};
+
+TEST_F(PageSettle, AQuietPageSettlesAfterTwoPollsAndOneWait) {
+  scriptTree(false);
+  const Duration took = settleTime();
+  const auto calls = tab.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].at, 300ms);
+  EXPECT_EQ(calls[1].at, 550ms);
+  EXPECT_EQ(took, 550ms);
+  EXPECT_EQ(tab.params("Accessibility.getFullAXTree")[0], JSONValue::object());
+}
+
+TEST_F(PageSettle, APageThatKeepsChangingEndsTheWaitAfterThreeSeconds) {
+  scriptTree(true);
+  const Duration took = settleTime();
+  EXPECT_EQ(tab.calls().size(), 11u);  // at 300 ms and every 250 ms until 3 s have passed
+  EXPECT_EQ(took, 3050ms);
+}
+
+TEST_F(PageSettle, SlowPollsCountAgainstTheThreeSeconds) {
+  tab.on("Accessibility.getFullAXTree", [this](const JSONValue&) {
+    clock->advance(700ms);  // each fetch takes 700 ms
+    return tree({axNode("1", "StaticText", 1, "t" + std::to_string(++polls_))});
+  });
+  settleTime();
+  EXPECT_EQ(tab.calls().size(), 3u);
+}
+
+TEST_F(PageSettle, AnAbsentNameDiffersFromAnEmptyOne) {
+  tab.on("Accessibility.getFullAXTree", [this](const JSONValue&) {
+    return tree({++polls_ % 2 ? axNode("1", "StaticText", 1) : axNode("1", "StaticText", 1, "")});
+  });
+  settleTime();
+  EXPECT_EQ(tab.calls().size(), 11u);
+}
+
+TEST_F(PageSettle, AFailedPollFailsTheSettle) {
+  tab.on("Accessibility.getFullAXTree", [](const JSONValue&) -> JSONValue { throw VerbError(Why::failed, "gone"); });
+  EXPECT_EQ(testing::errorOf([&] { inVirtualTime(*clock, [&] { page.settle(); }); }), VerbError(Why::failed, "gone"));
+}
+
+Screen lookWith(std::optional<std::string> url, std::vector<Element> elements) {
+  Screen s;
+  s.url = std::move(url);
+  s.elements = std::move(elements);
+  return s;
+}
+
+Element element(std::string id, std::string label, Rect frame = {10, 10, 20, 20}) {
+  return Element{.id = std::move(id), .role = "button", .label = std::move(label), .frame = frame};
+}
+
+TEST(PageEffect, NamesWhatAnActionDid) {
+  const Screen before = lookWith("https://a.example/", {element("n1", "OK")});
+  EXPECT_EQ(CDPPage::effect(before, before, true), "navigated");
+  EXPECT_EQ(CDPPage::effect(before, lookWith("https://a.example/#x", {element("n1", "OK")}), false), "navigated");
+  EXPECT_EQ(CDPPage::effect(before, lookWith(std::nullopt, {element("n1", "OK")}), false), "navigated");
+  EXPECT_EQ(CDPPage::effect(before, lookWith("https://a.example/", {element("n1", "OK", {11, 10, 20, 20})}), false),
+            "changed");
+  EXPECT_EQ(CDPPage::effect(before, lookWith("https://a.example/", {element("n1", "OK", {10.4, 10, 20, 20})}), false),
+            "unchanged");
+  EXPECT_EQ(CDPPage::effect(before, lookWith("https://a.example/", {element("n1", "Done")}), false), "changed");
+  Screen titled = before;
+  titled.title = "Other";
+  titled.image = "other";
+  titled.elements[0].focused = true;
+  EXPECT_EQ(CDPPage::effect(before, titled, false), "unchanged");
+
+  // Without a url before, the url rule is skipped.
+  const Screen blank = lookWith(std::nullopt, {element("n1", "OK")});
+  EXPECT_EQ(CDPPage::effect(blank, before, false), "unchanged");
+}
+
+}  // namespace
+}  // namespace vesk

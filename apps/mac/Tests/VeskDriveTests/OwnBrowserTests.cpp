@@ -1,0 +1,306 @@
+// The private browser's command channel against a browser played by the test on the pipe.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "TestSupport/FakeBrowser.hpp"
+#include "TestSupport/TempHome.hpp"
+#include "TestSupport/TestFiles.hpp"
+#include "TestSupport/VerbErrors.hpp"
+#include "VeskDrive/OwnBrowser.hpp"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class OwnBrowserFake : public ::testing::Test {
+ protected:
+  std::shared_ptr<OwnBrowser> make(std::function<std::optional<std::string>()> binary = [] {
+    return std::optional<std::string>("/opt/fake/chrome");
+  }) {
+    OwnBrowser::Parts parts;
+    parts.clock = clock;
+    parts.binary = std::move(binary);
+    parts.start = [this](const std::string& program, const std::vector<std::string>& args, const fs::path& profile) {
+      return fake.start(program, args, profile);
+    };
+    return OwnBrowser::make(profile(), std::move(parts));
+  }
+
+  fs::path profile() const { return dir.path() / "Vesk/Chrome"; }
+
+  // Runs a call on its own thread.
+  template <class F>
+  auto later(F fn) {
+    return std::async(std::launch::async, std::move(fn));
+  }
+
+  // The next command, answered with `result`; gives the command.
+  JSONValue answer(const JSONValue& result) {
+    JSONValue command = fake.nextCommand();
+    fake.reply(*command["id"], result);
+    return command;
+  }
+
+  testing::TempDir dir;
+  std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
+  testing::FakeBrowser fake;
+};
+
+template <class T>
+VerbError errorOf(std::future<T>& future) {
+  return testing::errorOf([&] { future.get(); });
+}
+
+TEST_F(OwnBrowserFake, WithoutChromeFailsAndMakesNoProfileFolder) {
+  auto browser = make([] { return std::optional<std::string>(); });
+  EXPECT_EQ(testing::errorOf([&] { browser->open("https://example.com/"); }),
+            VerbError(Why::notFound, "chrome_not_installed"));
+  EXPECT_FALSE(fs::exists(profile()));
+  EXPECT_EQ(fake.starts(), 0);
+}
+
+TEST_F(OwnBrowserFake, FirstCommandStartsTheBrowserWithItsArguments) {
+  auto browser = make();
+  auto opened = later([&] { return browser->open("https://example.com/a"); });
+
+  const JSONValue create = answer(JSONValue::object({{"targetId", "T1"}}));
+  EXPECT_EQ(*create["method"], JSONValue("Target.createTarget"));
+  EXPECT_EQ(*create["params"], JSONValue::object({{"url", "https://example.com/a"}}));
+  EXPECT_EQ(create["sessionId"], nullptr);
+  const JSONValue attach = answer(JSONValue::object({{"sessionId", "S1"}}));
+  EXPECT_EQ(*attach["method"], JSONValue("Target.attachToTarget"));
+  EXPECT_EQ(*attach["params"], JSONValue::object({{"targetId", "T1"}, {"flatten", true}}));
+  EXPECT_EQ(opened.get(), "T1");
+
+  EXPECT_EQ(fake.starts(), 1);
+  const auto args = fake.lastArguments();
+  ASSERT_GE(args.size(), 8u);
+  EXPECT_EQ(args[0], "/opt/fake/chrome");
+  EXPECT_EQ(args[1], "--user-data-dir=" + profile().string());
+  EXPECT_EQ(args[2], "--remote-debugging-pipe");
+  EXPECT_EQ(args.back(), "about:blank");
+  for (const char* arg : {"--headless=new", "--no-first-run", "--no-default-browser-check", "--window-size=1280,800",
+                          "--disable-gpu", "--disable-background-networking", "--disable-component-update",
+                          "--disable-sync"}) {
+    EXPECT_NE(std::find(args.begin(), args.end(), arg), args.end()) << arg;
+  }
+  EXPECT_EQ(std::find(args.begin(), args.end(), "--no-sandbox") != args.end(), ::geteuid() == 0);
+  EXPECT_EQ(testing::modeOf(profile()), 0700u);
+}
+
+TEST_F(OwnBrowserFake, CommandsCarryIdsMethodParamsAndTheSession) {
+  auto browser = make();
+  auto first = later([&] { return browser->call("Page.getLayoutMetrics", JSONValue::object(), "S9"); });
+  const JSONValue one = answer(JSONValue::object({{"a", 1}}));
+  EXPECT_EQ(first.get(), JSONValue::object({{"a", 1}}));
+  EXPECT_EQ(*one["id"], JSONValue(1));
+  EXPECT_EQ(*one["sessionId"], JSONValue("S9"));
+
+  auto second = later([&] { return browser->call("Target.getTargets", JSONValue::object({{"u", "a/b"}})); });
+  const JSONValue two = fake.nextCommand();
+  EXPECT_EQ(*two["id"], JSONValue(2));
+  EXPECT_EQ(two["sessionId"], nullptr);
+  fake.send(JSONValue::object({{"id", 2}}));  // no result: an empty object
+  EXPECT_EQ(second.get(), JSONValue::object());
+}
+
+TEST_F(OwnBrowserFake, ReadsSplitAndJoinedMessagesAndIgnoresEventsAndNoise) {
+  auto browser = make();
+  auto a = later([&] { return browser->call("A.a", JSONValue::object()); });
+  const JSONValue ca = fake.nextCommand();
+  auto b = later([&] { return browser->call("B.b", JSONValue::object()); });
+  const JSONValue cb = fake.nextCommand();
+  auto c = later([&] { return browser->call("C.c", JSONValue::object()); });
+  const JSONValue cc = fake.nextCommand();
+  ASSERT_EQ(*ca["id"], JSONValue(1));
+  ASSERT_EQ(*cb["id"], JSONValue(2));
+  ASSERT_EQ(*cc["id"], JSONValue(3));
+
+  // An event, a frame that is not JSON, an empty frame and a reply to an unknown id change nothing.
+  fake.write(std::string("{\"method\":\"Target.attachedToTarget\",\"params\":{}}") + '\0' + "not json" + '\0' +
+             '\0' + "{\"id\":99,\"result\":{}}" + '\0');
+  // Two replies in one write, the second one's id first.
+  fake.write(std::string("{\"id\":2,\"result\":{\"b\":true}}") + '\0' + "{\"id\":1,\"result\":{\"a\":\"x\"}}" + '\0');
+  EXPECT_EQ(b.get(), JSONValue::object({{"b", true}}));
+  EXPECT_EQ(a.get(), JSONValue::object({{"a", "x"}}));
+
+  // One reply split across three writes; it waits for its NUL byte.
+  const std::string big = "{\"id\":3,\"result\":{\"data\":\"" + std::string(200'000, 'q') + "\"}}";
+  fake.write(big.substr(0, 10));
+  std::this_thread::sleep_for(20ms);
+  fake.write(big.substr(10, 100'000));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(c.wait_for(0s), std::future_status::timeout);
+  fake.write(big.substr(100'010) + '\0');
+  EXPECT_EQ(c.get()["data"]->asString()->size(), 200'000u);
+}
+
+TEST_F(OwnBrowserFake, ErrorRepliesFailWithTheirMessage) {
+  auto browser = make();
+  auto withMessage = later([&] { return browser->call("X.x", JSONValue::object()); });
+  fake.send(JSONValue::object({{"id", *fake.nextCommand()["id"]},
+                               {"error", JSONValue::object({{"code", -32000}, {"message", "No node with given id"}})}}));
+  EXPECT_EQ(errorOf(withMessage), VerbError(Why::failed, "No node with given id"));
+
+  for (const JSONValue& error : {JSONValue::object(), JSONValue("text"), JSONValue(nullptr)}) {
+    auto refused = later([&] { return browser->call("X.x", JSONValue::object()); });
+    fake.send(JSONValue::object({{"id", *fake.nextCommand()["id"]}, {"error", error}, {"result", 1}}));
+    EXPECT_EQ(errorOf(refused), VerbError(Why::failed, "chrome refused")) << error.write();
+  }
+}
+
+TEST_F(OwnBrowserFake, SilenceFailsAfterThirtySecondsAndALateReplyIsDropped) {
+  auto browser = make();
+  auto silent = later([&] { return browser->call("X.x", JSONValue::object()); });
+  const JSONValue command = fake.nextCommand();
+  ASSERT_TRUE(clock->waitForTimers(1));
+  clock->advance(29s);
+  EXPECT_EQ(silent.wait_for(50ms), std::future_status::timeout);
+  clock->advance(1s);
+  EXPECT_EQ(errorOf(silent), VerbError(Why::failed, "Vesk's browser did not answer"));
+
+  fake.reply(*command["id"], JSONValue::object({{"late", true}}));
+  auto next = later([&] { return browser->call("Y.y", JSONValue::object()); });
+  answer(JSONValue::object({{"fresh", true}}));
+  EXPECT_EQ(next.get(), JSONValue::object({{"fresh", true}}));
+  EXPECT_EQ(fake.starts(), 1);
+}
+
+TEST_F(OwnBrowserFake, AnAnsweredCommandLeavesNoTimerBehind) {
+  auto browser = make();
+  auto call = later([&] { return browser->call("X.x", JSONValue::object()); });
+  answer(JSONValue::object());
+  call.get();
+  EXPECT_EQ(clock->pendingTimers(), 0u);
+}
+
+TEST_F(OwnBrowserFake, ADeadBrowserFailsWaitingCommandsAndTheNextCommandStartsAnother) {
+  auto browser = make();
+  auto opened = later([&] { return browser->open("https://example.com/"); });
+  answer(JSONValue::object({{"targetId", "T1"}}));
+  answer(JSONValue::object({{"sessionId", "S1"}}));
+  ASSERT_EQ(opened.get(), "T1");
+
+  auto waiting = later([&] { return browser->call("X.x", JSONValue::object(), "S1"); });
+  const JSONValue lost = fake.nextCommand();
+  fake.die();
+  EXPECT_EQ(errorOf(waiting), VerbError(Why::failed, "Vesk's browser closed"));
+  EXPECT_EQ(testing::errorOf([&] { browser->page("T1"); }), VerbError(Why::notFound, "no such tab"));
+
+  auto again = later([&] { return browser->call("Y.y", JSONValue::object()); });
+  const JSONValue fresh = answer(JSONValue::object());
+  again.get();
+  EXPECT_EQ(fake.starts(), 2);
+  EXPECT_GT(*fresh["id"]->asInt(), *lost["id"]->asInt());  // ids keep counting across starts
+}
+
+TEST_F(OwnBrowserFake, AWriteToABrowserThatStoppedReadingFailsWithoutEndingTheProcess) {
+  auto browser = make();
+  auto first = later([&] { return browser->call("X.x", JSONValue::object()); });
+  answer(JSONValue::object());
+  first.get();
+  fake.die();  // closes the command pipe's reading end too: the next write meets a broken pipe
+  std::this_thread::sleep_for(50ms);
+  // Either the write fails or the reader saw the end first; both say the browser closed, or a new
+  // browser is started (when the end was seen before the call).
+  auto second = later([&] { return browser->call("Y.y", JSONValue::object()); });
+  if (fake.starts() == 2 || second.wait_for(1s) == std::future_status::timeout) {
+    answer(JSONValue::object());
+    second.get();
+  } else {
+    EXPECT_EQ(errorOf(second), VerbError(Why::failed, "Vesk's browser closed"));
+  }
+}
+
+TEST_F(OwnBrowserFake, ConcurrentFirstCommandsStartOneBrowser) {
+  auto browser = make();
+  std::vector<std::future<JSONValue>> calls;
+  for (int i = 0; i < 8; ++i) calls.push_back(later([&] { return browser->call("X.x", JSONValue::object()); }));
+  for (int i = 0; i < 8; ++i) answer(JSONValue::object());
+  for (auto& call : calls) call.get();
+  EXPECT_EQ(fake.starts(), 1);
+}
+
+TEST_F(OwnBrowserFake, OpeningFailsWithoutATargetOrASession) {
+  auto browser = make();
+  auto noTab = later([&] { return browser->open("https://example.com/"); });
+  answer(JSONValue::object({{"targetId", 5}}));
+  EXPECT_EQ(errorOf(noTab), VerbError(Why::failed, "no tab"));
+
+  auto noSession = later([&] { return browser->open("https://example.com/"); });
+  answer(JSONValue::object({{"targetId", "T2"}}));
+  answer(JSONValue::object());
+  EXPECT_EQ(errorOf(noSession), VerbError(Why::failed, "no session"));
+  EXPECT_EQ(testing::errorOf([&] { browser->page("T2"); }), VerbError(Why::notFound, "no such tab"));
+}
+
+TEST_F(OwnBrowserFake, ListShowsPagesButBlankOnes) {
+  auto browser = make();
+  auto listed = later([&] { return browser->list(); });
+  const JSONValue command = answer(JSONValue::object({{"targetInfos", JSONValue::array({
+      JSONValue::object({{"targetId", "B"}, {"type", "page"}, {"url", "about:blank"}, {"title", "about:blank"}}),
+      JSONValue::object({{"targetId", "P"}, {"type", "page"}, {"url", "https://a.example/"}, {"title", "A"}}),
+      JSONValue::object({{"targetId", "W"}, {"type", "service_worker"}, {"url", "https://a.example/sw.js"}}),
+      JSONValue::object({{"type", "page"}}),
+      JSONValue::object({{"targetId", "N"}, {"url", "https://n.example/"}}),
+      JSONValue::object({{"targetId", "Q"}, {"type", "page"}, {"url", 7}, {"title", false}}),
+  })}}));
+  EXPECT_EQ(*command["method"], JSONValue("Target.getTargets"));
+  EXPECT_EQ(listed.get(), JSONValue::object({{"tabs", JSONValue::array({
+      JSONValue::object({{"tab", "k:P"}, {"url", "https://a.example/"}, {"title", "A"}}),
+      JSONValue::object({{"tab", "k:"}, {"url", ""}, {"title", ""}}),
+      JSONValue::object({{"tab", "k:Q"}, {"url", 7}, {"title", false}}),
+  })}}));
+}
+
+TEST_F(OwnBrowserFake, ClosingForgetsTheTabOnlyWhenTheBrowserClosedIt) {
+  auto browser = make();
+  auto opened = later([&] { return browser->open("https://example.com/"); });
+  answer(JSONValue::object({{"targetId", "T1"}}));
+  answer(JSONValue::object({{"sessionId", "S1"}}));
+  opened.get();
+  auto page = browser->page("T1");
+  EXPECT_EQ(browser->page("T1"), page);
+
+  auto refused = later([&] { browser->close("T1"); });
+  fake.send(JSONValue::object({{"id", *fake.nextCommand()["id"]}, {"error", JSONValue::object({{"message", "no"}})}}));
+  EXPECT_EQ(errorOf(refused), VerbError(Why::failed, "no"));
+  EXPECT_EQ(browser->page("T1"), page);
+
+  auto closed = later([&] { browser->close("T1"); });
+  const JSONValue command = answer(JSONValue::object());
+  closed.get();
+  EXPECT_EQ(*command["params"], JSONValue::object({{"targetId", "T1"}}));
+  EXPECT_EQ(testing::errorOf([&] { browser->page("T1"); }), VerbError(Why::notFound, "no such tab"));
+}
+
+TEST_F(OwnBrowserFake, AProgramThatCannotRunDidNotStart) {
+  OwnBrowser::Parts parts;
+  parts.clock = clock;
+  parts.binary = [this] { return (dir.path() / "no-such-chrome").string(); };
+  auto browser = OwnBrowser::make(profile(), std::move(parts));
+  EXPECT_EQ(testing::errorOf([&] { browser->call("X.x", JSONValue::object()); }),
+            VerbError(Why::failed, "chrome did not start"));
+  EXPECT_EQ(browser->pid(), 0);
+}
+
+TEST_F(OwnBrowserFake, PipesThatCannotBeMadeFailWithPipe) {
+  OwnBrowser::Parts parts;
+  parts.clock = clock;
+  parts.binary = [] { return std::string("/opt/fake/chrome"); };
+  parts.start = [](const std::string&, const std::vector<std::string>&, const fs::path&)
+      -> std::shared_ptr<platform::BrowserProcess> {
+    throw platform::BrowserProcess::StartError(platform::BrowserProcess::StartError::Step::pipe, "EMFILE");
+  };
+  auto browser = OwnBrowser::make(profile(), std::move(parts));
+  EXPECT_EQ(testing::errorOf([&] { browser->call("X.x", JSONValue::object()); }), VerbError(Why::failed, "pipe"));
+}
+
+}  // namespace
+}  // namespace vesk

@@ -1,0 +1,136 @@
+// The private browser on real headless chromium: tabs, its end, its restart, and that it never
+// outlives the agent.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "TestSupport/ChildProcess.hpp"
+#include "TestSupport/TestFiles.hpp"
+#include "TestSupport/VerbErrors.hpp"
+#include "VeskDriveTests/BrowserTesting.hpp"
+
+namespace vesk {
+namespace {
+
+using testing::ChromiumTest;
+
+// The tabs of a list, as "k:" ids.
+std::vector<std::string> tabsOf(const JSONValue& list) {
+  std::vector<std::string> tabs;
+  for (const JSONValue& tab : *list["tabs"]->asArray()) tabs.push_back(*tab["tab"]->asString());
+  return tabs;
+}
+
+class PrivateBrowser : public ChromiumTest {};
+
+TEST_F(PrivateBrowser, OpensListsAndClosesTabs) {
+  pages.add("/a", testing::htmlPage("Page A", "<p>a</p>"));
+  start();
+  EXPECT_EQ(browser->pid(), 0);  // nothing runs before the first command
+
+  const std::string tab = browser->open(pages.url("/a"));
+  EXPECT_GT(browser->pid(), 0);
+  EXPECT_TRUE(testing::profileLocked(profile()));
+  EXPECT_EQ(testing::modeOf(profile()), 0700u);
+  auto page = browser->page(tab);
+  EXPECT_EQ(browser->page(tab), page);
+
+  // The browser's own first tab (about:blank) is not listed; the opened one is.
+  EXPECT_EQ(tabsOf(browser->list()), std::vector<std::string>{"k:" + tab});
+
+  browser->close(tab);
+  EXPECT_EQ(testing::errorOf([&] { browser->page(tab); }), VerbError(Why::notFound, "no such tab"));
+  // The browser closes the tab after it answered.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!tabsOf(browser->list()).empty() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(tabsOf(browser->list()).empty());
+  EXPECT_EQ(testing::errorOf([&] { browser->page("NOT-A-TAB"); }), VerbError(Why::notFound, "no such tab"));
+}
+
+TEST_F(PrivateBrowser, ABrowserErrorComesBackAsItsMessage) {
+  start();
+  const VerbError error = testing::errorOf([&] { browser->close("NO-SUCH-TARGET"); });
+  EXPECT_EQ(error.why(), Why::failed);
+  EXPECT_FALSE(error.detail().value_or("").empty());
+}
+
+TEST_F(PrivateBrowser, AfterQuitTheNextCommandStartsAFreshBrowser) {
+  pages.add("/a", testing::htmlPage("A", "<p>a</p>"));
+  start();
+  const std::string first = browser->open(pages.url("/a"));
+  const pid_t before = browser->pid();
+  quitAndCheck(*browser);
+  EXPECT_EQ(testing::errorOf([&] { browser->page(first); }), VerbError(Why::notFound, "no such tab"));
+
+  const std::string second = browser->open(pages.url("/a"));
+  EXPECT_GT(browser->pid(), 0);
+  EXPECT_NE(browser->pid(), before);
+  EXPECT_EQ(tabsOf(browser->list()), std::vector<std::string>{"k:" + second});
+}
+
+TEST_F(PrivateBrowser, AKilledBrowserIsForgottenWithoutALockAndStartedAgain) {
+  pages.add("/a", testing::htmlPage("A", "<p>a</p>"));
+  start();
+  const std::string tab = browser->open(pages.url("/a"));
+  const pid_t pid = browser->pid();
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  EXPECT_TRUE(testing::groupGone(pid));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (browser->pid() != 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(browser->pid(), 0);
+  EXPECT_FALSE(testing::profileLocked(profile()));
+  EXPECT_EQ(testing::errorOf([&] { browser->page(tab); }), VerbError(Why::notFound, "no such tab"));
+
+  const std::string again = browser->open(pages.url("/a"));
+  EXPECT_NE(browser->pid(), pid);
+  EXPECT_EQ(tabsOf(browser->list()), std::vector<std::string>{"k:" + again});
+}
+
+// Run as a child by the test below: starts a browser on the given profile, prints its process
+// id and waits to be killed.
+TEST(PrivateBrowserChild, StartsABrowserAndWaits) {
+  const char* profile = std::getenv("VESK_TEST_BROWSER_PROFILE");
+  if (!profile) GTEST_SKIP() << "only run by PrivateBrowser.EndsWithTheAgent";
+  auto browser = OwnBrowser::make(profile);
+  browser->list();
+  std::printf("browser %d\n", static_cast<int>(browser->pid()));
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::seconds(60));
+}
+
+TEST_F(PrivateBrowser, EndsWithTheAgent) {
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  testing::ChildProcess agent(self, {self, "--gtest_filter=PrivateBrowserChild.*"},
+                              {"VESK_TEST_BROWSER_PROFILE=" + profile().string()});
+  // The line of the browser's id, after what the test runner prints.
+  std::string line;
+  for (char c; !(line.starts_with("browser ") && line.ends_with("\n")) && ::read(agent.out(), &c, 1) == 1;) {
+    if (line.ends_with("\n")) line.clear();
+    line += c;
+  }
+  int chrome = 0;
+  ASSERT_EQ(std::sscanf(line.c_str(), "browser %d", &chrome), 1) << line;
+  ASSERT_GT(chrome, 0);
+
+  ::kill(agent.pid(), SIGKILL);
+  agent.wait();
+  EXPECT_TRUE(testing::groupGone(chrome)) << "the browser outlived its agent";
+
+  // The profile is usable by the next agent.
+  pages.add("/a", testing::htmlPage("A", "<p>a</p>"));
+  start();
+  const std::string tab = browser->open(pages.url("/a"));
+  EXPECT_EQ(tabsOf(browser->list()), std::vector<std::string>{"k:" + tab});
+}
+
+}  // namespace
+}  // namespace vesk

@@ -6,7 +6,6 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "VeskReach/Files/RegularFile.hpp"
 #include "VeskReach/Pairing.hpp"
 #include "VeskReach/Protocol.hpp"
 
@@ -23,7 +22,7 @@ struct ListFree {
 
 // The file as the request body: exactly the size announced when the request started.
 struct Body {
-  RegularFile& file;
+  platform::RegularFile& file;
   uint64_t left;
   std::exception_ptr error;
 };
@@ -77,15 +76,16 @@ HTTPFileUploader::HTTPFileUploader(std::string baseURL, std::function<std::optio
                                    URLSession session)
     : baseURL_(std::move(baseURL)), token_(std::move(token)), session_(session) {}
 
-void HTTPFileUploader::upload(const std::filesystem::path& file, const std::string& sha256) {
+void HTTPFileUploader::upload(const platform::ConfinedPath& file, const std::string& sha256, uint64_t size) {
   std::optional<std::string> token = token_();
   if (!token || !isHeaderSafe(*token)) throw VerbError(Why::failed, "not connected");
 
   static std::once_flag initialised;
   std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
-  RegularFile input(file);
-  Body body{input, input.size(), nullptr};
+  platform::RegularFile input = file.folder->openFile(file.relative);
+  if (input.size() != size) throw std::runtime_error("the file changed before it was sent");
+  Body body{input, size, nullptr};
 
   const std::string url = joinURL(baseURL_, "v1/mac/file/" + percentEncodedPath(sha256));
 
@@ -114,7 +114,7 @@ void HTTPFileUploader::upload(const std::filesystem::path& file, const std::stri
   check(curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L));
   check(curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, timeout));
   check(curl_easy_setopt(c, CURLOPT_UPLOAD, 1L));
-  check(curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(input.size())));
+  check(curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size)));
   check(curl_easy_setopt(c, CURLOPT_READFUNCTION, readBody));
   check(curl_easy_setopt(c, CURLOPT_READDATA, &body));
   check(curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()));

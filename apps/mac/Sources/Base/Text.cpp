@@ -1,6 +1,7 @@
 #include "Base/Text.hpp"
 
 #include <unicode/brkiter.h>
+#include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -216,6 +217,35 @@ void appendFoldedUnicode(std::string& out, std::string_view utf8) {
 }
 
 }  // namespace
+
+std::string lowercase(std::string_view utf8) {
+  if (isASCII(utf8)) {
+    std::string out(utf8);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
+  icu::UnicodeString s = toUnicode(utf8);
+  s.toLower(icu::Locale::getRoot());
+  return toUTF8(s);
+}
+
+std::vector<std::string_view> letterRuns(std::string_view utf8) {
+  std::vector<std::string_view> runs;
+  size_t start = 0;
+  bool inRun = false;
+  for (size_t i = 0; i < utf8.size();) {
+    const int n = sequenceAt(utf8, i);
+    const bool letter = n > 0 && (U_GET_GC_MASK(codePointAt(utf8, i, n)) & (U_GC_L_MASK | U_GC_M_MASK)) != 0;
+    if (letter && !inRun) start = i;
+    if (!letter && inRun) runs.push_back(utf8.substr(start, i - start));
+    inRun = letter;
+    i += static_cast<size_t>(n > 0 ? n : -n);
+  }
+  if (inRun) runs.push_back(utf8.substr(start));
+  return runs;
+}
 
 std::string fold(std::string_view utf8) {
   // Nothing composes, reorders or folds across ASCII white space, so the text folds a stretch

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vesk::text {
 
@@ -16,6 +17,13 @@ std::string graphemePrefix(std::string_view utf8, size_t n);
 // Canonical composition (NFC), and equality under canonical equivalence.
 std::string nfc(std::string_view utf8);
 bool canonicallyEqual(std::string_view a, std::string_view b);
+
+// Unicode full lowercase mapping, locale-independent ("Пароль" -> "пароль", "K" (Kelvin) -> "k").
+std::string lowercase(std::string_view utf8);
+
+// The runs of letters (general categories L and M) in the text, in order: every other character
+// separates, and empty runs are dropped. "PIN-code 2" gives "PIN", "code".
+std::vector<std::string_view> letterRuns(std::string_view utf8);
 
 // Case- and diacritic-insensitive form for substring matching ("Ä" and "a" fold alike).
 std::string fold(std::string_view utf8);

@@ -77,6 +77,28 @@ void ensureFolder(const fs::path& path, mode_t mode) {
   if (::chmod(folder.c_str(), mode) != 0) fail("chmod", folder, errno);
 }
 
+bool appendToFile(const fs::path& path, std::string_view bytes, mode_t mode) noexcept {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  bool complete = true;
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      complete = false;
+      break;
+    }
+    bytes.remove_prefix(static_cast<size_t>(written));
+  }
+  // A close that reports an error after a complete write is not a lost append on a local disk;
+  // the result says whether every byte was handed to the system.
+  ::close(fd);
+  return complete;
+}
+
 bool makeMissingFolders(const fs::path& folder, mode_t mode) noexcept {
   struct stat st {};
   if (folder.empty() || ::stat(folder.c_str(), &st) == 0) return true;

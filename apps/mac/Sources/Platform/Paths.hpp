@@ -29,6 +29,13 @@ bool makeMissingFolders(const fs::path& folder, mode_t mode) noexcept;
 // renames it over `path`. Throws std::filesystem::filesystem_error; leaves nothing behind.
 void writeFileAtomically(const fs::path& path, std::string_view bytes, mode_t mode = 0644);
 
+// Appends the bytes to the file at `path` in append mode (O_APPEND: each write lands at the end
+// whatever other writers do), creating it with `mode` (narrowed by the umask) when it is missing,
+// then closes it. One write call carries all the bytes unless the system cuts it short, in which
+// case the rest follows at once. Blocks; never throws; false when the file cannot be opened or not
+// every byte was written.
+bool appendToFile(const fs::path& path, std::string_view bytes, mode_t mode = 0644) noexcept;
+
 // The whole file; nothing, with `error` set, when it cannot be opened or read (a missing file
 // gives std::errc::no_such_file_or_directory).
 std::optional<std::string> readFile(const fs::path& path, std::error_code& error);

@@ -229,3 +229,26 @@ TEST(UTF8, AppendsCodePoints) {
 
 }  // namespace
 }  // namespace vesk::text
+
+namespace vesk::text {
+namespace {
+
+TEST(Lowercase, FullUnicodeMapping) {
+  EXPECT_EQ(lowercase("Mot de PASSE"), "mot de passe");
+  EXPECT_EQ(lowercase("Пароль"), "пароль");
+  EXPECT_EQ(lowercase("HASŁO"), "hasło");
+  EXPECT_EQ(lowercase("\xE2\x84\xAA"), "k");  // KELVIN SIGN
+  EXPECT_EQ(lowercase(""), "");
+}
+
+TEST(LetterRuns, EveryNonLetterSeparates) {
+  EXPECT_EQ(letterRuns("PIN-code 2"), (std::vector<std::string_view>{"PIN", "code"}));
+  EXPECT_EQ(letterRuns("pin2"), (std::vector<std::string_view>{"pin"}));
+  EXPECT_EQ(letterRuns("  ...  "), (std::vector<std::string_view>{}));
+  EXPECT_EQ(letterRuns("Contrasen\xCC\x83" "a:x"), (std::vector<std::string_view>{"Contrasen\xCC\x83" "a", "x"}));
+  EXPECT_EQ(letterRuns("日本語 テキスト"), (std::vector<std::string_view>{"日本語", "テキスト"}));
+  EXPECT_EQ(letterRuns(std::string("ab\xFF" "cd", 5)), (std::vector<std::string_view>{"ab", "cd"}));
+}
+
+}  // namespace
+}  // namespace vesk::text

@@ -39,9 +39,11 @@ auto confined(Body&& body) -> decltype(body()) {
   }
 }
 
+// The part of `path` below `root`, which it begins with, without the slashes that lead to it.
 std::string_view beneath(std::string_view path, std::string_view root) {
-  if (path.size() == root.size()) return {};
-  return path.substr(root.size() + (root.ends_with('/') ? 0 : 1));
+  std::string_view rest = path.substr(root.size());
+  while (rest.starts_with('/')) rest.remove_prefix(1);
+  return rest;
 }
 
 // The path beneath the chosen folder that holds it, that folder held open. `path` lies in a

@@ -135,6 +135,26 @@ TEST_F(FileUploaderTest, FilesThatCannotBeReadAreRefusedBeforeAnythingIsSent) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
+// The file is opened again beneath its folder: a link put in its place is not followed, and a
+// file whose size is not the one hashed is not sent.
+TEST_F(FileUploaderTest, TheReopenedFileIsConfinedAndMustBeTheOneHashed) {
+  platform::ConfinedPath file = write("a.txt", "a");
+  write("secret.txt", "OUTSIDE");
+  server_.reply({.status = 204});
+  fs::remove(dir_.path() / "a.txt");
+  fs::create_symlink(dir_.path() / "secret.txt", dir_.path() / "a.txt");
+  EXPECT_THROW(uploader().upload(file, hash, 1), platform::ConfinementError);
+  fs::remove(dir_.path() / "a.txt");
+  write("a.txt", "grown since it was hashed");
+  try {
+    uploader().upload(file, hash, 1);
+    ADD_FAILURE() << "sent a file that changed";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "the file changed before it was sent");
+  }
+  EXPECT_TRUE(server_.requests().empty());
+}
+
 TEST_F(FileUploaderTest, TransportFailuresPassOnAsTheirOwnErrors) {
   platform::ConfinedPath file = write("a.txt", "a");
   std::string closedURL;

@@ -43,7 +43,9 @@ int64_t wholeSeconds(const statx_timestamp& t) {
 
 // The date as whole seconds, which any time the file system holds fits (a WallTime would
 // overflow past 2262); the fraction is dropped on the wire anyway.
-std::chrono::sys_seconds wireDate(const statx_timestamp& t) { return std::chrono::sys_seconds(std::chrono::seconds(t.tv_sec)); }
+std::chrono::sys_seconds wireDate(const statx_timestamp& t) {
+  return std::chrono::sys_seconds(std::chrono::seconds(t.tv_sec));
+}
 
 void appendStatKey(std::string& out, const RegularFileFacts& facts) {
   out += std::to_string(facts.size);

@@ -145,7 +145,8 @@ VerbOutput FilesVerbs::search(const JSONValue& args) const {
     entry.set("path", JSONValue(path));
     entry.set("name", JSONValue(fileName(hit)));
     entry.set("size", JSONValue(static_cast<double>(facts->size)));
-    entry.set("modified", JSONValue(Wire::iso(std::chrono::sys_seconds(std::chrono::seconds(facts->modified.seconds)))));
+    const std::chrono::sys_seconds modified{std::chrono::seconds(facts->modified.seconds)};
+    entry.set("modified", JSONValue(Wire::iso(modified)));
     if (std::string kind = FileRules::lowerExtension(hit); !kind.empty()) entry.set("kind", JSONValue(kind));
     entries.push_back({facts->modified, JSONValue(std::move(entry))});
   }

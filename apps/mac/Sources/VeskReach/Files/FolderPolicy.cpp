@@ -169,7 +169,9 @@ std::filesystem::path FolderPolicy::resolve(std::string_view path) const {
   int unresolved = 0;
   std::string full = canonical(path, unresolved);
   // A path that cannot be resolved is not a missing one: what it leads to is unknown.
-  if (unresolved != 0) throw VerbError(Why::denied, "cannot resolve the path (" + std::string(std::strerror(unresolved)) + ")");
+  if (unresolved != 0) {
+    throw VerbError(Why::denied, "cannot resolve the path (" + std::string(std::strerror(unresolved)) + ")");
+  }
   if (!rootIndex(full)) throw VerbError(Why::denied, "outside the folders you chose");
   return full;
 }

@@ -149,18 +149,19 @@ std::optional<std::string> pdfText(const std::string& bytes) {
   return out;
 }
 
-const std::unordered_set<std::string> plain = {"txt", "md", "markdown", "csv", "tsv"};
-const std::unordered_set<std::string> html = {"html", "htm"};
-const std::unordered_set<std::string> rich = {"rtf", "rtfd", "doc", "docx", "odt"};
+const std::unordered_set<std::string> plainExtensions = {"txt", "md", "markdown", "csv", "tsv"};
+const std::unordered_set<std::string> htmlExtensions = {"html", "htm"};
+const std::unordered_set<std::string> richExtensions = {"rtf", "rtfd", "doc", "docx", "odt"};
 
 bool known(const std::string& extension) {
-  return extension == "pdf" || plain.contains(extension) || html.contains(extension) || rich.contains(extension);
+  return extension == "pdf" || plainExtensions.contains(extension) || htmlExtensions.contains(extension) ||
+         richExtensions.contains(extension);
 }
 
 std::optional<std::string> extract(const std::string& extension, std::string bytes) {
   if (extension == "pdf") return pdfText(bytes);
-  if (plain.contains(extension)) return plainText(std::move(bytes));
-  if (html.contains(extension)) {
+  if (plainExtensions.contains(extension)) return plainText(std::move(bytes));
+  if (htmlExtensions.contains(extension)) {
     if (!text::isValidUTF8(bytes)) return std::nullopt;
     return stripHTML(bytes);
   }

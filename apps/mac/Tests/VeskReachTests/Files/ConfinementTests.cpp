@@ -7,11 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -288,6 +293,58 @@ TEST_F(ConfinementTest, ALinkThatResolvesOnlyPastPathMaxIsRefused) {
   EXPECT_EQ(readFile(root / "a.txt"), "inside");
   // The deep chain is removed by a tool that walks by descriptors.
   EXPECT_EQ(std::system(("rm -rf '" + (root / "deep").string() + "'").c_str()), 0);
+}
+
+// ---- A system without openat2
+
+// Makes openat2 answer ENOSYS in this process from now on, as a kernel before 5.6 would.
+void withoutOpenat2() {
+  sock_filter filter[] = {
+      {BPF_LD | BPF_W | BPF_ABS, 0, 0, static_cast<uint32_t>(offsetof(seccomp_data, nr))},
+      {BPF_JMP | BPF_JEQ | BPF_K, 0, 1, static_cast<uint32_t>(SYS_openat2)},
+      {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ERRNO | ENOSYS},
+      {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ALLOW},
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    std::_Exit(3);
+  }
+}
+
+TEST_F(ConfinementTest, WithoutOpenat2TheVerbsRefuseRatherThanUsePathStrings) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const VerbError refused(Why::failed,
+                          "this system cannot keep file access inside the chosen folders (it needs Linux 5.6 or later)");
+  const std::vector<std::function<void()>> attempts = {
+      [&] { verbs.read(path(root / "a.txt")); },
+      [&] { verbs.send(path(root / "a.txt")); },
+      [&] { verbs.mkdir(path(root / "made")); },
+      [&] { verbs.trash(path(root / "a.txt")); },
+      [&] { verbs.move(fromTo((root / "a.txt").string(), (root / "b.txt").string())); },
+      [&] {
+        searcher->hits = {root / "a.txt"};
+        verbs.search(JSONValue::object({{"query", "a"}}));
+      },
+  };
+  for (size_t i = 0; i < attempts.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EXIT(
+        {
+          withoutOpenat2();
+          try {
+            attempts[i]();
+          } catch (const VerbError& error) {
+            std::_Exit(error == refused ? 0 : 1);
+          } catch (...) {
+            std::_Exit(2);
+          }
+          std::_Exit(4);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+  EXPECT_EQ(readFile(root / "a.txt"), "inside");
+  EXPECT_FALSE(fs::exists(root / "made"));
+  EXPECT_FALSE(fs::exists(root / "b.txt"));
 }
 
 // ---- The chosen folder itself

@@ -1,4 +1,5 @@
 #include "Base/JSONValue.hpp"
+#include "Base/Numbers.hpp"
 
 #include "Base/Text.hpp"
 
@@ -632,7 +633,7 @@ class JSONParser {
       return negative ? -d : d;
     }
     double d = 0;
-    const auto [end, ec] = std::from_chars(start, s, d);
+    const auto [end, ec] = readDouble(start, s, d);
     if (ec == std::errc::result_out_of_range) {
       if (magnitudeBelowOne(start, s)) return negative ? -0.0 : 0.0;
       p_ = start;

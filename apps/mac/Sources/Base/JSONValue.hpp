@@ -43,10 +43,11 @@ class JSONObject {
   void set(std::string key, JSONValue value);
   bool erase(std::string_view key);
 
-  size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
-  const_iterator begin() const { return members_.begin(); }
-  const_iterator end() const { return members_.end(); }
+  // Defined below JSONValue: a pair holding a JSONValue needs the complete type (libc++ checks).
+  size_t size() const;
+  bool empty() const;
+  const_iterator begin() const;
+  const_iterator end() const;
 
   bool operator==(const JSONObject& other) const;
 
@@ -137,5 +138,10 @@ class JSONValue {
   static void detachNested(JSONValue& value, std::vector<JSONValue>& pending);
   std::variant<bool, double, std::string, JSONArray, JSONObject, std::monostate> v_{std::monostate{}};
 };
+
+inline size_t JSONObject::size() const { return members_.size(); }
+inline bool JSONObject::empty() const { return members_.empty(); }
+inline JSONObject::const_iterator JSONObject::begin() const { return members_.begin(); }
+inline JSONObject::const_iterator JSONObject::end() const { return members_.end(); }
 
 }  // namespace vesk

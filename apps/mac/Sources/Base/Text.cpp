@@ -166,6 +166,15 @@ size_t graphemeCount(std::string_view utf8) {
 
 std::string graphemePrefix(std::string_view utf8, size_t n) {
   if (n == 0) return {};
+  // A cluster holds at least one code point (or one ill-formed byte, read as U+FFFD): text of at
+  // most n bytes, or well-formed text of at most n code points, is whole. Only longer text needs
+  // the break iterator.
+  if (utf8.size() <= n) return std::string(utf8);
+  if (isValidUTF8(utf8)) {
+    const size_t codePoints = static_cast<size_t>(std::count_if(
+        utf8.begin(), utf8.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    if (codePoints <= n) return std::string(utf8);
+  }
   size_t taken = 0, end = utf8.size();
   forEachGraphemeEnd(utf8, [&](size_t offset) {
     if (++taken < n) return true;

@@ -16,8 +16,9 @@ namespace vesk {
 class Executor;
 
 using Duration = std::chrono::nanoseconds;
-using MonoTime = std::chrono::steady_clock::time_point;
-using WallTime = std::chrono::system_clock::time_point;
+using MonoTime = std::chrono::time_point<std::chrono::steady_clock, Duration>;
+// Nanoseconds on every standard library (libc++'s system clock counts microseconds).
+using WallTime = std::chrono::time_point<std::chrono::system_clock, Duration>;
 
 // Seconds as a Duration: seconds(1.5).
 constexpr Duration seconds(double s) {

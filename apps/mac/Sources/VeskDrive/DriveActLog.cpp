@@ -102,7 +102,7 @@ void append(const Entry& entry, const fs::path& url) noexcept {
     if (!bytes) return;
     *bytes += '\n';
     std::lock_guard lock(appendMutex());
-    paths::makeMissingFolders(url.parent_path(), 0777);  // a failure shows when the file is opened
+    paths::makeMissingFolders(url.parent_path(), 0755);  // a failure shows when the file is opened
     rotateIfLarge(url);
     paths::appendToFile(url, *bytes);  // a failed write loses the entry, which the Part accepts
   } catch (const std::exception&) {

@@ -140,8 +140,6 @@ std::string Screen::text() const {
     if (!joined.empty()) joined += '\n';
     joined += line;
   }
-  // A text of at most this many bytes has at most this many characters: nothing to cut.
-  if (joined.size() <= maxTextCharacters) return joined;
   return text::graphemePrefix(joined, maxTextCharacters);
 }
 

@@ -13,7 +13,8 @@ inline constexpr std::string_view webDomain = "vesk.app";
 // True exactly when the text parses as a URL (Platform/URL.hpp) whose scheme is "https" (any
 // letter case), whose host (lowercased) is `domain` or ends with "." + `domain`, whose
 // percent-decoded path begins with "/w/media/", and whose path holds no ".." either as written or
-// decoded and no encoded slash ("%2f" in any case). Pure; any thread.
+// decoded, no encoded slash or backslash ("%2f", "%5c" in any case), no backslash once decoded,
+// and no broken escape or NUL byte. Pure; any thread.
 bool allowed(std::string_view url, std::string_view domain);
 // `allowed(url, webDomain)`.
 bool allowed(std::string_view url);

@@ -40,7 +40,25 @@ class PeerImpl final : public WebSocketPeer, public std::enable_shared_from_this
         self->buffer_.consume(self->buffer_.size());
       }
       self->changed_.notify_all();
-      if (!ec) self->startReading();
+      if (ec) return;
+      if (self->paused_) {
+        self->idle_ = true;
+      } else {
+        self->startReading();
+      }
+    });
+  }
+
+  void pauseReading() override {
+    std::lock_guard lock(mutex_);
+    paused_ = true;
+  }
+
+  void resumeReading() override {
+    net::post(ws_.get_executor(), [self = this->shared_from_this()] {
+      std::lock_guard lock(self->mutex_);
+      self->paused_ = false;
+      if (std::exchange(self->idle_, false)) self->startReading();
     });
   }
 
@@ -107,6 +125,8 @@ class PeerImpl final : public WebSocketPeer, public std::enable_shared_from_this
   std::condition_variable changed_;
   std::deque<std::string> messages_;
   bool closed_ = false;
+  bool paused_ = false;  // read no further after the message awaited
+  bool idle_ = false;    // paused with no read in flight
 };
 
 }  // namespace

@@ -28,6 +28,11 @@ class WebSocketPeer {
   virtual void sendBinary(const std::string& bytes) = 0;
   // The next message the client sent; nullopt once the connection is closed or after `limit`.
   virtual std::optional<std::string> receive(std::chrono::milliseconds limit = 10s) = 0;
+  // Stops reading once the message now awaited has arrived: later messages, the client's
+  // close frame and its end of the connection then go unnoticed, as with a stalled service,
+  // and its sends back up once the buffers are full. `resumeReading` reads on.
+  virtual void pauseReading() = 0;
+  virtual void resumeReading() = 0;
   // Sends a close frame with the reason (none when empty).
   virtual void close(const std::string& reason = "", uint16_t code = 1000) = 0;
   // Cuts the TCP connection without a close frame.

@@ -52,7 +52,11 @@ class ScriptedSocket final : public SocketTransport {
       p.setException(std::make_exception_ptr(SocketError("closed")));
     } else {
       sent_.push_back(std::move(text));
-      p.set();
+      if (holding_) {
+        held_.push_back(p);
+      } else {
+        p.set();
+      }
     }
     return p.future();
   }
@@ -88,6 +92,17 @@ class ScriptedSocket final : public SocketTransport {
     ended_ = true;
     failPending();
   }
+  // Sends stay in flight until released.
+  void holdSends() {
+    std::lock_guard lock(mutex_);
+    holding_ = true;
+  }
+  void releaseSends() {
+    std::lock_guard lock(mutex_);
+    holding_ = false;
+    for (auto& p : held_) p.set();
+    held_.clear();
+  }
   std::vector<std::string> sent() const {
     std::lock_guard lock(mutex_);
     return sent_;
@@ -115,6 +130,8 @@ class ScriptedSocket final : public SocketTransport {
   std::optional<int> status_;
   bool ended_ = false;
   bool closedByAgent_ = false;
+  bool holding_ = false;
+  std::vector<Promise<void>> held_;
 };
 
 class FakeStatus final : public SourceStatus {
@@ -358,6 +375,21 @@ TEST(ConnectionSession, FirstFrameOtherThanChallengeEndsTheSession) {
   h.socket(1);  // reconnects after the first back-off
 }
 
+// A service that upgrades and never sends the challenge gets as long as the upgrade, then the
+// attempt fails and the loop backs off as after any failed attempt.
+TEST(ConnectionSession, AServiceThatNeverChallengesIsLeftAfterAMinute) {
+  Harness h;
+  h.start();
+  auto s = h.socket(0);
+  h.advance(60s - 1ms);
+  EXPECT_FALSE(s->closedByAgent());
+  h.advance(1ms);
+  EXPECT_TRUE(waitUntil([&] { return s->closedByAgent(); }));
+  h.waitForBackoff(1);
+  h.advance(1s);
+  h.socket(1);
+}
+
 // Each session ends at once; the waits between attempts grow to a minute.
 TEST(ConnectionBackoff, WaitsDoubleUpToAMinute) {
   Harness h;
@@ -495,6 +527,23 @@ TEST(ConnectionLoop, AStoppedLoopLeavesItsSuccessorAlone) {
   EXPECT_NO_THROW(sent.get());
 }
 
+TEST(ConnectionLoop, ASessionStoppedWhileItsHelloIsWrittenNeverGoesLive) {
+  Harness h;
+  h.start();
+  auto s = h.socket(0);
+  s->holdSends();
+  s->deliver(challenge());
+  ASSERT_TRUE(waitUntil([&] { return s->sent().size() == 1; }));  // the hello, in flight
+  h.stop();
+  s->releaseSends();
+  flush();
+  EXPECT_EQ(s->sent().size(), 1u);  // no state message
+  EXPECT_EQ(h.connection->lastConnected().get(), std::nullopt);
+  EXPECT_EQ(h.state(), ConnectionState::of(Kind::waiting));
+  std::lock_guard lock(h.mutex);
+  EXPECT_EQ(std::count(h.connectedChanges.begin(), h.connectedChanges.end(), true), 0);
+}
+
 TEST(ConnectionLoop, AnswerOfARunEndingWhileNotLiveIsDropped) {
   Harness h;
   auto gate = std::make_shared<std::promise<void>>();
@@ -512,6 +561,82 @@ TEST(ConnectionLoop, AnswerOfARunEndingWhileNotLiveIsDropped) {
   gate->set_value();
   flush();
   EXPECT_EQ(s->sent().size(), 2u);  // hello and state only
+}
+
+// The harness's connection on real sockets to `server`, still on the virtual clock.
+void useRealSockets(Harness& h, const testing::LoopbackWebSocketServer& server) {
+  MainQueue::shared().runSync([&] {
+    auto recordLive = h.connection->onConnectedChange;
+    h.connection = Connection::make({.baseURL = server.baseURL(), .pairing = h.pairing, .signer = h.signer,
+                                     .settings = h.settings, .status = h.status, .registry = h.registry,
+                                     .runner = h.runner, .app = "1.0",
+                                     .makeSocket = [] { return makeBeastSocket({}, 100ms); },
+                                     .clock = h.clock, .jitter = [] { return 0.0; }});
+    h.connection->onConnectedChange = recordLive;
+  });
+  h.start();
+}
+
+// Plays the service through challenge, hello and state, then stops reading; the agent's
+// answers to the asks it then sends (a mebibyte each) back up.
+std::shared_ptr<testing::WebSocketPeer> goLiveAndStall(testing::LoopbackWebSocketServer& server, int asks) {
+  auto peer = server.accept();
+  if (!peer) return nullptr;
+  peer->sendText(challenge());
+  EXPECT_TRUE(peer->receive());  // hello
+  peer->pauseReading();
+  EXPECT_TRUE(peer->receive());  // state, the last frame it reads
+  std::string big(1 << 20, 'x');
+  for (int i = 0; i < asks; ++i) {
+    peer->sendText(R"({"t":"ask","id":"a)" + std::to_string(i) + R"(","verb":"echo","args":{"text":")" + big + "\"}}");
+  }
+  std::this_thread::sleep_for(200ms);  // the answers are written until the buffers are full
+  return peer;
+}
+
+size_t sessionEnds(Harness& h) {
+  std::lock_guard lock(h.mutex);
+  return static_cast<size_t>(std::count(h.connectedChanges.begin(), h.connectedChanges.end(), false));
+}
+
+// A service that stops reading cannot hold the session: the keepalive's close after the
+// silence, or a message over the limit that the service never closes, ends it, and the loop
+// connects again.
+TEST(ConnectionLoopback, AStalledServiceCannotHoldTheSession) {
+  enum class End { silence, tooLarge };
+  for (End end : {End::silence, End::tooLarge}) {
+    SCOPED_TRACE(end == End::silence ? "silence" : "message over the limit");
+    testing::LoopbackWebSocketServer server;
+    Harness h;
+    useRealSockets(h, server);
+    auto peer = goLiveAndStall(server, 24);
+    ASSERT_NE(peer, nullptr);
+    if (end == End::silence) {
+      for (int i = 0; i < 3; ++i) h.advance(30s);  // 90 s without a frame
+    } else {
+      peer->sendText(std::string(SocketTransport::maxMessageBytes + 1, 'x'));
+    }
+    EXPECT_TRUE(waitUntil([&] { return sessionEnds(h) == 1; }));
+    EXPECT_EQ(h.state(), ConnectionState::of(Kind::waiting));
+    h.waitForBackoff(1);
+    h.advance(1s);
+    EXPECT_NE(server.accept(5s), nullptr);
+  }
+}
+
+// stop() with answers stuck in flight leaves no connection behind, so the next start() does not
+// open a second one beside it.
+TEST(ConnectionLoopback, StopWithAnswersStuckLeavesNoConnectionBehind) {
+  testing::LoopbackWebSocketServer server;
+  Harness h;
+  useRealSockets(h, server);
+  auto peer = goLiveAndStall(server, 24);
+  ASSERT_NE(peer, nullptr);
+  h.stop();
+  peer->resumeReading();
+  EXPECT_TRUE(peer->waitClosed(5s));
+  h.start();
+  EXPECT_NE(server.accept(5s), nullptr);
 }
 
 // A whole session against a loopback service over a real WebSocket: the signature checks out

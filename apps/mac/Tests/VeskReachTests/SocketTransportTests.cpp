@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "VeskReach/Connection/SocketTransport.hpp"
 #include "TestSupport/LoopbackWebSocketServer.hpp"
@@ -10,7 +11,28 @@
 namespace vesk {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::LoopbackWebSocketServer;
+
+// How long these sockets give a closing handshake before they cut the connection.
+constexpr auto grace = 200ms;
+
+template <class T>
+bool readyWithin(const Future<T>& f, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!f.isReady() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  return f.isReady();
+}
+
+template <class T>
+bool failed(const Future<T>& f) {
+  try {
+    f.get();
+    return false;
+  } catch (const SocketError&) {
+    return true;
+  }
+}
 
 std::string socketURL(const LoopbackWebSocketServer& server, bool secure = false) {
   return (secure ? "wss://localhost:" : "ws://127.0.0.1:") + std::to_string(server.port()) + "/v1/mac/socket";
@@ -22,8 +44,8 @@ struct Linked {
   std::shared_ptr<testing::WebSocketPeer> peer;
 };
 
-Linked link(LoopbackWebSocketServer& server) {
-  Linked l;
+Linked link(LoopbackWebSocketServer& server, std::shared_ptr<SocketTransport> socket = makeBeastSocket()) {
+  Linked l{.socket = std::move(socket)};
   l.socket->open({.url = socketURL(server), .headers = {{"Authorization", "Bearer tok/1"}}});
   l.peer = server.accept();
   EXPECT_NE(l.peer, nullptr);
@@ -87,10 +109,13 @@ TEST(SocketTransport, RefusedUpgradeFailsTheFirstReceiveAndKeepsTheStatus) {
 TEST(SocketTransport, RefusesAMessageOverTheLimit) {
   LoopbackWebSocketServer server;
   auto l = link(server);
+  // Each receive is waiting before the peer sends, which blocks until its write is taken.
+  auto atTheLimit = l.socket->receive();
   l.peer->sendText(std::string(SocketTransport::maxMessageBytes, 'x'));
-  EXPECT_EQ(l.socket->receive().get().size(), SocketTransport::maxMessageBytes);
+  EXPECT_EQ(atTheLimit.get().size(), SocketTransport::maxMessageBytes);
+  auto overTheLimit = l.socket->receive();
   l.peer->sendText(std::string(SocketTransport::maxMessageBytes + 1, 'x'));
-  EXPECT_THROW(l.socket->receive().get(), SocketError);
+  EXPECT_THROW(overTheLimit.get(), SocketError);
 }
 
 TEST(SocketTransport, WorksOnlyAfterOpenAndClosesQuietly) {
@@ -108,6 +133,70 @@ TEST(SocketTransport, WorksOnlyAfterOpenAndClosesQuietly) {
   EXPECT_THROW(pending.get(), SocketError);
   EXPECT_TRUE(l.peer->waitClosed());
   EXPECT_THROW(l.socket->send("late").get(), SocketError);
+}
+
+// Stops the peer reading: the message sent here is the last one it reads.
+void stall(Linked& l) {
+  l.peer->pauseReading();
+  l.socket->send("last read").get();
+  ASSERT_EQ(l.peer->receive(), "last read");
+}
+
+// close() ends the socket within the grace time whatever is in flight: the pending receive and
+// every send fail or complete, and the peer sees the connection end.
+TEST(SocketTransport, CloseEndsTheSocketWhateverIsInFlight) {
+  struct Case {
+    std::string name;
+    bool stalled;            // the peer stops reading first
+    size_t messages, bytes;  // sent right before close()
+  };
+  for (const Case& c : {Case{"one short send", false, 1, 1}, Case{"64 MiB to a stalled peer", true, 1, 64 << 20},
+                        Case{"24 answers of 1 MiB to a stalled peer", true, 24, 1 << 20}}) {
+    SCOPED_TRACE(c.name);
+    LoopbackWebSocketServer server;
+    auto l = link(server, makeBeastSocket({}, grace));
+    if (c.stalled) {
+      stall(l);
+    }
+    auto pending = l.socket->receive();
+    std::vector<Future<void>> sends;
+    for (size_t i = 0; i < c.messages; ++i) sends.push_back(l.socket->send(std::string(c.bytes, 'x')));
+    if (c.stalled) std::this_thread::sleep_for(50ms);  // the first send is under way
+    l.socket->close();
+    ASSERT_TRUE(readyWithin(pending, 5s));
+    EXPECT_TRUE(failed(pending));
+    for (auto& send : sends) EXPECT_TRUE(readyWithin(send, 1s));
+    if (c.stalled) {
+      EXPECT_TRUE(failed(sends.back()));
+    }
+    l.peer->resumeReading();
+    EXPECT_TRUE(l.peer->waitClosed(5s));
+    EXPECT_TRUE(failed(l.socket->send("late")));
+  }
+}
+
+// A message over the limit fails the receive although the peer never answers the close frame
+// that refuses it.
+TEST(SocketTransport, MessageOverTheLimitEndsTheSocketWhenThePeerNeverAnswers) {
+  LoopbackWebSocketServer server;
+  auto l = link(server, makeBeastSocket({}, grace));
+  stall(l);
+  auto pending = l.socket->receive();
+  l.peer->sendText(std::string(SocketTransport::maxMessageBytes + 1, 'x'));
+  ASSERT_TRUE(readyWithin(pending, 5s));
+  EXPECT_TRUE(failed(pending));
+}
+
+TEST(SocketTransport, CloseBeforeOpenLeavesNoMark) {
+  LoopbackWebSocketServer server;
+  auto socket = makeBeastSocket();
+  socket->close();
+  auto l = link(server, socket);
+  ASSERT_NE(l.peer, nullptr);
+  l.peer->sendText("after");
+  auto received = l.socket->receive();
+  ASSERT_TRUE(readyWithin(received, 5s));
+  EXPECT_EQ(received.get(), "after");
 }
 
 TEST(SocketTransport, UnreachableHostFailsTheFirstReceive) {

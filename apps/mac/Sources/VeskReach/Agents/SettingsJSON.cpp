@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "Base/JSONValue.hpp"
+#include "Base/Numbers.hpp"
 #include "Base/Text.hpp"
 
 namespace vesk {
@@ -194,7 +195,7 @@ namespace {
 // The number's value; NaN (equal to nothing) when a double cannot hold it.
 double numberValue(std::string_view text) {
   double value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  const auto [end, error] = readDouble(text.data(), text.data() + text.size(), value);
   return error == std::errc() ? value : std::numeric_limits<double>::quiet_NaN();
 }
 

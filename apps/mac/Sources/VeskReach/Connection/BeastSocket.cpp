@@ -76,10 +76,13 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
+template <class... F>
+Overload(F...) -> Overload<F...>;
 
 class BeastSocket final : public SocketTransport, public std::enable_shared_from_this<BeastSocket> {
  public:
-  explicit BeastSocket(TLSTrust trust) : trust_(std::move(trust)), ioc_(mainContext()) {}
+  BeastSocket(TLSTrust trust, Duration closeGrace)
+      : trust_(std::move(trust)), closeGrace_(closeGrace), ioc_(mainContext()) {}
 
   void open(const SocketRequest& request) override {
     net::post(ioc_, [self = shared_from_this(), request] { self->start(request); });
@@ -155,7 +158,9 @@ class BeastSocket final : public SocketTransport, public std::enable_shared_from
       ws_.emplace<PlainWS>(ioc_);
     }
     withStream([&](auto& ws) {
-      ws.read_message_max(maxMessageBytes);
+      // The limit is the buffer's: a larger message fails our read at once. Beast's own limit
+      // would refuse it with a closing handshake that waits on the peer without a time limit.
+      ws.read_message_max(0);
       beast::get_lowest_layer(ws).expires_after(request_.timeout);
     });
     resolver_ = std::make_unique<tcp::resolver>(ioc_);
@@ -168,7 +173,7 @@ class BeastSocket final : public SocketTransport, public std::enable_shared_from
   }
 
   void connect(const tcp::resolver::results_type& results) {
-    if (closeRequested_) return fail(error("closed"));
+    if (closing_) return fail(error("closed"));
     withStream([&](auto& ws) {
       beast::get_lowest_layer(ws).async_connect(
           results, [self = shared_from_this()](beast::error_code ec, const tcp::endpoint&) {
@@ -179,7 +184,7 @@ class BeastSocket final : public SocketTransport, public std::enable_shared_from
   }
 
   void secureHandshake() {
-    if (closeRequested_) return fail(error("closed"));
+    if (closing_) return fail(error("closed"));
     auto* secure = std::get_if<SecureWS>(&ws_);
     if (!secure) return upgrade();
     auto& stream = secure->next_layer();
@@ -195,65 +200,67 @@ class BeastSocket final : public SocketTransport, public std::enable_shared_from
   }
 
   void upgrade() {
-    if (closeRequested_) return fail(error("closed"));
+    if (closing_) return fail(error("closed"));
     withStream([&](auto& ws) {
       beast::get_lowest_layer(ws).expires_never();
-      websocket::stream_base::timeout timeouts{};
-      timeouts.handshake_timeout = request_.timeout;
-      timeouts.idle_timeout = websocket::stream_base::none();
-      timeouts.keep_alive_pings = false;
-      ws.set_option(timeouts);
+      ws.set_option(timeouts(request_.timeout));
       ws.set_option(websocket::stream_base::decorator([headers = request_.headers](websocket::request_type& req) {
         for (auto& [name, value] : headers) req.set(name, value);
       }));
       bool defaultPort = url_.port == (url_.secure ? "443" : "80");
       std::string host = url_.host.find(':') != std::string::npos ? "[" + url_.host + "]" : url_.host;
       if (!defaultPort) host += ":" + url_.port;
-      ws.async_handshake(response_, host, url_.target, [self = shared_from_this()](beast::error_code ec) {
+      ws.async_handshake(response_, host, url_.target, [self = shared_from_this(), &ws](beast::error_code ec) {
         if (self->response_.result_int() != 0) {
           std::lock_guard lock(self->mutex_);
           self->upgradeStatus_ = static_cast<int>(self->response_.result_int());
         }
         if (ec) return self->fail(error("upgrade failed: " + ec.message()));
+        if (self->closing_) return self->fail(error("closed"));
+        // From now on the time limit bounds closing handshakes, so a peer that never answers
+        // cannot hold the socket.
+        ws.set_option(timeouts(self->closeGrace_));
         self->phase_ = Phase::open;
-        if (self->closeRequested_) return self->shutdown();
         self->pump();
       });
     });
   }
 
+  static websocket::stream_base::timeout timeouts(Duration handshake) {
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(handshake);
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    return t;
+  }
+
   // Starts the next read and the next write when the stream is open and none is in flight.
   void pump() {
-    if (phase_ == Phase::failed) {
-      failPending();
-      return;
-    }
     if (phase_ == Phase::idle && (!reads_.empty() || !writes_.empty())) {
       return fail(error("not connected"));
     }
+    if (phase_ == Phase::failed) return failPending();
+    if (closing_) failQueuedWrites(error("closed"));  // nothing more goes out after a close
     if (phase_ != Phase::open) return;
     if (!reading_ && !reads_.empty()) startRead();
-    if (!writing_ && !writes_.empty() && !closing_) startWrite();
+    if (!writing_ && !writes_.empty()) startWrite();
   }
 
   void startRead() {
-    reading_ = true;
+    reading_ = std::move(reads_.front());
+    reads_.pop_front();
     withStream([&](auto& ws) {
       ws.async_read(buffer_, [self = shared_from_this(), &ws](beast::error_code ec, size_t) {
-        self->reading_ = false;
-        auto promise = self->reads_.front();
-        self->reads_.pop_front();
+        auto promise = std::exchange(self->reading_, nullptr);
         if (ec) {
           if (ec == websocket::error::closed) self->noteCloseReason(ws.reason());
-          self->phase_ = Phase::failed;
-          self->failure_ = error(ec == websocket::error::closed ? "closed by the peer"
-                                                                  : "receive failed: " + ec.message());
-          promise->setException(self->failure_);
-          self->finish();
-          return self->pump();
+          auto failure = error(ec == websocket::error::closed       ? "closed by the peer"
+                               : ec == websocket::error::buffer_overflow ? "message larger than the limit"
+                                                                     : "receive failed: " + ec.message());
+          promise->setException(failure);
+          return self->fail(failure);
         }
-        std::string_view bytes(static_cast<const char*>(self->buffer_.data().data()),
-                               self->buffer_.size());
+        std::string_view bytes(static_cast<const char*>(self->buffer_.data().data()), self->buffer_.size());
         std::string text = ws.got_text() ? std::string(bytes) : text::decodeUTF8Lossy(bytes);
         self->buffer_.consume(self->buffer_.size());
         promise->set(std::move(text));
@@ -263,19 +270,21 @@ class BeastSocket final : public SocketTransport, public std::enable_shared_from
   }
 
   void startWrite() {
-    writing_ = true;
+    writing_ = std::move(writes_.front());
+    writes_.pop_front();
     withStream([&](auto& ws) {
       ws.text(true);
-      ws.async_write(net::buffer(writes_.front().text), [self = shared_from_this()](beast::error_code ec, size_t) {
-        self->writing_ = false;
-        auto write = std::move(self->writes_.front());
-        self->writes_.pop_front();
+      ws.async_write(net::buffer(writing_->text), [self = shared_from_this()](beast::error_code ec, size_t) {
+        Write write = std::move(*self->writing_);
+        self->writing_.reset();
         if (ec) {
-          write.promise->setException(error("send failed: " + ec.message()));
-        } else {
-          write.promise->set();
+          auto failure = error("send failed: " + ec.message());
+          write.promise->setException(failure);
+          return self->fail(failure);
         }
-        if (self->closing_ && !self->writing_) return self->shutdown();
+        write.promise->set();
+        // A close that came during the write sends its frame now.
+        if (self->closing_) return self->sendCloseFrame();
         self->pump();
       });
     });
@@ -287,71 +296,63 @@ class BeastSocket final : public SocketTransport, public std::enable_shared_from
     if (!text.empty() && text::isValidUTF8(text)) closeReason_ = std::move(text);
   }
 
-  // Closes with 1000. A peer that never answers the close frame is cut off after a moment.
+  // Closes with 1000 once the write in flight ends. Whatever is in flight, the TCP connection is
+  // cut after the grace time, so every pending send and receive ends with an error.
   void shutdown() {
-    closeRequested_ = true;
     if (phase_ == Phase::idle || phase_ == Phase::failed || closing_) return;
+    closing_ = true;
     if (phase_ == Phase::opening) {
       if (resolver_) resolver_->cancel();
-      return hardClose();
+      return fail(error("closed"));
     }
-    closing_ = true;
-    if (writing_) return;  // the close frame goes out after the write in flight
-    closeTimer_ = std::make_unique<net::steady_timer>(ioc_, std::chrono::seconds(2));
+    failQueuedWrites(error("closed"));
+    closeTimer_ = std::make_unique<net::steady_timer>(ioc_, closeGrace_);
     closeTimer_->async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (!ec) self->hardClose();
+      if (!ec) self->fail(error("closed"));
     });
+    if (!writing_) sendCloseFrame();
+  }
+
+  void sendCloseFrame() {
+    if (phase_ != Phase::open) return;
     withStream([&](auto& ws) {
-      ws.async_close(websocket::close_code::normal, [self = shared_from_this()](beast::error_code) {
-        self->hardClose();
-      });
+      ws.async_close(websocket::close_code::normal,
+                     [self = shared_from_this()](beast::error_code) { self->fail(error("closed")); });
     });
   }
 
-  void hardClose() {
-    withStream([](auto& ws) {
-      beast::error_code ignored;
-      beast::get_lowest_layer(ws).socket().close(ignored);
-    });
-    if (closeTimer_) closeTimer_->cancel();
-    if (!reading_ && !writing_) fail(error("closed"));
-  }
-
+  // The first failure ends the socket: the TCP connection is closed, which ends the read and
+  // write in flight with errors, and every queued one fails with it.
   void fail(std::exception_ptr e) {
     if (phase_ != Phase::failed) {
       phase_ = Phase::failed;
       failure_ = std::move(e);
     }
+    if (closeTimer_) closeTimer_->cancel();
+    withStream([](auto& ws) {
+      beast::error_code ignored;  // already closed is fine
+      beast::get_lowest_layer(ws).socket().close(ignored);
+    });
     failPending();
-    finish();
   }
 
   void failPending() {
-    if (!reading_) {
-      while (!reads_.empty()) {
-        reads_.front()->setException(failure_);
-        reads_.pop_front();
-      }
+    while (!reads_.empty()) {
+      reads_.front()->setException(failure_);
+      reads_.pop_front();
     }
-    if (!writing_) {
-      while (!writes_.empty()) {
-        writes_.front().promise->setException(failure_);
-        writes_.pop_front();
-      }
-    }
+    failQueuedWrites(failure_);
   }
 
-  // Once nothing is in flight, close the TCP socket so nothing is left open.
-  void finish() {
-    if (reading_ || writing_) return;
-    if (closeTimer_) closeTimer_->cancel();
-    withStream([](auto& ws) {
-      beast::error_code ignored;
-      beast::get_lowest_layer(ws).socket().close(ignored);
-    });
+  void failQueuedWrites(const std::exception_ptr& e) {
+    while (!writes_.empty()) {
+      writes_.front().promise->setException(e);
+      writes_.pop_front();
+    }
   }
 
   const TLSTrust trust_;
+  const Duration closeGrace_;
   net::io_context& ioc_;
   SocketURL url_;
   SocketRequest request_;
@@ -359,17 +360,16 @@ class BeastSocket final : public SocketTransport, public std::enable_shared_from
   std::unique_ptr<tcp::resolver> resolver_;
   std::variant<std::monostate, PlainWS, SecureWS> ws_;
   websocket::response_type response_;
-  beast::flat_buffer buffer_;
+  beast::flat_buffer buffer_{maxMessageBytes};
   std::unique_ptr<net::steady_timer> closeTimer_;
 
   Phase phase_ = Phase::idle;
   std::exception_ptr failure_;
-  std::deque<std::shared_ptr<Promise<std::string>>> reads_;
-  std::deque<Write> writes_;
-  bool reading_ = false;
-  bool writing_ = false;
-  bool closing_ = false;
-  bool closeRequested_ = false;
+  std::deque<std::shared_ptr<Promise<std::string>>> reads_;  // waiting, not yet started
+  std::deque<Write> writes_;                                  // waiting, not yet started
+  std::shared_ptr<Promise<std::string>> reading_;             // the read in flight
+  std::optional<Write> writing_;                              // the write in flight
+  bool closing_ = false;                                      // close() came after open()
 
   mutable std::mutex mutex_;  // guards the two answers below, read from any thread
   std::optional<std::string> closeReason_;
@@ -378,8 +378,8 @@ class BeastSocket final : public SocketTransport, public std::enable_shared_from
 
 }  // namespace
 
-std::shared_ptr<SocketTransport> makeBeastSocket(TLSTrust trust) {
-  return std::make_shared<BeastSocket>(std::move(trust));
+std::shared_ptr<SocketTransport> makeBeastSocket(TLSTrust trust, Duration closeGrace) {
+  return std::make_shared<BeastSocket>(std::move(trust), closeGrace);
 }
 
 }  // namespace vesk

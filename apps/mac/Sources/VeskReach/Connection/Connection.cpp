@@ -13,10 +13,17 @@
 namespace vesk {
 namespace {
 
+constexpr auto upgradeTimeout = std::chrono::seconds(60);
 constexpr auto keepaliveSilence = std::chrono::seconds(66);
 constexpr auto resetAfter = std::chrono::seconds(10);
 constexpr auto longestWait = std::chrono::seconds(60);
 constexpr int revokedStatus = 401;
+
+// Cancels a scheduled call when the scope it guards ends, however it ends.
+struct TimerGuard {
+  std::shared_ptr<Timer> timer;
+  ~TimerGuard() { timer->cancel(); }
+};
 
 template <class T>
 Future<T> failed(std::exception_ptr e) {
@@ -167,7 +174,7 @@ MainTask Connection::loop(std::weak_ptr<Connection> weak, CancelToken token, uin
       }
       started = self->parts_.clock->now();
       ended = std::make_shared<Promise<std::optional<std::string>>>();
-      session(weak, *deviceToken, token, ended);
+      session(weak, *deviceToken, generation, ended);
     }
     std::optional<std::string> reason = co_await ended->future();
     {
@@ -212,32 +219,42 @@ MainTask Connection::loop(std::weak_ptr<Connection> weak, CancelToken token, uin
   }
 }
 
-MainTask Connection::session(std::weak_ptr<Connection> weak, std::string deviceToken, CancelToken loopToken,
+std::shared_ptr<Connection> Connection::current(const std::weak_ptr<Connection>& weak, uint64_t generation) {
+  auto self = weak.lock();
+  if (!self || !self->isCurrentLoop(generation)) throw ConnectionError(ConnectionError::Kind::notConnected);
+  return self;
+}
+
+MainTask Connection::session(std::weak_ptr<Connection> weak, std::string deviceToken, uint64_t generation,
                              std::shared_ptr<Promise<std::optional<std::string>>> reason) {
   std::shared_ptr<SocketTransport> socket;
   std::shared_ptr<Clock> clock;
   CancelToken keepaliveToken;
   try {
     {
-      auto self = weak.lock();
-      if (!self) throw ConnectionError(ConnectionError::Kind::notConnected);
+      auto self = current(weak, generation);
       clock = self->parts_.clock;
       socket = self->parts_.makeSocket();
       self->socket_ = socket;
       auto url = self->socketURL();
       if (!url) throw ConnectionError(ConnectionError::Kind::notConnected);
-      socket->open({.url = *url, .headers = {{"Authorization", "Bearer " + deviceToken}}, .timeout = std::chrono::seconds(60)});
+      socket->open({.url = *url, .headers = {{"Authorization", "Bearer " + deviceToken}}, .timeout = upgradeTimeout});
     }
 
-    ServerMessage first = ServerMessage::decode(co_await socket->receive());
+    std::string firstFrame;
+    {
+      // A service that upgrades and never challenges gets as long as the upgrade itself.
+      TimerGuard deadline{clock->schedule(upgradeTimeout, MainQueue::shared(), [socket] { socket->close(); })};
+      firstFrame = co_await socket->receive();
+    }
+    ServerMessage first = ServerMessage::decode(firstFrame);
     const auto* challenge = std::get_if<Challenge>(&first);
     if (!challenge) throw ConnectionError(ConnectionError::Kind::badHandshake);
 
     StateMessage snapshot;
     std::string hello;
     {
-      auto self = weak.lock();
-      if (!self) throw ConnectionError(ConnectionError::Kind::notConnected);
+      auto self = current(weak, generation);
       std::string input(helloSigns);
       input += challenge->nonce;
       snapshot = self->stateMessage();
@@ -253,8 +270,7 @@ MainTask Connection::session(std::weak_ptr<Connection> weak, std::string deviceT
 
     Future<void> stateSent;
     {
-      auto self = weak.lock();
-      if (!self) throw ConnectionError(ConnectionError::Kind::notConnected);
+      auto self = current(weak, generation);  // stopped while the hello went out: never live
       self->live_ = true;
       self->closed_.reset();
       self->lastConnected_.set(clock->wallNow());
@@ -265,20 +281,14 @@ MainTask Connection::session(std::weak_ptr<Connection> weak, std::string deviceT
       stateSent = self->send(ClientMessage(snapshot));
     }
     co_await stateSent;
+    current(weak, generation);
     keepalive(weak, socket, keepaliveToken);
 
     for (;;) {
-      if (loopToken.isCancelled()) {
-        keepaliveToken.cancel();
-        socket->close();
-        reason->set(std::nullopt);
-        co_return;
-      }
       std::string frame = co_await socket->receive();
       Future<void> pong;
       {
-        auto self = weak.lock();
-        if (!self) throw ConnectionError(ConnectionError::Kind::notConnected);
+        auto self = current(weak, generation);
         self->inbound_ = clock->now();
         std::optional<ServerMessage> message;
         try {
@@ -293,6 +303,7 @@ MainTask Connection::session(std::weak_ptr<Connection> weak, std::string deviceT
         }
       }
       if (pong.valid()) co_await pong;
+      current(weak, generation);
     }
   } catch (...) {
     // Any failure ends the session; only the close reason says why.

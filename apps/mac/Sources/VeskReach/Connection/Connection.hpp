@@ -117,7 +117,9 @@ class Connection final : public FeedSink, public std::enable_shared_from_this<Co
   bool isCurrentLoop(uint64_t generation) const { return task_.has_value() && generation == generation_; }
 
   static MainTask loop(std::weak_ptr<Connection> weak, CancelToken token, uint64_t generation);
-  static MainTask session(std::weak_ptr<Connection> weak, std::string deviceToken, CancelToken loopToken,
+  // The connection while `generation` is its running loop; throws notConnected otherwise.
+  static std::shared_ptr<Connection> current(const std::weak_ptr<Connection>& weak, uint64_t generation);
+  static MainTask session(std::weak_ptr<Connection> weak, std::string deviceToken, uint64_t generation,
                           std::shared_ptr<Promise<std::optional<std::string>>> reason);
   static MainTask keepalive(std::weak_ptr<Connection> weak, std::shared_ptr<SocketTransport> socket,
                             CancelToken token);

@@ -39,7 +39,9 @@ class SocketTransport {
   virtual Future<std::string> receive() = 0;
   // Sends one text message; completes once it is written.
   virtual Future<void> send(std::string text) = 0;
-  // Closes with code 1000; returns at once, also when the peer never answers. Repeatable.
+  // Closes with code 1000 and returns at once. Within the transport's grace time the socket
+  // ends whatever is in flight, also when the peer never answers: every pending receive and
+  // send then fails. Repeatable; before open it does nothing.
   virtual void close() = 0;
   // The reason text of the peer's close frame, when it sent valid UTF-8 text.
   virtual std::optional<std::string> closeReason() const = 0;
@@ -53,7 +55,8 @@ struct TLSTrust {
 };
 
 // The live transport over Boost.Beast and OpenSSL, doing its I/O on the main queue's event
-// loop. Certificates and host names of wss peers are verified.
-std::shared_ptr<SocketTransport> makeBeastSocket(TLSTrust trust = {});
+// loop. Certificates and host names of wss peers are verified. `closeGrace` is how long a
+// closing handshake may take, ours or the peer's, before the TCP connection is cut.
+std::shared_ptr<SocketTransport> makeBeastSocket(TLSTrust trust = {}, Duration closeGrace = std::chrono::seconds(2));
 
 }  // namespace vesk

@@ -1,0 +1,119 @@
+// The accessibility API of the desktop (the Accessibility API on a Mac, AT-SPI on Linux): other
+// applications' user-interface elements, their attributes and actions, hit-testing, with the
+// vocabulary of the Mac API. Roles ("AXButton", "AXTextField", "AXWindow"), subroles
+// ("AXSecureTextField"), attributes ("AXRole", "AXSubrole", "AXTitle", "AXDescription", "AXLabel",
+// "AXPlaceholderValue", "AXHelp", "AXValue", "AXEnabled", "AXFocused", "AXPosition", "AXSize",
+// "AXChildren", "AXParent", "AXWindows", "AXFocusedWindow", "AXMainWindow", "AXFrontmost") and
+// actions ("AXPress", "AXScrollToVisible") keep their Mac names; a platform that names them
+// otherwise maps its own names onto these.
+//
+// Blocking: every request on an element is a round trip to the application that owns it and
+// blocks the caller until the application answers or the element's messaging time-out runs out.
+// Threads: any thread, several at once; never the main queue for a request that may block long
+// (an unresponsive application holds its caller for the whole time-out).
+// Failure: requests never throw; they answer an AXError (a time-out is cannotComplete, an
+// application that has quit invalidElement, a missing attribute attributeUnsupported or noValue).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "Platform/Clock.hpp"
+#include "Platform/Desktop/Geometry.hpp"
+
+namespace vesk::platform {
+
+// The outcome of one request, as the Mac API reports it.
+enum class AXError {
+  success,
+  failure,               // the request failed for a reason the application does not say
+  illegalArgument,
+  invalidElement,        // the element no longer exists (its application quit or removed it)
+  cannotComplete,        // no answer within the messaging time-out, or the application is busy
+  attributeUnsupported,  // the element has no such attribute
+  actionUnsupported,     // the element has no such action
+  notImplemented,
+  apiDisabled,           // this process may not use accessibility
+  noValue,               // the attribute exists but has no value now
+};
+
+class AXElement;
+// An element; holding the reference keeps the element addressable (not the application's widget
+// alive). Two references may name the same element.
+using AXElementRef = std::shared_ptr<AXElement>;
+
+// A number attribute (an NSNumber on a Mac).
+struct AXNumber {
+  double value = 0;
+  bool operator==(const AXNumber&) const = default;
+};
+
+// A value of a kind the driver has no use for (a date, a text range, an array holding more than
+// elements, ...): present, but neither text, number, Boolean, point, size nor element.
+struct AXOtherValue {
+  std::string kind;  // for messages only, such as "AXTextMarker"
+  bool operator==(const AXOtherValue&) const = default;
+};
+
+// One attribute value. "AXPosition" is a point in the accessibility convention (top-left origin,
+// y downward) and "AXSize" a size, both in screen points; "AXChildren" and "AXWindows" are arrays
+// of elements; "AXParent", "AXFocusedWindow" and "AXMainWindow" are elements.
+using AXValue = std::variant<std::string, AXNumber, bool, ScreenPoint, ScreenSize, AXElementRef,
+                             std::vector<AXElementRef>, AXOtherValue>;
+
+// A request's answer: a value on success, the error otherwise.
+template <class T>
+struct AXResult {
+  AXError error = AXError::success;
+  std::optional<T> value;
+
+  AXResult(T v) : value(std::move(v)) {}  // NOLINT: a value is a success
+  AXResult(AXError e) : error(e) {}        // NOLINT: an error is a failure
+  bool ok() const { return error == AXError::success && value.has_value(); }
+};
+
+// One user-interface element of another application, or an application as a whole (the element
+// that `Accessibility::application` gives).
+class AXElement {
+ public:
+  virtual ~AXElement() = default;
+
+  // The attribute's current value (AXUIElementCopyAttributeValue).
+  virtual AXResult<AXValue> attribute(std::string_view name) = 0;
+  // Whether the attribute can be written (AXUIElementIsAttributeSettable).
+  virtual AXResult<bool> isSettable(std::string_view name) = 0;
+  // Writes the attribute (AXUIElementSetAttributeValue): "AXValue" to a text, "AXFocused" or
+  // "AXFrontmost" (on an application) to true.
+  virtual AXError setAttribute(std::string_view name, const AXValue& value) = 0;
+  // The names of the actions the element offers (AXUIElementCopyActionNames).
+  virtual AXResult<std::vector<std::string>> actionNames() = 0;
+  // Performs one action (AXUIElementPerformAction); success means the application accepted it.
+  virtual AXError performAction(std::string_view action) = 0;
+  // The deepest element at a screen point (accessibility convention), asked of an application
+  // element (AXUIElementCopyElementAtPosition).
+  virtual AXResult<AXElementRef> elementAtPosition(float x, float y) = 0;
+  // Bounds every later request made through this reference, each on its own: a request that gets
+  // no answer within `timeout` fails with cannotComplete. Zero restores the platform's default
+  // (about 6 s on a Mac). Set on an application element, it bounds the requests to the
+  // application itself, not those to its windows and their elements.
+  virtual void setMessagingTimeout(Duration timeout) = 0;
+};
+
+class Accessibility {
+ public:
+  virtual ~Accessibility() = default;
+  // The application element of a process (AXUIElementCreateApplication). Never null and never
+  // blocks: a process that does not exist or has no accessibility gives an element whose
+  // requests fail.
+  virtual AXElementRef application(int32_t pid) = 0;
+};
+
+// The text of an error, for messages ("cannot_complete").
+std::string_view toText(AXError error);
+
+}  // namespace vesk::platform

@@ -1,0 +1,736 @@
+#include "Platform/Desktop/linux/AtspiAccessibility.hpp"
+
+#include <atspi/atspi.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace vesk::platform {
+namespace {
+
+using std::chrono::steady_clock;
+
+// libatspi's own default for method calls, used when no time-out was set on an element.
+constexpr Duration defaultTimeout = std::chrono::milliseconds(800);
+// How long an application that is still starting may take to answer its first call.
+constexpr int startupTimeoutMs = 15000;
+// A state set or extents read this recently answer the next attribute that needs them, so that
+// "AXEnabled" after "AXFocused", or "AXSize" after "AXPosition", costs no second round trip.
+constexpr auto memoLife = std::chrono::milliseconds(25);
+// How many levels a hit-test descends at most (one level per call).
+constexpr int maxHitDepth = 64;
+
+// libatspi keeps one connection and global tables: every call goes through this lock.
+// Recursive: an element dropped while a call runs (a hit-test's step) unrefs its object under it.
+std::recursive_mutex& lane() {
+  static std::recursive_mutex mutex;
+  return mutex;
+}
+
+// Connects to the accessibility bus; under the lane. libatspi's method calls dispatch the
+// connection themselves, so it gets a main context of its own that nothing iterates: the GTK
+// overlay's thread, which runs the default context, never runs libatspi code.
+bool connectedLocked() {
+  static bool initialised = false;
+  static bool connected = false;
+  if (connected) return true;
+  if (!initialised) {
+    initialised = true;
+    (void)atspi_init();  // 2 when there is no bus: asked again below on every check
+  }
+  if (!atspi_get_a11y_bus()) return false;
+  atspi_set_main_context(g_main_context_new());
+  connected = true;
+  return true;
+}
+
+struct GObjectUnref {
+  void operator()(gpointer object) const {
+    if (object) g_object_unref(object);
+  }
+};
+template <class T>
+using GRef = std::unique_ptr<T, GObjectUnref>;
+
+// One call's error, freed at the end of the call.
+class CallError {
+ public:
+  CallError() = default;
+  CallError(const CallError&) = delete;
+  CallError& operator=(const CallError&) = delete;
+  ~CallError() { g_clear_error(&error_); }
+  GError** out() {
+    g_clear_error(&error_);
+    return &error_;
+  }
+  bool failed() const { return error_ != nullptr; }
+  AXError ax() const;
+
+ private:
+  GError* error_ = nullptr;
+};
+
+bool mentions(const std::string& text, std::initializer_list<const char*> needles) {
+  return std::any_of(needles.begin(), needles.end(),
+                     [&](const char* needle) { return text.find(needle) != std::string::npos; });
+}
+
+// D-Bus reports time-outs and vanished objects only in its messages.
+AXError CallError::ax() const {
+  if (!error_) return AXError::success;
+  std::string text = error_->message ? error_->message : "";
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (mentions(text, {"timeout", "timed out", "noreply", "no reply", "did not receive a reply"}))
+    return AXError::cannotComplete;
+  if (mentions(text, {"unknown object", "unknownobject", "unknown method", "unknownmethod", "serviceunknown",
+                      "doesn't exist", "does not exist", "disconnected", "no such"}))
+    return AXError::invalidElement;
+  return AXError::failure;
+}
+
+// Holds the lane and sets libatspi's time-out for the calls made under it.
+class Call {
+ public:
+  explicit Call(Duration timeout) : lock_(lane()) {
+    const Duration t = timeout > Duration::zero() ? timeout : defaultTimeout;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t).count();
+    atspi_set_timeout(static_cast<gint>(std::clamp<int64_t>(ms, 1, INT_MAX)), startupTimeoutMs);
+  }
+
+ private:
+  std::lock_guard<std::recursive_mutex> lock_;
+};
+
+std::string takeText(gchar* text) {
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
+
+// The states a reader needs, as bits.
+enum StateBit : uint32_t {
+  stateEnabled = 1u << 0,
+  stateFocused = 1u << 1,
+  stateActive = 1u << 2,
+  stateShowing = 1u << 3,
+  stateChecked = 1u << 4,
+  stateEditable = 1u << 5,
+  stateFocusable = 1u << 6,
+  stateSelectable = 1u << 7,
+  stateMultiLine = 1u << 8,
+  stateDefunct = 1u << 9,
+};
+
+uint32_t statesOf(AtspiAccessible* object) {
+  GRef<AtspiStateSet> set(atspi_accessible_get_state_set(object));
+  if (!set) return stateDefunct;
+  static constexpr std::array<std::pair<AtspiStateType, StateBit>, 10> table{{
+      {ATSPI_STATE_ENABLED, stateEnabled},
+      {ATSPI_STATE_FOCUSED, stateFocused},
+      {ATSPI_STATE_ACTIVE, stateActive},
+      {ATSPI_STATE_SHOWING, stateShowing},
+      {ATSPI_STATE_CHECKED, stateChecked},
+      {ATSPI_STATE_EDITABLE, stateEditable},
+      {ATSPI_STATE_FOCUSABLE, stateFocusable},
+      {ATSPI_STATE_SELECTABLE, stateSelectable},
+      {ATSPI_STATE_MULTI_LINE, stateMultiLine},
+      {ATSPI_STATE_DEFUNCT, stateDefunct},
+  }};
+  uint32_t bits = 0;
+  for (const auto& [state, bit] : table)
+    if (atspi_state_set_contains(set.get(), state)) bits |= bit;
+  return bits;
+}
+
+bool isWindowRole(AtspiRole role) {
+  return role == ATSPI_ROLE_FRAME || role == ATSPI_ROLE_WINDOW || role == ATSPI_ROLE_DIALOG ||
+         role == ATSPI_ROLE_ALERT || role == ATSPI_ROLE_FILE_CHOOSER;
+}
+
+bool isTextRole(AtspiRole role) {
+  return role == ATSPI_ROLE_TEXT || role == ATSPI_ROLE_ENTRY || role == ATSPI_ROLE_PASSWORD_TEXT ||
+         role == ATSPI_ROLE_SPIN_BUTTON || role == ATSPI_ROLE_TERMINAL;
+}
+
+bool isToggleRole(AtspiRole role) {
+  return role == ATSPI_ROLE_CHECK_BOX || role == ATSPI_ROLE_RADIO_BUTTON || role == ATSPI_ROLE_TOGGLE_BUTTON ||
+         role == ATSPI_ROLE_CHECK_MENU_ITEM || role == ATSPI_ROLE_RADIO_MENU_ITEM;
+}
+
+bool isRangeRole(AtspiRole role) {
+  return role == ATSPI_ROLE_SLIDER || role == ATSPI_ROLE_SCROLL_BAR || role == ATSPI_ROLE_PROGRESS_BAR ||
+         role == ATSPI_ROLE_DIAL || role == ATSPI_ROLE_LEVEL_BAR;
+}
+
+// The Mac role that stands for an AT-SPI role. Containers without a closer match are groups.
+std::string_view axRole(AtspiRole role, bool multiLine) {
+  switch (role) {
+    case ATSPI_ROLE_PUSH_BUTTON: case ATSPI_ROLE_TOGGLE_BUTTON: case ATSPI_ROLE_TABLE_COLUMN_HEADER:
+    case ATSPI_ROLE_COLUMN_HEADER: return "AXButton";
+    case ATSPI_ROLE_PUSH_BUTTON_MENU: return "AXMenuButton";
+    case ATSPI_ROLE_CHECK_BOX: return "AXCheckBox";
+    case ATSPI_ROLE_RADIO_BUTTON: case ATSPI_ROLE_PAGE_TAB: return "AXRadioButton";
+    case ATSPI_ROLE_COMBO_BOX: return "AXPopUpButton";
+    case ATSPI_ROLE_MENU_ITEM: case ATSPI_ROLE_CHECK_MENU_ITEM: case ATSPI_ROLE_RADIO_MENU_ITEM:
+    case ATSPI_ROLE_TEAROFF_MENU_ITEM: return "AXMenuItem";
+    case ATSPI_ROLE_MENU: case ATSPI_ROLE_POPUP_MENU: return "AXMenu";
+    case ATSPI_ROLE_MENU_BAR: return "AXMenuBar";
+    case ATSPI_ROLE_TEXT: case ATSPI_ROLE_ENTRY: case ATSPI_ROLE_TERMINAL:
+      return multiLine ? "AXTextArea" : "AXTextField";
+    case ATSPI_ROLE_PASSWORD_TEXT: case ATSPI_ROLE_SPIN_BUTTON: return "AXTextField";
+    case ATSPI_ROLE_LABEL: case ATSPI_ROLE_STATIC: case ATSPI_ROLE_ACCELERATOR_LABEL: case ATSPI_ROLE_CAPTION:
+      return "AXStaticText";
+    case ATSPI_ROLE_FRAME: case ATSPI_ROLE_WINDOW: case ATSPI_ROLE_DIALOG: case ATSPI_ROLE_ALERT:
+    case ATSPI_ROLE_FILE_CHOOSER: return "AXWindow";
+    case ATSPI_ROLE_SCROLL_PANE: return "AXScrollArea";
+    case ATSPI_ROLE_SCROLL_BAR: return "AXScrollBar";
+    case ATSPI_ROLE_SLIDER: case ATSPI_ROLE_DIAL: return "AXSlider";
+    case ATSPI_ROLE_PROGRESS_BAR: case ATSPI_ROLE_LEVEL_BAR: return "AXProgressIndicator";
+    case ATSPI_ROLE_TABLE: case ATSPI_ROLE_TREE_TABLE: case ATSPI_ROLE_TREE: return "AXTable";
+    case ATSPI_ROLE_TABLE_ROW: case ATSPI_ROLE_LIST_ITEM: case ATSPI_ROLE_TREE_ITEM: return "AXRow";
+    case ATSPI_ROLE_TABLE_CELL: return "AXCell";
+    case ATSPI_ROLE_LIST: case ATSPI_ROLE_LIST_BOX: return "AXList";
+    case ATSPI_ROLE_LINK: return "AXLink";
+    case ATSPI_ROLE_PAGE_TAB_LIST: return "AXTabGroup";
+    case ATSPI_ROLE_IMAGE: case ATSPI_ROLE_ICON: case ATSPI_ROLE_ANIMATION: return "AXImage";
+    case ATSPI_ROLE_TOOL_BAR: return "AXToolbar";
+    case ATSPI_ROLE_HEADING: return "AXHeading";
+    case ATSPI_ROLE_DOCUMENT_WEB: case ATSPI_ROLE_DOCUMENT_FRAME: return "AXWebArea";
+    case ATSPI_ROLE_APPLICATION: return "AXApplication";
+    case ATSPI_ROLE_SEPARATOR: return "AXSplitter";
+    case ATSPI_ROLE_INVALID: case ATSPI_ROLE_UNKNOWN: case ATSPI_ROLE_REDUNDANT_OBJECT: return "AXUnknown";
+    default: return "AXGroup";
+  }
+}
+
+struct Extents {
+  int x = 0, y = 0, w = 0, h = 0;
+  bool shown() const { return x != INT_MIN && y != INT_MIN; }  // hidden items report INT_MIN
+  bool contains(float px, float py) const {
+    return shown() && px >= x && py >= y && px < static_cast<float>(x) + w && py < static_cast<float>(y) + h;
+  }
+};
+
+struct Context {
+  explicit Context(RunningApps& a) : apps(a) {}
+  RunningApps& apps;
+};
+
+class AtspiElement final : public AXElement, public std::enable_shared_from_this<AtspiElement> {
+ public:
+  // An element known by its object (whose reference it takes), by its place among a parent's
+  // children (looked up on first use, so listing children costs one call), or as an application
+  // by process id (found on the accessibility desktop on first use).
+  static std::shared_ptr<AtspiElement> ofObject(std::shared_ptr<Context> context, AtspiAccessible* object);
+  static std::shared_ptr<AtspiElement> ofChild(std::shared_ptr<Context> context,
+                                               std::shared_ptr<AtspiElement> parent, int index);
+  static std::shared_ptr<AtspiElement> ofApplication(std::shared_ptr<Context> context, int32_t pid);
+  ~AtspiElement() override;
+
+  AXResult<AXValue> attribute(std::string_view name) override;
+  AXResult<bool> isSettable(std::string_view name) override;
+  AXError setAttribute(std::string_view name, const AXValue& value) override;
+  AXResult<std::vector<std::string>> actionNames() override;
+  AXError performAction(std::string_view action) override;
+  AXResult<AXElementRef> elementAtPosition(float x, float y) override;
+  void setMessagingTimeout(Duration timeout) override { timeout_ = timeout.count(); }
+
+ private:
+  explicit AtspiElement(std::shared_ptr<Context> context) : context_(std::move(context)) {}
+  Duration timeout() const { return Duration(timeout_.load()); }
+
+  // Everything below runs under the lane.
+  AtspiAccessible* resolve(AXError& error);
+  AtspiAccessible* findApplication(int32_t pid);
+  AXResult<AtspiRole> role();
+  AXResult<uint32_t> states();
+  AXResult<Extents> extents();
+  void forgetMemo() { statesAt_.reset(), extentsAt_.reset(); }
+  AXResult<AXValue> read(std::string_view name, AtspiAccessible* object, AtspiRole role);
+  AXResult<AXValue> text(std::string_view name, AtspiAccessible* object, AtspiRole role);
+  AXResult<AXValue> value(AtspiAccessible* object, AtspiRole role);
+  AXResult<AXValue> children(AtspiAccessible* object);
+  AXResult<AXValue> parent(AtspiAccessible* object);
+  AXResult<AXValue> windows(AtspiAccessible* object, std::string_view which);
+  std::vector<std::shared_ptr<AtspiElement>> shownWindows(AtspiAccessible* app);
+  AXResult<AXValue> frontmost(AtspiAccessible* object);
+  std::optional<int> pressIndex(AtspiAccessible* object, AtspiRole role);
+  AXError setValue(AtspiAccessible* object, const AXValue& value);
+  AXError select(AtspiAccessible* object);
+  std::shared_ptr<AtspiElement> descend(std::shared_ptr<AtspiElement> from, float x, float y);
+
+  const std::shared_ptr<Context> context_;
+  std::atomic<Duration::rep> timeout_{0};
+  AtspiAccessible* object_ = nullptr;  // owned; null until resolved
+  std::shared_ptr<AtspiElement> parent_;
+  int index_ = -1;
+  std::optional<int32_t> pid_;
+  std::optional<AtspiRole> role_;
+  std::optional<steady_clock::time_point> statesAt_;
+  uint32_t states_ = 0;
+  std::optional<steady_clock::time_point> extentsAt_;
+  Extents extents_;
+};
+
+std::shared_ptr<AtspiElement> AtspiElement::ofObject(std::shared_ptr<Context> context, AtspiAccessible* object) {
+  auto element = std::shared_ptr<AtspiElement>(new AtspiElement(std::move(context)));
+  element->object_ = object;
+  return element;
+}
+
+std::shared_ptr<AtspiElement> AtspiElement::ofChild(std::shared_ptr<Context> context,
+                                                    std::shared_ptr<AtspiElement> parent, int index) {
+  auto element = std::shared_ptr<AtspiElement>(new AtspiElement(std::move(context)));
+  element->parent_ = std::move(parent);
+  element->index_ = index;
+  return element;
+}
+
+std::shared_ptr<AtspiElement> AtspiElement::ofApplication(std::shared_ptr<Context> context, int32_t pid) {
+  auto element = std::shared_ptr<AtspiElement>(new AtspiElement(std::move(context)));
+  element->pid_ = pid;
+  return element;
+}
+
+AtspiElement::~AtspiElement() {
+  if (!object_) return;
+  std::lock_guard lock(lane());
+  g_object_unref(object_);
+}
+
+AtspiAccessible* AtspiElement::findApplication(int32_t pid) {
+  GRef<AtspiAccessible> desktop(atspi_get_desktop(0));
+  if (!desktop) return nullptr;
+  CallError error;
+  const gint count = atspi_accessible_get_child_count(desktop.get(), error.out());
+  for (gint i = 0; i < count && !error.failed(); ++i) {
+    GRef<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop.get(), i, error.out()));
+    if (!app) continue;
+    CallError pidError;
+    if (static_cast<int64_t>(atspi_accessible_get_process_id(app.get(), pidError.out())) == pid &&
+        !pidError.failed())
+      return app.release();
+  }
+  return nullptr;
+}
+
+AtspiAccessible* AtspiElement::resolve(AXError& error) {
+  if (object_) return object_;
+  if (!connectedLocked()) {
+    error = AXError::apiDisabled;
+    return nullptr;
+  }
+  if (parent_) {
+    AtspiAccessible* parent = parent_->resolve(error);
+    if (!parent) return nullptr;
+    CallError call;
+    object_ = atspi_accessible_get_child_at_index(parent, index_, call.out());
+    if (call.failed() || !object_) error = call.failed() ? call.ax() : AXError::invalidElement;
+    if (object_) parent_.reset();
+    return object_;
+  }
+  if (pid_) object_ = findApplication(*pid_);
+  if (!object_) error = AXError::invalidElement;
+  return object_;
+}
+
+AXResult<AtspiRole> AtspiElement::role() {
+  if (role_) return *role_;
+  AXError error = AXError::success;
+  AtspiAccessible* object = resolve(error);
+  if (!object) return error;
+  CallError call;
+  const AtspiRole role = atspi_accessible_get_role(object, call.out());
+  if (call.failed()) return call.ax();
+  role_ = role;
+  return role;
+}
+
+AXResult<uint32_t> AtspiElement::states() {
+  const auto now = steady_clock::now();
+  if (statesAt_ && now - *statesAt_ < memoLife) return states_;
+  AXError error = AXError::success;
+  AtspiAccessible* object = resolve(error);
+  if (!object) return error;
+  states_ = statesOf(object);
+  if (states_ & stateDefunct) return AXError::invalidElement;
+  statesAt_ = now;
+  return states_;
+}
+
+AXResult<Extents> AtspiElement::extents() {
+  const auto now = steady_clock::now();
+  if (extentsAt_ && now - *extentsAt_ < memoLife) return extents_;
+  AXError error = AXError::success;
+  AtspiAccessible* object = resolve(error);
+  if (!object) return error;
+  GRef<AtspiComponent> component(atspi_accessible_get_component_iface(object));
+  if (!component) return AXError::attributeUnsupported;
+  CallError call;
+  AtspiRect* rect = atspi_component_get_extents(component.get(), ATSPI_COORD_TYPE_SCREEN, call.out());
+  if (!rect) return call.failed() ? call.ax() : AXError::failure;
+  extents_ = {rect->x, rect->y, rect->width, rect->height};
+  g_free(rect);
+  extentsAt_ = now;
+  return extents_;
+}
+
+AXResult<AXValue> AtspiElement::attribute(std::string_view name) {
+  Call call(timeout());
+  AXError error = AXError::success;
+  AtspiAccessible* object = resolve(error);
+  if (!object) return error;
+  auto r = role();
+  if (!r.ok()) return r.error;
+  return read(name, object, *r.value);
+}
+
+AXResult<AXValue> AtspiElement::read(std::string_view name, AtspiAccessible* object, AtspiRole role) {
+  if (name == "AXRole") {
+    auto s = isTextRole(role) && role != ATSPI_ROLE_PASSWORD_TEXT ? states() : AXResult<uint32_t>(0u);
+    return AXValue(std::string(axRole(role, s.ok() && (*s.value & stateMultiLine))));
+  }
+  if (name == "AXSubrole") {
+    if (role == ATSPI_ROLE_PASSWORD_TEXT) return AXValue(std::string("AXSecureTextField"));
+    if (role == ATSPI_ROLE_DIALOG || role == ATSPI_ROLE_ALERT) return AXValue(std::string("AXDialog"));
+    return AXError::attributeUnsupported;
+  }
+  if (name == "AXTitle" || name == "AXDescription" || name == "AXPlaceholderValue") return text(name, object, role);
+  if (name == "AXValue") return value(object, role);
+  if (name == "AXEnabled" || name == "AXFocused") {
+    auto s = states();
+    if (!s.ok()) return s.error;
+    return AXValue(bool(*s.value & (name == "AXEnabled" ? stateEnabled : stateFocused)));
+  }
+  if (name == "AXPosition" || name == "AXSize") {
+    auto e = extents();
+    if (!e.ok()) return e.error;
+    if (!e.value->shown()) return AXError::noValue;
+    if (name == "AXPosition") return AXValue(ScreenPoint{double(e.value->x), double(e.value->y)});
+    return AXValue(ScreenSize{double(e.value->w), double(e.value->h)});
+  }
+  if (name == "AXChildren") return children(object);
+  if (name == "AXParent") return parent(object);
+  if (role == ATSPI_ROLE_APPLICATION) {
+    if (name == "AXWindows" || name == "AXFocusedWindow" || name == "AXMainWindow") return windows(object, name);
+    if (name == "AXFrontmost") return frontmost(object);
+  }
+  return AXError::attributeUnsupported;
+}
+
+// The naming attributes: the name (a combo box's name is its chosen item, its value here), the
+// description (GTK puts tooltips there) and the "placeholder-text" object attribute.
+AXResult<AXValue> AtspiElement::text(std::string_view name, AtspiAccessible* object, AtspiRole role) {
+  CallError call;
+  std::string out;
+  if (name == "AXTitle") {
+    if (role == ATSPI_ROLE_COMBO_BOX) return AXError::noValue;
+    out = takeText(atspi_accessible_get_name(object, call.out()));
+  } else if (name == "AXDescription") {
+    out = takeText(atspi_accessible_get_description(object, call.out()));
+  } else {
+    GHashTable* attributes = atspi_accessible_get_attributes(object, call.out());
+    if (attributes) {
+      if (auto* placeholder = static_cast<const char*>(g_hash_table_lookup(attributes, "placeholder-text")))
+        out = placeholder;
+      g_hash_table_unref(attributes);
+    }
+  }
+  if (call.failed()) return call.ax();
+  if (out.empty()) return AXError::noValue;
+  return AXValue(std::move(out));
+}
+
+// The value by role: a field's text (never a password's), a toggle's checked state as 1 or 0, a
+// combo box's chosen item, a range's current number.
+AXResult<AXValue> AtspiElement::value(AtspiAccessible* object, AtspiRole role) {
+  CallError call;
+  if (role == ATSPI_ROLE_PASSWORD_TEXT) return AXError::noValue;
+  if (isTextRole(role)) {
+    GRef<AtspiText> text(atspi_accessible_get_text_iface(object));
+    if (!text) return AXError::attributeUnsupported;
+    std::string out = takeText(atspi_text_get_text(text.get(), 0, -1, call.out()));
+    if (call.failed()) return call.ax();
+    return AXValue(std::move(out));
+  }
+  if (isToggleRole(role)) {
+    auto s = states();
+    if (!s.ok()) return s.error;
+    return AXValue(AXNumber{(*s.value & stateChecked) ? 1.0 : 0.0});
+  }
+  if (role == ATSPI_ROLE_COMBO_BOX) {
+    std::string out = takeText(atspi_accessible_get_name(object, call.out()));
+    if (call.failed()) return call.ax();
+    return AXValue(std::move(out));
+  }
+  if (isRangeRole(role)) {
+    GRef<AtspiValue> range(atspi_accessible_get_value_iface(object));
+    if (!range) return AXError::attributeUnsupported;
+    const double current = atspi_value_get_current_value(range.get(), call.out());
+    if (call.failed()) return call.ax();
+    return AXValue(AXNumber{current});
+  }
+  return AXError::attributeUnsupported;
+}
+
+AXResult<AXValue> AtspiElement::children(AtspiAccessible* object) {
+  CallError call;
+  const gint count = atspi_accessible_get_child_count(object, call.out());
+  if (call.failed()) return call.ax();
+  std::vector<AXElementRef> out;
+  out.reserve(static_cast<size_t>(std::max(0, count)));
+  for (gint i = 0; i < count; ++i) out.push_back(ofChild(context_, shared_from_this(), i));
+  return AXValue(std::move(out));
+}
+
+AXResult<AXValue> AtspiElement::parent(AtspiAccessible* object) {
+  CallError call;
+  AtspiAccessible* parent = atspi_accessible_get_parent(object, call.out());
+  if (call.failed()) return call.ax();
+  if (!parent) return AXError::noValue;
+  return AXValue(AXElementRef(ofObject(context_, parent)));
+}
+
+std::vector<std::shared_ptr<AtspiElement>> AtspiElement::shownWindows(AtspiAccessible* app) {
+  std::vector<std::shared_ptr<AtspiElement>> out;
+  CallError call;
+  const gint count = atspi_accessible_get_child_count(app, call.out());
+  for (gint i = 0; i < count && !call.failed(); ++i) {
+    AtspiAccessible* child = atspi_accessible_get_child_at_index(app, i, call.out());
+    if (!child) continue;
+    auto window = ofObject(context_, child);
+    auto r = window->role();
+    auto s = window->states();
+    if (r.ok() && isWindowRole(*r.value) && s.ok() && (*s.value & stateShowing)) out.push_back(window);
+  }
+  return out;
+}
+
+// An application's windows: "AXWindows" those on screen; "AXFocusedWindow" the active one (the
+// one with the keyboard focus); "AXMainWindow" the active one, else the first on screen.
+AXResult<AXValue> AtspiElement::windows(AtspiAccessible* object, std::string_view which) {
+  std::vector<std::shared_ptr<AtspiElement>> shown = shownWindows(object);
+  if (which == "AXWindows") return AXValue(std::vector<AXElementRef>(shown.begin(), shown.end()));
+  for (const auto& window : shown) {
+    auto s = window->states();
+    if (s.ok() && (*s.value & stateActive)) return AXValue(AXElementRef(window));
+  }
+  if (which == "AXMainWindow" && !shown.empty()) return AXValue(AXElementRef(shown.front()));
+  return AXError::noValue;
+}
+
+AXResult<AXValue> AtspiElement::frontmost(AtspiAccessible* object) {
+  CallError call;
+  const auto pid = static_cast<int32_t>(atspi_accessible_get_process_id(object, call.out()));
+  if (call.failed()) return call.ax();
+  const std::optional<RunningApp> front = context_->apps.frontmost();
+  return AXValue(front && front->pid == pid);
+}
+
+// The action that presses the element. "activate" presses buttons, rows and links, but on a text
+// field it stands for Enter (it would submit), so fields have no press.
+std::optional<int> AtspiElement::pressIndex(AtspiAccessible* object, AtspiRole role) {
+  GRef<AtspiAction> action(atspi_accessible_get_action_iface(object));
+  if (!action) return std::nullopt;
+  CallError call;
+  const gint count = atspi_action_get_n_actions(action.get(), call.out());
+  for (gint i = 0; i < count && !call.failed(); ++i) {
+    const std::string name = takeText(atspi_action_get_action_name(action.get(), i, call.out()));
+    if (name == "click" || name == "press" || name == "toggle" || name == "jump") return i;
+    if (name == "activate" && !isTextRole(role)) return i;
+  }
+  return std::nullopt;
+}
+
+AXResult<std::vector<std::string>> AtspiElement::actionNames() {
+  Call call(timeout());
+  AXError error = AXError::success;
+  AtspiAccessible* object = resolve(error);
+  if (!object) return error;
+  auto r = role();
+  if (!r.ok()) return r.error;
+  std::vector<std::string> names;
+  if (pressIndex(object, *r.value)) names.emplace_back("AXPress");
+  return names;
+}
+
+AXError AtspiElement::performAction(std::string_view action) {
+  Call call(timeout());
+  forgetMemo();
+  AXError error = AXError::success;
+  AtspiAccessible* object = resolve(error);
+  if (!object) return error;
+  auto r = role();
+  if (!r.ok()) return r.error;
+  CallError result;
+  if (action == "AXPress") {
+    const std::optional<int> index = pressIndex(object, *r.value);
+    if (!index) return AXError::actionUnsupported;
+    GRef<AtspiAction> iface(atspi_accessible_get_action_iface(object));
+    const bool done = atspi_action_do_action(iface.get(), *index, result.out());
+    return result.failed() ? result.ax() : done ? AXError::success : AXError::failure;
+  }
+  if (action == "AXScrollToVisible") {
+    GRef<AtspiComponent> component(atspi_accessible_get_component_iface(object));
+    if (!component) return AXError::actionUnsupported;
+    const bool done = atspi_component_scroll_to(component.get(), ATSPI_SCROLL_ANYWHERE, result.out());
+    return result.failed() ? result.ax() : done ? AXError::success : AXError::failure;
+  }
+  return AXError::actionUnsupported;
+}
+
+AXResult<bool> AtspiElement::isSettable(std::string_view name) {
+  Call call(timeout());
+  AXError error = AXError::success;
+  AtspiAccessible* object = resolve(error);
+  if (!object) return error;
+  auto r = role();
+  auto s = states();
+  if (!r.ok()) return r.error;
+  if (!s.ok()) return s.error;
+  if (name == "AXValue") {
+    if (isRangeRole(*r.value)) return true;
+    return isTextRole(*r.value) && (*s.value & stateEditable) != 0;
+  }
+  if (name == "AXFocused") return (*s.value & stateFocusable) != 0;
+  if (name == "AXSelected") return (*s.value & stateSelectable) != 0;
+  if (name == "AXFrontmost") return *r.value == ATSPI_ROLE_APPLICATION;
+  return false;
+}
+
+AXError AtspiElement::setValue(AtspiAccessible* object, const AXValue& value) {
+  CallError call;
+  if (const auto* text = std::get_if<std::string>(&value)) {
+    GRef<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(object));
+    if (!editable) return AXError::attributeUnsupported;
+    const bool done = atspi_editable_text_set_text_contents(editable.get(), text->c_str(), call.out());
+    return call.failed() ? call.ax() : done ? AXError::success : AXError::failure;
+  }
+  if (const auto* number = std::get_if<AXNumber>(&value)) {
+    GRef<AtspiValue> range(atspi_accessible_get_value_iface(object));
+    if (!range) return AXError::attributeUnsupported;
+    const bool done = atspi_value_set_current_value(range.get(), number->value, call.out());
+    return call.failed() ? call.ax() : done ? AXError::success : AXError::failure;
+  }
+  return AXError::illegalArgument;
+}
+
+// Selecting an item asks its parent's Selection to pick it (a list row); a combo box's items lie
+// in a menu under it, and it is the combo box that picks them.
+AXError AtspiElement::select(AtspiAccessible* object) {
+  CallError call;
+  const gint index = atspi_accessible_get_index_in_parent(object, call.out());
+  if (call.failed()) return call.ax();
+  GRef<AtspiAccessible> chooser(atspi_accessible_get_parent(object, call.out()));
+  if (!chooser) return call.failed() ? call.ax() : AXError::failure;
+  if (atspi_accessible_get_role(chooser.get(), nullptr) == ATSPI_ROLE_MENU) {
+    GRef<AtspiAccessible> above(atspi_accessible_get_parent(chooser.get(), nullptr));
+    if (above && atspi_accessible_get_role(above.get(), nullptr) == ATSPI_ROLE_COMBO_BOX) chooser = std::move(above);
+  }
+  GRef<AtspiSelection> selection(atspi_accessible_get_selection_iface(chooser.get()));
+  if (!selection) return AXError::attributeUnsupported;
+  const bool done = atspi_selection_select_child(selection.get(), index, call.out());
+  return call.failed() ? call.ax() : done ? AXError::success : AXError::failure;
+}
+
+AXError AtspiElement::setAttribute(std::string_view name, const AXValue& value) {
+  const bool* flag = std::get_if<bool>(&value);
+  if (name == "AXFrontmost") {
+    if (!flag || !*flag) return AXError::illegalArgument;
+    int32_t pid = 0;
+    {
+      Call call(timeout());
+      AXError error = AXError::success;
+      AtspiAccessible* object = resolve(error);
+      if (!object) return error;
+      CallError pidCall;
+      pid = static_cast<int32_t>(atspi_accessible_get_process_id(object, pidCall.out()));
+      if (pidCall.failed()) return pidCall.ax();
+    }
+    return context_->apps.activate(pid) ? AXError::success : AXError::failure;
+  }
+  Call call(timeout());
+  forgetMemo();
+  AXError error = AXError::success;
+  AtspiAccessible* object = resolve(error);
+  if (!object) return error;
+  if (name == "AXValue") return setValue(object, value);
+  if ((name == "AXFocused" || name == "AXSelected") && (!flag || !*flag)) return AXError::illegalArgument;
+  if (name == "AXSelected") return select(object);
+  if (name == "AXFocused") {
+    GRef<AtspiComponent> component(atspi_accessible_get_component_iface(object));
+    if (!component) return AXError::attributeUnsupported;
+    CallError focus;
+    const bool done = atspi_component_grab_focus(component.get(), focus.out());
+    return focus.failed() ? focus.ax() : done ? AXError::success : AXError::failure;
+  }
+  return AXError::attributeUnsupported;
+}
+
+// Asks for the child at the point one level at a time, down to the deepest element.
+std::shared_ptr<AtspiElement> AtspiElement::descend(std::shared_ptr<AtspiElement> from, float x, float y) {
+  for (int depth = 0; depth < maxHitDepth; ++depth) {
+    AXError error = AXError::success;
+    AtspiAccessible* object = from->resolve(error);
+    GRef<AtspiComponent> component(object ? atspi_accessible_get_component_iface(object) : nullptr);
+    if (!component) break;
+    CallError call;
+    AtspiAccessible* child = atspi_component_get_accessible_at_point(
+        component.get(), static_cast<gint>(x), static_cast<gint>(y), ATSPI_COORD_TYPE_SCREEN, call.out());
+    if (!child || child == object) {
+      if (child) g_object_unref(child);
+      break;
+    }
+    from = ofObject(context_, child);
+  }
+  return from;
+}
+
+AXResult<AXElementRef> AtspiElement::elementAtPosition(float x, float y) {
+  Call call(timeout());
+  AXError error = AXError::success;
+  AtspiAccessible* object = resolve(error);
+  if (!object) return error;
+  auto r = role();
+  if (!r.ok()) return r.error;
+  if (*r.value != ATSPI_ROLE_APPLICATION) return AXElementRef(descend(shared_from_this(), x, y));
+  std::vector<std::shared_ptr<AtspiElement>> windows = shownWindows(object);
+  // The active window first: it is the one in front.
+  std::stable_partition(windows.begin(), windows.end(), [](const std::shared_ptr<AtspiElement>& w) {
+    auto s = w->states();
+    return s.ok() && (*s.value & stateActive);
+  });
+  for (const auto& window : windows) {
+    auto e = window->extents();
+    if (e.ok() && e.value->contains(x, y)) return AXElementRef(descend(window, x, y));
+  }
+  return AXError::noValue;
+}
+
+class AtspiAccessibility final : public Accessibility {
+ public:
+  explicit AtspiAccessibility(RunningApps& apps) : context_(std::make_shared<Context>(apps)) {}
+  AXElementRef application(int32_t pid) override { return AtspiElement::ofApplication(context_, pid); }
+
+ private:
+  std::shared_ptr<Context> context_;
+};
+
+}  // namespace
+
+bool atspiReachable() {
+  std::lock_guard lock(lane());
+  return connectedLocked();
+}
+
+std::unique_ptr<Accessibility> makeAtspiAccessibility(RunningApps& apps) {
+  return std::make_unique<AtspiAccessibility>(apps);
+}
+
+}  // namespace vesk::platform

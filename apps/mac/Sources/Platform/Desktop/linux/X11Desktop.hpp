@@ -1,0 +1,80 @@
+// The person's X11 session ($DISPLAY; under Wayland only XWayland clients): the running
+// applications and the front one from the windows' _NET_WM_PID, tagged input through XTest on a
+// private master device of our own, the window list and window capture through XComposite, the
+// person's input from XInput2 raw events, and the idle time from the XScreenSaver extension.
+//
+// Input. X has no per-process posting, so an event is posted only when it can reach no other
+// application: a mouse or wheel event only when the top-level window under the point belongs to
+// the process, a key only into the process's own window, which then holds the focus of our
+// private keyboard (the person's keyboard focus is left alone). Our master device gives our input
+// its own source devices, which is how the monitor tells it from the person's and from other
+// programs' synthetic input. Text outside the keymap is typed through spare key codes that carry
+// the needed symbols until the event source that typed it is dropped.
+//
+// Blocking: every call is a round trip to the X server (captures a few to some tens of
+// milliseconds); one lock serialises them. Threads: any, except that monitor handlers are called
+// on the main queue and `activateSelf` does nothing (this process has no window of its own to
+// bring forward). Failure: nothing throws but captureJPEG (WindowCaptureError); without a display
+// every answer is empty or false.
+#pragma once
+
+#include <memory>
+
+#include "Platform/Desktop/IdleTime.hpp"
+#include "Platform/Desktop/InputMonitor.hpp"
+#include "Platform/Desktop/InputPosting.hpp"
+#include "Platform/Desktop/RunningApps.hpp"
+#include "Platform/Desktop/Windows.hpp"
+
+namespace vesk::platform {
+
+class X11Desktop final : public RunningApps,
+                         public InputPoster,
+                         public WindowList,
+                         public InputMonitor,
+                         public IdleTime {
+ public:
+  // Connects to $DISPLAY; `reachable` tells whether that worked.
+  X11Desktop();
+  // Stops the monitor thread, removes our master device and closes the connections.
+  ~X11Desktop() override;
+  X11Desktop(const X11Desktop&) = delete;
+  X11Desktop& operator=(const X11Desktop&) = delete;
+
+  bool reachable() const;
+  // The Composite extension is there, so windows can be captured.
+  bool canCapture() const;
+
+  std::vector<RunningApp> running() override;
+  std::optional<RunningApp> app(int32_t pid) override;
+  std::optional<RunningApp> frontmost() override;
+  bool activate(int32_t pid) override;
+  void activateSelf() override {}
+  int32_t ownPID() override;
+
+  std::shared_ptr<EventSource> makeSource() override;
+  bool post(int32_t pid, const InputEvent& event, uint32_t tag, EventSource* source) override;
+
+  std::vector<WindowInfo> onScreenWindows() override;
+  std::optional<JPEGImage> captureJPEG(uint32_t windowID, int64_t width, int64_t height, double quality) override;
+
+  std::optional<MonitorToken> install(uint64_t mask, std::function<void(const MonitoredEvent&)> handler) override;
+  void remove(MonitorToken token) override;
+  ScreenPoint mouseLocation() override;
+  std::optional<double> primaryScreenHeight() override;
+
+  double secondsSinceLastInput() override;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// Makes Xlib safe to use from several threads and puts in the error handler that keeps X errors
+// on this process's own connections from ending it (Xlib's default handler exits). Call before
+// any other Xlib use, and again after a toolkit installed a handler of its own (the overlay's GTK):
+// errors on other connections go to the handler that was there before.
+void claimXErrorHandler();
+
+}  // namespace vesk::platform

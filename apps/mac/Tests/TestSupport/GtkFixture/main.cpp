@@ -1,0 +1,164 @@
+// vesk-gtk-fixture: a small GTK3 application that the live-desktop tests drive on a private X
+// display. One window "Vesk Fixture" at (100, 80), 480 x 600, holding labels, an entry, a password
+// entry, a button that changes a label, a check box, a combo box and a list of rows, plus, on
+// request, a second window whose label keeps changing.
+//
+//   vesk-gtk-fixture [--rows N] [--changing]
+//
+// When the main window is on screen it prints "ready" on standard output. It ends on SIGTERM.
+//
+// It also plays the person, as another X client on the core XTest devices, and then ends:
+//
+//   vesk-gtk-fixture --person-click X Y | --person-key | --person-scroll X Y
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+struct Widgets {
+  GtkWidget* greeting = nullptr;
+  GtkWidget* name = nullptr;
+  GtkWidget* changing = nullptr;
+  long ticks = 0;
+};
+
+void greet(GtkButton*, gpointer data) {
+  auto* w = static_cast<Widgets*>(data);
+  const std::string text = std::string("Hello, ") + gtk_entry_get_text(GTK_ENTRY(w->name));
+  gtk_label_set_text(GTK_LABEL(w->greeting), text.c_str());
+}
+
+gboolean tick(gpointer data) {
+  auto* w = static_cast<Widgets*>(data);
+  const std::string text = "Tick " + std::to_string(++w->ticks);
+  gtk_label_set_text(GTK_LABEL(w->changing), text.c_str());
+  return G_SOURCE_CONTINUE;
+}
+
+GtkWidget* rowsList(long rows) {
+  GtkListStore* store = gtk_list_store_new(1, G_TYPE_STRING);
+  for (long i = 1; i <= rows; ++i) {
+    GtkTreeIter it;
+    gtk_list_store_append(store, &it);
+    const std::string text = "Row " + std::to_string(i);
+    gtk_list_store_set(store, &it, 0, text.c_str(), -1);
+  }
+  GtkWidget* view = gtk_tree_view_new_with_model(GTK_TREE_MODEL(store));
+  g_object_unref(store);
+  gtk_tree_view_append_column(GTK_TREE_VIEW(view),
+                              gtk_tree_view_column_new_with_attributes("Item", gtk_cell_renderer_text_new(),
+                                                                       "text", 0, nullptr));
+  GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_widget_set_vexpand(scroller, TRUE);
+  gtk_container_add(GTK_CONTAINER(scroller), view);
+  return scroller;
+}
+
+GtkWidget* mainWindow(Widgets& w, long rows) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "Vesk Fixture");
+  gtk_window_set_default_size(GTK_WINDOW(window), 480, 600);
+  gtk_window_move(GTK_WINDOW(window), 100, 80);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+  gtk_container_add(GTK_CONTAINER(window), box);
+  gtk_container_add(GTK_CONTAINER(box), gtk_label_new("Welcome to the fixture"));
+  w.name = gtk_entry_new();
+  gtk_entry_set_placeholder_text(GTK_ENTRY(w.name), "Your name");
+  gtk_container_add(GTK_CONTAINER(box), w.name);
+  GtkWidget* password = gtk_entry_new();
+  gtk_entry_set_visibility(GTK_ENTRY(password), FALSE);
+  gtk_entry_set_text(GTK_ENTRY(password), "hunter2");
+  gtk_entry_set_placeholder_text(GTK_ENTRY(password), "Password");
+  gtk_container_add(GTK_CONTAINER(box), password);
+  GtkWidget* button = gtk_button_new_with_label("Greet");
+  g_signal_connect(button, "clicked", G_CALLBACK(greet), &w);
+  gtk_container_add(GTK_CONTAINER(box), button);
+  w.greeting = gtk_label_new("Nobody greeted yet");
+  gtk_container_add(GTK_CONTAINER(box), w.greeting);
+  gtk_container_add(GTK_CONTAINER(box), gtk_check_button_new_with_label("Subscribe"));
+  GtkWidget* combo = gtk_combo_box_text_new();
+  for (const char* colour : {"Red", "Green", "Blue"}) gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(combo), colour);
+  gtk_combo_box_set_active(GTK_COMBO_BOX(combo), 0);
+  gtk_container_add(GTK_CONTAINER(box), combo);
+  gtk_container_add(GTK_CONTAINER(box), rowsList(rows));
+  return window;
+}
+
+void showChanging(Widgets& w) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "Vesk Changing");
+  gtk_window_set_default_size(GTK_WINDOW(window), 240, 120);
+  gtk_window_move(GTK_WINDOW(window), 700, 80);
+  w.changing = gtk_label_new("Tick 0");
+  gtk_container_add(GTK_CONTAINER(window), w.changing);
+  gtk_widget_show_all(window);
+  g_timeout_add(40, tick, &w);
+}
+
+gboolean announce(gpointer) {
+  std::puts("ready");
+  std::fflush(stdout);
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+// Under LeakSanitizer: the toolkit's one-time allocations live until the process ends.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libX11\nleak:libglib-2.0\nleak:libgobject-2.0\nleak:libgtk-3\nleak:libgdk-3\nleak:libfontconfig\n";
+}
+
+namespace {
+
+// The person's input: 0 when sent.
+int person(int argc, char** argv) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return 2;
+  const std::string what = argv[1];
+  if (what == "--person-key") {
+    const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
+    XTestFakeKeyEvent(display, shift, True, CurrentTime);
+    XTestFakeKeyEvent(display, shift, False, CurrentTime);
+  } else if (argc >= 4) {
+    XTestFakeMotionEvent(display, -1, std::atoi(argv[2]), std::atoi(argv[3]), CurrentTime);
+    const unsigned button = what == "--person-scroll" ? 4 : 1;
+    XTestFakeButtonEvent(display, button, True, CurrentTime);
+    XTestFakeButtonEvent(display, button, False, CurrentTime);
+  } else {
+    return 2;
+  }
+  XSync(display, False);
+  XCloseDisplay(display);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strncmp(argv[1], "--person-", 9) == 0) return person(argc, argv);
+  gtk_init(&argc, &argv);
+  // A still window: captures taken one after the other are the same image.
+  g_object_set(gtk_settings_get_default(), "gtk-cursor-blink", FALSE, nullptr);
+  long rows = 20;
+  bool changing = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--rows") == 0 && i + 1 < argc) rows = std::strtol(argv[++i], nullptr, 10);
+    if (std::strcmp(argv[i], "--changing") == 0) changing = true;
+  }
+  Widgets widgets;
+  GtkWidget* window = mainWindow(widgets, rows);
+  gtk_widget_show_all(window);
+  if (changing) showChanging(widgets);
+  g_idle_add(announce, nullptr);
+  gtk_main();
+  return 0;
+}

@@ -1,0 +1,56 @@
+#include "TestSupport/RecordingOverlay.hpp"
+
+namespace vesk::testing {
+
+void RecordingPanel::setContent(platform::OverlayDrawing drawing) {
+  content = std::move(drawing);
+  ++contentsSet;
+}
+
+void RecordingPanel::setFrame(platform::PanelFrame frame) { frames.push_back(frame); }
+
+void RecordingPanel::orderFrontRegardless() {
+  visible = true;
+  ++orderedFront;
+}
+
+void RecordingPanel::orderOut() {
+  visible = false;
+  ++orderedOut;
+}
+
+const platform::OutlineDrawing* RecordingPanel::outline() const {
+  return content ? std::get_if<platform::OutlineDrawing>(&*content) : nullptr;
+}
+
+const platform::BannerDrawing* RecordingPanel::banner() const {
+  return content ? std::get_if<platform::BannerDrawing>(&*content) : nullptr;
+}
+
+void RecordingPanel::pressFirst() {
+  if (auto* b = banner(); b && b->first.action) b->first.action();
+}
+
+void RecordingPanel::pressSecond() {
+  if (auto* b = banner(); b && b->second.action) b->second.action();
+}
+
+std::shared_ptr<platform::OverlayPanel> RecordingOverlayBackend::makePanel(bool ignoresMouse) {
+  auto panel = std::make_shared<RecordingPanel>(ignoresMouse, ignoresMouse ? platform::ScreenSize{} : bannerFitting);
+  panels.push_back(panel);
+  return panel;
+}
+
+std::shared_ptr<RecordingPanel> RecordingOverlayBackend::outlinePanel() const {
+  for (auto& p : panels)
+    if (p->ignoresMouse) return p;
+  return nullptr;
+}
+
+std::shared_ptr<RecordingPanel> RecordingOverlayBackend::bannerPanel() const {
+  for (auto& p : panels)
+    if (!p->ignoresMouse) return p;
+  return nullptr;
+}
+
+}  // namespace vesk::testing

@@ -1,0 +1,56 @@
+// An overlay backend that draws nothing and records what the overlay asked of it: the panels,
+// their content, frames and order, so tests check where the outline and banner went and press
+// the banner's buttons. Main queue only, like the live backend; tests read it through runSync.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/Desktop/OverlayBackend.hpp"
+
+namespace vesk::testing {
+
+class RecordingPanel final : public platform::OverlayPanel {
+ public:
+  RecordingPanel(bool ignores, platform::ScreenSize fits)
+      : ignoresMouse(ignores), fitting(fits) {}
+
+  void setContent(platform::OverlayDrawing drawing) override;
+  platform::ScreenSize fittingSize() override { return fitting; }
+  void setFrame(platform::PanelFrame frame) override;
+  void orderFrontRegardless() override;
+  void orderOut() override;
+
+  const bool ignoresMouse;
+  platform::ScreenSize fitting;  // what fittingSize answers
+  std::optional<platform::OverlayDrawing> content;
+  int contentsSet = 0;
+  std::vector<platform::PanelFrame> frames;  // every frame set, in order
+  bool visible = false;
+  int orderedFront = 0;
+  int orderedOut = 0;
+
+  // The current banner's buttons, as a person's press (does nothing without a banner).
+  void pressFirst();
+  void pressSecond();
+  const platform::OutlineDrawing* outline() const;
+  const platform::BannerDrawing* banner() const;
+};
+
+class RecordingOverlayBackend final : public platform::OverlayBackend {
+ public:
+  std::shared_ptr<platform::OverlayPanel> makePanel(bool ignoresMouse) override;
+  std::optional<double> firstScreenHeight() override { return screenHeight; }
+
+  std::optional<double> screenHeight = 1000.0;
+  platform::ScreenSize bannerFitting{300, 36};  // the fitting size of panels that receive the mouse
+  std::vector<std::shared_ptr<RecordingPanel>> panels;  // in the order they were made
+
+  // The panel that ignores the mouse (the outline) and the one that does not (the banner).
+  std::shared_ptr<RecordingPanel> outlinePanel() const;
+  std::shared_ptr<RecordingPanel> bannerPanel() const;
+};
+
+}  // namespace vesk::testing

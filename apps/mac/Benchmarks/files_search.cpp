@@ -135,13 +135,13 @@ void makeFixtures() {
 
 class NoUpload final : public vesk::FileUploader {
  public:
-  void upload(const fs::path&, const std::string&) override {}
+  void upload(const vesk::platform::ConfinedPath&, const std::string&, uint64_t) override {}
 };
 
 void Search_Ours(benchmark::State& state) {
   vesk::FilesVerbs verbs([] { return vesk::FolderPolicy({fixtures.string()}); },
                          std::make_shared<vesk::SpotlightSearch>(), std::make_shared<NoUpload>(),
-                         25'000'000, vesk::moveToTrash);
+                         25'000'000, vesk::platform::Trash::user());
   const vesk::JSONValue args = vesk::JSONValue::object({{"query", kWord}});
   size_t found = 0;
   for (auto _ : state) {

@@ -1,5 +1,7 @@
 #include "VeskReach/Protocol.hpp"
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstdio>
 #include <utility>
@@ -66,9 +68,14 @@ VerbError::VerbError(Why why, std::optional<std::string> detail)
 
 namespace Wire {
 
-std::string iso(WallTime date) {
+std::string iso(WallTime date) { return iso(std::chrono::floor<std::chrono::seconds>(date)); }
+
+std::string iso(std::chrono::sys_seconds date) {
   namespace chrono = std::chrono;
-  const auto secs = chrono::floor<chrono::seconds>(date);
+  // The text has four digits of year: the first and last second it can show.
+  constexpr chrono::sys_seconds first = chrono::sys_days(chrono::year(0) / 1 / 1);
+  constexpr chrono::sys_seconds last = chrono::sys_days(chrono::year(9999) / 12 / 31) + chrono::seconds(86'399);
+  const auto secs = std::clamp(date, first, last);
   const auto day = chrono::floor<chrono::days>(secs);
   const chrono::year_month_day ymd{day};
   const chrono::hh_mm_ss<chrono::seconds> time{secs - day};

@@ -81,6 +81,10 @@ class VerbError : public std::exception {
 namespace Wire {
 // UTC with whole seconds, the fraction dropped: "2026-03-01T09:05:07Z".
 std::string iso(WallTime date);
+// The same for a count of seconds, which holds any date a file system can (a WallTime counts
+// nanoseconds and ends in 2262). Years before 0 and after 9999 have no such text: those dates
+// give the first or last second of that range.
+std::string iso(std::chrono::sys_seconds date);
 // Reads "2026-03-01T09:05:07Z", "2026-03-01T11:05:07+02:00" or with a fraction of a second
 // ("2026-03-01T09:05:07.250Z"); absent for anything else, and for dates a WallTime cannot hold.
 std::optional<WallTime> date(std::string_view text);

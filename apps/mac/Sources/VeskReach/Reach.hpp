@@ -36,7 +36,7 @@ namespace vesk {
 // The file services the files verbs use: search, and moving an item to the Trash.
 struct FilesBackend {
   std::shared_ptr<FileSearcher> searcher;
-  TrashFunction trash = moveToTrash;
+  std::shared_ptr<platform::Trash> trash = platform::Trash::user();
 };
 
 class Reach final : public std::enable_shared_from_this<Reach> {

@@ -41,9 +41,10 @@ int64_t wholeSeconds(const statx_timestamp& t) {
   return t.tv_sec < 0 && t.tv_nsec > 0 ? t.tv_sec + 1 : t.tv_sec;
 }
 
-WallTime wallTime(const statx_timestamp& t) {
-  return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(t.tv_sec) +
-                                                                 std::chrono::nanoseconds(t.tv_nsec)));
+// The date as whole seconds, which any time the file system holds fits (a WallTime would
+// overflow past 2262); the fraction is dropped on the wire anyway.
+std::chrono::sys_seconds wireDate(const statx_timestamp& t) {
+  return std::chrono::sys_seconds(std::chrono::seconds(t.tv_sec));
 }
 
 void appendStatKey(std::string& out, const RegularFileFacts& facts) {
@@ -124,10 +125,10 @@ std::optional<ChangeItem> FileItemBuilder::item(const fs::path& file, std::strin
   JSONObject meta;
   meta.set("path", path);
   meta.set("size", static_cast<int64_t>(facts->size));
-  meta.set("modified", Wire::iso(wallTime(facts->modified)));
+  meta.set("modified", Wire::iso(wireDate(facts->modified)));
   meta.set("ext", std::move(extension));
   meta.set("folder", std::move(folder));
-  if (facts->created) meta.set("created", Wire::iso(wallTime(*facts->created)));
+  if (facts->created) meta.set("created", Wire::iso(wireDate(*facts->created)));
   meta.set("document", document);
 
   return ChangeItem{.id = path,

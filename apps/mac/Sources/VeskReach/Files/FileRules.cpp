@@ -6,6 +6,7 @@
 #include <unicode/unistr.h>
 
 #include "Base/Text.hpp"
+#include "Platform/ConfinedFolder.hpp"
 
 namespace vesk::FileRules {
 
@@ -83,9 +84,10 @@ bool excluded(const std::vector<std::string>& components) {
 }
 
 bool excluded(std::string_view path, std::string_view root) {
-  // Compared under canonical equivalence; ASCII text is its own canonical form.
+  // Compared as the file system compares names: by their bytes on Linux, under canonical
+  // equivalence where the file system does so (ASCII text is its own canonical form).
   std::string normalPath, normalRoot;
-  if (!isAscii(path) || !isAscii(root)) {
+  if (platform::ConfinedFolder::namesCompareCanonically() && (!isAscii(path) || !isAscii(root))) {
     normalPath = text::nfc(path);
     normalRoot = text::nfc(root);
     path = normalPath;

@@ -22,7 +22,8 @@ bool excludedName(std::string_view component);
 // True as soon as one component is excluded; an empty list gives false.
 bool excluded(const std::vector<std::string>& components);
 // True when `path` does not begin with `root`, or one of its components below `root` is
-// excluded. The root's own components are not judged.
+// excluded. The root's own components are not judged. The prefix is compared as the file system
+// compares names: by the bytes on Linux.
 bool excluded(std::string_view path, std::string_view root);
 
 // The text after the last "." of the last path component, lower-cased and in canonical

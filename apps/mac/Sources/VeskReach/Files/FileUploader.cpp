@@ -4,7 +4,7 @@
 
 #include "Platform/Encoding.hpp"
 #include "Platform/HTTPClient.hpp"
-#include "VeskReach/Files/RegularFile.hpp"
+#include "Platform/RegularFile.hpp"
 #include "VeskReach/Protocol.hpp"
 #include "VeskReach/ServiceAddress.hpp"
 
@@ -23,11 +23,12 @@ HTTPFileUploader::HTTPFileUploader(std::string baseURL, std::function<std::optio
                                    URLSession session)
     : baseURL_(std::move(baseURL)), token_(std::move(token)), session_(session) {}
 
-void HTTPFileUploader::upload(const std::filesystem::path& file, const std::string& sha256) {
+void HTTPFileUploader::upload(const platform::ConfinedPath& file, const std::string& sha256, uint64_t size) {
   std::optional<std::string> token = token_();
   if (!token || !isHeaderSafe(*token)) throw VerbError(Why::failed, "not connected");
 
-  RegularFile input(file);
+  platform::RegularFile input = file.folder->openFile(file.relative);
+  if (input.size() != size) throw std::runtime_error("the file changed before it was sent");
   HTTPRequest request{
       .method = "PUT",
       .url = joinURL(baseURL_, "v1/mac/file/" + encoding::percentEncode(sha256, "/-._~")),
@@ -35,7 +36,7 @@ void HTTPFileUploader::upload(const std::filesystem::path& file, const std::stri
                   {"Content-Type", "application/octet-stream"},
                   // A header curl would add on its own, which the service is not sent.
                   {"Accept", ""}},
-      .bodySource = HTTPBodySource{.size = input.size(),
+      .bodySource = HTTPBodySource{.size = size,
                                    .read = [&input](char* buffer, size_t capacity) {
                                      const size_t n = input.read(buffer, capacity);
                                      if (n == 0) throw std::runtime_error("the file got shorter while it was being sent");

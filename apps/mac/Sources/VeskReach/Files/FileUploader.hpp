@@ -3,10 +3,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+
+#include "Platform/ConfinedFolder.hpp"
 
 namespace vesk {
 
@@ -14,9 +17,11 @@ class FileUploader {
  public:
   virtual ~FileUploader() = default;
   // Sends the file under `sha256` (64 lowercase hex digits, not checked against the file) and
-  // returns once the service has accepted it. Blocks the calling thread. Throws VerbError
-  // (failed, "not connected" or "upload refused") or the transfer's own error.
-  virtual void upload(const std::filesystem::path& file, const std::string& sha256) = 0;
+  // returns once the service has accepted it. The file is opened again beneath its chosen folder
+  // (a link in its place is refused) and must still have `size` bytes, exactly what is sent.
+  // Blocks the calling thread. Throws VerbError (failed, "not connected" or "upload refused"),
+  // the opening's error, or the transfer's own error.
+  virtual void upload(const platform::ConfinedPath& file, const std::string& sha256, uint64_t size) = 0;
 };
 
 // What the platform's shared HTTP session fixes for every transfer.
@@ -34,7 +39,7 @@ class HTTPFileUploader final : public FileUploader {
   HTTPFileUploader(std::string baseURL, std::function<std::optional<std::string>()> token,
                    URLSession session = {});
 
-  void upload(const std::filesystem::path& file, const std::string& sha256) override;
+  void upload(const platform::ConfinedPath& file, const std::string& sha256, uint64_t size) override;
 
  private:
   std::string baseURL_;

@@ -1,5 +1,7 @@
 // The service's verbs on the user's files. Every path is confined to the chosen folders by a
-// FolderPolicy built afresh for each run, so a run sees the folders chosen at that moment.
+// FolderPolicy built afresh for each run, so a run sees the folders chosen at that moment; the
+// act itself then happens beneath the open chosen folder (platform::ConfinedFolder), so that a
+// path changed in between cannot lead it outside.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "Platform/Trash.hpp"
 #include "VeskReach/Files/FileUploader.hpp"
 #include "VeskReach/Files/FolderPolicy.hpp"
 #include "VeskReach/Files/SpotlightSearch.hpp"
@@ -14,17 +17,11 @@
 
 namespace vesk {
 
-// Moves an item to the Trash and gives its new path. Throws on failure.
-using TrashFunction = std::function<std::filesystem::path(const std::filesystem::path&)>;
-
-// The freedesktop.org Trash of the user ($XDG_DATA_HOME/Trash, else ~/.local/share/Trash): the
-// item goes to "files/" under a free name, with its origin in "info/<name>.trashinfo".
-std::filesystem::path moveToTrash(const std::filesystem::path& item);
-
 class FilesVerbs {
  public:
   FilesVerbs(std::function<FolderPolicy()> policy, std::shared_ptr<FileSearcher> searcher,
-             std::shared_ptr<FileUploader> uploader, uintmax_t sizeLimit, TrashFunction trash);
+             std::shared_ptr<FileUploader> uploader, uintmax_t sizeLimit,
+             std::shared_ptr<platform::Trash> trash);
 
   // files.search, files.read, files.send, files.move, files.mkdir, files.trash; all gated on the files source.
   std::vector<Verb> verbs() const;
@@ -44,7 +41,7 @@ class FilesVerbs {
   std::shared_ptr<FileSearcher> searcher_;
   std::shared_ptr<FileUploader> uploader_;
   uintmax_t sizeLimit_;
-  TrashFunction trash_;
+  std::shared_ptr<platform::Trash> trash_;
 };
 
 }  // namespace vesk

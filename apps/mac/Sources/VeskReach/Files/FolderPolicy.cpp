@@ -4,10 +4,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <pwd.h>
 #include <unistd.h>
 
+#include "Platform/ConfinedFolder.hpp"
 #include "Platform/Paths.hpp"
 #include "VeskReach/Protocol.hpp"
 #include "Base/Text.hpp"
@@ -22,8 +24,12 @@ bool isAscii(std::string_view s) {
   return bits < 0x80;
 }
 
-// Paths compare under canonical equivalence; ASCII text is its own canonical form.
-std::string comparable(std::string_view path) { return isAscii(path) ? std::string(path) : text::nfc(path); }
+// Paths compare as the file system compares names: by their bytes on Linux, under canonical
+// equivalence where the file system does so (macOS), ASCII text being its own canonical form.
+std::string comparable(std::string_view path) {
+  if (!platform::ConfinedFolder::namesCompareCanonically() || isAscii(path)) return std::string(path);
+  return text::nfc(path);
+}
 
 std::optional<std::string> homeOfUser(const std::string& user) {
   long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -85,13 +91,24 @@ std::string join(const std::string& base, std::vector<std::string>::const_iterat
   return path.empty() ? "/" : path;
 }
 
-// The path with its links resolved, when every component exists.
-std::optional<std::string> resolvedExisting(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return std::nullopt;
+// The path with its links resolved, when every component exists; `error` tells why not.
+std::optional<std::string> resolvedExisting(const std::string& path, int& error) {
+  if (path.find('\0') != std::string::npos) {
+    error = EINVAL;
+    return std::nullopt;
+  }
   std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) return std::nullopt;
+  if (!resolved) {
+    error = errno;
+    return std::nullopt;
+  }
   return std::string(resolved.get());
 }
+
+// A path whose resolution failed because a name on it does not exist (or a file stands where a
+// folder would): walking up to its existing part is right. Any other failure (a name too long,
+// a loop of links, a folder that may not be searched) leaves the path unknown.
+bool isMissing(int error) { return error == ENOENT || error == ENOTDIR; }
 
 }  // namespace
 
@@ -105,14 +122,22 @@ FolderPolicy::FolderPolicy(const std::vector<std::string>& paths) {
 }
 
 std::string FolderPolicy::canonical(std::string_view path) {
+  int error = 0;
+  return canonical(path, error);
+}
+
+std::string FolderPolicy::canonical(std::string_view path, int& unresolved) {
+  unresolved = 0;
   std::vector<std::string> components = standardComponents(expandTilde(path));
   // Walk up to the deepest ancestor that exists (a dangling link counts as missing), resolve
   // its links, and put the missing names back as they were.
   for (size_t existing = components.size(); existing > 0; --existing) {
     std::string ancestor = join("/", components.begin(), components.begin() + static_cast<ptrdiff_t>(existing));
-    if (std::optional<std::string> resolved = resolvedExisting(ancestor)) {
+    int error = 0;
+    if (std::optional<std::string> resolved = resolvedExisting(ancestor, error)) {
       return join(*resolved, components.begin() + static_cast<ptrdiff_t>(existing), components.end());
     }
+    if (!isMissing(error) && unresolved == 0) unresolved = error;
   }
   return join("/", components.begin(), components.end());
 }
@@ -131,12 +156,22 @@ std::optional<std::string> FolderPolicy::root(std::string_view path) const {
   return std::nullopt;
 }
 
+bool FolderPolicy::isRoot(std::string_view path) const {
+  const std::string candidate = comparable(path);
+  return std::find(comparableRoots_.begin(), comparableRoots_.end(), candidate) != comparableRoots_.end();
+}
+
 std::filesystem::path FolderPolicy::resolve(std::string_view path) const {
   // A NUL byte would cut the path short at the system call; no real name holds one.
   if (!(path.starts_with('/') || path.starts_with('~')) || path.find('\0') != std::string_view::npos) {
     throw VerbError(Why::denied, "not a full path");
   }
-  std::string full = canonical(path);
+  int unresolved = 0;
+  std::string full = canonical(path, unresolved);
+  // A path that cannot be resolved is not a missing one: what it leads to is unknown.
+  if (unresolved != 0) {
+    throw VerbError(Why::denied, "cannot resolve the path (" + std::string(std::strerror(unresolved)) + ")");
+  }
   if (!rootIndex(full)) throw VerbError(Why::denied, "outside the folders you chose");
   return full;
 }

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "Platform/Encoding.hpp"
-#include "VeskReach/Files/RegularFile.hpp"
 
 namespace vesk::Hashing {
 
@@ -41,13 +40,20 @@ std::string sha256(std::string_view text) {
 }
 
 std::string sha256File(const std::filesystem::path& file) {
-  RegularFile input(file);
+  platform::RegularFile input(file);
+  return *sha256File(input, UINT64_MAX);
+}
+
+std::optional<std::string> sha256File(platform::RegularFile& input, uint64_t limit) {
   std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
   if (!context || EVP_DigestInit_ex(context.get(), sha256Algorithm(), nullptr) != 1) {
     throw std::runtime_error("SHA-256 is not available");
   }
   std::vector<char> chunk(chunkBytes);
+  uint64_t total = 0;
   while (size_t n = input.read(chunk.data(), chunk.size())) {
+    total += n;
+    if (total > limit) return std::nullopt;
     EVP_DigestUpdate(context.get(), chunk.data(), n);
   }
   unsigned char digest[EVP_MAX_MD_SIZE];

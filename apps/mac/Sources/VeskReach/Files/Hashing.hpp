@@ -3,10 +3,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "Platform/RegularFile.hpp"
 
 namespace vesk::Hashing {
 
@@ -17,6 +21,9 @@ std::string sha256(std::string_view text);
 // std::filesystem::filesystem_error when the file cannot be opened or read, or is not a
 // regular file.
 std::string sha256File(const std::filesystem::path& file);
+// The hash of an open file's bytes from its current position, read the same way; none as soon as
+// more than `limit` bytes were read (a file that grew since it was checked).
+std::optional<std::string> sha256File(platform::RegularFile& file, uint64_t limit);
 
 // "%02x" of each byte, joined with nothing.
 std::string hex(std::span<const unsigned char> digest);

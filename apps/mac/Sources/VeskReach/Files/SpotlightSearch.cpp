@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <system_error>
 #include <utility>
 
 #include "VeskReach/Files/TextExtractor.hpp"
+#include "Platform/FolderWalk.hpp"
 #include "Platform/Queues.hpp"
+#include "Platform/RegularFile.hpp"
 #include "Base/Text.hpp"
 
 namespace vesk {
@@ -50,15 +53,19 @@ void ScanQuery::scan(std::function<void()> onFinishGathering) {
   std::vector<Candidate> batch;
   for (const auto& scope : scopes_) {
     if (stopped_) return;
-    std::error_code ec;
-    fs::recursive_directory_iterator it(scope, fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (stopped_) return;
-      std::error_code statError;
-      bool regular = it->symlink_status(statError).type() == fs::file_type::regular;
-      batch.push_back({it->path(), regular});
-      if (batch.size() == kBatchSize) matchInOrder(std::exchange(batch, {}));
+    std::shared_ptr<const platform::ConfinedFolder> folder;
+    try {
+      folder = platform::ConfinedFolder::open(scope);
+    } catch (const std::exception&) {
+      continue;  // missing, or reached through a link now: nothing of it is searched
     }
+    platform::walkFolder(*folder, [&](const std::string& relative, bool regular) {
+      if (stopped_) return false;
+      batch.push_back({folder, relative, regular});
+      if (batch.size() == kBatchSize) matchInOrder(std::exchange(batch, {}));
+      return true;
+    });
+    if (stopped_) return;
   }
   matchInOrder(std::move(batch));
   if (stopped_) return;
@@ -86,7 +93,7 @@ void ScanQuery::matchInOrder(std::vector<Candidate> batch) {
     for (size_t i; (i = work->next++) < work->items.size();) {
       const Candidate& item = work->items[i];
       try {
-        work->hits[i] = !query->stopped_ && query->matches(item.path, item.regularFile);
+        work->hits[i] = !query->stopped_ && query->matches(item);
       } catch (const std::exception&) {
         // Counts as no match: the batch must end however its items fare.
       }
@@ -102,18 +109,25 @@ void ScanQuery::matchInOrder(std::vector<Candidate> batch) {
     std::unique_lock lock(work->mutex);
     work->finished.wait(lock, [&] { return work->unfinished == 0; });
   }
-  for (size_t i = 0; i < work->items.size(); ++i)
-    if (work->hits[i]) add(work->items[i].path.string());
+  for (size_t i = 0; i < work->items.size(); ++i) {
+    const Candidate& item = work->items[i];
+    if (work->hits[i]) add(platform::ConfinedPath{item.scope, item.relative}.path().string());
+  }
 }
 
-bool ScanQuery::matches(const fs::path& path, bool regularFile) const {
+bool ScanQuery::matches(const Candidate& item) const {
   if (folded_.empty()) return false;
-  if (text::fold(path.filename().string()).find(folded_) != std::string::npos) return true;
-  if (!regularFile) return false;
-  std::error_code ec;
-  uintmax_t size = fs::file_size(path, ec);
-  if (ec || size > maxTextBytes_) return false;
-  auto content = TextExtractor::text(path, kMaxTextChars);
+  const std::string_view relative = item.relative;
+  const std::string_view name = relative.substr(relative.rfind('/') + 1);  // all of it without a "/"
+  if (text::fold(name).find(folded_) != std::string::npos) return true;
+  if (!item.regularFile || !TextExtractor::hasReader(fs::path(name))) return false;
+  // Beneath the scope, never through a link; read no further than the limit, however the file
+  // grows meanwhile.
+  platform::RegularFile file = item.scope->openFile(item.relative);
+  if (file.size() > maxTextBytes_) return false;
+  std::optional<std::string> bytes = file.readAll(maxTextBytes_);
+  if (!bytes) return false;
+  auto content = TextExtractor::text(fs::path(name), std::move(*bytes), kMaxTextChars);
   return content && text::fold(*content).find(folded_) != std::string::npos;
 }
 
@@ -132,6 +146,7 @@ namespace {
 struct PendingSearch {
   std::shared_ptr<MetadataQuery> query;
   size_t maxItems = 0;
+  SearchFilter keep;
   bool done = false;
   Promise<std::vector<fs::path>> promise;
 
@@ -142,8 +157,13 @@ struct PendingSearch {
     auto finished = std::move(query);
     finished->stop();
     std::vector<fs::path> urls;
-    for (auto& path : finished->results(maxItems))
-      if (path) urls.emplace_back(std::move(*path));
+    // Filtered first, cut after: what the caller drops does not use up the cut.
+    for (auto& path : finished->results(SIZE_MAX)) {
+      if (urls.size() == maxItems) break;
+      if (!path) continue;
+      fs::path url(std::move(*path));
+      if (!keep || keep(url)) urls.push_back(std::move(url));
+    }
     promise.set(std::move(urls));
   }
 };
@@ -156,10 +176,11 @@ SpotlightSearch::SpotlightSearch(MetadataQueryFactory makeQuery, std::shared_ptr
 
 Future<std::vector<fs::path>> SpotlightSearch::search(std::string query,
                                                       std::vector<fs::path> scopes,
-                                                      size_t limit) {
+                                                      size_t limit, SearchFilter keep) {
   if (scopes.empty()) return makeReadyFuture(std::vector<fs::path>{});
   auto pending = std::make_shared<PendingSearch>();
   pending->maxItems = limit > SIZE_MAX / 3 ? SIZE_MAX : 3 * limit;
+  pending->keep = std::move(keep);
   auto result = pending->promise.future();
   std::vector<std::string> scopePaths;
   for (const auto& scope : scopes) scopePaths.push_back(scope.string());

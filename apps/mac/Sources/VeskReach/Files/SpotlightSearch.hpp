@@ -15,17 +15,21 @@
 #include <vector>
 
 #include "Platform/Clock.hpp"
+#include "Platform/ConfinedFolder.hpp"
 #include "Platform/Future.hpp"
 
 namespace vesk {
 
+// Which of the paths found a search keeps; the others do not count towards its cut.
+using SearchFilter = std::function<bool(const std::filesystem::path&)>;
+
 class FileSearcher {
  public:
   virtual ~FileSearcher() = default;
-  // Paths matching `query` under `scopes`, in the order found. Never fails: a problem gives
-  // fewer or no results.
+  // Paths matching `query` under `scopes` that `keep` accepts, in the order found. Never fails:
+  // a problem gives fewer or no results.
   virtual Future<std::vector<std::filesystem::path>> search(
-      std::string query, std::vector<std::filesystem::path> scopes, size_t limit) = 0;
+      std::string query, std::vector<std::filesystem::path> scopes, size_t limit, SearchFilter keep) = 0;
 };
 
 // A metadata query: files under the scopes whose name or text contains the query text,
@@ -46,9 +50,11 @@ class MetadataQuery {
 using MetadataQueryFactory = std::function<std::shared_ptr<MetadataQuery>(
     const std::string& query, const std::vector<std::string>& scopes)>;
 
-// The query on Linux: walks the scopes on a worker thread without following links and matches
-// the file name, or a document's text, as a case- and diacritic-insensitive substring. A few
-// pool threads help match the files, which are reported in the order of the walk.
+// The query on Linux: walks the scopes on a worker thread (platform::walkFolder, which never
+// follows a link) and matches the file name, or a document's text, as a case- and
+// diacritic-insensitive substring. Each document is opened beneath its scope's open folder, and
+// read no further than the text size limit. A few pool threads help match the files, which are
+// reported in the order of the walk.
 class ScanQuery final : public MetadataQuery, public std::enable_shared_from_this<ScanQuery> {
  public:
   // Documents larger than this are matched by name only.
@@ -66,14 +72,15 @@ class ScanQuery final : public MetadataQuery, public std::enable_shared_from_thi
  private:
   // An item of the walk, waiting to be matched.
   struct Candidate {
-    std::filesystem::path path;
+    std::shared_ptr<const platform::ConfinedFolder> scope;
+    std::string relative;
     bool regularFile = false;
   };
 
   void scan(std::function<void()> onFinishGathering);
   // Matches the items with the help of the pool, then adds the matching ones in order.
   void matchInOrder(std::vector<Candidate> batch);
-  bool matches(const std::filesystem::path& path, bool regularFile) const;
+  bool matches(const Candidate& item) const;
   void add(const std::string& path);
 
   const std::string folded_;
@@ -91,10 +98,12 @@ class SpotlightSearch final : public FileSearcher {
                            std::shared_ptr<Clock> clock = Clock::system(),
                            Duration timeLimit = seconds(8.0));
 
-  // Keeps at most 3 x `limit` of the items the query reports, then drops those without a path.
+  // Keeps at most 3 x `limit` of the items the query reports with a path that `keep` accepts
+  // (none drops nothing): the cut comes after the filter, so items the caller would drop (hidden
+  // folders, node_modules) cannot crowd out the others.
   Future<std::vector<std::filesystem::path>> search(std::string query,
                                                     std::vector<std::filesystem::path> scopes,
-                                                    size_t limit) override;
+                                                    size_t limit, SearchFilter keep) override;
 
  private:
   MetadataQueryFactory makeQuery_;

@@ -9,9 +9,9 @@
 #include <unordered_set>
 
 #include "VeskReach/Files/FileRules.hpp"
-#include "VeskReach/Files/RegularFile.hpp"
 #include "VeskReach/Files/RichTextReader.hpp"
 #include "Base/Text.hpp"
+#include "Platform/RegularFile.hpp"
 
 namespace vesk::TextExtractor {
 
@@ -149,22 +149,32 @@ std::optional<std::string> pdfText(const std::string& bytes) {
   return out;
 }
 
-std::optional<std::string> extract(const std::filesystem::path& file) {
-  static const std::unordered_set<std::string> plain = {"txt", "md", "markdown", "csv", "tsv"};
-  static const std::unordered_set<std::string> html = {"html", "htm"};
-  static const std::unordered_set<std::string> rich = {"rtf", "rtfd", "doc", "docx", "odt"};
-  std::string extension = FileRules::lowerExtension(file);
-  bool known = extension == "pdf" || plain.contains(extension) || html.contains(extension) ||
-               rich.contains(extension);
-  if (!known) return std::nullopt;
-  std::string bytes = RegularFile(file).readAll();
+const std::unordered_set<std::string> plainExtensions = {"txt", "md", "markdown", "csv", "tsv"};
+const std::unordered_set<std::string> htmlExtensions = {"html", "htm"};
+const std::unordered_set<std::string> richExtensions = {"rtf", "rtfd", "doc", "docx", "odt"};
+
+bool known(const std::string& extension) {
+  return extension == "pdf" || plainExtensions.contains(extension) || htmlExtensions.contains(extension) ||
+         richExtensions.contains(extension);
+}
+
+std::optional<std::string> extract(const std::string& extension, std::string bytes) {
   if (extension == "pdf") return pdfText(bytes);
-  if (plain.contains(extension)) return plainText(std::move(bytes));
-  if (html.contains(extension)) {
+  if (plainExtensions.contains(extension)) return plainText(std::move(bytes));
+  if (htmlExtensions.contains(extension)) {
     if (!text::isValidUTF8(bytes)) return std::nullopt;
     return stripHTML(bytes);
   }
   return RichTextReader::text(bytes);
+}
+
+// Trimmed, and cut to its first `maxChars` characters; none when nothing is left.
+std::optional<std::string> trimmedAndCut(const std::string& whole, size_t maxChars) {
+  std::string_view trimmed = text::trimWhitespaceAndNewlines(whole);
+  if (trimmed.empty()) return std::nullopt;
+  // A character is at least one byte, so a text of at most `maxChars` bytes needs no cut.
+  if (trimmed.size() <= maxChars) return std::string(trimmed);
+  return text::graphemePrefix(trimmed, maxChars);
 }
 
 }  // namespace
@@ -182,19 +192,28 @@ std::string stripHTML(std::string_view html) {
   return foldSpacesAndTabs(text);
 }
 
+bool hasReader(const std::filesystem::path& name) { return known(FileRules::lowerExtension(name)); }
+
 std::optional<std::string> text(const std::filesystem::path& file, size_t maxChars) {
-  std::optional<std::string> whole;
+  std::string extension = FileRules::lowerExtension(file);
+  if (!known(extension)) return std::nullopt;
   try {
-    whole = extract(file);
+    std::optional<std::string> whole = extract(extension, platform::RegularFile(file).readAll());
+    return whole ? trimmedAndCut(*whole, maxChars) : std::nullopt;
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  if (!whole) return std::nullopt;
-  std::string_view trimmed = text::trimWhitespaceAndNewlines(*whole);
-  if (trimmed.empty()) return std::nullopt;
-  // A character is at least one byte, so a text of at most `maxChars` bytes needs no cut.
-  if (trimmed.size() <= maxChars) return std::string(trimmed);
-  return text::graphemePrefix(trimmed, maxChars);
+}
+
+std::optional<std::string> text(const std::filesystem::path& name, std::string bytes, size_t maxChars) {
+  std::string extension = FileRules::lowerExtension(name);
+  if (!known(extension)) return std::nullopt;
+  try {
+    std::optional<std::string> whole = extract(extension, std::move(bytes));
+    return whole ? trimmedAndCut(*whole, maxChars) : std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace vesk::TextExtractor

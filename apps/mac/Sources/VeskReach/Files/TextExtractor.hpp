@@ -15,6 +15,12 @@ namespace vesk::TextExtractor {
 // a readable regular file, or there is no text. Never throws.
 std::optional<std::string> text(const std::filesystem::path& file, size_t maxChars);
 
+// Whether the extension of `name` has a reader; a file without one need not be read at all.
+bool hasReader(const std::filesystem::path& name);
+// The same text, of a document's bytes read already; the extension of `name` picks the reader.
+// Never throws.
+std::optional<std::string> text(const std::filesystem::path& name, std::string bytes, size_t maxChars);
+
 // Drops script and style elements and every tag, decodes five entities and folds runs of
 // spaces and tabs; line breaks stay.
 std::string stripHTML(std::string_view html);

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "Base/Text.hpp"
 #include "VeskReach/Protocol.hpp"
 #include "VeskReach/Reminders/Due.hpp"
 
@@ -84,7 +85,8 @@ StoredReminder EventKitReminders::reminder(const std::string& id) {
 
 std::string EventKitReminders::listId(const std::string& title) {
   for (const auto& list : store_->lists()) {
-    if (list.title == title) return list.id;
+    // Names, not paths: canonically equivalent spellings are one name.
+    if (text::canonicallyEqual(list.title, title)) return list.id;
   }
   throw VerbError(Why::notFound, "no list called that");
 }

@@ -27,9 +27,12 @@ TEST(FileRules, ExcludesHiddenModulesAndBundlesBelowTheRootOnly) {
       {"/other/file", "/r", true},
       // The root's own components are not judged.
       {"/home/.hidden/node_modules/x.app/file.txt", "/home/.hidden/node_modules/x.app", false},
-      // Canonically equivalent forms of the root match.
-      {"/Cafe\u0301/a.txt", "/Caf\u00e9", false},
-      {"/Cafe\u0301/.a.txt", "/Caf\u00e9", true},
+      // The root is compared as the file system compares names: on Linux a decomposed spelling
+      // of the root is another folder, not below it; bytes that are not UTF-8 compare as bytes.
+      {"/Caf\u00e9/a.txt", "/Caf\u00e9", false},
+      {"/Cafe\u0301/a.txt", "/Caf\u00e9", true},
+      {"/caf\xE9/a.txt", "/caf\xE9", false},
+      {"/caf\xE8/a.txt", "/caf\xE9", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(FileRules::excluded(c.path, c.root), c.excluded) << c.path << " below " << c.root;

@@ -25,12 +25,17 @@ std::string lower(std::string text) {
   return text;
 }
 
+// The file beneath its folder, held open, as the files verbs hand it over.
+platform::ConfinedPath confined(const fs::path& file) {
+  return {platform::ConfinedFolder::open(fs::canonical(file.parent_path()).string()), file.filename().string()};
+}
+
 class FileUploaderTest : public ::testing::Test {
  protected:
-  fs::path write(const std::string& name, const std::string& bytes) {
+  platform::ConfinedPath write(const std::string& name, const std::string& bytes) {
     fs::path path = dir_.path() / name;
     std::ofstream(path, std::ios::binary) << bytes;
-    return path;
+    return confined(path);
   }
 
   HTTPFileUploader uploader(std::optional<std::string> token = "device-token-1", URLSession session = {}) {
@@ -56,10 +61,10 @@ TEST_F(FileUploaderTest, PutsTheFileWithExactlyTheTwoHeadersBesideLengthAndHost)
   // Over 1 MiB, where the HTTP client would otherwise ask for a 100-continue first.
   std::string bytes;
   for (size_t i = 0; i < (2u << 20) + 3; ++i) bytes += static_cast<char>(i * 31 % 256);
-  fs::path file = write("photo.jpg", bytes);
+  platform::ConfinedPath file = write("photo.jpg", bytes);
   server_.reply({.status = 204});
 
-  uploader().upload(file, hash);
+  uploader().upload(file, hash, bytes.size());
 
   std::vector<testing::HTTPRecord> requests = server_.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -76,7 +81,7 @@ TEST_F(FileUploaderTest, PutsTheFileWithExactlyTheTwoHeadersBesideLengthAndHost)
 }
 
 TEST_F(FileUploaderTest, PathIsTheBaseURLWithTheFileEndpointAppended) {
-  fs::path file = write("a.txt", "a");
+  platform::ConfinedPath file = write("a.txt", "a");
   server_.reply({.status = 200});
   const std::string base = server_.url();  // ends in "/"
   struct Case {
@@ -90,20 +95,20 @@ TEST_F(FileUploaderTest, PathIsTheBaseURLWithTheFileEndpointAppended) {
       {base + "api/", "/api/v1/mac/file/" + hash},
   };
   for (const Case& c : cases) {
-    HTTPFileUploader(c.baseURL, [] { return std::optional<std::string>("t"); }).upload(file, hash);
+    HTTPFileUploader(c.baseURL, [] { return std::optional<std::string>("t"); }).upload(file, hash, 1);
     EXPECT_EQ(server_.requests().back().target, c.target) << c.baseURL;
   }
 }
 
 TEST_F(FileUploaderTest, OnlyA2xxAnswerIsSuccess) {
-  fs::path file = write("a.txt", "a");
+  platform::ConfinedPath file = write("a.txt", "a");
   for (int status : {200, 201, 204, 299}) {
     server_.reply({.status = status});
-    EXPECT_NO_THROW(uploader().upload(file, hash)) << status;
+    EXPECT_NO_THROW(uploader().upload(file, hash, 1)) << status;
   }
   for (int status : {301, 304, 400, 401, 404, 413, 500, 503}) {
     server_.reply({.status = status, .headers = {{"Location", server_.url("elsewhere")}}});
-    expectVerbError([&] { uploader().upload(file, hash); }, "upload refused");
+    expectVerbError([&] { uploader().upload(file, hash, 1); }, "upload refused");
   }
   // A redirect is never followed, so the bearer goes nowhere else.
   for (const testing::HTTPRecord& request : server_.requests()) {
@@ -112,11 +117,11 @@ TEST_F(FileUploaderTest, OnlyA2xxAnswerIsSuccess) {
 }
 
 TEST_F(FileUploaderTest, WithoutAUsableTokenNothingIsSent) {
-  fs::path file = write("a.txt", "a");
+  platform::ConfinedPath file = write("a.txt", "a");
   server_.reply({.status = 204});
-  expectVerbError([&] { uploader(std::nullopt).upload(file, hash); }, "not connected");
+  expectVerbError([&] { uploader(std::nullopt).upload(file, hash, 1); }, "not connected");
   // A token that would end its header line early is not sent either.
-  expectVerbError([&] { uploader("tok\r\nX-Injected: 1").upload(file, hash); }, "not connected");
+  expectVerbError([&] { uploader("tok\r\nX-Injected: 1").upload(file, hash, 1); }, "not connected");
   EXPECT_TRUE(server_.requests().empty());
 }
 
@@ -125,13 +130,33 @@ TEST_F(FileUploaderTest, FilesThatCannotBeReadAreRefusedBeforeAnythingIsSent) {
   fs::create_directory(dir_.path() / "folder");
   server_.reply({.status = 204});
   for (const char* name : {"pipe.bin", "folder", "missing"}) {
-    EXPECT_THROW(uploader().upload(dir_.path() / name, hash), fs::filesystem_error) << name;
+    EXPECT_THROW(uploader().upload(confined(dir_.path() / name), hash, 0), std::system_error) << name;
+  }
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+// The file is opened again beneath its folder: a link put in its place is not followed, and a
+// file whose size is not the one hashed is not sent.
+TEST_F(FileUploaderTest, TheReopenedFileIsConfinedAndMustBeTheOneHashed) {
+  platform::ConfinedPath file = write("a.txt", "a");
+  write("secret.txt", "OUTSIDE");
+  server_.reply({.status = 204});
+  fs::remove(dir_.path() / "a.txt");
+  fs::create_symlink(dir_.path() / "secret.txt", dir_.path() / "a.txt");
+  EXPECT_THROW(uploader().upload(file, hash, 1), platform::ConfinementError);
+  fs::remove(dir_.path() / "a.txt");
+  write("a.txt", "grown since it was hashed");
+  try {
+    uploader().upload(file, hash, 1);
+    ADD_FAILURE() << "sent a file that changed";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "the file changed before it was sent");
   }
   EXPECT_TRUE(server_.requests().empty());
 }
 
 TEST_F(FileUploaderTest, TransportFailuresPassOnAsTheirOwnErrors) {
-  fs::path file = write("a.txt", "a");
+  platform::ConfinedPath file = write("a.txt", "a");
   std::string closedURL;
   {
     LoopbackHTTPServer gone;
@@ -139,7 +164,7 @@ TEST_F(FileUploaderTest, TransportFailuresPassOnAsTheirOwnErrors) {
   }
   HTTPFileUploader refused(closedURL, [] { return std::optional<std::string>("t"); });
   try {
-    refused.upload(file, hash);
+    refused.upload(file, hash, 1);
     ADD_FAILURE() << "did not fail";
   } catch (const VerbError&) {
     ADD_FAILURE() << "a transport failure is not a refusal";
@@ -150,7 +175,7 @@ TEST_F(FileUploaderTest, TransportFailuresPassOnAsTheirOwnErrors) {
   // A service that stops answering is given up after the idle time-out.
   server_.reply({.status = 204, .delay = std::chrono::seconds(5)});
   auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(uploader("t", URLSession{.timeout = std::chrono::seconds(1)}).upload(file, hash), std::runtime_error);
+  EXPECT_THROW(uploader("t", URLSession{.timeout = std::chrono::seconds(1)}).upload(file, hash, 1), std::runtime_error);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
 }
 

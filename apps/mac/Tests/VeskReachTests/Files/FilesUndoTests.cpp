@@ -42,13 +42,13 @@ class FilesOn final : public SourceStatus {
 // Finds nothing and sends nothing: only moving and trashing run here.
 class NoSearch final : public FileSearcher {
  public:
-  Future<std::vector<fs::path>> search(std::string, std::vector<fs::path>, size_t) override {
+  Future<std::vector<fs::path>> search(std::string, std::vector<fs::path>, size_t, SearchFilter) override {
     return makeReadyFuture(std::vector<fs::path>{});
   }
 };
 class NoUpload final : public FileUploader {
  public:
-  void upload(const fs::path&, const std::string&) override {}
+  void upload(const platform::ConfinedPath&, const std::string&, uint64_t) override {}
 };
 
 // The agent's wiring of the files verbs: registered verbs, a notes handler ahead of the files
@@ -60,7 +60,7 @@ class FilesJournalTest : public ::testing::Test {
   fs::path root = fs::canonical(dir.path()) / "chosen";
   std::vector<std::string> chosen{root.string()};
   FilesVerbs verbs{[this] { return FolderPolicy(chosen); }, std::make_shared<NoSearch>(),
-                   std::make_shared<NoUpload>(), 1000, moveToTrash};
+                   std::make_shared<NoUpload>(), 1000, platform::Trash::user()};
   std::shared_ptr<VerbRegistry> registry = std::make_shared<VerbRegistry>();
   std::shared_ptr<Journal> journal = std::make_shared<Journal>(dir.path() / "journal.jsonl");
   std::unique_ptr<AskRunner> runner;

@@ -28,8 +28,8 @@ class CannedSearcher final : public FileSearcher {
  public:
   std::vector<fs::path> hits;
   std::vector<fs::path> askedScopes;
-  Future<std::vector<fs::path>> search(std::string, std::vector<fs::path> scopes,
-                                       size_t) override {
+  Future<std::vector<fs::path>> search(std::string, std::vector<fs::path> scopes, size_t,
+                                       SearchFilter) override {
     askedScopes = scopes;
     return makeReadyFuture(hits);
   }
@@ -39,7 +39,9 @@ class CannedSearcher final : public FileSearcher {
 class RecordingUploader final : public FileUploader {
  public:
   std::vector<std::pair<fs::path, std::string>> sent;
-  void upload(const fs::path& file, const std::string& sha256) override { sent.emplace_back(file, sha256); }
+  void upload(const platform::ConfinedPath& file, const std::string& sha256, uint64_t) override {
+    sent.emplace_back(file.path(), sha256);
+  }
 };
 
 class FilesVerbsTest : public ::testing::Test {
@@ -50,7 +52,7 @@ class FilesVerbsTest : public ::testing::Test {
   std::vector<std::string> chosen{root.string()};
   std::shared_ptr<CannedSearcher> searcher = std::make_shared<CannedSearcher>();
   std::shared_ptr<RecordingUploader> uploader = std::make_shared<RecordingUploader>();
-  FilesVerbs verbs{[this] { return FolderPolicy(chosen); }, searcher, uploader, 1000, moveToTrash};
+  FilesVerbs verbs{[this] { return FolderPolicy(chosen); }, searcher, uploader, 1000, platform::Trash::user()};
 
   void SetUp() override { fs::create_directories(root); }
 
@@ -126,7 +128,7 @@ TEST_F(FilesVerbsTest, ReadGivesTheTextAndWhetherItWasCut) {
                 .write({}));
   EXPECT_EQ(out.summary, "Read a.txt");
 
-  FilesVerbs big([this] { return FolderPolicy(chosen); }, searcher, uploader, 200'000, moveToTrash);
+  FilesVerbs big([this] { return FolderPolicy(chosen); }, searcher, uploader, 200'000, platform::Trash::user());
   write(root / "exact.txt", std::string(100'000, 'a'));
   write(root / "over.txt", std::string(100'001, 'a'));
   EXPECT_EQ(*big.read(args({{"path", (root / "exact.txt").string()}})).result["truncated"], JSONValue(false));

@@ -6,7 +6,9 @@
 #include <pwd.h>
 
 #include "VeskReach/Protocol.hpp"
+#include "Platform/ConfinedFolder.hpp"
 #include "TestSupport/TempHome.hpp"
+#include "TestSupport/VerbErrors.hpp"
 
 namespace vesk {
 namespace {
@@ -88,16 +90,54 @@ TEST_F(FolderPolicyTest, ResolveKeepsEveryPathInsideTheChosenFolder) {
   }
 }
 
-TEST_F(FolderPolicyTest, NamesCompareUnderCanonicalEquivalenceButReachTheDiskAsGiven) {
+// On Linux a name is its bytes: the precomposed and decomposed spellings are two folders, and a
+// name that is not UTF-8 is compared as the bytes it is, never as U+FFFD.
+TEST_F(FolderPolicyTest, NamesCompareAsTheFileSystemComparesThem) {
   const std::string composed = "Caf\u00e9";
   const std::string decomposed = "Cafe\u0301";
   fs::create_directory(home() / composed);
+  fs::create_directory(home() / decomposed);
   FolderPolicy policy({(home() / composed).string()});
+  ASSERT_FALSE(platform::ConfinedFolder::namesCompareCanonically());
 
-  // The decomposed name is the same folder to the policy; the path keeps the bytes it came with.
-  fs::path resolved = policy.resolve((home() / decomposed / "a.txt").string());
-  EXPECT_EQ(resolved, home() / decomposed / "a.txt");
-  EXPECT_EQ(policy.root((home() / decomposed / "a.txt").string()), (home() / composed).string());
+  EXPECT_EQ(policy.resolve((home() / composed / "a.txt").string()), home() / composed / "a.txt");
+  EXPECT_EQ(policy.root((home() / decomposed / "a.txt").string()), std::nullopt);
+  VerbError twin = testing::errorOf([&] { policy.resolve((home() / decomposed / "a.txt").string()); });
+  EXPECT_EQ(twin.detail(), "outside the folders you chose");
+
+  // Two names that are not UTF-8, and would both decode to U+FFFD, are two folders.
+  const std::string latin1 = "caf\xE9";
+  const std::string other = "caf\xE8";
+  fs::create_directory(home() / latin1);
+  fs::create_directory(home() / other);
+  FolderPolicy bytes({(home() / latin1).string()});
+  EXPECT_EQ(bytes.resolve((home() / latin1 / "x").string()), home() / latin1 / "x");
+  EXPECT_EQ(bytes.root((home() / other / "x").string()), std::nullopt);
+  EXPECT_EQ(testing::errorOf([&] { bytes.resolve((home() / other / "x").string()); }).detail(),
+            "outside the folders you chose");
+}
+
+// A path that cannot be resolved is not a missing one: the verb is refused, not given a guess.
+TEST_F(FolderPolicyTest, APathThatCannotBeResolvedIsRefused) {
+  FolderPolicy policy({docs().string()});
+  fs::create_symlink("loop-b", docs() / "loop-a");
+  fs::create_symlink("loop-a", docs() / "loop-b");
+  struct Case {
+    std::string path;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {(docs() / "loop-a" / "file").string(), "Too many levels of symbolic links"},
+      {(docs() / "loop-a").string(), "Too many levels of symbolic links"},
+      {(docs() / std::string(300, 'z')).string(), "File name too long"},
+  };
+  for (const Case& c : cases) {
+    VerbError error = testing::errorOf([&] { policy.resolve(c.path); });
+    EXPECT_EQ(error.why(), Why::denied) << c.path.substr(0, 80);
+    EXPECT_EQ(error.detail(), "cannot resolve the path (" + c.reason + ")") << c.path.substr(0, 80);
+  }
+  // The feed's canonical form still never fails.
+  EXPECT_FALSE(FolderPolicy::canonical((docs() / "loop-a" / "file").string()).empty());
 }
 
 TEST_F(FolderPolicyTest, CanonicalFormOfExistingMissingAndRelativePaths) {

@@ -22,12 +22,10 @@ class ScriptedQuery final : public MetadataQuery {
   std::vector<std::optional<std::string>> items;
   std::function<void()> onFinish;
   int stops = 0;
-  size_t lastMaxCount = 0;
 
   void start(std::function<void()> fn) override { onFinish = std::move(fn); }
   void stop() override { ++stops; }
   std::vector<std::optional<std::string>> results(size_t maxCount) const override {
-    const_cast<ScriptedQuery*>(this)->lastMaxCount = maxCount;
     return {items.begin(), items.begin() + static_cast<std::ptrdiff_t>(std::min(maxCount, items.size()))};
   }
 };
@@ -59,14 +57,14 @@ class SpotlightSearchTest : public ::testing::Test {
                            clock};
 
   Future<Paths> started(size_t limit = 100) {
-    auto f = searcher.search("report \"50%\" OR x", {"/a", "/b"}, limit);
+    auto f = searcher.search("report \"50%\" OR x", {"/a", "/b"}, limit, {});
     EXPECT_TRUE(clock->waitForTimers(1));
     return f;
   }
 };
 
 TEST_F(SpotlightSearchTest, EmptyScopesGiveNothingWithoutAQuery) {
-  auto f = searcher.search("x", {}, 100);
+  auto f = searcher.search("x", {}, 100, {});
   ASSERT_TRUE(f.isReady());
   EXPECT_TRUE(f.get().empty());
   EXPECT_EQ(made, 0);
@@ -109,14 +107,14 @@ TEST_F(SpotlightSearchTest, TimeLimitIsInjectable) {
   SpotlightSearch quick([this](const std::string&, const std::vector<std::string>&) { return query; },
                         clock, seconds(0.5));
   query->items = {"/a/x"};
-  auto f = quick.search("x", {"/a"}, 10);
+  auto f = quick.search("x", {"/a"}, 10, {});
   ASSERT_TRUE(clock->waitForTimers(1));
   clock->advance(seconds(0.5));
   ASSERT_TRUE(readyWithin(f, std::chrono::seconds(5)));
   EXPECT_EQ(f.get(), Paths{"/a/x"});
 }
 
-TEST_F(SpotlightSearchTest, KeepsThreeTimesTheLimitInOrderThenDropsItemsWithoutAPath) {
+TEST_F(SpotlightSearchTest, KeepsThreeTimesTheLimitOfTheFilteredItemsInOrder) {
   for (int i = 0; i < 1000; ++i) query->items.emplace_back("/a/" + std::to_string(i));
   auto f = started(100);
   onMain([&] { query->onFinish(); });
@@ -125,18 +123,18 @@ TEST_F(SpotlightSearchTest, KeepsThreeTimesTheLimitInOrderThenDropsItemsWithoutA
   ASSERT_EQ(paths.size(), 300u);
   EXPECT_EQ(paths.front(), "/a/0");
   EXPECT_EQ(paths.back(), "/a/299");
-  EXPECT_EQ(query->lastMaxCount, 300u);
 
-  // The cut comes first: pathless items inside it shrink the list, none are refilled after it.
+  // Pathless items and those the filter drops do not use up the cut: it is taken after them.
   auto second = std::make_shared<ScriptedQuery>();
   SpotlightSearch other([&](const std::string&, const std::vector<std::string>&) { return second; },
                         clock);
-  second->items = {"/a/0", std::nullopt, "/a/2", std::nullopt, "/a/4"};
-  auto g = other.search("x", {"/a"}, 1);
+  second->items = {"/a/0", std::nullopt, "/a/.hidden/1", "/a/2", std::nullopt, "/a/node_modules/3", "/a/4", "/a/5"};
+  auto g = other.search("x", {"/a"}, 1, [](const fs::path& p) { return p.string().find("/a/.") == std::string::npos &&
+                                                                       p.string().find("node_modules") == std::string::npos; });
   ASSERT_TRUE(clock->waitForTimers(2));
   onMain([&] { second->onFinish(); });
   ASSERT_TRUE(readyWithin(g, std::chrono::seconds(5)));
-  EXPECT_EQ(g.get(), (Paths{"/a/0", "/a/2"}));
+  EXPECT_EQ(g.get(), (Paths{"/a/0", "/a/2", "/a/4"}));
   clock->advance(seconds(8.0));
 }
 
@@ -173,7 +171,7 @@ class ScanQueryTest : public ::testing::Test {
           return std::make_shared<ScanQuery>(q, s, maxTextBytes);
         },
         clock);
-    auto f = searcher.search(text, scopes, 100);
+    auto f = searcher.search(text, scopes, 100, {});
     EXPECT_TRUE(readyWithin(f, std::chrono::seconds(20)));
     std::set<std::string> names;
     for (const auto& p : f.get()) names.insert(p.lexically_relative(dir.path()).string());
@@ -220,7 +218,7 @@ TEST_F(ScanQueryTest, ReportsInTheOrderOfTheWalk) {
     if (name.starts_with("n")) walk.push_back(entry.path());
   }
   SpotlightSearch searcher(ScanQuery::make, clock);
-  auto f = searcher.search("NEEDLE", {many}, 1000);
+  auto f = searcher.search("NEEDLE", {many}, 1000, {});
   ASSERT_TRUE(readyWithin(f, std::chrono::seconds(20)));
   EXPECT_EQ(f.get(), walk);
 }

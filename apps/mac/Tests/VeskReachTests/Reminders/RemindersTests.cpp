@@ -107,6 +107,14 @@ TEST_F(RemindersTest, StoreUsesTheFirstListOfADuplicatedTitle) {
   EXPECT_EQ(std::get<platform::StoredReminder>(*database_->item(r.id)).listId, first);
 }
 
+// List names are names, not paths: a precomposed and a decomposed spelling name one list.
+TEST_F(RemindersTest, AListNameMatchesItsCanonicallyEquivalentSpellings) {
+  const std::string composed = database_->real_.addList("Caf\u00e9");
+  const ReminderRecord r = added("Beans", "Cafe\u0301");
+  EXPECT_EQ(std::get<platform::StoredReminder>(*database_->item(r.id)).listId, composed);
+  EXPECT_EQ(errorOf([&] { added("x", "Cafe"); }), VerbError(Why::notFound, "no list called that"));
+}
+
 TEST_F(RemindersTest, StoreFailures) {
   const ReminderRecord r = added("Pay");
   const std::string event = database_->real_.addEvent("Dentist");

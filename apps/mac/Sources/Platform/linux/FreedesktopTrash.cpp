@@ -3,15 +3,13 @@
 // are held open, and the move itself is moveItem's.
 #include "Platform/Trash.hpp"
 
-#include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "Platform/Encoding.hpp"
 #include "Platform/ItemMove.hpp"
 #include "Platform/Paths.hpp"
 #include "Platform/linux/AtCalls.hpp"
@@ -34,21 +32,6 @@ std::shared_ptr<const ConfinedFolder> openResolved(const fs::path& folder) {
   return ConfinedFolder::open(resolved.get());
 }
 
-// The path in the info file: percent-encoded bytes, "/" kept.
-std::string encodedPath(const std::string& path) {
-  std::string encoded;
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || std::strchr("/-._~", c)) {
-      encoded += static_cast<char>(c);
-    } else {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", c);
-      encoded += hex;
-    }
-  }
-  return encoded;
-}
-
 std::string deletionDate() {
   std::time_t now = std::time(nullptr);
   std::tm local {};
@@ -67,7 +50,7 @@ class FreedesktopTrash final : public Trash {
     auto files = openResolved(trash / "files");
     auto info = openResolved(trash / "info");
     const std::string record =
-        "[Trash Info]\nPath=" + encodedPath(item.path().string()) + "\nDeletionDate=" + deletionDate() + "\n";
+        "[Trash Info]\nPath=" + encoding::percentEncode(item.path().string(), "/-._~") + "\nDeletionDate=" + deletionDate() + "\n";
 
     // Claim a free name by creating its info file exclusively.
     const std::string base(item.name());

@@ -1,5 +1,5 @@
 // The computer-use verbs as the agent runs them: a Drive's verbs in the real verb registry, run
-// through the real ask runner into a journal in a temporary home, with a recording workspace
+// through the real ask runner into a journal in a temporary folder, with a recording workspace
 // and a Messages app that takes every message.
 #pragma once
 
@@ -63,7 +63,7 @@ class SendingMessagesApp final : public platform::ScriptableApp {
   std::vector<std::pair<std::string, std::vector<platform::AEDesc>>> sent;
 };
 
-// A Drive's verbs in a registry, run through an ask runner and journaled in a temporary home.
+// A Drive's verbs in a registry, run through an ask runner and journaled in a temporary folder.
 class VerbBench {
  public:
   // `parts` gets the settings (on a memory store), the workspace and the script engine of the
@@ -84,6 +84,11 @@ class VerbBench {
     return runner->handle(Ask{id, verb, std::move(args), std::nullopt}).get();
   }
 
+  // Calls the registered verb itself, for its summary; throws what it throws.
+  VerbOutput call(const std::string& verb, const JSONValue& args = JSONValue::object()) {
+    return registry->verb(verb)->run(args);
+  }
+
   // The journal's entry for the last ask, if it wrote one.
   std::optional<JournalEntry> lastEntry() const {
     const auto entries = journal->entries();
@@ -91,14 +96,14 @@ class VerbBench {
     return entries.back();
   }
 
-  TempHome home;  // first: everything below lives in it
+  TempDir folder;  // first: the journal lives in it
   std::shared_ptr<platform::MemoryDefaultsStore> defaults = std::make_shared<platform::MemoryDefaultsStore>();
   std::shared_ptr<RecordingWorkspace> workspace = std::make_shared<RecordingWorkspace>();
   std::shared_ptr<SendingMessagesApp> messagesApp = std::make_shared<SendingMessagesApp>();
   std::shared_ptr<DriveSettings> settings;
   std::shared_ptr<Drive> drive;
   std::shared_ptr<VerbRegistry> registry = std::make_shared<VerbRegistry>();
-  std::shared_ptr<Journal> journal = std::make_shared<Journal>(home.path() / "journal.jsonl");
+  std::shared_ptr<Journal> journal = std::make_shared<Journal>(folder.path() / "journal.jsonl");
   std::shared_ptr<AskRunner> runner =
       std::make_shared<AskRunner>(registry, std::make_shared<AllSourcesOn>(), journal, 500);
 
@@ -106,8 +111,13 @@ class VerbBench {
   int asks_ = 0;
 };
 
+// The string a member holds; "" when it is absent or not a string.
+inline std::string textOf(const JSONValue* value) {
+  return value && value->asString() ? *value->asString() : std::string();
+}
+
 // The failure of an answer as a VerbError, for comparing code and detail together.
-inline VerbError refusal(const Done& done) {
+inline VerbError refusalOf(const Done& done) {
   EXPECT_FALSE(done.ok) << "the ask succeeded";
   return VerbError(done.why.value_or(Why::failed), done.detail);
 }

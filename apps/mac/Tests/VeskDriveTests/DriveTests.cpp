@@ -12,7 +12,7 @@ namespace vesk {
 namespace {
 
 using testing::errorOf;
-using testing::refusal;
+using testing::refusalOf;
 using testing::VerbBench;
 
 TEST(Drive, RegistersThirteenVerbsInTheTablesOrderWithoutASource) {
@@ -50,7 +50,7 @@ TEST(Drive, ASwitchedOffVerbAnswersOffWithoutDetailWhateverItsArguments) {
     SCOPED_TRACE(c.verb);
     for (const JSONValue& args : {JSONValue(7), JSONValue::object({{"tab", 3}, {"since", "yesterday"}})}) {
       const Done done = bench.run(c.verb, args);
-      EXPECT_EQ(refusal(done), VerbError(Why::off));
+      EXPECT_EQ(refusalOf(done), VerbError(Why::off));
       const auto entry = bench.lastEntry();
       EXPECT_EQ(entry.has_value(), c.journaled);
       if (entry) {
@@ -60,8 +60,8 @@ TEST(Drive, ASwitchedOffVerbAnswersOffWithoutDetailWhateverItsArguments) {
   }
   // Switching one group on opens that group only: its verbs now read their arguments.
   bench.settings->setOn(DriveSwitch::shell, true);
-  EXPECT_EQ(refusal(bench.run("shell.run")), VerbError(Why::failed, "missing command"));
-  EXPECT_EQ(refusal(bench.run("messages.send")), VerbError(Why::off));
+  EXPECT_EQ(refusalOf(bench.run("shell.run")), VerbError(Why::failed, "missing command"));
+  EXPECT_EQ(refusalOf(bench.run("messages.send")), VerbError(Why::off));
 }
 
 TEST(Drive, PowerAskShowsWhereASwitchIsTurnedOnUnlessItIsOn) {
@@ -82,7 +82,7 @@ TEST(Drive, PowerAskShowsWhereASwitchIsTurnedOnUnlessItIsOn) {
   EXPECT_EQ(shown.size(), 1u) << "a switch already on is not shown";
 
   for (const char* power : {"browser", "Shell", "power", ""}) {
-    EXPECT_EQ(refusal(bench.run("power.ask", JSONValue::object({{"power", power}}))),
+    EXPECT_EQ(refusalOf(bench.run("power.ask", JSONValue::object({{"power", power}}))),
               VerbError(Why::failed, *power ? "bad power" : "missing power"))
         << power;
   }

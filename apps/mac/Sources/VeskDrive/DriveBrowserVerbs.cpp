@@ -98,7 +98,8 @@ VerbOutput Drive::browserList(const JSONValue&) {
   JSONArray tabs;
   if (theirsAllowed() && theirsConnected()) {
     try {
-      for (const JSONValue& element : tabsOf(theirList())) {
+      const JSONValue reply = theirList();
+      for (const JSONValue& element : tabsOf(reply)) {
         JSONObject tab = entry(element);
         const JSONValue* id = tab.find("tab");
         const int64_t number = id ? id->asInt().value_or(0) : 0;
@@ -111,7 +112,8 @@ VerbOutput Drive::browserList(const JSONValue&) {
     }
   }
   try {
-    for (const JSONValue& element : tabsOf(parts_.own->list())) {
+    const JSONValue reply = parts_.own->list();
+    for (const JSONValue& element : tabsOf(reply)) {
       JSONObject tab = entry(element);
       tab.set("profile", JSONValue("vesk"));
       tabs.emplace_back(std::move(tab));

@@ -102,6 +102,26 @@ TEST(Drive, PowerAskSummaries) {
   EXPECT_EQ(power.run(JSONValue::object({{"power", "apps"}})).summary, "That was already on");
 }
 
+TEST(Drive, ShowPutsThePageInChromeOrElseTheDefaultBrowser) {
+  VerbBench bench;
+  const JSONValue args = JSONValue::object({{"url", "https://example.com/a?b=1"}});
+  Done done = bench.run("browser.show", args);
+  ASSERT_TRUE(done.ok);
+  EXPECT_EQ(*done.result, JSONValue::object({{"shown", true}}));
+  EXPECT_EQ(bench.lastEntry()->summary, "Opened example.com in your browser");
+  EXPECT_EQ(bench.workspace->inChrome, std::vector<std::string>{"https://example.com/a?b=1"});
+
+  bench.workspace->chrome = false;
+  EXPECT_TRUE(bench.run("browser.show", args).ok);
+  EXPECT_EQ(bench.workspace->withDefault, std::vector<std::string>{"https://example.com/a?b=1"});
+  bench.workspace->defaultWorks = false;
+  EXPECT_EQ(refusalOf(bench.run("browser.show", args)), VerbError(Why::failed, "no browser"));
+
+  EXPECT_EQ(refusalOf(bench.run("browser.show", JSONValue::object({{"url", "file:///etc/passwd"}}))),
+            VerbError(Why::failed, "bad url"));
+  EXPECT_EQ(bench.workspace->inChrome.size() + bench.workspace->withDefault.size(), 3u);
+}
+
 TEST(Drive, TabStrings) {
   using Tab = Drive::Tab;
   const std::pair<const char*, Tab> good[] = {

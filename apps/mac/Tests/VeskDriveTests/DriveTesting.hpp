@@ -14,6 +14,7 @@
 #include "Platform/AppleScript.hpp"
 #include "Platform/Defaults.hpp"
 #include "Platform/Workspace.hpp"
+#include "TestSupport/JSONFields.hpp"
 #include "TestSupport/TempHome.hpp"
 #include "VeskDrive/Drive.hpp"
 #include "VeskReach/Journal.hpp"
@@ -110,11 +111,6 @@ class VerbBench {
  private:
   int asks_ = 0;
 };
-
-// The string a member holds; "" when it is absent or not a string.
-inline std::string textOf(const JSONValue* value) {
-  return value && value->asString() ? *value->asString() : std::string();
-}
 
 // The failure of an answer as a VerbError, for comparing code and detail together.
 inline VerbError refusalOf(const Done& done) {

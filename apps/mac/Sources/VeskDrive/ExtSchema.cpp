@@ -13,6 +13,12 @@ using Error = std::optional<std::string>;
 
 bool whole(double d) { return std::isfinite(d) && std::trunc(d) == d; }
 
+// A valid id or tab: a whole number from 1 to 2^31 - 1.
+bool validID(const JSONValue* value) {
+  const std::optional<double> number = value ? value->asDouble() : std::nullopt;
+  return number && whole(*number) && *number >= 1 && *number < 2147483648.0;
+}
+
 const std::string* stringAt(const JSONValue& object, std::string_view key) {
   const JSONValue* value = object[key];
   return value ? value->asString() : nullptr;
@@ -70,11 +76,6 @@ Error replyError(const JSONValue& message) {
 }
 
 }  // namespace
-
-bool validID(const JSONValue* value) {
-  const std::optional<double> number = value ? value->asDouble() : std::nullopt;
-  return number && whole(*number) && *number >= 1 && *number < 2147483648.0;
-}
 
 std::optional<std::string> commandError(const JSONValue& command) {
   if (!command.asObject()) return "not an object";

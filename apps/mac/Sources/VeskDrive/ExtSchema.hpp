@@ -61,9 +61,6 @@ std::optional<std::string> commandError(const JSONValue& command);
 //   "bad done", "bad detached", or for a reply "bad reply" and then "reply without error".
 std::optional<std::string> messageError(const JSONValue& message);
 
-// Whether the value is a valid id or tab: a whole number from 1 to 2^31 - 1.
-bool validID(const JSONValue* value);
-
 }  // namespace ExtSchema
 
 }  // namespace vesk

@@ -5,6 +5,7 @@
 // Platform/linux/LocalSocket.cpp.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -37,8 +38,14 @@ class LocalConnection {
   void shutdown() noexcept;
 
  private:
+  // Sends what it can of `bytes` before `deadline`; gives the count sent.
+  size_t send(std::string_view bytes, MonoTime deadline);
+
   const int fd_;
-  std::timed_mutex writing_;  // held for one whole write
+  // One write at a time, each whole: `writing_` is set for the length of one.
+  std::mutex mutex_;
+  std::condition_variable free_;
+  bool writing_ = false;
 };
 
 // One listening stream socket.

@@ -36,8 +36,24 @@ LocalConnection::LocalConnection(int fd) : fd_(fd) {}
 LocalConnection::~LocalConnection() { ::close(fd_); }
 
 bool LocalConnection::writeAll(std::string_view bytes, MonoTime deadline) {
-  std::unique_lock lock(writing_, std::defer_lock);
-  if (!lock.try_lock_until(deadline)) return false;
+  {
+    std::unique_lock lock(mutex_);
+    if (!free_.wait_until(lock, deadline, [this] { return !writing_; })) return false;
+    writing_ = true;
+  }
+  const size_t written = send(bytes, deadline);
+  // Part of a frame went out: nothing sent after it could be read right, so the connection ends
+  // before another write may start.
+  if (written > 0 && written < bytes.size()) shutdown();
+  {
+    std::lock_guard lock(mutex_);
+    writing_ = false;
+  }
+  free_.notify_one();
+  return written == bytes.size();
+}
+
+size_t LocalConnection::send(std::string_view bytes, MonoTime deadline) {
   size_t written = 0;
   while (written < bytes.size()) {
     const ssize_t n = ::send(fd_, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -49,10 +65,7 @@ bool LocalConnection::writeAll(std::string_view bytes, MonoTime deadline) {
       break;
     }
   }
-  if (written == bytes.size()) return true;
-  // Part of a frame went out: nothing sent after it could be read right, so the connection ends.
-  if (written > 0) shutdown();
-  return false;
+  return written;
 }
 
 void LocalConnection::shutdown() noexcept { ::shutdown(fd_, SHUT_RDWR); }

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-
 #include <fstream>
 #include <system_error>
 
@@ -52,6 +51,8 @@ std::optional<SocketPeer> socketPeer(int fd) {
   if (error || executable.empty()) return std::nullopt;
   return SocketPeer{.uid = credentials.uid, .executable = executable, .team = std::nullopt, .validForTeam = false};
 }
+
+uint32_t realUserID() { return ::getuid(); }
 
 std::optional<std::string> ownTeam() { return std::nullopt; }
 

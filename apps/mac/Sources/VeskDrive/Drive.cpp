@@ -9,7 +9,9 @@
 #include "Platform/URL.hpp"
 #include "VeskDrive/AppDriver/AppDriver.hpp"
 #include "VeskDrive/CDPPage.hpp"
+#include "VeskDrive/ChromeBridge.hpp"
 #include "VeskDrive/MessagesStore.hpp"
+#include "VeskDrive/NativeMessaging.hpp"
 #include "VeskDrive/OwnBrowser.hpp"
 #include "VeskDrive/Uploads.hpp"
 
@@ -45,6 +47,7 @@ Drive::Drive(Parts parts) : parts_(std::move(parts)) {}
 
 std::shared_ptr<Drive> Drive::live(std::shared_ptr<DriveSettings> settings) {
   Parts parts;
+  parts.chrome = ChromeBridge::make(NativeHost::socketPath(), NativeHost::bundledHostPath(), PeerPolicy::ownTeam());
   parts.own = OwnBrowser::make(paths::veskSupport() / "Chrome");
   parts.apps = AppDriver::live(settings);
   parts.messages = std::make_shared<MessagesStore>(MessagesStore::defaultFolder());

@@ -148,6 +148,8 @@ class Drive final : public std::enable_shared_from_this<Drive> {
   bool theirsConnected() const;
   // Throws locked "their_chrome_off" unless the user lets computer use into their Chrome.
   void requireTheirs() const;
+  // The bridge; throws failed "chrome_not_connected" for a Drive built without one.
+  ChromeBridge& bridge() const;
   int64_t theirOpen(const std::string& url, const std::optional<std::string>& job, bool readOnly);
   JSONValue theirList();
   std::shared_ptr<CDPPage> theirPage(int64_t id);

@@ -1,6 +1,6 @@
 // The HTTP client against loopback servers: exact requests and answers, redirects left alone or
 // shown to the caller, size caps, streamed bodies, time-outs, refused connections and a
-// certificate that no authority signed.
+// certificate that no authority signed, and a client that trusts the authority it is given alone.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "TestSupport/LoopbackHTTPServer.hpp"
+#include "TestSupport/TestCertificates.hpp"
 #include "Platform/HTTPClient.hpp"
 
 namespace vesk {
@@ -317,6 +318,22 @@ TEST(HTTPClient, RefusesACertificateThatNoAuthoritySigned) {
   SelfSignedServer server;
   EXPECT_THROW(HTTPClient().send({.url = server.url(), .timeout = std::chrono::seconds(10)}), HTTPError);
   EXPECT_FALSE(server.handshakeDone());
+}
+
+TEST(HTTPClient, TrustsTheAuthorityItIsGivenAndNoOther) {
+  const testing::TestCertificates certs = testing::TestCertificates::make();
+  const testing::TestCertificates others = testing::TestCertificates::make();
+  LoopbackHTTPServer server(testing::TLSIdentity{certs.serverCertPem, certs.serverKeyPem});
+  server.reply({.status = 200, .body = "secure"});
+  const HTTPRequest request{.url = server.url("x"), .timeout = std::chrono::seconds(10)};
+
+  EXPECT_THROW(HTTPClient().send(request), HTTPError);  // the system's store knows no test authority
+  EXPECT_THROW(HTTPClient(others.caPem).send(request), HTTPError);
+  const HTTPResponse response = HTTPClient(certs.caPem).send(request);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "secure");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].target, "/x");
 }
 
 }  // namespace

@@ -102,6 +102,24 @@ TEST_F(PageAct, TypingIntoAFieldAndScrolling) {
   EXPECT_TRUE(labelled(back, "Name"));
 }
 
+TEST_F(PageAct, AKeyGoesToWhatHasTheFocusAndNeverClicksItsTarget) {
+  pages.add("/keys", testing::htmlPage("Keys", R"html(
+    <form action="/sent"><input name="q" aria-label="Query" autofocus
+      onkeydown="if (event.key === 'Escape') out.textContent = 'escape seen'"></form>
+    <button onclick="out.textContent = 'clicked'">Elsewhere</button>
+    <p id="out">waiting</p>)html"));
+  pages.add("/sent", testing::htmlPage("Sent", "<p>Sent</p>"));
+  start();
+  auto page = openPage("/keys", showing("waiting"));
+  const Screen escaped = page->act(idOf(labelled(page->look(false), "Elsewhere")), Action{Action::Key{"Escape"}});
+  EXPECT_TRUE(labelled(escaped, "escape seen"));
+  EXPECT_EQ(escaped.effect, "changed");
+
+  const Screen sent = page->act(std::nullopt, Action{Action::Key{"Enter"}});
+  EXPECT_EQ(sent.url, pages.url("/sent?q="));
+  EXPECT_EQ(sent.effect, "navigated");
+}
+
 TEST_F(PageAct, ADropdownIsChosenByItsLabelAndOneThatResetsItselfDidNotTake) {
   pages.add("/select", testing::htmlPage("Select", R"(
     <label>Country <select><option>United States</option><option>United Kingdom</option>

@@ -454,6 +454,8 @@ class JSONParser {
       ++p_;
       return;
     }
+    // Most objects have a few members: room for them at once saves the first regrowths.
+    object.members_.reserve(4);
     for (;;) {
       if (p_ == end_) fail("unexpected end of text");
       if (*p_ != '"') fail("expected a string key");

@@ -40,9 +40,9 @@ sqlite3* open(const std::filesystem::path& path, const char* schema) {
 // Opens a database file that must exist, for reading and writing but without the create flag;
 // a write-ahead log beside it is applied. Waits up to 5 s for a lock another connection holds.
 template <class Errors>
-sqlite3* openExisting(const std::filesystem::path& url) {
+sqlite3* openExisting(const std::filesystem::path& path) {
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(url.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
       sqlite3_busy_timeout(db, 5000) != SQLITE_OK) {
     const std::string reason = db ? sqlite3_errmsg(db) : "out of memory";
     sqlite3_close(db);

@@ -129,15 +129,15 @@ struct PendingSearch {
     // Let go of the query: its gathering callback holds this search.
     auto finished = std::move(query);
     finished->stop();
-    std::vector<fs::path> urls;
+    std::vector<fs::path> found;
     // Filtered first, cut after: what the caller drops does not use up the cut.
-    for (auto& path : finished->results(SIZE_MAX)) {
-      if (urls.size() == maxItems) break;
-      if (!path) continue;
-      fs::path url(std::move(*path));
-      if (!keep || keep(url)) urls.push_back(std::move(url));
+    for (auto& result : finished->results(SIZE_MAX)) {
+      if (found.size() == maxItems) break;
+      if (!result) continue;
+      fs::path path(std::move(*result));
+      if (!keep || keep(path)) found.push_back(std::move(path));
     }
-    promise.set(std::move(urls));
+    promise.set(std::move(found));
   }
 };
 

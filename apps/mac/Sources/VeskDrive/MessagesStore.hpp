@@ -1,6 +1,6 @@
 // The user's Messages: the history read from a private copy of the Messages app's database
 // (chat.db with its write-ahead log and shared memory), sending through one AppleScript handler,
-// and watching the log for new messages (piece-02 Parts 6.110 and 6.111).
+// and watching the log for new messages.
 #pragma once
 
 #include <cstdint>

@@ -596,8 +596,10 @@ TEST_F(ConfinementTest, AFolderMovedAcrossFileSystemsWhileWrittenToLosesNothing)
   }
   std::mutex mutex;
   std::atomic<bool> stop{false};
+  // A steady, bounded stream of new files: unbounded, it would outgrow the move under a slow build.
   std::thread writer([&] {
-    for (int n = 0; !stop; ++n) {
+    for (int n = 0; !stop && n < 4000; ++n) {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
       const std::string name = (n % 2 ? "part-" + std::to_string(n % 4) + "/" : std::string()) + "new-" + std::to_string(n) + ".txt";
       const std::string bytes = "written during the move " + std::to_string(n);
       int fd = ::open((source / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);

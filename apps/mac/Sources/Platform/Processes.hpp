@@ -26,6 +26,9 @@ struct SocketPeer {
 // already exited).
 std::optional<SocketPeer> socketPeer(int fd);
 
+// This process's real user id.
+uint32_t realUserID();
+
 // This process's code-signing team; none where the system does not sign code.
 std::optional<std::string> ownTeam();
 

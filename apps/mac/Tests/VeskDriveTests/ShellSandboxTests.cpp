@@ -26,13 +26,10 @@ namespace vesk {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::kCap;
+using testing::runIn;
 using testing::ShellHome;
 
-constexpr int64_t kCap = 200'000;
-
-ShellResult runIn(const ShellHome& home, const std::string& command, const Shell::Parts& parts = {}) {
-  return Shell::run(home.app().string(), command, home.chosen(), 60, kCap, parts);
-}
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

@@ -176,4 +176,12 @@ inline std::vector<pid_t> processesOfRun(const std::string& temporaryFolder) {
   return left;
 }
 
+// Output cap of the runs in the shell's tests.
+inline constexpr int64_t kCap = 200'000;
+
+// Runs `command` in the home's chosen folder with a minute's limit and the tests' cap.
+inline ShellResult runIn(const ShellHome& home, const std::string& command, const Shell::Parts& parts = {}) {
+  return Shell::run(home.app().string(), command, home.chosen(), 60, kCap, parts);
+}
+
 }  // namespace vesk::testing

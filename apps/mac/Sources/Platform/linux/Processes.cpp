@@ -3,6 +3,7 @@
 #include "Platform/Processes.hpp"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <system_error>
@@ -34,6 +35,8 @@ std::optional<SocketPeer> socketPeer(int fd) {
   if (error || executable.empty()) return std::nullopt;
   return SocketPeer{.uid = credentials.uid, .executable = executable, .team = std::nullopt, .validForTeam = false};
 }
+
+uint32_t realUserID() { return ::getuid(); }
 
 std::optional<std::string> ownTeam() { return std::nullopt; }
 

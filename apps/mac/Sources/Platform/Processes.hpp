@@ -14,6 +14,10 @@ namespace vesk::platform {
 // where it is.
 std::filesystem::path ownExecutable();
 
+// The first executable regular file named `name` in the folders of $PATH, in order; nothing
+// when there is none (or no $PATH).
+std::optional<std::string> programOnPath(const std::string& name);
+
 // The process at the other end of a connected local socket, as it was when it connected.
 struct SocketPeer {
   uint32_t uid = 0;                   // its effective user id

@@ -15,6 +15,7 @@
 
 #include "Platform/Encoding.hpp"
 #include "TestSupport/LoopbackWebSocketServer.hpp"
+#include "VeskReachTests/ServiceSide.hpp"
 #include "TestSupport/ProgramRun.hpp"
 #include "VeskReachTests/ReachHarness.hpp"
 #include "TestSupport/Signatures.hpp"
@@ -29,6 +30,11 @@ using testing::HTTPReply;
 using testing::onMain;
 using testing::ReachHarness;
 using testing::waitUntil;
+using testing::field;
+using testing::itemWithId;
+using testing::Service;
+using testing::textOf;
+using testing::why;
 
 template <class F>
 auto await(F fn) {
@@ -36,74 +42,6 @@ auto await(F fn) {
   return future.get();
 }
 
-std::string text(const JSONValue* value) { return value && value->asString() ? *value->asString() : ""; }
-
-// The service's side of one session: every message the agent sent, in order, and asks.
-class Service {
- public:
-  explicit Service(std::shared_ptr<testing::WebSocketPeer> peer) : peer_(std::move(peer)) {}
-
-  // Receives until a message satisfies `match` (answering pings on the way) and gives it.
-  std::optional<JSONValue> until(const std::function<bool(const JSONValue&)>& match,
-                                 std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) return std::nullopt;
-      auto message = peer_->receive(left);
-      if (!message) return std::nullopt;
-      JSONValue json = JSONValue::parse(*message);
-      if (text(json["t"]) == "ping") peer_->sendText(R"({"t":"pong"})");
-      if (match(json)) return json;
-    }
-  }
-
-  std::optional<JSONValue> next(const std::string& type, std::chrono::milliseconds limit = 10s) {
-    return until([&](const JSONValue& m) { return text(m["t"]) == type; }, limit);
-  }
-
-  // The next batch of `source` holding an item that satisfies `item`.
-  std::optional<JSONValue> changes(Source source, const std::function<bool(const JSONValue&)>& item,
-                                   std::chrono::milliseconds limit = 15s) {
-    return until(
-        [&](const JSONValue& m) {
-          if (text(m["t"]) != "changes" || text(m["source"]) != toWire(source)) return false;
-          const JSONArray* items = m["items"] ? m["items"]->asArray() : nullptr;
-          return items && std::any_of(items->begin(), items->end(), item);
-        },
-        limit);
-  }
-
-  // Sends an ask and gives its done message.
-  JSONValue ask(const std::string& verb, JSONValue args = JSONValue::object()) {
-    const std::string id = "ask-" + std::to_string(++asks_);
-    JSONValue message = Ask{.id = id, .verb = verb, .args = std::move(args)}.toJSON();
-    message.asObject()->set("t", JSONValue("ask"));
-    peer_->sendText(message.write());
-    auto done = until([&](const JSONValue& m) { return text(m["t"]) == "done" && text(m["id"]) == id; });
-    EXPECT_TRUE(done) << verb << " got no answer";
-    return done ? *done : JSONValue::object();
-  }
-
-  testing::WebSocketPeer& peer() { return *peer_; }
-
- private:
-  std::shared_ptr<testing::WebSocketPeer> peer_;
-  int asks_ = 0;
-};
-
-auto itemWithId(const std::string& id) {
-  return [id](const JSONValue& item) { return text(item["id"]) == id; };
-}
-
-// The member `key`, or null when there is none.
-const JSONValue& field(const JSONValue& value, std::string_view key) {
-  static const JSONValue null;
-  const JSONValue* member = value[key];
-  return member ? *member : null;
-}
-
-std::string why(const JSONValue& done) { return text(done["why"]); }
 
 // The command of this system's hook entry for `event` in claude's settings file.
 std::string claudeHookCommand(const fs::path& home, const std::string& event) {
@@ -112,7 +50,7 @@ std::string claudeHookCommand(const fs::path& home, const std::string& event) {
   const JSONValue settings = JSONValue::parse(bytes);
   for (const auto& group : *(*(*settings["hooks"])[event]).asArray()) {
     for (const auto& hook : *group["hooks"]->asArray()) {
-      const std::string command = text(hook["command"]);
+      const std::string command = textOf(hook["command"]);
       if (command.find("vesk-agents") != std::string::npos) return command;
     }
   }
@@ -125,7 +63,7 @@ TEST(EndToEnd, PairServeFeedPauseSwitchOffAndRevoke) {
   testing::LoopbackWebSocketServer server({.http = [&](const HTTPRecord& request) -> HTTPReply {
     if (request.method == "POST" && request.target == "/v1/mac/pair/start") {
       std::lock_guard lock(mutex);
-      publicKey = text(JSONValue::parse(request.body)["public_key"]);
+      publicKey = textOf(JSONValue::parse(request.body)["public_key"]);
       return {.status = 200, .body = R"({"code":"123456","expires_at":"2030-01-01T00:00:00Z","poll":"p-1"})"};
     }
     if (request.method == "POST" && request.target == "/v1/mac/pair/p-1/confirm") {
@@ -164,13 +102,13 @@ TEST(EndToEnd, PairServeFeedPauseSwitchOffAndRevoke) {
     std::lock_guard lock(mutex);
     ASSERT_TRUE(publicKey);
     const auto point = encoding::base64Decode(*publicKey);
-    const auto signature = encoding::base64Decode(text((*hello)["signature"]));
+    const auto signature = encoding::base64Decode(textOf((*hello)["signature"]));
     ASSERT_TRUE(point && signature);
     EXPECT_TRUE(testing::verifiesP256(*point, std::string(helloSigns) + "e2e-nonce", *signature));
   }
   const auto state = service.next("state");
   ASSERT_TRUE(state);
-  for (Source source : allSources) EXPECT_EQ(text(field(*state, "sources")[toWire(source)]), "on");
+  for (Source source : allSources) EXPECT_EQ(textOf(field(*state, "sources")[toWire(source)]), "on");
 
   // The files feed starts with a full pass holding the file already there.
   const std::string plan = (folder / "plan.txt").string();
@@ -182,16 +120,16 @@ TEST(EndToEnd, PairServeFeedPauseSwitchOffAndRevoke) {
   JSONValue done = service.ask("files.search", JSONValue::object({{"query", "garden"}}));
   EXPECT_NE(done.write().find("plan.txt"), std::string::npos) << done.write();
   done = service.ask("files.read", JSONValue::object({{"path", plan}}));
-  EXPECT_NE(text(field(done, "result")["text"]).find("quarterly plan"), std::string::npos) << done.write();
+  EXPECT_NE(textOf(field(done, "result")["text"]).find("quarterly plan"), std::string::npos) << done.write();
   done = service.ask("notes.create", JSONValue::object({{"title", "Groceries"}, {"body", "eggs"}}));
   ASSERT_EQ(field(done, "ok").asBool(), true) << done.write();
-  const std::string noteId = text(field(done, "result")["id"]);
+  const std::string noteId = textOf(field(done, "result")["id"]);
   done = service.ask("notes.append", JSONValue::object({{"id", noteId}, {"text", "milk"}}));
   EXPECT_EQ(field(done, "ok").asBool(), true) << done.write();
   done = service.ask("reminders.add", JSONValue::object({{"list", "Reminders"}, {"title", "Call the plumber"}}));
   ASSERT_EQ(field(done, "ok").asBool(), true) << done.write();
-  const std::string reminderId = text(field(done, "result")["id"]);
-  const std::string entry = text(field(done, "journal")["id"]);
+  const std::string reminderId = textOf(field(done, "result")["id"]);
+  const std::string entry = textOf(field(done, "journal")["id"]);
   EXPECT_TRUE(service.changes(Source::reminders, itemWithId(reminderId)));
 
   done = service.ask("journal.undo", JSONValue::object({{"id", entry}}));
@@ -199,7 +137,7 @@ TEST(EndToEnd, PairServeFeedPauseSwitchOffAndRevoke) {
   EXPECT_EQ(field(done, "result"), JSONValue::object({{"undone", true}}));
   EXPECT_TRUE(h.reminders->all().empty());
   const auto tombstone = service.changes(Source::reminders, [&](const JSONValue& item) {
-    return text(item["id"]) == reminderId && item["gone"] && item["gone"]->asBool() == true;
+    return textOf(item["id"]) == reminderId && item["gone"] && item["gone"]->asBool() == true;
   });
   EXPECT_TRUE(tombstone);
 
@@ -223,14 +161,14 @@ TEST(EndToEnd, PairServeFeedPauseSwitchOffAndRevoke) {
   // Paused: every verb but device.status is refused and the feeds stop; resuming starts them
   // again, each with a first run.
   h.settings->pause(std::chrono::hours(1), std::chrono::system_clock::now());
-  const auto paused = service.until([](const JSONValue& m) { return text(m["t"]) == "state" && m["paused_until"]; });
+  const auto paused = service.until([](const JSONValue& m) { return textOf(m["t"]) == "state" && m["paused_until"]; });
   ASSERT_TRUE(paused);
   EXPECT_EQ(why(service.ask("files.search", JSONValue::object({{"query", "garden"}}))), "paused");
   done = service.ask("device.status");
-  EXPECT_EQ(text(field(done, "result")["paused_until"]), text((*paused)["paused_until"]));
+  EXPECT_EQ(textOf(field(done, "result")["paused_until"]), textOf((*paused)["paused_until"]));
   h.settings->resume();
-  EXPECT_TRUE(service.until([](const JSONValue& m) { return text(m["t"]) == "state" && !m["paused_until"]; }));
-  EXPECT_TRUE(service.changes(Source::notes, [](const JSONValue& item) { return text(item["title"]) == "Groceries"; }));
+  EXPECT_TRUE(service.until([](const JSONValue& m) { return textOf(m["t"]) == "state" && !m["paused_until"]; }));
+  EXPECT_TRUE(service.changes(Source::notes, [](const JSONValue& item) { return textOf(item["title"]) == "Groceries"; }));
   std::ofstream(docs / "after.txt") << "resumed\n";
   EXPECT_TRUE(service.changes(Source::files, itemWithId((folder / "after.txt").string())));
 
@@ -239,7 +177,7 @@ TEST(EndToEnd, PairServeFeedPauseSwitchOffAndRevoke) {
   ASSERT_TRUE(waitUntil([&] { return fs::exists(notesState); }));
   EXPECT_EQ(await([&] { return h.reach->setSource(Source::notes, false); }), SourceState::off);
   EXPECT_TRUE(service.until([](const JSONValue& m) {
-    return text(m["t"]) == "state" && text(field(m, "sources")["notes"]) == "off";
+    return textOf(m["t"]) == "state" && textOf(field(m, "sources")["notes"]) == "off";
   }));
   EXPECT_EQ(why(service.ask("notes.create", JSONValue::object({{"title", "Late"}, {"body", "x"}}))), "off");
   EXPECT_TRUE(waitUntil([&] { return !fs::exists(notesState); }));

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "Platform/BrowserProcess.hpp"
+#include "Platform/Processes.hpp"
 #include "Platform/Queues.hpp"
 
 extern char** environ;
@@ -137,21 +138,6 @@ void removeProfileLock(const fs::path& profile, pid_t pid) {
   }
 }
 
-std::optional<std::string> onPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  if (!path) return std::nullopt;
-  std::string_view rest = path;
-  while (!rest.empty()) {
-    const size_t colon = rest.find(':');
-    const std::string_view dir = rest.substr(0, colon);
-    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-    if (dir.empty()) continue;
-    const std::string candidate = std::string(dir) + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0 && fs::is_regular_file(candidate)) return candidate;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 BrowserProcess::BrowserProcess(pid_t pid, int toBrowser, int fromBrowser, fs::path profile)
@@ -249,7 +235,7 @@ std::optional<std::string> chromeBinary() {
   const std::string debian = "/usr/lib/chromium/chromium";
   if (::access(debian.c_str(), X_OK) == 0) return debian;
   for (const char* name : {"chromium", "chromium-browser", "google-chrome-stable", "google-chrome"}) {
-    if (auto path = onPath(name)) return path;
+    if (auto path = programOnPath(name)) return path;
   }
   return std::nullopt;
 }

@@ -55,6 +55,16 @@ std::optional<std::string> optionalText(const JSONValue& args, std::string_view 
   return text ? std::optional<std::string>(*text) : std::nullopt;
 }
 
+std::optional<double> optionalNumber(const JSONValue& args, std::string_view key) {
+  const JSONValue* value = args[key];
+  return value ? value->asDouble() : std::nullopt;
+}
+
+std::optional<bool> optionalBool(const JSONValue& args, std::string_view key) {
+  const JSONValue* value = args[key];
+  return value ? value->asBool() : std::nullopt;
+}
+
 std::string quoted(std::string_view title) { return "\u201c" + std::string(title) + "\u201d"; }
 
 }  // namespace vesk

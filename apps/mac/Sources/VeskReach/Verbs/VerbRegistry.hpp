@@ -79,6 +79,9 @@ std::string require(const JSONValue& args, std::string_view key);
 
 // An optional text argument: the string under `key`; any other value counts as absent.
 std::optional<std::string> optionalText(const JSONValue& args, std::string_view key);
+// An optional number or boolean argument, read the same way.
+std::optional<double> optionalNumber(const JSONValue& args, std::string_view key);
+std::optional<bool> optionalBool(const JSONValue& args, std::string_view key);
 
 // A note or reminder title as summaries show it, in typographic quotes.
 std::string quoted(std::string_view title);

@@ -1,0 +1,211 @@
+// The browser verbs on tabs of the user's own Chrome, played by headless chromium with the test
+// extension talking to the real vesk-chrome-host, and how the facade starts the bridge.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "TestSupport/TestFiles.hpp"
+#include "VeskDrive/ChromeBridge.hpp"
+#include "VeskDrive/NativeMessaging.hpp"
+#include "VeskDrive/OwnBrowser.hpp"
+#include "VeskDriveTests/BrowserTesting.hpp"
+#include "VeskDriveTests/DriveTesting.hpp"
+#include "VeskDriveTests/UsersChrome.hpp"
+
+namespace vesk::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool within(std::chrono::seconds limit, const std::function<bool()>& condition) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::string hostPath() { return fs::canonical(VESK_CHROME_HOST_PATH).string(); }
+
+// The socket file's inode; 0 when there is no socket there.
+ino_t socketInode(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) ? info.st_ino : 0;
+}
+
+bool manifestWritten() {
+  for (const fs::path& dir : NativeHost::manifestDirs()) {
+    if (!fs::exists(dir / "orbly.chrome.json")) return false;
+  }
+  return true;
+}
+
+TEST(DriveStart, ListensWhateverTheSwitchButWritesTheManifestOnlyWhenItIsOn) {
+  TempHome home;
+  auto settings = std::make_shared<DriveSettings>(std::make_shared<platform::MemoryDefaultsStore>());
+  settings->setOn(DriveSwitch::browser, false);
+  const std::string socket = NativeHost::socketPath();
+  fs::create_directories(fs::path(socket).parent_path());
+  writeFile(socket, "left by an earlier run");
+  auto bridge = ChromeBridge::make(socket, hostPath(), std::nullopt);
+  auto drive = Drive::make({.settings = settings, .chrome = bridge});
+  drive->start();
+  const ino_t listening = socketInode(socket);
+  EXPECT_NE(listening, 0u) << "no listener in place of the stale file";
+  EXPECT_FALSE(manifestWritten());
+  drive->start();
+  EXPECT_EQ(socketInode(socket), listening) << "a second start opened a second listener";
+  bridge->stop();
+
+  settings->setOn(DriveSwitch::browser, true);
+  auto again = ChromeBridge::make(socket, hostPath(), std::nullopt);
+  Drive::make({.settings = settings, .chrome = again})->start();
+  EXPECT_TRUE(manifestWritten());
+  EXPECT_NE(socketInode(socket), 0u);
+  again->stop();
+
+  // A path no socket can have: no listener, nothing reported.
+  const std::string unusable = (home.path() / std::string(120, 's')).string();
+  Drive::make({.settings = settings, .chrome = ChromeBridge::make(unusable, hostPath(), std::nullopt)})->start();
+  EXPECT_FALSE(fs::exists(unusable));
+}
+
+// The user's Chrome connected to a started Drive, with a private browser beside it.
+class DriveTheirChrome : public ChromiumTest {
+ protected:
+  void SetUp() override {
+    ChromiumTest::SetUp();
+    pages.add("/press", htmlPage("Press", R"(<p>before</p><button onclick="this.textContent = 'after'">Go</button>)"));
+  }
+  void TearDown() override {
+    chrome_.reset();
+    if (bridge) bridge->stop();
+    ChromiumTest::TearDown();
+  }
+
+  // Starts the Drive and the user's Chrome, and waits until the extension has said hello.
+  void connect(ChromeBridge::Parts parts = {}) {
+    bridge = ChromeBridge::make(NativeHost::socketPath(), hostPath(), std::nullopt, std::move(parts));
+    bench = std::make_unique<VerbBench>(Drive::Parts{.chrome = bridge, .own = start()});
+    bench->drive->start();
+    chrome_ = std::make_unique<UsersChrome>(dir.path() / "UsersChrome", hostPath());
+    ASSERT_TRUE(within(60s, [&] { return bridge->connected(); })) << "the extension did not connect";
+  }
+
+  // A look at the tab once it shows `label`.
+  JSONValue lookShowing(const std::string& tab, const std::string& label) {
+    JSONValue look;
+    within(20s, [&] {
+      const Done done = bench->run("browser.look", JSONValue::object({{"tab", tab}}));
+      if (!done.ok) return false;
+      look = *done.result;
+      return labelled(bench->drive->page(Drive::tab(tab))->last().value_or(Screen{}), label) != nullptr;
+    });
+    return look;
+  }
+
+  // The tab strings of a browser.list answer.
+  std::vector<std::string> listed(const Done& done) {
+    std::vector<std::string> tabs;
+    for (const JSONValue& tab : *(*done.result)["tabs"]->asArray()) tabs.push_back(textOf(tab["tab"]));
+    return tabs;
+  }
+
+  TempHome home_;  // the socket and the manifests live in it
+  std::shared_ptr<ChromeBridge> bridge;
+  std::unique_ptr<VerbBench> bench;
+  std::unique_ptr<UsersChrome> chrome_;
+};
+
+TEST_F(DriveTheirChrome, OpensLooksActsListsAndClosesTheirTab) {
+  connect();
+  Done done = bench->run("browser.open", JSONValue::object({{"url", pages.url("/press")}, {"job", "Press it"}}));
+  ASSERT_TRUE(done.ok) << done.toJSON().write();
+  const std::string tab = textOf((*done.result)["tab"]);
+  ASSERT_TRUE(tab.starts_with("c:")) << tab;
+
+  const JSONValue look = lookShowing(tab, "Go");
+  const Screen seen = bench->drive->page(Drive::tab(tab))->last().value_or(Screen{});
+  const Element* go = labelled(seen, "Go");
+  ASSERT_TRUE(go);
+  done = bench->run("browser.act", JSONValue::object({{"tab", tab},
+                                                      {"look", textOf(look["look"])},
+                                                      {"target", go->id},
+                                                      {"action", JSONValue::object({{"kind", "press"}})}}));
+  ASSERT_TRUE(done.ok) << done.toJSON().write();
+  EXPECT_EQ(textOf((*done.result)["effect"]), "changed");
+  EXPECT_EQ(bench->lastEntry()->summary, "Pressed in Press");
+
+  const std::string own =
+      textOf((*bench->run("browser.open", JSONValue::object({{"url", pages.url("/press")}, {"profile", "vesk"}}))
+                   .result)["tab"]);
+  done = bench->run("browser.list");
+  EXPECT_EQ((*done.result)["theirs_connected"]->asBool(), true);
+  const auto tabs = listed(done);
+  ASSERT_NE(std::find(tabs.begin(), tabs.end(), tab), tabs.end()) << done.toJSON().write();
+  EXPECT_EQ(tabs.back(), own) << "their tabs come first";
+
+  done = bench->run("browser.close", JSONValue::object({{"tab", tab}}));
+  ASSERT_TRUE(done.ok) << done.toJSON().write();
+  const auto after = listed(bench->run("browser.list"));
+  EXPECT_EQ(std::find(after.begin(), after.end(), tab), after.end());
+}
+
+// While the user keeps their Chrome out of computer use, it is out of every browser verb, even
+// though the extension is connected.
+TEST_F(DriveTheirChrome, KeptOutWhileTheUserSaysSo) {
+  connect();
+  const int64_t id = bridge->open(pages.url("/press"), std::nullopt, false);
+  const std::string tab = "c:" + std::to_string(id);
+  bench->settings->setUseTheirChrome(false);
+
+  Done done = bench->run("browser.open", JSONValue::object({{"url", pages.url("/press")}}));
+  ASSERT_TRUE(done.ok) << done.toJSON().write();
+  EXPECT_TRUE(textOf((*done.result)["tab"]).starts_with("k:"));
+  done = bench->run("browser.list");
+  EXPECT_EQ((*done.result)["theirs_connected"]->asBool(), false);
+  for (const std::string& listedTab : listed(done)) EXPECT_TRUE(listedTab.starts_with("k:")) << listedTab;
+  for (const char* verb : {"browser.look", "browser.act", "browser.wait", "browser.close"}) {
+    const JSONValue args =
+        JSONValue::object({{"tab", tab}, {"text", "Sign in"}, {"action", JSONValue::object({{"kind", "press"}})}});
+    EXPECT_EQ(refusalOf(bench->run(verb, args)), VerbError(Why::locked, "their_chrome_off")) << verb;
+  }
+  bench->settings->setUseTheirChrome(true);
+  EXPECT_TRUE(bench->run("browser.close", JSONValue::object({{"tab", tab}})).ok);
+}
+
+// The person-wait's length, on the bridge's virtual clock: the extension never reports the
+// person done, so each wait ends at its time-out.
+TEST_F(DriveTheirChrome, WaitsForThePersonFiveSecondsToNineMinutes) {
+  auto clock = std::make_shared<VirtualClock>();
+  connect({.clock = clock});
+  const std::string tab = "c:" + std::to_string(bridge->open(pages.url("/press"), std::nullopt, false));
+  EXPECT_EQ(refusalOf(bench->run("browser.wait", JSONValue::object({{"tab", tab}}))),
+            VerbError(Why::failed, "missing text"));
+
+  const std::pair<JSONValue, double> cases[] = {
+      {JSONValue(2), 5}, {JSONValue(10'000), 540}, {JSONValue("60"), 300}, {JSONValue(42.5), 42.5}};
+  for (const auto& [given, expected] : cases) {
+    SCOPED_TRACE(given.write());
+    const JSONValue args = JSONValue::object({{"tab", tab}, {"text", "Sign in, then press Done"}, {"seconds", given}});
+    auto done = std::async(std::launch::async, [&] { return bench->run("browser.wait", args); });
+    // The wait is armed once the extension has answered "wait": then its time-out is the one timer.
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(clock->waitForTimers(1));
+    clock->advance(seconds(expected - 0.25));
+    EXPECT_EQ(done.wait_for(200ms), std::future_status::timeout);
+    clock->advance(seconds(0.5));
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+    const Done answer = done.get();
+    ASSERT_TRUE(answer.ok) << answer.toJSON().write();
+    EXPECT_EQ(*answer.result, JSONValue::object({{"done", false}}));
+  }
+}
+
+}  // namespace
+}  // namespace vesk::testing

@@ -3,11 +3,7 @@
 // of 500 rows. Playwright runs in node (scripts/bench installs playwright-core); each snapshot's
 // own time, as node measured it, is the reference's time.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -16,10 +12,9 @@
 #include <thread>
 
 #include "BenchSupport.hpp"
+#include "NodeReference.hpp"
 #include "VeskDrive/CDPPage.hpp"
 #include "VeskDrive/OwnBrowser.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -76,70 +71,14 @@ void BM_PageLookPNG(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(page->look(true));
 }
 
-// The node process that holds Playwright's browser and page.
-class Playwright {
- public:
-  Playwright() {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const std::string script = std::string(VESK_BENCHMARKS_DIR) + "/page_look_playwright.cjs";
-    const std::string chromium = OwnBrowser::chromeBinary().value_or("chromium");
-    std::vector<std::string> argv{"node", script, chromium, pageURL};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    const int failed = ::posix_spawnp(&pid_, "node", &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    toNode_ = in[1];
-    fromNode_ = ::fdopen(out[0], "r");
-    if (failed != 0) pid_ = -1;
-    first_ = line();
-  }
-  ~Playwright() {
-    if (toNode_ >= 0) {
-      [[maybe_unused]] const ssize_t n = ::write(toNode_, "quit\n", 5);
-      ::close(toNode_);
-    }
-    if (fromNode_) std::fclose(fromNode_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-  bool ready() const { return first_ == "ready"; }
-  const std::string& why() const { return first_; }
-
-  // One snapshot; the milliseconds it took.
-  double snapshot() {
-    if (::write(toNode_, "snap\n", 5) != 5) throw std::runtime_error("node went away");
-    return std::stod(line());
-  }
-
- private:
-  std::string line() {
-    char buffer[4096];
-    if (!fromNode_ || !std::fgets(buffer, sizeof buffer, fromNode_)) return "node ended";
-    std::string text = buffer;
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
-  }
-
-  pid_t pid_ = -1;
-  int toNode_ = -1;
-  FILE* fromNode_ = nullptr;
-  std::string first_;
-};
-
 void BM_PlaywrightAriaSnapshot(benchmark::State& state) {
-  Playwright playwright;
+  bench::NodeReference playwright("page_look_playwright.cjs",
+                                  {OwnBrowser::chromeBinary().value_or("chromium"), pageURL});
   if (!playwright.ready()) {
     state.SkipWithError(("Playwright: " + playwright.why()).c_str());
     return;
   }
-  for (auto _ : state) state.SetIterationTime(playwright.snapshot() / 1000);
+  for (auto _ : state) state.SetIterationTime(playwright.time("snap") / 1000);
 }
 
 BENCHMARK(BM_PageLookJPEG)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);

@@ -108,7 +108,8 @@ struct Hop {
   bool withCredentials = true;  // false once a redirect left the first origin
 };
 
-HTTPResponse perform(const HTTPRequest& request, const Hop& hop, std::string& redirectURL) {
+HTTPResponse perform(const HTTPRequest& request, const Hop& hop, const std::optional<std::string>& caPem,
+                     std::string& redirectURL) {
   static CurlGlobal global;
   std::unique_ptr<CURL, EasyCleanup> curl(curl_easy_init());
   if (!curl) throw HTTPError("cannot start an HTTP request");
@@ -141,6 +142,11 @@ HTTPResponse perform(const HTTPRequest& request, const Hop& hop, std::string& re
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  if (caPem) {
+    curl_blob authorities{const_cast<char*>(caPem->data()), caPem->size(), CURL_BLOB_COPY};
+    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &authorities);
+    curl_easy_setopt(c, CURLOPT_CAPATH, static_cast<char*>(nullptr));  // nor the system's folder
+  }
   if (request.timeout.count() > 0) {
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   }
@@ -200,7 +206,7 @@ HTTPResponse HTTPClient::send(const HTTPRequest& request) {
   const std::string firstOrigin = request.onRedirect ? origin(request.url) : "";
   for (int followed = 0;; ++followed) {
     std::string redirectURL;
-    HTTPResponse response = perform(request, hop, redirectURL);
+    HTTPResponse response = perform(request, hop, caPem_, redirectURL);
     const bool redirect = response.status >= 300 && response.status <= 399 && !redirectURL.empty();
     if (!request.onRedirect || !redirect) return response;
     if (request.onRedirect(redirectURL) == RedirectDecision::stop) return response;

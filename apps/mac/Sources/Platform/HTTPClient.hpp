@@ -93,7 +93,16 @@ class HTTPTransport {
 // HTTPTransport over libcurl. Each request is one blocking exchange on the calling thread.
 class HTTPClient final : public HTTPTransport {
  public:
+  // Checks servers against the system's certificate authorities.
+  HTTPClient() = default;
+  // Checks servers against the authorities of this PEM text alone, not the system's: for tests
+  // against a loopback server whose authority they made.
+  explicit HTTPClient(std::string caPem) : caPem_(std::move(caPem)) {}
+
   HTTPResponse send(const HTTPRequest& request) override;
+
+ private:
+  std::optional<std::string> caPem_;
 };
 
 }  // namespace vesk

@@ -61,6 +61,7 @@ class CDPPage final {
   // True when a download started in this tab since it was last asked (asking clears it); the
   // private browser leaves it unset.
   std::function<bool()> takeDownload;
+  // Uploads::fetch through the one HTTP client unless replaced.
   FetchUpload fetchUpload;
 
   // One look at the tab: PNG when `png`, else JPEG. Stores it (password-guarded) as the last look.

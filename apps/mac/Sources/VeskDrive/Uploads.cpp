@@ -4,9 +4,12 @@
 #include <system_error>
 
 #include "Base/Text.hpp"
+#include "Platform/Encoding.hpp"
 #include "Platform/FileDates.hpp"
+#include "Platform/HTTPClient.hpp"
 #include "Platform/Paths.hpp"
 #include "Platform/URL.hpp"
+#include "VeskReach/Protocol.hpp"
 
 namespace vesk::Uploads {
 namespace {
@@ -34,6 +37,27 @@ bool mediaPath(const std::string& path) {
   if (!decoded || !decoded->starts_with("/w/media/")) return false;
   if (path.find("..") != std::string::npos || decoded->find("..") != std::string::npos) return false;
   return decoded->find('\\') == std::string::npos;
+}
+
+VerbError failed(std::string detail) { return VerbError(Why::failed, std::move(detail)); }
+
+// The answer, or nothing when it is not a file the service offers: not a 200, not from an allowed
+// address after the redirects, empty, or larger than the bound (the transfer then stops early).
+std::optional<std::string> download(std::string_view url, HTTPTransport& session, std::string_view domain) {
+  HTTPRequest request{.method = "GET", .url = std::string(url)};
+  request.timeout = fetchTimeout;
+  request.maxBodyBytes = maxBytes;
+  request.onRedirect = [domain](const std::string& target) {
+    return allowed(target, domain) ? RedirectDecision::follow : RedirectDecision::stop;
+  };
+  HTTPResponse response;
+  try {
+    response = session.send(request);
+  } catch (const HTTPBodyTooLarge&) {
+    return std::nullopt;
+  }
+  if (response.status != 200 || !allowed(response.url, domain) || response.body.empty()) return std::nullopt;
+  return std::move(response.body);
 }
 
 }  // namespace
@@ -71,5 +95,29 @@ void sweep(WallTime now, const std::filesystem::path& folder) {
 }
 
 void sweep(WallTime now) { sweep(now, dir()); }
+
+std::filesystem::path fetch(std::string_view url, std::string_view name, HTTPTransport& session,
+                            std::string_view domain, const std::filesystem::path& folder) {
+  if (!allowed(url, domain)) throw failed("bad upload url");
+  sweep(Clock::system()->wallNow(), folder);
+  const std::optional<std::string> body = download(url, session, domain);
+  if (!body) throw failed("file_unavailable");
+  paths::ensureFolder(folder, 0700);
+  const std::filesystem::path own = folder / lowerASCII(encoding::uuidString());
+  paths::ensureFolder(own, 0700);
+  const std::filesystem::path path = own / safeName(name);
+  try {
+    paths::writeFileAtomically(path, *body, 0600);
+  } catch (const std::exception&) {
+    std::error_code ignored;
+    std::filesystem::remove(own, ignored);  // the empty folder would only wait for a sweep
+    throw;
+  }
+  return path;
+}
+
+std::filesystem::path fetch(std::string_view url, std::string_view name, HTTPTransport& session) {
+  return fetch(url, name, session, webDomain, dir());
+}
 
 }  // namespace vesk::Uploads

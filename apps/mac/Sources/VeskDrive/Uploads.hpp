@@ -1,6 +1,6 @@
 // The uploads folder: which service media addresses may be fetched for the file inputs of web
-// pages (a test shared with the parsing of upload actions), safe file names, and the private
-// folder the fetched files are kept in for two hours.
+// pages (a test shared with the parsing of upload actions), safe file names, fetching a file into
+// the private folder, and the sweep that keeps each fetched file for two hours.
 #pragma once
 
 #include <chrono>
@@ -10,6 +10,10 @@
 #include <string_view>
 
 #include "Platform/Clock.hpp"
+
+namespace vesk {
+class HTTPTransport;
+}
 
 namespace vesk::Uploads {
 
@@ -46,5 +50,24 @@ std::string safeName(std::string_view name);
 // counts. Entries without a readable date stay. Never fails; blocks on the file system.
 void sweep(WallTime now, const std::filesystem::path& folder);
 void sweep(WallTime now);
+
+// The longest a fetch may take.
+inline constexpr std::chrono::seconds fetchTimeout{60};
+
+// Fetches one service file for a file input and gives the path it is stored at. Blocks on the
+// network and the file system; any thread.
+// - VerbError failed "bad upload url" unless `allowed(url, domain)`; nothing is sent.
+// - Sweeps `folder` first, then sends one GET through `session`. A redirect is followed only
+//   when its target is allowed too; any other ends the exchange.
+// - VerbError failed "file_unavailable" unless the answer is a 200 from an allowed address with
+//   1 to `maxBytes` bytes; a larger body ends the transfer as soon as it passes the bound.
+// - Stores the body as `safeName(name)` in a new folder of `folder` named by a lowercase random
+//   UUID: the folders 0700, the file 0600, written whole or not at all.
+// Errors of the transfer (HTTPError: no connection, time-out) and of the file system pass
+// through unchanged; nothing is stored then.
+std::filesystem::path fetch(std::string_view url, std::string_view name, HTTPTransport& session,
+                            std::string_view domain, const std::filesystem::path& folder);
+// `fetch(url, name, session, webDomain, dir())`.
+std::filesystem::path fetch(std::string_view url, std::string_view name, HTTPTransport& session);
 
 }  // namespace vesk::Uploads

@@ -1,6 +1,6 @@
 // The HTTP client against loopback servers: exact requests and answers, redirects left alone or
 // shown to the caller, size caps, streamed bodies, time-outs, refused connections and a
-// certificate that no authority signed.
+// certificate that no authority signed, and a client that trusts the authority it is given alone.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "TestSupport/LoopbackHTTPServer.hpp"
+#include "TestSupport/TestCertificates.hpp"
 #include "Platform/HTTPClient.hpp"
 
 namespace vesk {
@@ -213,6 +214,59 @@ TEST(HTTPClient, EndsABodyLargerThanTheCap) {
   EXPECT_EQ(HTTPClient().send({.url = server.url(), .maxBodyBytes = 100'000}).body, reply.body);
 }
 
+// A plain HTTP server on 127.0.0.1 that answers one request with the given bytes and then keeps
+// the connection open, sending nothing more, until the client closes it (10 s at most).
+class OpenEndedServer {
+ public:
+  explicit OpenEndedServer(std::string answer) : answer_(std::move(answer)) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(listener_, reinterpret_cast<sockaddr*>(&address), length);
+    listen(listener_, 1);
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serveOne(); });
+  }
+  ~OpenEndedServer() {
+    thread_.join();
+    close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  void serveOne() {
+    pollfd waiting{listener_, POLLIN, 0};
+    if (poll(&waiting, 1, 10'000) != 1) return;
+    const int connection = accept(listener_, nullptr, nullptr);
+    char request[4096];
+    if (recv(connection, request, sizeof request, 0) > 0) {
+      send(connection, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+      pollfd closed{connection, POLLIN, 0};
+      while (poll(&closed, 1, 10'000) == 1 && recv(connection, request, sizeof request, 0) > 0) {
+      }
+    }
+    close(connection);
+  }
+
+  std::string answer_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST(HTTPClient, EndsABodyOfUnannouncedLengthAsSoonAsItPassesTheCap) {
+  // 1,001 bytes in one chunk, and the body never ends.
+  OpenEndedServer server("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3e9\r\n" + std::string(1001, 'b') +
+                         "\r\n");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(HTTPClient().send({.url = server.url(), .timeout = std::chrono::seconds(10), .maxBodyBytes = 1000}),
+               HTTPBodyTooLarge);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
 TEST(HTTPClient, StreamsABodyFromASource) {
   LoopbackHTTPServer server;
   server.reply(HTTPReply{.status = 201});
@@ -317,6 +371,22 @@ TEST(HTTPClient, RefusesACertificateThatNoAuthoritySigned) {
   SelfSignedServer server;
   EXPECT_THROW(HTTPClient().send({.url = server.url(), .timeout = std::chrono::seconds(10)}), HTTPError);
   EXPECT_FALSE(server.handshakeDone());
+}
+
+TEST(HTTPClient, TrustsTheAuthorityItIsGivenAndNoOther) {
+  const testing::TestCertificates certs = testing::TestCertificates::make();
+  const testing::TestCertificates others = testing::TestCertificates::make();
+  LoopbackHTTPServer server(testing::TLSIdentity{certs.serverCertPem, certs.serverKeyPem});
+  server.reply({.status = 200, .body = "secure"});
+  const HTTPRequest request{.url = server.url("x"), .timeout = std::chrono::seconds(10)};
+
+  EXPECT_THROW(HTTPClient().send(request), HTTPError);  // the system's store knows no test authority
+  EXPECT_THROW(HTTPClient(others.caPem).send(request), HTTPError);
+  const HTTPResponse response = HTTPClient(certs.caPem).send(request);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "secure");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].target, "/x");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -18,6 +19,7 @@ namespace vesk::testing {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace ssl = asio::ssl;
 using asio::ip::tcp;
 
 std::optional<std::string> HTTPRecord::header(std::string_view name) const {
@@ -29,6 +31,7 @@ std::optional<std::string> HTTPRecord::header(std::string_view name) const {
 
 struct LoopbackHTTPServer::Impl {
   asio::io_context context;
+  std::unique_ptr<ssl::context> tls;  // set when serving https
   tcp::acceptor acceptor{context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   std::thread thread;
 
@@ -48,38 +51,50 @@ struct LoopbackHTTPServer::Impl {
     return current(record);
   }
 
+  // Answers requests on one connection until the client or a reply ends it.
+  template <class Stream>
+  asio::awaitable<void> exchange(Stream& stream) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+      co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
+      const auto& request = parser.get();
+
+      HTTPRecord record{.method = std::string(request.method_string()),
+                        .target = std::string(request.target()),
+                        .headers = {},
+                        .body = request.body()};
+      for (const auto& field : request) {
+        record.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      }
+      const HTTPReply reply = answer(record);
+      if (reply.delay.count() > 0) {
+        asio::steady_timer timer(stream.get_executor(), reply.delay);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+
+      http::response<http::string_body> response(static_cast<http::status>(reply.status), request.version());
+      for (const auto& [key, value] : reply.headers) response.set(key, value);
+      response.body() = reply.body;
+      response.keep_alive(request.keep_alive());
+      response.prepare_payload();
+      co_await http::async_write(stream, response, asio::use_awaitable);
+      if (!response.keep_alive()) co_return;
+    }
+  }
+
   asio::awaitable<void> serve(tcp::socket socket) {
     try {
-      beast::flat_buffer buffer;
-      for (;;) {
-        http::request_parser<http::string_body> parser;
-        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-        co_await http::async_read(socket, buffer, parser, asio::use_awaitable);
-        const auto& request = parser.get();
-
-        HTTPRecord record{.method = std::string(request.method_string()),
-                          .target = std::string(request.target()),
-                          .headers = {},
-                          .body = request.body()};
-        for (const auto& field : request) {
-          record.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-        }
-        const HTTPReply reply = answer(record);
-        if (reply.delay.count() > 0) {
-          asio::steady_timer timer(socket.get_executor(), reply.delay);
-          co_await timer.async_wait(asio::use_awaitable);
-        }
-
-        http::response<http::string_body> response(static_cast<http::status>(reply.status), request.version());
-        for (const auto& [key, value] : reply.headers) response.set(key, value);
-        response.body() = reply.body;
-        response.keep_alive(request.keep_alive());
-        response.prepare_payload();
-        co_await http::async_write(socket, response, asio::use_awaitable);
-        if (!response.keep_alive()) break;
+      if (tls) {
+        ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+        co_await stream.async_handshake(ssl::stream_base::server, asio::use_awaitable);
+        co_await exchange(stream);
+      } else {
+        co_await exchange(socket);
+        beast::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_send, ignored);
       }
-      beast::error_code ignored;
-      socket.shutdown(tcp::socket::shutdown_send, ignored);
     } catch (const std::exception&) {
       // The client went away or sent something that is not HTTP: drop the connection.
     }
@@ -98,6 +113,14 @@ LoopbackHTTPServer::LoopbackHTTPServer() : impl_(std::make_unique<Impl>()) {
   impl_->thread = std::thread([this] { impl_->context.run(); });
 }
 
+LoopbackHTTPServer::LoopbackHTTPServer(const TLSIdentity& identity) : impl_(std::make_unique<Impl>()) {
+  impl_->tls = std::make_unique<ssl::context>(ssl::context::tls_server);
+  impl_->tls->use_certificate_chain(asio::buffer(identity.certChainPem));
+  impl_->tls->use_private_key(asio::buffer(identity.keyPem), ssl::context::pem);
+  asio::co_spawn(impl_->context, impl_->listen(), asio::detached);
+  impl_->thread = std::thread([this] { impl_->context.run(); });
+}
+
 LoopbackHTTPServer::~LoopbackHTTPServer() {
   impl_->context.stop();
   impl_->thread.join();
@@ -106,7 +129,8 @@ LoopbackHTTPServer::~LoopbackHTTPServer() {
 uint16_t LoopbackHTTPServer::port() const { return impl_->acceptor.local_endpoint().port(); }
 
 std::string LoopbackHTTPServer::url(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(port()) + "/" + std::string(path);
+  const char* base = impl_->tls ? "https://localhost:" : "http://127.0.0.1:";
+  return base + std::to_string(port()) + "/" + std::string(path);
 }
 
 void LoopbackHTTPServer::onRequest(std::function<HTTPReply(const HTTPRecord&)> handler) {

@@ -1,5 +1,6 @@
-// An HTTP/1.1 server on 127.0.0.1 for tests: records every request byte for byte and answers
-// with scripted replies. Serves on a thread of its own; the port is the system's choice.
+// An HTTP/1.1 server on 127.0.0.1 for tests, plain or over TLS: records every request byte for
+// byte and answers with scripted replies. Serves on a thread of its own; the port is the
+// system's choice.
 #pragma once
 
 #include <chrono>
@@ -33,16 +34,24 @@ struct HTTPReply {
   std::chrono::milliseconds delay{0};  // waits this long before answering
 };
 
+// The server's certificate (with any intermediate ones after it) and its key, in PEM.
+struct TLSIdentity {
+  std::string certChainPem;
+  std::string keyPem;
+};
+
 class LoopbackHTTPServer {
  public:
   // Starts listening at once. Until told otherwise it answers 404 with an empty body.
   LoopbackHTTPServer();
+  // The same over TLS with this identity (one made for "localhost", TestCertificates).
+  explicit LoopbackHTTPServer(const TLSIdentity& identity);
   ~LoopbackHTTPServer();  // closes every connection and stops the thread
   LoopbackHTTPServer(const LoopbackHTTPServer&) = delete;
   LoopbackHTTPServer& operator=(const LoopbackHTTPServer&) = delete;
 
   uint16_t port() const;
-  // "http://127.0.0.1:<port>/" followed by `path`.
+  // "http://127.0.0.1:<port>/" (or "https://localhost:<port>/" over TLS) followed by `path`.
   std::string url(std::string_view path = "") const;
 
   // Answers each request with `handler`'s reply; the handler runs on the server's thread.

@@ -1,9 +1,13 @@
 // Acting on pages of the private browser on real headless chromium.
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <filesystem>
 
+#include "Platform/HTTPClient.hpp"
+#include "TestSupport/LoopbackHTTPServer.hpp"
+#include "TestSupport/TestCertificates.hpp"
 #include "TestSupport/VerbErrors.hpp"
+#include "VeskDrive/Uploads.hpp"
 #include "VeskDriveTests/BrowserTesting.hpp"
 
 namespace vesk {
@@ -98,6 +102,24 @@ TEST_F(PageAct, TypingIntoAFieldAndScrolling) {
   EXPECT_TRUE(labelled(back, "Name"));
 }
 
+TEST_F(PageAct, AKeyGoesToWhatHasTheFocusAndNeverClicksItsTarget) {
+  pages.add("/keys", testing::htmlPage("Keys", R"html(
+    <form action="/sent"><input name="q" aria-label="Query" autofocus
+      onkeydown="if (event.key === 'Escape') out.textContent = 'escape seen'"></form>
+    <button onclick="out.textContent = 'clicked'">Elsewhere</button>
+    <p id="out">waiting</p>)html"));
+  pages.add("/sent", testing::htmlPage("Sent", "<p>Sent</p>"));
+  start();
+  auto page = openPage("/keys", showing("waiting"));
+  const Screen escaped = page->act(idOf(labelled(page->look(false), "Elsewhere")), Action{Action::Key{"Escape"}});
+  EXPECT_TRUE(labelled(escaped, "escape seen"));
+  EXPECT_EQ(escaped.effect, "changed");
+
+  const Screen sent = page->act(std::nullopt, Action{Action::Key{"Enter"}});
+  EXPECT_EQ(sent.url, pages.url("/sent?q="));
+  EXPECT_EQ(sent.effect, "navigated");
+}
+
 TEST_F(PageAct, ADropdownIsChosenByItsLabelAndOneThatResetsItselfDidNotTake) {
   pages.add("/select", testing::htmlPage("Select", R"(
     <label>Country <select><option>United States</option><option>United Kingdom</option>
@@ -123,21 +145,28 @@ TEST_F(PageAct, ADropdownIsChosenByItsLabelAndOneThatResetsItselfDidNotTake) {
 }
 
 TEST_F(PageAct, AHiddenFileInputIsFilledFromAFetchedUpload) {
-  pages.add("/upload", testing::htmlPage("Upload", R"(
-    <input type="file" id="f" style="display:none" onchange="out.textContent = 'got ' + this.files[0].name">
-    <p id="out">nothing yet</p>)"));
+  // The service's media host, played by a loopback HTTPS server under a test authority.
+  const testing::TestCertificates certs = testing::TestCertificates::make();
+  testing::LoopbackHTTPServer media(testing::TLSIdentity{certs.serverCertPem, certs.serverKeyPem});
+  media.reply({.status = 200, .body = "%PDF-1.4 test"});
+  HTTPClient client(certs.caPem);
+  const std::filesystem::path uploads = dir.path() / "Uploads";
+
+  pages.add("/upload", testing::htmlPage("Upload", R"html(
+    <input type="file" id="f" style="display:none"
+           onchange="this.files[0].text().then(t => out.textContent = 'got ' + this.files[0].name + ': ' + t)">
+    <p id="out">nothing yet</p>)html"));
   start();
   auto page = openPage("/upload", showing("nothing yet"));
-  const std::filesystem::path file = dir.path() / "report.pdf";
-  std::ofstream(file) << "%PDF-1.4 test";
-  std::vector<std::pair<std::string, std::string>> fetched;
+  std::vector<std::filesystem::path> fetched;
   page->fetchUpload = [&](const std::string& url, const std::string& name) {
-    fetched.emplace_back(url, name);
-    return file.string();
+    fetched.push_back(Uploads::fetch(url, name, client, "localhost", uploads));
+    return fetched.back().string();
   };
-  const Screen after = page->act(std::nullopt, Action{Action::Upload{"https://vesk.app/w/media/1", "report.pdf"}});
-  EXPECT_EQ(fetched, (std::vector<std::pair<std::string, std::string>>{{"https://vesk.app/w/media/1", "report.pdf"}}));
-  EXPECT_TRUE(labelled(after, "got report.pdf"));
+  const Screen after = page->act(std::nullopt, Action{Action::Upload{media.url("w/media/1"), "../report.pdf"}});
+  ASSERT_EQ(fetched.size(), 1u);
+  EXPECT_EQ(fetched[0].parent_path().parent_path(), uploads);
+  EXPECT_TRUE(labelled(after, "got report.pdf: %PDF-1.4 test"));
   EXPECT_EQ(after.effect, "changed");
 }
 

@@ -55,18 +55,15 @@ void Hash_Sha256sum(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (int64_t{1} << 30));
 }
 
+// Listing and the file items, as the files feed's full pass builds them.
 void Walk_Ours(benchmark::State& state) {
   vesk::FileItemBuilder builder;
   const std::string root = tree().string();
   size_t items = 0;
   for (auto _ : state) {
-    items = 0;
-    for (const fs::path& file : builder.enumerate(tree())) {
-      if (std::optional<vesk::ChangeItem> item = builder.item(file, root)) {
-        benchmark::DoNotOptimize(item);
-        ++items;
-      }
-    }
+    auto built = builder.items(root);
+    benchmark::DoNotOptimize(built);
+    items = built.size();
   }
   state.counters["files"] = static_cast<double>(items);
 }

@@ -1,7 +1,9 @@
 // Journal speed: appending one run, and reading a file of 100,000 entries (all entries, and the
 // answers the ask runner reloads at start). Reading is compared with `wc -l` on the same file,
-// the floor for any reader that must look at every line.
+// the floor for any reader that must look at every line, and with reading the file and parsing
+// each line with RapidJSON, the floor for any reader that must understand every line.
 #include <benchmark/benchmark.h>
+#include <rapidjson/document.h>
 
 #include <chrono>
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include <string>
 
 #include "BenchSupport.hpp"
+#include "Platform/Paths.hpp"
 #include "VeskReach/Journal.hpp"
 
 namespace {
@@ -102,6 +105,26 @@ void BM_WcL(benchmark::State& state) {
 }
 BENCHMARK(BM_WcL)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Reads the file and parses every line into a RapidJSON document, validating its UTF-8 as our
+// reader does.
+void BM_RapidJSONLines(benchmark::State& state) {
+  againstWc(state, [](Fixture& f) {
+    std::error_code ec;
+    const std::string content = paths::readFile(f.bigFile, ec).value_or(std::string());
+    std::string_view rest = content;
+    size_t members = 0;
+    rapidjson::Document document;
+    while (!rest.empty()) {
+      const size_t end = std::min(rest.find('\n'), rest.size());
+      document.Parse<rapidjson::kParseValidateEncodingFlag>(rest.data(), end);
+      if (!document.HasParseError() && document.IsObject()) members += document.MemberCount();
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+    return members;
+  });
+}
+BENCHMARK(BM_RapidJSONLines)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // One run recorded into a journal that already holds `state.range(0)` entries; the journal has
 // learnt the file's ids before timing starts, as it has in a running agent.
 void BM_Append(benchmark::State& state) {
@@ -135,4 +158,16 @@ BENCHMARK(BM_FirstAppend)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  vesk::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto ratio = [&](const char* ours, const char* label) {
+    if (auto r = reporter.ratio(ours, "BM_RapidJSONLines/real_time"))
+      std::printf("%s: %.2fx the time of RapidJSON parsing every line (goal: at most 3x)\n", label, *r);
+  };
+  ratio("BM_Entries/real_time", "journal entries() of 100,000 entries");
+  ratio("BM_RecentAnswers/real_time", "journal recentAnswers(500) of 100,000 entries");
+  benchmark::Shutdown();
+  return 0;
+}

@@ -454,6 +454,8 @@ class JSONParser {
       ++p_;
       return;
     }
+    // Most objects have a few members: room for them at once saves the first regrowths.
+    object.members_.reserve(4);
     for (;;) {
       if (p_ == end_) fail("unexpected end of text");
       if (*p_ != '"') fail("expected a string key");
@@ -702,6 +704,8 @@ class Writer {
 
   void appendTo(std::string& out) const { out.append(buffer_.get(), static_cast<size_t>(w_ - buffer_.get())); }
 
+  void text(std::string_view s) { string(s); }
+
   void value(const JSONValue& v, int depth) {
     switch (v.kind()) {
       case JSONValue::Kind::null:
@@ -883,7 +887,7 @@ class Writer {
     return false;
   }
 
-  void string(const std::string& text) {
+  void string(std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     const bool slash = options_.escapeSlashes;
     put('"');
@@ -961,6 +965,12 @@ class Writer {
 void JSONValue::writeTo(std::string& out, const JSONWriteOptions& options) const {
   Writer writer(options);
   writer.value(*this, 0);
+  writer.appendTo(out);
+}
+
+void JSONValue::writeString(std::string& out, std::string_view text, const JSONWriteOptions& options) {
+  Writer writer(options);
+  writer.text(text);
   writer.appendTo(out);
 }
 

@@ -135,6 +135,9 @@ class JSONValue {
   // Writes the value; throws JSONError for a number that is not finite.
   std::string write(const JSONWriteOptions& options = {}) const;
   void writeTo(std::string& out, const JSONWriteOptions& options = {}) const;
+  // Appends `text` as a JSON string, as write() writes a string value; for writers that stream
+  // large values rather than build them.
+  static void writeString(std::string& out, std::string_view text, const JSONWriteOptions& options = {});
 
  private:
   friend class JSONParser;

@@ -157,14 +157,18 @@ std::optional<std::string> readFile(const fs::path& path, std::error_code& error
     error.assign(errno, std::generic_category());
     return std::nullopt;
   }
+  // Read straight into the text, sized by the file's size and grown when the file grows.
   std::string bytes;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
-  char buffer[1 << 16];
+  const size_t expected = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  // One byte more than expected, so that the end is seen without another buffer.
+  bytes.resize(expected > 0 ? expected + 1 : 4096);
+  size_t got = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (got == bytes.size()) bytes.resize(bytes.size() * 2);
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
     if (n > 0) {
-      bytes.append(buffer, static_cast<size_t>(n));
+      got += static_cast<size_t>(n);
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
@@ -173,6 +177,7 @@ std::optional<std::string> readFile(const fs::path& path, std::error_code& error
       return std::nullopt;
     }
   }
+  bytes.resize(got);
   ::close(fd);
   return bytes;
 }

@@ -4,6 +4,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <future>
 
 namespace vesk {
@@ -101,14 +103,18 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::post(Task task) {
-  std::lock_guard lock(mutex_);
-  tasks_.push_back(std::move(task));
-  // Every idle thread takes one task; start another thread when tasks outnumber them.
-  if (tasks_.size() > idle_ && threads_.size() < maxThreads_) {
-    threads_.emplace_back([this] { run(); });
-  } else {
-    wake_.notify_one();
+  {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
+    // Every idle thread takes one task; start another thread when tasks outnumber them.
+    if (tasks_.size() > idle_ && threads_.size() < maxThreads_) {
+      threads_.emplace_back([this] { run(); });
+      return;
+    }
   }
+  // Woken after the lock is let go, so that the thread woken does not at once wait for it (a
+  // pool outlives every call of its post).
+  wake_.notify_one();
 }
 
 size_t WorkerPool::threadCount() const {
@@ -198,6 +204,51 @@ void SerialQueue::run() {
     }
     lock.lock();
   }
+}
+
+// --- parallelFor ---
+
+void parallelFor(size_t count, size_t helpers, const std::function<void(size_t)>& body) {
+  if (count == 0) return;
+  helpers = std::min(helpers, count - 1);
+  // Shared with the helpers, which may start only after the work is done and then find none.
+  struct Work {
+    const std::function<void(size_t)>* body = nullptr;
+    size_t count = 0;
+    size_t grain = 1;  // indices taken at a time: about sixteen runs for each thread
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> unfinished{0};
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::exception_ptr failure;  // the first, guarded by `mutex`
+  };
+  auto work = std::make_shared<Work>();
+  work->body = &body;
+  work->count = count;
+  work->grain = std::max<size_t>(1, count / ((helpers + 1) * 16));
+  work->unfinished = count;
+  auto takeSome = [](const std::shared_ptr<Work>& w) {
+    for (size_t begin; (begin = w->next.fetch_add(w->grain)) < w->count;) {
+      const size_t end = std::min(begin + w->grain, w->count);
+      for (size_t i = begin; i < end; ++i) {
+        try {
+          (*w->body)(i);
+        } catch (...) {
+          std::lock_guard lock(w->mutex);
+          if (!w->failure) w->failure = std::current_exception();
+        }
+      }
+      if (w->unfinished.fetch_sub(end - begin) == end - begin) {
+        std::lock_guard lock(w->mutex);
+        w->finished.notify_all();
+      }
+    }
+  };
+  for (size_t h = 0; h < helpers; ++h) WorkerPool::shared().post([work, takeSome] { takeSome(work); });
+  takeSome(work);
+  std::unique_lock lock(work->mutex);
+  work->finished.wait(lock, [&] { return work->unfinished == 0; });
+  if (work->failure) std::rethrow_exception(work->failure);
 }
 
 InlineExecutor& InlineExecutor::shared() {

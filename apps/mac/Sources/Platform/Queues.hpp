@@ -107,6 +107,11 @@ class SerialQueue final : public Executor {
   std::thread thread_;
 };
 
+// Calls `body(i)` for every i below `count`, on the calling thread helped by up to `helpers`
+// tasks of WorkerPool::shared(); returns once every call has returned. The order of the calls is
+// not fixed. When calls throw, the first exception is passed on after all have ended. Blocks.
+void parallelFor(size_t count, size_t helpers, const std::function<void(size_t)>& body);
+
 // Runs the task on the calling thread; for callbacks that need no hop.
 class InlineExecutor final : public Executor {
  public:

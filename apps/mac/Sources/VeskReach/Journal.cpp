@@ -30,12 +30,27 @@ struct Line {
   std::optional<WallTime> at;
 };
 
+// The stored result of an entry line's answer, taken out of the line (JSON null left in its
+// place, which reads as no result): moved into the entry rather than copied.
+std::optional<JSONValue> takeResult(JSONValue& line) {
+  JSONObject* object = line.asObject();
+  JSONValue* entry = object ? object->find("entry") : nullptr;
+  JSONValue* answer = entry && entry->asObject() ? entry->asObject()->find("answer") : nullptr;
+  JSONValue* result = answer && answer->asObject() ? answer->asObject()->find("result") : nullptr;
+  if (!result || result->isNull()) return std::nullopt;
+  return std::exchange(*result, JSONValue());
+}
+
 std::optional<Line> readLine(std::string_view piece) {
   try {
-    const JSONValue json = JSONValue::parse(piece);
+    JSONValue json = JSONValue::parse(piece);
+    std::optional<JSONValue> result = takeResult(json);
     const RecordReader r(json, "journal");
     Line line{r.text("k"), std::nullopt, r.optionalText("id"), r.optionalDate("at")};
-    if (const JSONValue* entry = r.optional("entry")) line.entry = JournalEntry::fromJSON(*entry);
+    if (const JSONValue* entry = r.optional("entry")) {
+      line.entry = JournalEntry::fromJSON(*entry);
+      if (line.entry->answer && result) line.entry->answer->result = std::move(result);
+    }
     return line;
   } catch (const JSONError&) {
     return std::nullopt;
@@ -53,6 +68,18 @@ void forEachPiece(std::string_view text, F fn) {
     if (!piece.empty()) fn(piece);
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
+  }
+}
+
+// Calls `fn` with each non-empty piece between line feeds, last first, until it returns false.
+template <class F>
+void forEachPieceBackward(std::string_view text, F fn) {
+  while (!text.empty()) {
+    const size_t start = text.rfind('\n');
+    const std::string_view piece = start == std::string_view::npos ? text : text.substr(start + 1);
+    if (!piece.empty() && !fn(piece)) return;
+    if (start == std::string_view::npos) return;
+    text.remove_suffix(text.size() - start);
   }
 }
 
@@ -121,6 +148,11 @@ fs::path Journal::defaultPath() { return paths::veskSupport() / "journal.jsonl";
 
 Journal::Journal(fs::path path, IdSource makeId) : path_(std::move(path)), makeId_(std::move(makeId)) {}
 
+Journal::~Journal() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+// Appends with one write on the descriptor that learnIds() has just checked.
 bool Journal::appendLine(const JSONValue& line) {
   std::string text;
   try {
@@ -129,57 +161,75 @@ bool Journal::appendLine(const JSONValue& line) {
     return false;
   }
   text.push_back('\n');
+  // A file cut short mid-line (a crash during a write) would glue this line to the fragment.
+  if (fileBytes_ > scannedBytes_) text.insert(text.begin(), '\n');
+  ssize_t written = ::write(fd_, text.data(), text.size());
+  if (written != static_cast<ssize_t>(text.size())) return false;
+  // The line needs no scan when it landed right after what was scanned (no other writer came
+  // between): its id is learnt by the caller.
+  const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+  if (end >= 0 && static_cast<uintmax_t>(end) == fileBytes_ + text.size()) {
+    scannedBytes_ = fileBytes_ = static_cast<uintmax_t>(end);
+  }
+  return true;
+}
+
+// Holds the file that stands at the path open for appending, made when missing.
+bool Journal::openFile(bool exists, ino_t inode, dev_t device) {
+  if (fd_ >= 0 && exists && inode == fdInode_ && device == fdDevice_) return true;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
   if (!paths::makeMissingFolders(path_.parent_path(), 0700)) return false;
   int fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  // A file cut short mid-line (a crash during a write) would glue this line to the fragment.
   struct stat st {};
-  char last = '\n';
-  if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
-    text.insert(text.begin(), '\n');
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
   }
-  ssize_t written = ::write(fd, text.data(), text.size());
-  ::close(fd);
-  return written == static_cast<ssize_t>(text.size());
+  fd_ = fd;
+  fdInode_ = st.st_ino;
+  fdDevice_ = st.st_dev;
+  fileBytes_ = static_cast<uintmax_t>(st.st_size);
+  return true;
 }
 
-void Journal::learnIds() {
-  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
+// One stat of the path tells whether the file there is still the one held, and what it holds
+// past the scanned lines.
+bool Journal::learnIds() {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return;
-  }
-  auto size = static_cast<uintmax_t>(st.st_size);
-  if (st.st_ino != scannedInode_ || size < scannedBytes_) {
+  const bool exists = ::stat(path_.c_str(), &st) == 0;
+  if (!openFile(exists, st.st_ino, st.st_dev)) return false;
+  if (exists) fileBytes_ = static_cast<uintmax_t>(st.st_size);
+  if (fdInode_ != scannedInode_ || fdDevice_ != scannedDevice_ || fileBytes_ < scannedBytes_) {
     // Another file now stands at the path: forget what was learnt of the old one.
     knownIds_.clear();
-    scannedInode_ = st.st_ino;
+    scannedInode_ = fdInode_;
+    scannedDevice_ = fdDevice_;
     scannedBytes_ = 0;
   }
+  if (fileBytes_ == scannedBytes_) return true;
   std::string tail;
-  tail.resize(static_cast<size_t>(size - scannedBytes_));
+  tail.resize(static_cast<size_t>(fileBytes_ - scannedBytes_));
   size_t got = 0;
   while (got < tail.size()) {
-    ssize_t n = ::pread(fd, tail.data() + got, tail.size() - got,
-                        static_cast<off_t>(scannedBytes_ + got));
+    ssize_t n = ::pread(fd_, tail.data() + got, tail.size() - got, static_cast<off_t>(scannedBytes_ + got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
-  ::close(fd);
   tail.resize(got);
+  fileBytes_ = scannedBytes_ + got;
   // Only complete lines: a line still being written is read again next time.
   size_t complete = tail.rfind('\n');
-  if (complete == std::string::npos) return;
+  if (complete == std::string::npos) return true;
   tail.resize(complete + 1);
   scannedBytes_ += tail.size();
   learnIdsIn(tail, knownIds_);
+  return true;
 }
 
 std::string Journal::freshId() {
-  learnIds();
   std::string id = makeId_();
   while (knownIds_.contains(id)) id = makeId_();
   return id;
@@ -198,33 +248,36 @@ JournalEntry Journal::record(std::optional<std::string> askId, std::string verb,
     }
   }
   std::lock_guard lock(mutex_);
+  const bool open = learnIds();  // a file that cannot be opened has no ids to avoid
   JournalEntry entry(freshId(), at, std::move(askId), std::move(verb), std::move(summary),
                      std::move(undo));
   entry.ok = ok;
   entry.answer = std::move(answer);
-  if (appendLine(JSONValue::object({{"k", "entry"}, {"entry", entry.toJSON()}}))) {
+  if (open && appendLine(JSONValue::object({{"k", "entry"}, {"entry", entry.toJSON()}}))) {
     knownIds_.insert(entry.id);
   }
   return entry;
 }
 
+std::string Journal::content() const {
+  std::lock_guard lock(mutex_);
+  std::error_code ignored;
+  return paths::readFile(path_, ignored).value_or(std::string());
+}
+
 std::vector<JournalEntry> Journal::entries() const {
-  std::string content;
-  {
-    std::lock_guard lock(mutex_);
-    std::error_code ignored;
-    content = paths::readFile(path_, ignored).value_or(std::string());
-  }
+  const std::string text = content();
   std::vector<JournalEntry> result;
-  result.reserve(static_cast<size_t>(std::count(content.begin(), content.end(), '\n')));
-  std::unordered_map<std::string, size_t> positions;
+  // One place per line at most, so no entry moves and the ids can be looked up in place.
+  result.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  std::unordered_map<std::string_view, size_t> positions;
   positions.reserve(result.capacity());
-  forEachPiece(content, [&](std::string_view piece) {
+  forEachPiece(text, [&](std::string_view piece) {
     auto line = readLine(piece);
     if (!line) return;
     if (line->kind == "entry" && line->entry) {
-      positions.insert_or_assign(line->entry->id, result.size());
       result.push_back(std::move(*line->entry));
+      positions.insert_or_assign(result.back().id, result.size() - 1);
     } else if (line->kind == "undone" && line->id && line->at) {  // a mark without a time clears none
       auto it = positions.find(*line->id);
       if (it != positions.end()) result[it->second].undoneAt = line->at;
@@ -251,14 +304,21 @@ std::vector<JournalEntry> Journal::since(WallTime time) const {
   return result;
 }
 
+// Read from the end, so that only the lines of the answers kept are parsed: undo marks change no
+// answer.
 std::vector<JournalAnswer> Journal::recentAnswers(size_t limit) const {
-  std::vector<JournalAnswer> all;
-  if (limit == 0) return all;
-  for (auto& e : entries()) {
-    if (e.askId && e.answer) all.push_back(JournalAnswer{std::move(*e.askId), std::move(*e.answer)});
-  }
-  if (all.size() > limit) all.erase(all.begin(), all.end() - static_cast<ptrdiff_t>(limit));
-  return all;
+  std::vector<JournalAnswer> found;
+  if (limit == 0) return found;
+  const std::string text = content();
+  forEachPieceBackward(text, [&](std::string_view piece) {
+    auto line = readLine(piece);
+    if (line && line->kind == "entry" && line->entry && line->entry->askId && line->entry->answer) {
+      found.push_back(JournalAnswer{std::move(*line->entry->askId), std::move(*line->entry->answer)});
+    }
+    return found.size() < limit;
+  });
+  std::reverse(found.begin(), found.end());
+  return found;
 }
 
 void Journal::undo(std::string_view id, UndoExecutor& executor, WallTime at) {
@@ -287,7 +347,7 @@ void Journal::undo(std::string_view id, UndoExecutor& executor, WallTime at) {
   if (found->undoneAt) throw VerbError(Why::failed, "already undone");
   executor.perform(*found->undo);
   std::lock_guard lock(mutex_);
-  appendLine(JSONValue::object({{"k", "undone"}, {"id", key}, {"at", Wire::iso(at)}}));
+  if (learnIds()) appendLine(JSONValue::object({{"k", "undone"}, {"id", key}, {"at", Wire::iso(at)}}));
 }
 
 }  // namespace vesk

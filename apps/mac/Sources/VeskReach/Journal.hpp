@@ -71,6 +71,7 @@ class Journal final {
   explicit Journal(std::filesystem::path path, IdSource makeId = randomEntryId);
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
+  ~Journal();
 
   const std::filesystem::path& path() const { return path_; }
 
@@ -98,19 +99,30 @@ class Journal final {
   void undo(std::string_view id, UndoExecutor& executor, WallTime at);
 
  private:
-  // All three with `mutex_` held.
+  // The whole file, read under the lock; empty when it is missing or cannot be read.
+  std::string content() const;
+  // All with `mutex_` held. learnIds opens the file and scans what was added since; false when
+  // the file cannot be opened. appendLine follows a learnIds that succeeded.
   bool appendLine(const JSONValue& line);
-  void learnIds();
+  bool openFile(bool exists, ino_t inode, dev_t device);
+  bool learnIds();
   std::string freshId();
 
   const std::filesystem::path path_;
   const IdSource makeId_;
 
   mutable std::mutex mutex_;  // guards the file and everything below
-  // Every entry id in the file (and a few more), as far as it has been scanned (the file is known by
-  // its inode, so a replaced file is scanned anew).
+  // The file at the path, held open for appending; known by its inode, so a replaced file is
+  // opened anew. `fileBytes_` is its size as last seen.
+  int fd_ = -1;
+  ino_t fdInode_ = 0;
+  dev_t fdDevice_ = 0;
+  uintmax_t fileBytes_ = 0;
+  // Every entry id in the file (and a few more), as far as it has been scanned (always to the end
+  // of a line).
   std::unordered_set<std::string> knownIds_;
   ino_t scannedInode_ = 0;
+  dev_t scannedDevice_ = 0;
   uintmax_t scannedBytes_ = 0;
   // Entries whose undo is running.
   std::set<std::string, std::less<>> undoing_;

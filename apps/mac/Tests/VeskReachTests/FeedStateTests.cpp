@@ -86,6 +86,21 @@ TEST(FeedStateStore, WritesCompactJSONWithEscapedSlashesAndDatesSince2001) {
   EXPECT_EQ(store.load(Source::notes), state);
 }
 
+// The state is streamed to its file: the text must be the one the JSON value writes.
+TEST(FeedState, EncodedIsTheTextOfItsJSON) {
+  FeedState empty;
+  FeedState escaped;
+  escaped.hashes = {{"a\"b\\c", "\u00e9/\n"}, {std::string("nul\0x", 5), "\x7f"}, {"\U0001F600", ""}};
+  escaped.stats = {{"/x/y", "1|2"}};
+  escaped.cursor = "</script>";
+  FeedState partial;
+  partial.stats = {{"only", "stats"}};
+  partial.idsCheckedAt = t0 - 24h * 365 * 40;  // before 2001
+  for (const FeedState& state : {empty, escaped, partial, fullState()}) {
+    EXPECT_EQ(state.encoded(), state.toJSON().write(JSONWriteOptions::defaultEncoding()));
+  }
+}
+
 TEST(FeedStateStore, LeavesOutACursorAndCheckTimeItDoesNotHave) {
   testing::TempDir dir;
   FeedStateStore store(dir.path());

@@ -261,13 +261,10 @@ void FeedEngine::filesPass(const Run& run) {
   std::vector<ChangeItem> items;
   StatKeys statKeys;
   for (const std::string& root : policy.roots()) {
-    for (const fs::path& file : parts_.builder.enumerate(root)) {
-      // Taken before the item is built: a file changed in between is then sent again later.
-      std::optional<std::string> key = FileItemBuilder::statKey(file);
-      std::optional<ChangeItem> item = parts_.builder.item(file, root);
-      if (!item) continue;
-      if (key) statKeys[item->id] = std::move(*key);
-      items.push_back(std::move(*item));
+    // The key comes from the attribute read the item was built from.
+    for (FileItemBuilder::KeyedItem& keyed : parts_.builder.items(root)) {
+      statKeys[keyed.item.id] = std::move(keyed.statKey);
+      items.push_back(std::move(keyed.item));
     }
   }
   deliver(Source::files, std::move(items), true, eventCursor(run.eventId), state, generation, &statKeys);

@@ -63,6 +63,38 @@ JSONValue FeedState::toJSON() const {
   return object;
 }
 
+std::string FeedState::encoded() const {
+  const JSONWriteOptions options = JSONWriteOptions::defaultEncoding();
+  std::string out;
+  auto writeMap = [&](std::string_view key, const Map& map) {
+    JSONValue::writeString(out, key, options);
+    out += ':';
+    if (map.empty()) out += "{}";
+    for (auto it = map.begin(); it != map.end(); ++it) {
+      out += it == map.begin() ? '{' : ',';
+      JSONValue::writeString(out, it->first, options);
+      out += ':';
+      JSONValue::writeString(out, it->second, options);
+    }
+    if (!map.empty()) out += '}';
+  };
+  out += '{';
+  writeMap("hashes", hashes);
+  out += ',';
+  writeMap("stats", stats);
+  if (cursor) {
+    out += ",\"cursor\":";
+    JSONValue::writeString(out, *cursor, options);
+  }
+  out += fullDone ? ",\"fullDone\":true" : ",\"fullDone\":false";
+  if (idsCheckedAt) {
+    out += ",\"idsCheckedAt\":";
+    JSONValue(secondsSince2001(*idsCheckedAt)).writeTo(out, options);
+  }
+  out += '}';
+  return out;
+}
+
 std::optional<FeedState> FeedState::fromJSON(const JSONValue& json) {
   if (!json.asObject()) return std::nullopt;
   FeedState state;
@@ -110,8 +142,7 @@ void FeedStateStore::save(Source source, const FeedState& state) {
   std::lock_guard guard(lock_);
   paths::makeMissingFolders(dir_, 0700);  // a failure shows in the write below
   try {
-    paths::writeFileAtomically(file(source), state.toJSON().write(JSONWriteOptions::defaultEncoding()),
-                               0600);
+    paths::writeFileAtomically(file(source), state.encoded(), 0600);
   } catch (const std::exception&) {
     // Left as it was: the pass that wanted this save is repeated by a later one.
   }

@@ -26,6 +26,9 @@ struct FeedState {
   bool operator==(const FeedState&) const = default;
 
   JSONValue toJSON() const;
+  // The text of toJSON().write(JSONWriteOptions::defaultEncoding()), written without building
+  // the JSON value.
+  std::string encoded() const;
   // None when a required key is missing or a value has the wrong type.
   static std::optional<FeedState> fromJSON(const JSONValue& json);
 };

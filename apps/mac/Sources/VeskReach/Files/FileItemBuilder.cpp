@@ -9,6 +9,7 @@
 
 #include "VeskReach/Files/FileRules.hpp"
 #include "VeskReach/Files/Hashing.hpp"
+#include "Platform/Queues.hpp"
 
 namespace vesk {
 
@@ -23,9 +24,9 @@ struct RegularFileFacts {
   std::optional<statx_timestamp> created;
 };
 
-std::optional<RegularFileFacts> regularFileFacts(const fs::path& file) {
+std::optional<RegularFileFacts> regularFileFacts(const char* file) {
   struct statx attributes {};
-  if (statx(AT_FDCWD, file.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+  if (statx(AT_FDCWD, file, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
             STATX_TYPE | STATX_SIZE | STATX_MTIME | STATX_BTIME, &attributes) != 0) {
     return std::nullopt;
   }
@@ -67,7 +68,7 @@ struct DirectoryClose {
 }  // namespace
 
 std::optional<std::string> FileItemBuilder::statKey(const fs::path& file) {
-  std::optional<RegularFileFacts> facts = regularFileFacts(file);
+  std::optional<RegularFileFacts> facts = regularFileFacts(file.c_str());
   if (!facts) return std::nullopt;
   std::string key;
   appendStatKey(key, *facts);
@@ -75,9 +76,14 @@ std::optional<std::string> FileItemBuilder::statKey(const fs::path& file) {
 }
 
 std::vector<fs::path> FileItemBuilder::enumerate(const fs::path& root) const {
+  std::vector<std::string> paths = enumeratePaths(root);
+  return {std::make_move_iterator(paths.begin()), std::make_move_iterator(paths.end())};
+}
+
+std::vector<std::string> FileItemBuilder::enumeratePaths(const fs::path& root) const {
   std::unique_ptr<char, decltype(&std::free)> resolved(realpath(root.c_str(), nullptr), &std::free);
   if (!resolved) return {};
-  std::vector<fs::path> files;
+  std::vector<std::string> files;
   std::vector<std::string> folders{resolved.get()};
   while (!folders.empty()) {
     std::string folder = std::move(folders.back());
@@ -105,22 +111,43 @@ std::vector<fs::path> FileItemBuilder::enumerate(const fs::path& root) const {
 }
 
 std::optional<ChangeItem> FileItemBuilder::item(const fs::path& file, std::string_view root) const {
-  const std::string& path = file.native();
+  std::optional<KeyedItem> keyed = keyedItem(file.native(), root);
+  if (!keyed) return std::nullopt;
+  return std::move(keyed->item);
+}
+
+std::vector<FileItemBuilder::KeyedItem> FileItemBuilder::items(const std::string& root) const {
+  constexpr size_t helpers = 3;
+  const std::vector<std::string> files = enumeratePaths(root);
+  std::vector<std::optional<KeyedItem>> built(files.size());
+  parallelFor(files.size(), helpers, [&](size_t i) { built[i] = keyedItem(files[i], root); });
+  std::vector<KeyedItem> result;
+  result.reserve(built.size());
+  for (auto& keyed : built) {
+    if (keyed) result.push_back(std::move(*keyed));
+  }
+  return result;
+}
+
+std::optional<FileItemBuilder::KeyedItem> FileItemBuilder::keyedItem(const std::string& path,
+                                                                     std::string_view root) const {
   if (FileRules::excluded(path, root)) return std::nullopt;
-  std::optional<RegularFileFacts> facts = regularFileFacts(file);
+  std::optional<RegularFileFacts> facts = regularFileFacts(path.c_str());
   if (!facts) return std::nullopt;
 
   size_t slash = path.rfind('/');
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   std::string folder = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
-  std::string extension = FileRules::lowerExtension(file);
+  std::string extension = FileRules::lowerExtensionOf(path);
   bool document = FileRules::documentExtensions().contains(extension);
 
+  std::string key;
+  appendStatKey(key, *facts);
   std::string hashed;
-  hashed.reserve(path.size() + 32);
+  hashed.reserve(path.size() + 1 + key.size());
   hashed += path;
   hashed += '|';
-  appendStatKey(hashed, *facts);
+  hashed += key;
 
   JSONObject meta;
   meta.set("path", path);
@@ -131,13 +158,14 @@ std::optional<ChangeItem> FileItemBuilder::item(const fs::path& file, std::strin
   if (facts->created) meta.set("created", Wire::iso(wireDate(*facts->created)));
   meta.set("document", document);
 
-  return ChangeItem{.id = path,
-                    .hash = Hashing::sha256(hashed),
-                    .kind = "file",
-                    .title = std::move(name),
-                    .body = std::nullopt,
-                    .meta = JSONValue(std::move(meta)),
-                    .gone = std::nullopt};
+  return KeyedItem{.item = ChangeItem{.id = path,
+                                      .hash = Hashing::sha256(hashed),
+                                      .kind = "file",
+                                      .title = std::move(name),
+                                      .body = std::nullopt,
+                                      .meta = JSONValue(std::move(meta)),
+                                      .gone = std::nullopt},
+                   .statKey = std::move(key)};
 }
 
 }  // namespace vesk

@@ -27,6 +27,20 @@ class FileItemBuilder {
   // The change item of a file below `root` (a chosen folder as FolderPolicy gives it); none
   // when the file is excluded, not a regular file, or cannot be read.
   std::optional<ChangeItem> item(const std::filesystem::path& file, std::string_view root) const;
+
+  // A file's change item with its stat key, both from one attribute read.
+  struct KeyedItem {
+    ChangeItem item;
+    std::string statKey;
+  };
+  // The item of every file that enumerate(root) lists and item(file, root) accepts, in the
+  // order of enumerate; the items are built by the calling thread with the help of a few pool
+  // threads. Blocks.
+  std::vector<KeyedItem> items(const std::string& root) const;
+
+ private:
+  std::vector<std::string> enumeratePaths(const std::filesystem::path& root) const;
+  std::optional<KeyedItem> keyedItem(const std::string& path, std::string_view root) const;
 };
 
 }  // namespace vesk

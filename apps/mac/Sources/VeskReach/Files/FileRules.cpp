@@ -105,8 +105,10 @@ bool excluded(std::string_view path, std::string_view root) {
   return false;
 }
 
-std::string lowerExtension(const std::filesystem::path& file) {
-  std::string_view name = lastComponent(file.native());
+std::string lowerExtension(const std::filesystem::path& file) { return lowerExtensionOf(file.native()); }
+
+std::string lowerExtensionOf(std::string_view path) {
+  std::string_view name = lastComponent(path);
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return {};
   std::string_view extension = name.substr(dot + 1);

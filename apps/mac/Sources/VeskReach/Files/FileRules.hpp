@@ -29,6 +29,8 @@ bool excluded(std::string_view path, std::string_view root);
 // The text after the last "." of the last path component, lower-cased and in canonical
 // composition; empty when there is none.
 std::string lowerExtension(const std::filesystem::path& file);
+// The same for a path held as text, which need not be split into a path object.
+std::string lowerExtensionOf(std::string_view path);
 bool isDocument(const std::filesystem::path& file);
 // The media type of the extension, else "application/octet-stream".
 std::string mime(const std::filesystem::path& file);

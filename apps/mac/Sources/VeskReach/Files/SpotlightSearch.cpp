@@ -1,7 +1,6 @@
 #include "VeskReach/Files/SpotlightSearch.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
 #include <system_error>
 #include <utility>
@@ -76,42 +75,16 @@ void ScanQuery::scan(std::function<void()> onFinishGathering) {
 
 void ScanQuery::matchInOrder(std::vector<Candidate> batch) {
   if (batch.empty()) return;
-  // Shared with the helpers, which may start only after the batch is done and then find no work.
-  struct Work {
-    std::vector<Candidate> items;
-    std::vector<char> hits;
-    std::atomic<size_t> next{0};
-    std::mutex mutex;
-    std::condition_variable finished;
-    size_t unfinished = 0;  // guarded by `mutex`
-  };
-  auto work = std::make_shared<Work>();
-  work->items = std::move(batch);
-  work->hits.assign(work->items.size(), 0);
-  work->unfinished = work->items.size();
-  auto matchSome = [work](const std::shared_ptr<const ScanQuery>& query) {
-    for (size_t i; (i = work->next++) < work->items.size();) {
-      const Candidate& item = work->items[i];
-      try {
-        work->hits[i] = !query->stopped_ && query->matches(item);
-      } catch (const std::exception&) {
-        // Counts as no match: the batch must end however its items fare.
-      }
-      std::lock_guard lock(work->mutex);
-      if (--work->unfinished == 0) work->finished.notify_all();
+  std::vector<char> hits(batch.size(), 0);
+  parallelFor(batch.size(), kHelpers, [&](size_t i) {
+    try {
+      hits[i] = !stopped_ && matches(batch[i]);
+    } catch (const std::exception&) {
+      // Counts as no match: a file that cannot be read is not found.
     }
-  };
-  const size_t helpers = std::min(kHelpers, work->items.size() - 1);
-  for (size_t h = 0; h < helpers; ++h)
-    WorkerPool::shared().post([matchSome, self = shared_from_this()] { matchSome(self); });
-  matchSome(shared_from_this());
-  {
-    std::unique_lock lock(work->mutex);
-    work->finished.wait(lock, [&] { return work->unfinished == 0; });
-  }
-  for (size_t i = 0; i < work->items.size(); ++i) {
-    const Candidate& item = work->items[i];
-    if (work->hits[i]) add(platform::ConfinedPath{item.scope, item.relative}.path().string());
+  });
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (hits[i]) add(platform::ConfinedPath{batch[i].scope, batch[i].relative}.path().string());
   }
 }
 

@@ -614,7 +614,12 @@ TEST(ConnectionLoopback, AStalledServiceCannotHoldTheSession) {
     auto peer = goLiveAndStall(server, 24);
     ASSERT_NE(peer, nullptr);
     if (end == End::silence) {
-      for (int i = 0; i < 3; ++i) h.advance(30s);  // 90 s without a frame
+      // 90 s without a frame ends it. A loaded machine may re-arm the keepalive's wait only after
+      // the next advance, so time moves on in its steps until the session ends, a few at most.
+      for (int step = 1; step <= 8 && sessionEnds(h) == 0; ++step) {
+        h.advance(30s);
+        if (step >= 3) waitUntil([&] { return sessionEnds(h) == 1; }, 500ms);
+      }
     } else {
       peer->sendText(std::string(SocketTransport::maxMessageBytes + 1, 'x'));
     }

@@ -252,9 +252,9 @@ void ChromeBridge::replied(const JSONValue& message) {
   if (!pending) return;  // answered, timed out or failed already, or never issued
   if (*message["ok"]->asBool()) {
     const JSONValue* result = message["result"];
-    pending->reply->set(result ? *result : JSONValue::object());
+    pending->reply->set(Outcome(result ? *result : JSONValue::object()));
   } else {
-    pending->reply->setException(std::make_exception_ptr(failed(*message["error"]->asString())));
+    pending->reply->set(Outcome(failed(*message["error"]->asString())));
   }
 }
 
@@ -275,7 +275,7 @@ std::optional<ChromeBridge::Pending> ChromeBridge::take(int64_t id) {
 }
 
 void ChromeBridge::fail(int64_t id, const std::string& detail) {
-  if (auto pending = take(id)) pending->reply->setException(std::make_exception_ptr(failed(detail)));
+  if (auto pending = take(id)) pending->reply->set(Outcome(failed(detail)));
 }
 
 void ChromeBridge::failAll() {
@@ -286,7 +286,7 @@ void ChromeBridge::failAll() {
   }
   for (auto& [id, pending] : orphans) {
     if (pending.timeout) pending.timeout->cancel();
-    pending.reply->setException(std::make_exception_ptr(failed(wentAway)));
+    pending.reply->set(Outcome(failed(wentAway)));
   }
 }
 
@@ -314,7 +314,7 @@ JSONValue ChromeBridge::request(JSONObject command) {
   const JSONValue value(std::move(command));
   if (std::optional<std::string> error = ExtSchema::commandError(value)) throw failed(*error);
   const std::string frame = NativeFraming::frame(value.write(JSONWriteOptions::defaultEncoding()));
-  auto reply = std::make_shared<Promise<JSONValue>>();
+  auto reply = std::make_shared<Promise<Outcome>>();
   {
     std::lock_guard lock(mutex_);
     waiting_.emplace(id, Pending{reply, nullptr});
@@ -325,7 +325,9 @@ JSONValue ChromeBridge::request(JSONObject command) {
   } else {
     fail(id, std::string(wentAway));
   }
-  return reply->future().get();
+  Outcome outcome = reply->future().get();
+  if (const VerbError* error = std::get_if<VerbError>(&outcome)) throw *error;
+  return std::get<JSONValue>(std::move(outcome));
 }
 
 // ---------------------------------------------------------------------------------------------

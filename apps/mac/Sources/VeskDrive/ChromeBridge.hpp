@@ -14,11 +14,13 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "Base/JSONValue.hpp"
 #include "Platform/Clock.hpp"
 #include "Platform/Future.hpp"
+#include "VeskReach/Protocol.hpp"
 
 namespace vesk {
 
@@ -105,8 +107,10 @@ class ChromeBridge final : public std::enable_shared_from_this<ChromeBridge> {
   void setOnDetached(std::function<void(int64_t tab, const std::string& reason)> fn);
 
  private:
+  // A reply's result, or the failure the waiting request throws on its own thread.
+  using Outcome = std::variant<JSONValue, VerbError>;
   struct Pending {
-    std::shared_ptr<Promise<JSONValue>> reply;
+    std::shared_ptr<Promise<Outcome>> reply;
     std::shared_ptr<Timer> timeout;  // null until armed
   };
   struct PersonWait {

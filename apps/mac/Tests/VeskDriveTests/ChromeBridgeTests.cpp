@@ -259,6 +259,20 @@ TEST_F(ChromeBridgeTest, StopFailsWhatWaitsAndRemovesTheSocket) {
   sync(*again);
 }
 
+TEST_F(ChromeBridgeTest, AStopFromACallbackDoesNotWaitForItsOwnThread) {
+  std::promise<void> stopped;
+  bridge->setOnConnectionChange([&] {
+    bridge->stop();  // on the reader's thread, after the hello
+    stopped.set_value();
+  });
+  FakeExtension extension;
+  extension.hello();
+  ASSERT_EQ(stopped.get_future().wait_for(10s), std::future_status::ready) << "stop waited for itself";
+  EXPECT_FALSE(bridge->connected());
+  EXPECT_EQ(extension.host().wait(), 0);
+  bridge->setOnConnectionChange(nullptr);
+}
+
 // --- Requests and replies ---
 
 TEST_F(ChromeBridgeTest, GivesEachRequestItsOwnReply) {

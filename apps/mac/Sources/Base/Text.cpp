@@ -1,5 +1,7 @@
 #include "Base/Text.hpp"
 
+#include <unordered_map>
+
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
@@ -11,6 +13,7 @@
 #include <cctype>
 #include <memory>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace vesk::text {
 namespace {
@@ -226,6 +229,28 @@ void appendFoldedUnicode(std::string& out, std::string_view utf8) {
   normalize(*icuObjects().nfc, bare).toUTF8String(out);
 }
 
+// Text folds word by word and words repeat: each thread keeps the folds of the few thousand
+// word groups it met last, so that the Unicode tables see a repeated word once.
+void appendFoldedCached(std::string& out, std::string_view group) {
+  constexpr size_t maxGroupBytes = 64;
+  constexpr size_t maxKept = 4096;
+  if (group.size() > maxGroupBytes) return appendFoldedUnicode(out, group);
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  thread_local std::unordered_map<std::string, std::string, Hash, std::equal_to<>> kept;
+  if (auto found = kept.find(group); found != kept.end()) {
+    out += found->second;
+    return;
+  }
+  std::string folded;
+  appendFoldedUnicode(folded, group);
+  out += folded;
+  if (kept.size() >= maxKept) kept.clear();
+  kept.emplace(group, std::move(folded));
+}
+
 }  // namespace
 
 std::string lowercase(std::string_view utf8) {
@@ -288,7 +313,7 @@ std::string fold(std::string_view utf8) {
       if (!nextIsWide) break;
       end = nextEnd;
     }
-    appendFoldedUnicode(out, utf8.substr(start, end - start));
+    appendFoldedCached(out, utf8.substr(start, end - start));
     at = end;
   }
   return out;

@@ -9,6 +9,7 @@
 
 #include "Platform/Encoding.hpp"
 #include "Platform/Paths.hpp"
+#include "Platform/Queues.hpp"
 #include "VeskReach/Record.hpp"
 
 namespace vesk {
@@ -82,6 +83,21 @@ void forEachPieceBackward(std::string_view text, F fn) {
     text.remove_suffix(text.size() - start);
   }
 }
+
+// The text cut into about `count` parts, each of whole lines.
+std::vector<std::string_view> wholeLineParts(std::string_view text, size_t count) {
+  std::vector<std::string_view> parts;
+  const size_t size = std::max<size_t>(1, text.size() / count);
+  while (!text.empty()) {
+    const size_t end = size >= text.size() ? std::string_view::npos : text.find('\n', size);
+    const size_t length = end == std::string_view::npos ? text.size() : end + 1;
+    parts.push_back(text.substr(0, length));
+    text.remove_prefix(length);
+  }
+  return parts;
+}
+
+bool isEntry(const Line& line) { return line.kind == "entry" && line.entry.has_value(); }
 
 // Adds every JSON string of the form of an entry id ("j_" and 8 lowercase hex digits) in the
 // text. That takes in the id of every entry line, and more: a few ids that could have been used
@@ -267,22 +283,33 @@ std::string Journal::content() const {
 
 std::vector<JournalEntry> Journal::entries() const {
   const std::string text = content();
-  std::vector<JournalEntry> result;
-  // One place per line at most, so no entry moves and the ids can be looked up in place.
-  result.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
-  std::unordered_map<std::string_view, size_t> positions;
-  positions.reserve(result.capacity());
-  forEachPiece(text, [&](std::string_view piece) {
-    auto line = readLine(piece);
-    if (!line) return;
-    if (line->kind == "entry" && line->entry) {
-      result.push_back(std::move(*line->entry));
-      positions.insert_or_assign(result.back().id, result.size() - 1);
-    } else if (line->kind == "undone" && line->id && line->at) {  // a mark without a time clears none
-      auto it = positions.find(*line->id);
-      if (it != positions.end()) result[it->second].undoneAt = line->at;
-    }
+  // The lines are read in pieces by the calling thread and a few pool threads, then put
+  // together in file order.
+  const std::vector<std::string_view> parts = wholeLineParts(text, 64);
+  std::vector<std::vector<Line>> read(parts.size());
+  parallelFor(parts.size(), 3, [&](size_t i) {
+    forEachPiece(parts[i], [&](std::string_view piece) {
+      if (auto line = readLine(piece)) read[i].push_back(std::move(*line));
+    });
   });
+  size_t count = 0;
+  for (const auto& lines : read) count += static_cast<size_t>(std::count_if(lines.begin(), lines.end(), isEntry));
+  std::vector<JournalEntry> result;
+  result.reserve(count);  // so that no entry moves and the ids can be looked up in place
+  std::unordered_map<std::string_view, size_t> positions;
+  positions.reserve(count);
+  for (auto& lines : read) {
+    for (Line& line : lines) {
+      if (isEntry(line)) {
+        result.push_back(std::move(*line.entry));
+        positions.insert_or_assign(result.back().id, result.size() - 1);
+      } else if (line.kind == "undone" && line.id && line.at) {  // a mark without a time clears none
+        auto it = positions.find(*line.id);
+        if (it != positions.end()) result[it->second].undoneAt = line.at;
+      }
+    }
+    lines.clear();
+  }
   return result;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "VeskReach/Files/TextExtractor.hpp"
@@ -22,7 +23,8 @@ namespace {
 constexpr size_t kMaxTextChars = 4'000'000;
 // Items matched together, and the pool threads that help the walking thread with them.
 constexpr size_t kBatchSize = 64;
-constexpr size_t kHelpers = 3;
+// One helper for each other processor, up to seven.
+const size_t kHelpers = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 8) - 1;
 }  // namespace
 
 ScanQuery::ScanQuery(std::string query, std::vector<std::string> scopes, uintmax_t maxTextBytes)

@@ -130,9 +130,30 @@ std::string plainText(std::string bytes) {
   return latin1ToUTF8(bytes);
 }
 
+// The smallest document poppler opens: one empty page.
+constexpr std::string_view kEmptyPDF =
+    "%PDF-1.1\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"
+    "2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+    "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 1 1]>>endobj\n"
+    "trailer<</Root 1 0 R>>\n%%EOF\n";
+
+// Poppler builds its global parameters (a scan of the system's fonts among them) when a first
+// document opens and drops them when the last one closes: far more than reading a small PDF
+// costs. One document held open for the process keeps them.
+void keepPopplerReady() {
+  static std::once_flag ready;
+  std::call_once(ready, [] {
+    poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr);
+    // Lives for the process, never closed: nothing tears poppler down under a reader at exit.
+    static const std::string* bytes = new std::string(kEmptyPDF);
+    static const poppler::document* kept =
+        poppler::document::load_from_raw_data(bytes->data(), static_cast<int>(bytes->size()));
+    static_cast<void>(kept);
+  });
+}
+
 std::optional<std::string> pdfText(const std::string& bytes) {
-  static std::once_flag quiet;
-  std::call_once(quiet, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
+  keepPopplerReady();
   if (bytes.size() > INT_MAX) return std::nullopt;
   std::unique_ptr<poppler::document> document(
       poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));

@@ -25,9 +25,10 @@ class PageServer {
  private:
   HTTPReply answer(const HTTPRecord& request) const;
 
-  LoopbackHTTPServer server_;
   mutable std::mutex mutex_;
   std::map<std::string, std::string, std::less<>> pages_;
+  // Last: its thread answers from the pages, so it stops before they go.
+  LoopbackHTTPServer server_;
 };
 
 // A whole page: the doctype, a UTF-8 meta tag, the title, and `body` inside the body element.

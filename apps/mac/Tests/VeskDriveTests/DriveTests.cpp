@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "TestSupport/VerbErrors.hpp"
 #include "VeskDrive/Drive.hpp"
@@ -90,6 +91,34 @@ TEST(Drive, PowerAskShowsWhereASwitchIsTurnedOnUnlessItIsOn) {
   bench.drive->setShowPower(nullptr);
   done = bench.run("power.ask", JSONValue::object({{"power", "messages"}}));
   EXPECT_EQ(*done.result, JSONValue::object({{"asked", true}}));
+}
+
+// The host application may replace the callback while asks run on other threads: each ask calls
+// one whole callback or none (the thread sanitizer sees the callback guarded).
+TEST(Drive, TheCallbackMayBeReplacedWhileAsksRun) {
+  VerbBench bench;
+  std::atomic<int> shown{0};
+  std::atomic<bool> stop{false};
+  std::thread host([&] {
+    for (int i = 0; !stop; ++i) {
+      if (i % 2) {
+        bench.drive->setShowPower([&](DriveSwitch) { ++shown; });
+      } else {
+        bench.drive->setShowPower(nullptr);
+      }
+    }
+  });
+  std::vector<std::thread> asks;
+  for (int t = 0; t < 4; ++t) {
+    asks.emplace_back([&] {
+      for (int i = 0; i < 50; ++i)
+        EXPECT_TRUE(bench.call("power.ask", JSONValue::object({{"power", "shell"}})).result["asked"]);
+    });
+  }
+  for (auto& thread : asks) thread.join();
+  stop = true;
+  host.join();
+  EXPECT_LE(shown.load(), 200);
 }
 
 TEST(Drive, PowerAskSummaries) {

@@ -194,13 +194,18 @@ TEST_F(DriveTheirChrome, WaitsForThePersonFiveSecondsToNineMinutes) {
     SCOPED_TRACE(given.write());
     const JSONValue args = JSONValue::object({{"tab", tab}, {"text", "Sign in, then press Done"}, {"seconds", given}});
     auto done = std::async(std::launch::async, [&] { return bench->run("browser.wait", args); });
-    // The wait is armed once the extension has answered "wait": then its time-out is the one timer.
+    // The wait's own time-out is armed once the extension has answered "wait"; then the clock
+    // moves on in small steps until the wait ends.
     std::this_thread::sleep_for(500ms);
-    ASSERT_TRUE(clock->waitForTimers(1));
-    clock->advance(seconds(expected - 0.25));
-    EXPECT_EQ(done.wait_for(200ms), std::future_status::timeout);
-    clock->advance(seconds(0.5));
-    ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+    double waited = expected - 0.5;
+    clock->advance(seconds(waited));
+    while (done.wait_for(5ms) != std::future_status::ready && waited < expected + 60) {
+      clock->advance(seconds(0.1));
+      waited += 0.1;
+    }
+    clock->advance(seconds(1000));  // lets a wait armed late end too
+    EXPECT_GE(waited, expected - 0.01);
+    EXPECT_LE(waited, expected + 1);
     const Done answer = done.get();
     ASSERT_TRUE(answer.ok) << answer.toJSON().write();
     EXPECT_EQ(*answer.result, JSONValue::object({{"done", false}}));

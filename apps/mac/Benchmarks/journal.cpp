@@ -106,18 +106,29 @@ void BM_WcL(benchmark::State& state) {
 BENCHMARK(BM_WcL)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Reads the file and parses every line into a RapidJSON document, validating its UTF-8 as our
-// reader does.
+// reader does. The document's memory is reused from line to line, as RapidJSON is used at its
+// fastest.
 void BM_RapidJSONLines(benchmark::State& state) {
+  using Document = rapidjson::GenericDocument<rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<>,
+                                              rapidjson::MemoryPoolAllocator<>>;
   againstWc(state, [](Fixture& f) {
     std::error_code ec;
     const std::string content = paths::readFile(f.bigFile, ec).value_or(std::string());
     std::string_view rest = content;
     size_t members = 0;
-    rapidjson::Document document;
+    static char valueBuffer[1 << 16];
+    static char parseBuffer[1 << 14];
+    rapidjson::MemoryPoolAllocator<> values(valueBuffer, sizeof valueBuffer);
+    rapidjson::MemoryPoolAllocator<> parsing(parseBuffer, sizeof parseBuffer);
     while (!rest.empty()) {
       const size_t end = std::min(rest.find('\n'), rest.size());
-      document.Parse<rapidjson::kParseValidateEncodingFlag>(rest.data(), end);
-      if (!document.HasParseError() && document.IsObject()) members += document.MemberCount();
+      {
+        Document document(&values, sizeof parseBuffer, &parsing);
+        document.Parse<rapidjson::kParseValidateEncodingFlag>(rest.data(), end);
+        if (!document.HasParseError() && document.IsObject()) members += document.MemberCount();
+      }
+      values.Clear();
+      parsing.Clear();
       rest.remove_prefix(std::min(end + 1, rest.size()));
     }
     return members;

@@ -159,13 +159,4 @@ void personScroll(double x, double y) {
   runHelper({"--person-scroll", std::to_string(std::lround(x)), std::to_string(std::lround(y))});
 }
 
-bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() >= deadline) return ready();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 }  // namespace vesk::testing

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport/Eventually.hpp"
+
 namespace vesk::testing {
 
 class PrivateDesktop {
@@ -55,9 +57,5 @@ class FixtureApp {
 void personClick(double x, double y);
 void personKey();
 void personScroll(double x, double y);
-
-// Asks `ready` every 20 ms until it is true or `limit` has passed; gives its last answer.
-bool eventually(const std::function<bool()>& ready,
-                std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 
 }  // namespace vesk::testing

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "TestSupport/Eventually.hpp"
 #include "TestSupport/PageServer.hpp"
 #include "TestSupport/TempHome.hpp"
 #include "VeskDrive/CDPPage.hpp"
@@ -19,15 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-bool within(std::chrono::seconds limit, const std::function<bool()>& condition) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 // Whether the extension lists the tab.
 bool listed(ChromeBridge& bridge, int64_t tab) {
@@ -47,16 +39,18 @@ TEST(ChromeExtension, OpensLooksAtPressesAndClosesATab) {
   bridge->start();
   {
     testing::UsersChrome chrome(home.path() / "Chrome", host);
-    ASSERT_TRUE(within(60s, [&] { return bridge->connected(); })) << "the extension did not connect";
+    ASSERT_TRUE(testing::eventually([&] { return bridge->connected(); }, 60s)) << "the extension did not connect";
 
     const int64_t tab = bridge->open(pages.url("/press"), "Press a button", false);
     EXPECT_TRUE(listed(*bridge, tab));
     auto page = bridge->page(tab);
     Screen before;
-    ASSERT_TRUE(within(20s, [&] {
-      before = page->look(false);
-      return testing::labelled(before, "Go") != nullptr;
-    }));
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+          before = page->look(false);
+          return testing::labelled(before, "Go") != nullptr;
+        },
+        20s));
     const Element* go = testing::labelled(before, "Go");
     const Screen after = page->act(Target{Target::Id{go->id}}, Action{Action::Press{}});
     EXPECT_TRUE(testing::labelled(after, "after"));

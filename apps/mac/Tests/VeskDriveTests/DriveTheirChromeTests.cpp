@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "TestSupport/Eventually.hpp"
 #include "TestSupport/TestFiles.hpp"
 #include "VeskDrive/ChromeBridge.hpp"
 #include "VeskDrive/NativeMessaging.hpp"
@@ -20,15 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-bool within(std::chrono::seconds limit, const std::function<bool()>& condition) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 std::string hostPath() { return fs::canonical(VESK_CHROME_HOST_PATH).string(); }
 
@@ -94,18 +86,20 @@ class DriveTheirChrome : public ChromiumTest {
     bench = std::make_unique<VerbBench>(Drive::Parts{.chrome = bridge, .own = start()});
     bench->drive->start();
     chrome_ = std::make_unique<UsersChrome>(dir.path() / "UsersChrome", hostPath());
-    ASSERT_TRUE(within(60s, [&] { return bridge->connected(); })) << "the extension did not connect";
+    ASSERT_TRUE(eventually([&] { return bridge->connected(); }, 60s)) << "the extension did not connect";
   }
 
   // A look at the tab once it shows `label`.
   JSONValue lookShowing(const std::string& tab, const std::string& label) {
     JSONValue look;
-    within(20s, [&] {
-      const Done done = bench->run("browser.look", JSONValue::object({{"tab", tab}}));
-      if (!done.ok) return false;
-      look = *done.result;
-      return labelled(bench->drive->page(Drive::tab(tab))->last().value_or(Screen{}), label) != nullptr;
-    });
+    eventually(
+        [&] {
+          const Done done = bench->run("browser.look", JSONValue::object({{"tab", tab}}));
+          if (!done.ok) return false;
+          look = *done.result;
+          return labelled(bench->drive->page(Drive::tab(tab))->last().value_or(Screen{}), label) != nullptr;
+        },
+        20s);
     return look;
   }
 

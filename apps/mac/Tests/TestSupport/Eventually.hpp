@@ -1,0 +1,21 @@
+// Waiting in real time for something another thread or process does.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace vesk::testing {
+
+// Asks `ready` every 20 ms until it is true or `limit` has passed; gives its last answer.
+inline bool eventually(const std::function<bool()>& ready,
+                       std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= deadline) return ready();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+}  // namespace vesk::testing

@@ -145,8 +145,9 @@ void keepPopplerReady() {
   std::call_once(ready, [] {
     poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr);
     // Lives for the process, never closed: nothing tears poppler down under a reader at exit.
+    // Volatile, so that the pointer is stored and the leak checker sees the document held.
     static const std::string* bytes = new std::string(kEmptyPDF);
-    static const poppler::document* kept =
+    static const poppler::document* volatile kept =
         poppler::document::load_from_raw_data(bytes->data(), static_cast<int>(bytes->size()));
     static_cast<void>(kept);
   });

@@ -1,4 +1,4 @@
-// The Linux form of the Trash: the freedesktop.org Trash specification. An item goes to
+// The Linux form of the Trash: the freedesktop.org Trash layout. An item goes to
 // "files/" under a free name, with its origin and date in "info/<name>.trashinfo"; both folders
 // are held open, and the move itself is moveItem's.
 #include "Platform/Trash.hpp"

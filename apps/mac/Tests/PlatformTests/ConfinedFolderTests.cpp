@@ -24,18 +24,13 @@ namespace {
 namespace fs = std::filesystem;
 using testing::readFile;
 
-void write(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  testing::writeFile(path, bytes);
-}
-
 // A chosen folder with a file, a subfolder, and links that lead out of it.
 class ConfinedFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    write(root / "a.txt", "inside");
-    write(root / "sub" / "b.txt", "deeper");
-    write(outside / "secret.txt", "OUTSIDE");
+    testing::placeFile(root / "a.txt", "inside");
+    testing::placeFile(root / "sub" / "b.txt", "deeper");
+    testing::placeFile(outside / "secret.txt", "OUTSIDE");
     fs::create_symlink(outside / "secret.txt", root / "file-link");
     fs::create_directory_symlink(outside, root / "folder-link");
     fs::create_directory_symlink("../outside", root / "relative-link");
@@ -129,7 +124,7 @@ TEST_F(ConfinedFolderTest, RenamesWithoutReplacingAndRemovesOnlyBeneath) {
 TEST_F(ConfinedFolderTest, ReadsAreCappedAsTheyRead) {
   RegularFile file = folder->openFile("a.txt");
   // It grows after it was opened (and checked): the read stops one byte past the limit.
-  write(root / "a.txt", std::string(1 << 20, 'x'));
+  testing::placeFile(root / "a.txt", std::string(1 << 20, 'x'));
   EXPECT_EQ(file.size(), 6u);
   EXPECT_EQ(file.readAll(1000), std::nullopt);
   EXPECT_EQ(folder->openFile("a.txt").readAll(1 << 20)->size(), 1u << 20);
@@ -204,7 +199,7 @@ TEST_F(ConfinedFolderTest, MovesAcrossFileSystemsByACopyThatLeavesNothingBehind)
   MemoryFolder memory;
   if (memory.path().empty() || onOneFileSystem(memory.path(), root)) GTEST_SKIP() << "no second file system";
   auto ram = ConfinedFolder::open(fs::canonical(memory.path()).string());
-  write(root / "sub" / "deep" / "c.txt", "c");
+  testing::placeFile(root / "sub" / "deep" / "c.txt", "c");
   fs::create_symlink("deep/c.txt", root / "sub" / "latest");
   moveItem({folder, "sub"}, {ram, "sub"});
   EXPECT_FALSE(fs::exists(root / "sub"));
@@ -213,7 +208,7 @@ TEST_F(ConfinedFolderTest, MovesAcrossFileSystemsByACopyThatLeavesNothingBehind)
   EXPECT_EQ(std::distance(fs::directory_iterator(memory.path()), {}), 1);  // no private folder left
 
   // Never onto an item that is there, nor through a link at the target.
-  write(root / "sub" / "b.txt", "again");
+  testing::placeFile(root / "sub" / "b.txt", "again");
   EXPECT_THROW(moveItem({folder, "sub"}, {ram, "sub"}), std::system_error);
   fs::create_directory_symlink(outside, memory.path() / "out");
   EXPECT_THROW(moveItem({folder, "a.txt"}, {ram, "out/a.txt"}), ConfinementError);
@@ -225,7 +220,7 @@ TEST(FreedesktopTrash, PutsLocatesAndForgets) {
   testing::TempHome home;
   testing::TempDir dir;
   const fs::path root = fs::canonical(dir.path());
-  write(root / "box" / "in.txt", "in");
+  testing::placeFile(root / "box" / "in.txt", "in");
   auto folder = ConfinedFolder::open(root.string());
   auto trash = Trash::user();
 
@@ -245,7 +240,7 @@ TEST(FreedesktopTrash, PutsLocatesAndForgets) {
   EXPECT_EQ(readFile(root / "box" / "in.txt"), "in");
 
   // A name that is not UTF-8 is recorded as its bytes, percent-encoded.
-  write(root / "caf\xE9", "x");
+  testing::placeFile(root / "caf\xE9", "x");
   EXPECT_EQ(trash->put({folder, "caf\xE9"}), bin / "files" / "caf\xE9");
   EXPECT_NE(readFile(bin / "info" / "caf\xE9.trashinfo").find("/caf%E9\n"), std::string::npos);
   EXPECT_EQ(trash->locate(root / "gone" / "x"), std::nullopt);

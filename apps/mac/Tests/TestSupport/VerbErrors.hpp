@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 
 #include "VeskReach/Protocol.hpp"
 
@@ -18,6 +19,16 @@ inline VerbError errorOf(const std::function<void()>& operation) {
   }
   ADD_FAILURE() << "no VerbError";
   return VerbError(Why::off);
+}
+
+// The VerbError that waiting for `future` throws.
+template <class T>
+VerbError errorOf(std::future<T>& future) {
+  return errorOf([&] { future.get(); });
+}
+template <class T>
+VerbError errorOf(std::future<T>&& future) {
+  return errorOf(future);
 }
 
 }  // namespace vesk::testing

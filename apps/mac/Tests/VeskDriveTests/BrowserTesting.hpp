@@ -89,4 +89,9 @@ inline const Element* labelled(const Screen& screen, std::string_view label) {
   return nullptr;
 }
 
+// Waits for an element with this label.
+inline std::function<bool(const Screen&)> showing(std::string label) {
+  return [label](const Screen& s) { return labelled(s, label) != nullptr; };
+}
+
 }  // namespace vesk::testing

@@ -28,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::errorOf;
 
 const std::string kOrigin = "chrome-extension://pjnbkdlhaemgocfipjnbkdlhaemgocfi/";
 
@@ -92,15 +93,6 @@ class FakeExtension {
  private:
   testing::ChildProcess host_;
 };
-
-template <class T>
-VerbError errorOf(std::future<T>& future) {
-  return testing::errorOf([&] { future.get(); });
-}
-template <class T>
-VerbError errorOf(std::future<T>&& future) {
-  return errorOf(future);
-}
 
 template <class T>
 bool pending(std::future<T>& future) {

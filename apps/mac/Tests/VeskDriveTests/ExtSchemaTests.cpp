@@ -10,7 +10,7 @@
 namespace vesk {
 namespace {
 
-struct Case {
+struct SchemaCase {
   const char* json;
   std::optional<std::string> error;
 };
@@ -22,7 +22,7 @@ std::string repeated(const std::string& piece, size_t times) {
 }
 
 TEST(ExtSchemaCommand, GivesTheFirstFailureOrNothing) {
-  const Case cases[] = {
+  const SchemaCase cases[] = {
       {R"({"cmd":"list","id":1})", std::nullopt},
       {R"({"cmd":"list","id":2147483647})", std::nullopt},
       {R"({"cmd":"list","id":0})", "bad id"},
@@ -72,7 +72,7 @@ TEST(ExtSchemaCommand, GivesTheFirstFailureOrNothing) {
       {R"({"cmd":"cdp","id":1,"tab":3,"method":"Page.navigate"})", "bad url"},
       {R"({"cmd":"cdp","id":1,"tab":3,"method":"Page.navigate","params":{"url":"javascript:void 0"}})", "bad url"},
   };
-  for (const Case& c : cases) {
+  for (const SchemaCase& c : cases) {
     EXPECT_EQ(ExtSchema::commandError(JSONValue::parse(c.json)), c.error) << c.json;
   }
 }
@@ -107,7 +107,7 @@ TEST(ExtSchemaCommand, CountsCharactersAsAPersonSeesThem) {
 }
 
 TEST(ExtSchemaMessage, GivesTheFirstFailureOrNothing) {
-  const Case cases[] = {
+  const SchemaCase cases[] = {
       {R"({"t":"hello","v":1})", std::nullopt},
       {R"({"t":"hello","v":2.5})", std::nullopt},
       {R"({"t":"hello"})", "bad hello"},
@@ -135,7 +135,7 @@ TEST(ExtSchemaMessage, GivesTheFirstFailureOrNothing) {
       {R"([1,2])", "not an object"},
       {R"(null)", "not an object"},
   };
-  for (const Case& c : cases) {
+  for (const SchemaCase& c : cases) {
     EXPECT_EQ(ExtSchema::messageError(JSONValue::parse(c.json)), c.error) << c.json;
   }
 }

@@ -17,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::errorOf;
 
 class OwnBrowserFake : public ::testing::Test {
  protected:
@@ -51,11 +52,6 @@ class OwnBrowserFake : public ::testing::Test {
   std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
   testing::FakeBrowser fake;
 };
-
-template <class T>
-VerbError errorOf(std::future<T>& future) {
-  return testing::errorOf([&] { future.get(); });
-}
 
 TEST_F(OwnBrowserFake, WithoutChromeFailsAndMakesNoProfileFolder) {
   auto browser = make([] { return std::optional<std::string>(); });

@@ -15,10 +15,7 @@ namespace {
 
 using testing::ChromiumTest;
 using testing::labelled;
-
-std::function<bool(const Screen&)> showing(std::string label) {
-  return [label](const Screen& s) { return labelled(s, label) != nullptr; };
-}
+using testing::showing;
 
 Target idOf(const Element* element) { return Target{Target::Id{element ? element->id : "n0"}}; }
 

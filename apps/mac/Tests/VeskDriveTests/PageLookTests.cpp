@@ -11,7 +11,6 @@ namespace {
 
 using testing::ChromiumTest;
 using testing::labelled;
-using Clock = std::chrono::steady_clock;
 
 // The width and height written in a PNG's header.
 std::pair<uint32_t, uint32_t> pngSize(const std::string& png) {
@@ -25,10 +24,7 @@ std::pair<uint32_t, uint32_t> pngSize(const std::string& png) {
   return {at(16), at(20)};
 }
 
-// Waits for an element with this label.
-std::function<bool(const Screen&)> showing(std::string label) {
-  return [label](const Screen& s) { return labelled(s, label) != nullptr; };
-}
+using testing::showing;
 
 class PageLook : public ChromiumTest {};
 
@@ -175,16 +171,16 @@ TEST_F(PageLook, SettlingEndsOnAQuietPageAndWithinTheLimitOnABusyOne) {
     <p id="t">0</p><script>let n = 0; setInterval(() => { t.textContent = String(++n); }, 100);</script>)"));
   start();
   auto quiet = openPage("/quiet", showing("still"));
-  auto t0 = Clock::now();
+  auto t0 = std::chrono::steady_clock::now();
   quiet->settle();
-  const auto quietTook = Clock::now() - t0;
+  const auto quietTook = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(quietTook, std::chrono::milliseconds(550));
   EXPECT_LT(quietTook, std::chrono::milliseconds(1500));
 
   auto busy = openPage("/busy", [](const Screen& s) { return !s.elements.empty(); });
-  t0 = Clock::now();
+  t0 = std::chrono::steady_clock::now();
   busy->settle();
-  const auto busyTook = Clock::now() - t0;
+  const auto busyTook = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(busyTook, std::chrono::milliseconds(3000));
   EXPECT_LT(busyTook, std::chrono::milliseconds(4500));
 }

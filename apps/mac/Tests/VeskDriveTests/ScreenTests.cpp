@@ -9,7 +9,7 @@
 namespace vesk {
 namespace {
 
-Element element(std::string id, std::string role, Rect frame, std::string label = "",
+Element framedElement(std::string id, std::string role, Rect frame, std::string label = "",
                 std::optional<std::string> value = std::nullopt) {
   return Element{.id = std::move(id),
                  .role = std::move(role),
@@ -54,7 +54,7 @@ TEST(Element, FieldRolesAreTheSevenExactRoles) {
   }
   EXPECT_FALSE(Element::isFieldRole("axtextfield"));
   EXPECT_FALSE(Element::isFieldRole("TextBox"));
-  Element button = element("a1", "AXButton", {});
+  Element button = framedElement("a1", "AXButton", {});
   EXPECT_FALSE(button.isField());
   button.secure = true;
   EXPECT_TRUE(button.isField());
@@ -63,14 +63,14 @@ TEST(Element, FieldRolesAreTheSevenExactRoles) {
 TEST(LookID, WorkedExamplesOfThePart) {
   Screen screen = screenOf({});
   EXPECT_EQ(screen.lookID(), "lcbf29ce484222325");
-  screen.elements.push_back(element("a1", "AXButton", {10.7, 20.2, 30.9, 40.0}));
+  screen.elements.push_back(framedElement("a1", "AXButton", {10.7, 20.2, 30.9, 40.0}));
   EXPECT_EQ(screen.lookID(), "l983bec277d827589");
-  screen.elements.push_back(element("n7", "button", {-3.2, 0.4, 12.9, 5.5}));
+  screen.elements.push_back(framedElement("n7", "button", {-3.2, 0.4, 12.9, 5.5}));
   EXPECT_EQ(screen.lookID(), "lac5473095d2427b7");
 }
 
 TEST(LookID, OnlyIdsRolesAndWholeNumberPositionsCount) {
-  Screen screen = screenOf({element("a1", "AXTextField", {10.2, 20, 30, 40}, "Name", "x")});
+  Screen screen = screenOf({framedElement("a1", "AXTextField", {10.2, 20, 30, 40}, "Name", "x")});
   const std::string id = screen.lookID();
   Screen changed = screen;
   changed.elements[0].value = "typed";
@@ -114,9 +114,9 @@ TEST(LookID, CoordinatesAreCutTowardZeroAndNeverCastUnchecked) {
 TEST(LookID, AFrameOfNonFiniteOrHugeNumbersHashesTheSaturatedText) {
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
   constexpr double inf = std::numeric_limits<double>::infinity();
-  const Screen odd = screenOf({element("a1", "AXButton", {nan, inf, -inf, 1e300})});
+  const Screen odd = screenOf({framedElement("a1", "AXButton", {nan, inf, -inf, 1e300})});
   const Screen written = screenOf(
-      {element("a1", "AXButton", {0, 9223372036854775807.0, -9223372036854775808.0, 9223372036854775807.0})});
+      {framedElement("a1", "AXButton", {0, 9223372036854775807.0, -9223372036854775808.0, 9223372036854775807.0})});
   EXPECT_EQ(odd.lookID(), written.lookID());
   EXPECT_NO_THROW(odd.json().write());
 }
@@ -164,7 +164,7 @@ TEST(ScreenJSON, ImageAndTypeComeTogetherAndOptionalFieldsWhenSet) {
 }
 
 TEST(ScreenJSON, FocusedNamesTheFirstFocusedElement) {
-  Screen screen = screenOf({element("a1", "AXButton", {}), element("a2", "AXTextField", {}), element("a3", "AXTextField", {})});
+  Screen screen = screenOf({framedElement("a1", "AXButton", {}), framedElement("a2", "AXTextField", {}), framedElement("a3", "AXTextField", {})});
   screen.elements[1].focused = true;
   screen.elements[1].secure = true;
   screen.elements[2].focused = true;
@@ -175,7 +175,7 @@ TEST(ScreenJSON, FocusedNamesTheFirstFocusedElement) {
 }
 
 TEST(ElementJSON, KeysAndOptionalFields) {
-  Element e = element("n5", "combobox", {1, 2, 3, 4}, "", std::string());
+  Element e = framedElement("n5", "combobox", {1, 2, 3, 4}, "", std::string());
   e.options = std::vector<std::string>{};
   JSONValue json = e.json();
   EXPECT_EQ(*json["id"], JSONValue("n5"));
@@ -199,11 +199,11 @@ TEST(ElementJSON, KeysAndOptionalFields) {
 }
 
 TEST(ElementJSON, FrameNumbersRoundHalfAwayFromZeroAndNeverWriteMinusZero) {
-  const Element e = element("a1", "AXButton", {2.5, -2.5, 0.4, 1.5});
+  const Element e = framedElement("a1", "AXButton", {2.5, -2.5, 0.4, 1.5});
   EXPECT_EQ(frameOf(e.json()), (std::vector<double>{3, -3, 0, 2}));
-  EXPECT_EQ(Screen(screenOf({e})).lookID(), screenOf({element("a1", "AXButton", {2, -2, 0, 1})}).lookID());
+  EXPECT_EQ(Screen(screenOf({e})).lookID(), screenOf({framedElement("a1", "AXButton", {2, -2, 0, 1})}).lookID());
 
-  const Element negative = element("a1", "AXButton", {-0.4, -0.0, -0.5, 10.7});
+  const Element negative = framedElement("a1", "AXButton", {-0.4, -0.0, -0.5, 10.7});
   const std::string written = negative.json().write();
   EXPECT_EQ(written.find("-0"), std::string::npos) << written;
   EXPECT_NE(written.find("\"frame\":[0,0,-1,11]"), std::string::npos) << written;
@@ -219,20 +219,20 @@ TEST(ElementJSON, NonFiniteAndHugeFrameNumbersAreDefined) {
   EXPECT_EQ(jsonCoordinate(-1e300), -9223372036854775808.0);
   EXPECT_FALSE(std::signbit(jsonCoordinate(-0.0)));
   EXPECT_FALSE(std::signbit(jsonCoordinate(-0.49)));
-  const Element e = element("a1", "AXButton", {nan, inf, -inf, -1e300});
+  const Element e = framedElement("a1", "AXButton", {nan, inf, -inf, -1e300});
   EXPECT_NO_THROW(e.json().write());
 }
 
 TEST(ScreenText, LabelsAndValuesWithoutRepeatingTheLineBefore) {
-  EXPECT_EQ(screenOf({element("a", "b", {}, "OK"), element("c", "b", {}, "OK")}).text(), "OK");
-  EXPECT_EQ(screenOf({element("a", "b", {}, "OK"), element("c", "b", {}, "Cancel"), element("d", "b", {}, "OK")}).text(),
+  EXPECT_EQ(screenOf({framedElement("a", "b", {}, "OK"), framedElement("c", "b", {}, "OK")}).text(), "OK");
+  EXPECT_EQ(screenOf({framedElement("a", "b", {}, "OK"), framedElement("c", "b", {}, "Cancel"), framedElement("d", "b", {}, "OK")}).text(),
             "OK\nCancel\nOK");
-  EXPECT_EQ(screenOf({element("a", "f", {}, "Same", "Same")}).text(), "Same");
-  EXPECT_EQ(screenOf({element("a", "f", {}, "Name", "Ada"), element("b", "f", {}, "", "Lovelace")}).text(),
+  EXPECT_EQ(screenOf({framedElement("a", "f", {}, "Same", "Same")}).text(), "Same");
+  EXPECT_EQ(screenOf({framedElement("a", "f", {}, "Name", "Ada"), framedElement("b", "f", {}, "", "Lovelace")}).text(),
             "Name\nAda\nLovelace");
-  EXPECT_EQ(screenOf({element("a", "f", {}, "", ""), element("b", "f", {}, "", std::nullopt)}).text(), "");
+  EXPECT_EQ(screenOf({framedElement("a", "f", {}, "", ""), framedElement("b", "f", {}, "", std::nullopt)}).text(), "");
   // An empty value adds nothing but keeps its "value": "".
-  const Screen withEmpty = screenOf({element("a", "f", {}, "Name", "")});
+  const Screen withEmpty = screenOf({framedElement("a", "f", {}, "Name", "")});
   EXPECT_EQ(withEmpty.text(), "Name");
   EXPECT_EQ(*(*withEmpty.json()["elements"]->asArray())[0]["value"], JSONValue(""));
 }
@@ -241,17 +241,17 @@ TEST(ScreenText, IsCutAtTwentyThousandCharactersAsAPersonSeesThem) {
   const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";  // one character
   std::string label;
   for (int i = 0; i < 20001; ++i) label += family;
-  const std::string text = screenOf({element("a", "b", {}, label)}).text();
+  const std::string text = screenOf({framedElement("a", "b", {}, label)}).text();
   EXPECT_EQ(text.size(), 20000 * family.size());
 
   const std::string ascii(25000, 'x');
-  EXPECT_EQ(screenOf({element("a", "b", {}, ascii)}).text(), std::string(20000, 'x'));
+  EXPECT_EQ(screenOf({framedElement("a", "b", {}, ascii)}).text(), std::string(20000, 'x'));
   const std::string exact(20000, 'y');
-  EXPECT_EQ(screenOf({element("a", "b", {}, exact)}).text(), exact);
+  EXPECT_EQ(screenOf({framedElement("a", "b", {}, exact)}).text(), exact);
 }
 
 TEST(ScreenJSON, BuildingTheJSONChangesNothing) {
-  Screen screen = screenOf({element("a1", "AXTextField", {1, 2, 3, 4}, "Name", "Ada")});
+  Screen screen = screenOf({framedElement("a1", "AXTextField", {1, 2, 3, 4}, "Name", "Ada")});
   const Screen before = screen;
   (void)screen.json();
   EXPECT_EQ(screen, before);

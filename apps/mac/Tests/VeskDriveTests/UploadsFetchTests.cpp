@@ -13,6 +13,7 @@
 #include "TestSupport/TestCertificates.hpp"
 #include "TestSupport/VerbErrors.hpp"
 #include "VeskDrive/Uploads.hpp"
+#include "TestSupport/TestFiles.hpp"
 
 namespace vesk {
 namespace {
@@ -22,16 +23,11 @@ using namespace std::chrono_literals;
 using testing::HTTPRecord;
 using testing::HTTPReply;
 using testing::LoopbackHTTPServer;
+using testing::modeOf;
 
 const testing::TestCertificates& certificates() {
   static const testing::TestCertificates made = testing::TestCertificates::make();
   return made;
-}
-
-mode_t modeOf(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
 }
 
 // A random UUID in lowercase: 8-4-4-4-12 hex digits.

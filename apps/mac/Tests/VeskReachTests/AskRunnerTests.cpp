@@ -13,6 +13,7 @@
 
 #include "VeskReach/Journal.hpp"
 #include "TestSupport/TempHome.hpp"
+#include "TestSupport/TestTimes.hpp"
 
 namespace vesk {
 namespace {
@@ -75,9 +76,9 @@ class FakeStatus final : public SourceStatus {
   std::optional<WallTime> until;
 };
 
-const WallTime now = WallTime(std::chrono::seconds(1'772'355'907));
+using testing::t0;
 
-std::shared_ptr<VirtualClock> clockAtNow() { return std::make_shared<VirtualClock>(now); }
+std::shared_ptr<VirtualClock> clockAtNow() { return std::make_shared<VirtualClock>(t0); }
 
 Ask ask(std::string id, std::string verb, JSONValue args = JSONValue::object()) {
   return Ask{std::move(id), std::move(verb), std::move(args), std::nullopt};
@@ -192,7 +193,7 @@ TEST(AskRunnerTest, OutcomeOfOneRun) {
                                     }}});
     }
     auto status = std::make_shared<FakeStatus>();
-    if (c.paused) status->until = now + 1h;
+    if (c.paused) status->until = t0 + 1h;
     if (c.source) status->states[*c.source] = c.sourceState;
     AskRunner runner(registry, status, journal, 500, clockAtNow());
 
@@ -212,7 +213,7 @@ TEST(AskRunnerTest, OutcomeOfOneRun) {
       EXPECT_EQ(e.summary, c.entry->summary);
       EXPECT_EQ(e.undo, c.entry->undo);
       EXPECT_EQ(e.answer, c.entry->stored);
-      EXPECT_EQ(e.at, now);
+      EXPECT_EQ(e.at, t0);
     }
     ASSERT_EQ(ref.has_value(), c.refUndoable.has_value());
     if (ref) {

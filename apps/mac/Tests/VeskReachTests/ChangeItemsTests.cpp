@@ -7,13 +7,14 @@
 #include <limits>
 
 #include "VeskReach/Files/Hashing.hpp"
+#include "TestSupport/TestTimes.hpp"
 
 namespace vesk {
 namespace {
 
 using namespace std::chrono_literals;
 
-const WallTime t0 = WallTime(std::chrono::seconds(1'772'355'907));  // 2026-03-01T09:05:07Z
+using testing::t0;
 
 size_t encodedSize(const ChangeItem& item) {
   return item.toJSON().write(JSONWriteOptions::defaultEncoding()).size();

@@ -134,7 +134,7 @@ class ScriptedSocket final : public SocketTransport {
   std::vector<Promise<void>> held_;
 };
 
-class FakeStatus final : public SourceStatus {
+class SharedStatus final : public SourceStatus {
  public:
   SourceState state(Source s) const override {
     std::lock_guard lock(mutex_);
@@ -150,7 +150,7 @@ class FakeStatus final : public SourceStatus {
   std::optional<WallTime> paused;
 };
 
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
+bool waitOnMain(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     bool met = false;
@@ -213,7 +213,7 @@ struct Harness {
     return sockets.size();
   }
   std::shared_ptr<ScriptedSocket> socket(size_t i) {
-    EXPECT_TRUE(waitUntil([&] { return socketCount() > i; })) << "socket " << i << " never made";
+    EXPECT_TRUE(waitOnMain([&] { return socketCount() > i; })) << "socket " << i << " never made";
     std::lock_guard lock(mutex);
     return sockets.at(i);
   }
@@ -225,13 +225,13 @@ struct Harness {
   std::shared_ptr<ScriptedSocket> goLive(size_t i) {
     auto s = socket(i);
     s->deliver(challenge());
-    EXPECT_TRUE(waitUntil([&] { return s->sent().size() >= 2; }));  // hello and state
+    EXPECT_TRUE(waitOnMain([&] { return s->sent().size() >= 2; }));  // hello and state
     return s;
   }
 
   // Waits until `n` sessions have ended and the back-off wait (the only timer left) is armed.
   void waitForBackoff(size_t n) {
-    EXPECT_TRUE(waitUntil([&] {
+    EXPECT_TRUE(waitOnMain([&] {
       std::lock_guard lock(mutex);
       return static_cast<size_t>(std::count(connectedChanges.begin(), connectedChanges.end(), false)) >= n &&
              clock->pendingTimers() == 1;
@@ -249,7 +249,7 @@ struct Harness {
   std::shared_ptr<const Signer> signer;
   std::shared_ptr<Pairing> pairing;
   std::shared_ptr<Settings> settings;
-  std::shared_ptr<FakeStatus> status = std::make_shared<FakeStatus>();
+  std::shared_ptr<SharedStatus> status = std::make_shared<SharedStatus>();
   std::shared_ptr<VerbRegistry> registry = std::make_shared<VerbRegistry>();
   std::shared_ptr<AskRunner> runner;
   std::shared_ptr<Connection> connection;
@@ -344,7 +344,7 @@ TEST(ConnectionSession, HelloThenStateThenAsksAnsweredAndPingsPonged) {
   EXPECT_EQ(s->request().timeout, Duration(60s));
 
   s->deliver(challenge("abc"));
-  ASSERT_TRUE(waitUntil([&] { return s->sent().size() >= 2; }));
+  ASSERT_TRUE(waitOnMain([&] { return s->sent().size() >= 2; }));
   auto hello = JSONValue::parse(s->sent()[0]);
   EXPECT_EQ(*hello["t"], JSONValue("hello"));
   EXPECT_EQ(*hello["app"], JSONValue("1.0"));
@@ -357,7 +357,7 @@ TEST(ConnectionSession, HelloThenStateThenAsksAnsweredAndPingsPonged) {
   s->deliver(R"({"t":"ask","id":"a1","verb":"echo","args":{"x":1}})");
   s->deliver("not json");
   s->deliver(R"({"t":"ping"})");
-  ASSERT_TRUE(waitUntil([&] { return s->sent().size() >= 4; }));
+  ASSERT_TRUE(waitOnMain([&] { return s->sent().size() >= 4; }));
   std::vector<std::string> kinds;
   for (size_t i = 2; i < s->sent().size(); ++i) kinds.push_back(*JSONValue::parse(s->sent()[i])["t"]->asString());
   std::sort(kinds.begin(), kinds.end());
@@ -368,7 +368,7 @@ TEST(ConnectionSession, FirstFrameOtherThanChallengeEndsTheSession) {
   Harness h;
   h.start();
   h.socket(0)->deliver(R"({"t":"ping"})");
-  EXPECT_TRUE(waitUntil([&] { return h.socket(0)->closedByAgent(); }));
+  EXPECT_TRUE(waitOnMain([&] { return h.socket(0)->closedByAgent(); }));
   EXPECT_TRUE(h.socket(0)->sent().empty());
   EXPECT_EQ(h.state(), ConnectionState::of(Kind::waiting));
   h.advance(1s);
@@ -384,7 +384,7 @@ TEST(ConnectionSession, AServiceThatNeverChallengesIsLeftAfterAMinute) {
   h.advance(60s - 1ms);
   EXPECT_FALSE(s->closedByAgent());
   h.advance(1ms);
-  EXPECT_TRUE(waitUntil([&] { return s->closedByAgent(); }));
+  EXPECT_TRUE(waitOnMain([&] { return s->closedByAgent(); }));
   h.waitForBackoff(1);
   h.advance(1s);
   h.socket(1);
@@ -454,7 +454,7 @@ TEST(ConnectionBackoff, RefusedUpgradeRevokesAndEndsTheLoop) {
   Harness h;
   h.start();
   h.socket(0)->end(std::nullopt, 401);
-  ASSERT_TRUE(waitUntil([&] { return h.revoked.load() == 1; }));
+  ASSERT_TRUE(waitOnMain([&] { return h.revoked.load() == 1; }));
   EXPECT_EQ(h.state(), ConnectionState::because(NeedsYou::of(NeedsYou::Kind::revoked)));
   h.advance(120s);
   EXPECT_EQ(h.socketCount(), 1u);
@@ -483,7 +483,7 @@ TEST(ConnectionKeepalive, PingsEveryThirtySecondsAndClosesAfterSilence) {
     return n;
   };
   h.advance(30s);
-  EXPECT_TRUE(waitUntil([&] { return pings() == 1; }));
+  EXPECT_TRUE(waitOnMain([&] { return pings() == 1; }));
   s->deliver(R"({"t":"pong"})");  // heard from the service at 30 s
   flush();
   h.advance(30s);
@@ -491,7 +491,7 @@ TEST(ConnectionKeepalive, PingsEveryThirtySecondsAndClosesAfterSilence) {
   EXPECT_EQ(pings(), 3);
   EXPECT_FALSE(s->closedByAgent());  // 60 s of silence so far
   h.advance(30s);                    // 90 s: more than 66 s
-  EXPECT_TRUE(waitUntil([&] { return s->closedByAgent(); }));
+  EXPECT_TRUE(waitOnMain([&] { return s->closedByAgent(); }));
   EXPECT_EQ(pings(), 3);
 }
 
@@ -508,7 +508,7 @@ TEST(ConnectionKeepalive, SilenceIsMeasuredFromTheHello) {
   auto s = h.goLive(1);
   h.advance(30s);
   EXPECT_FALSE(s->closedByAgent());
-  EXPECT_TRUE(waitUntil([&] { return s->sent().size() == 3; }));  // hello, state, ping
+  EXPECT_TRUE(waitOnMain([&] { return s->sent().size() == 3; }));  // hello, state, ping
 }
 
 // A loop that was stopped and replaced must not clear the new loop's live session.
@@ -535,7 +535,7 @@ TEST(ConnectionLoop, ASessionStoppedWhileItsHelloIsWrittenNeverGoesLive) {
   auto s = h.socket(0);
   s->holdSends();
   s->deliver(challenge());
-  ASSERT_TRUE(waitUntil([&] { return s->sent().size() == 1; }));  // the hello, in flight
+  ASSERT_TRUE(waitOnMain([&] { return s->sent().size() == 1; }));  // the hello, in flight
   h.stop();
   s->releaseSends();
   flush();
@@ -618,12 +618,12 @@ TEST(ConnectionLoopback, AStalledServiceCannotHoldTheSession) {
       // the next advance, so time moves on in its steps until the session ends, a few at most.
       for (int step = 1; step <= 8 && sessionEnds(h) == 0; ++step) {
         h.advance(30s);
-        if (step >= 3) waitUntil([&] { return sessionEnds(h) == 1; }, 500ms);
+        if (step >= 3) waitOnMain([&] { return sessionEnds(h) == 1; }, 500ms);
       }
     } else {
       peer->sendText(std::string(SocketTransport::maxMessageBytes + 1, 'x'));
     }
-    EXPECT_TRUE(waitUntil([&] { return sessionEnds(h) == 1; }));
+    EXPECT_TRUE(waitOnMain([&] { return sessionEnds(h) == 1; }));
     EXPECT_EQ(h.state(), ConnectionState::of(Kind::waiting));
     h.waitForBackoff(1);
     h.advance(1s);
@@ -707,7 +707,7 @@ TEST(ConnectionLoopback, SignedSessionAgainstTheLoopbackService) {
   EXPECT_EQ(*done, R"({"id":"a7","ok":true,"result":{"path":"/tmp/x"},"t":"done"})");
 
   peer->close("revoked");
-  EXPECT_TRUE(waitUntil([&] { return h.revoked.load() == 1; }));
+  EXPECT_TRUE(waitOnMain([&] { return h.revoked.load() == 1; }));
   EXPECT_EQ(h.state(), ConnectionState::because(NeedsYou::of(NeedsYou::Kind::revoked)));
 }
 

@@ -22,6 +22,7 @@
 #include "VeskReach/Files/FolderPolicy.hpp"
 #include "VeskReach/Settings.hpp"
 #include "TestSupport/TempHome.hpp"
+#include "TestSupport/TestFiles.hpp"
 #include "VeskReach/Verbs/SourceStatus.hpp"
 
 namespace vesk {
@@ -244,15 +245,13 @@ std::string spoolLine(std::string_view session, std::string_view padding = "") {
          R"(","cwd":"/w)" + std::string(padding) + "\"}\n";
 }
 
-void write(const fs::path& path, std::string_view bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-
 class FeedCoordinatorTest : public ::testing::Test {
  protected:
   FeedCoordinatorTest() {
     fs::create_directories(folderA_);
     fs::create_directories(folderB_);
-    write(folderA_ / "a.txt", "alpha");
-    write(folderB_ / "b.txt", "beta");
+    testing::placeFile(folderA_ / "a.txt", "alpha");
+    testing::placeFile(folderB_ / "b.txt", "beta");
     reminders_->put({.id = "r1", .list = "Home", .title = "Milk"});
   }
 
@@ -314,7 +313,7 @@ TEST_F(FeedCoordinatorTest, NothingRunsUntilConnectedThenEverySwitchedOnSourceSt
   switchOn({Source::reminders, Source::notes, Source::files, Source::agents});
   settings_->addFolder(folderA_);
   fs::create_directories(spool_->path().parent_path());
-  write(spool_->path(), spoolLine("s1"));
+  testing::placeFile(spool_->path(), spoolLine("s1"));
   build();
 
   coordinator_->reconcile();
@@ -488,7 +487,7 @@ TEST_F(FeedCoordinatorTest, AFileChangedAfterTheFirstRunGoesOutThroughTheWatcher
   coordinator_->setConnected(true);
   ASSERT_TRUE(sink_->waitForFullPasses(Source::files, 1));
 
-  write(folderA_ / "c.txt", "gamma");
+  testing::placeFile(folderA_ / "c.txt", "gamma");
   const std::string changed = FolderPolicy::canonical((folderA_ / "c.txt").string());
   ASSERT_TRUE(eventually([&] {
     clock_->advance(FSEventsWatcher::defaultLatency);
@@ -537,7 +536,7 @@ TEST_F(FeedCoordinatorTest, SpoolIsCompactedOnlyWhenLargerThanTheLimit) {
     const size_t rest = c.bytes - spool.size() - spoolLine("s").size();
     spool += spoolLine("s", std::string(rest, 'y'));
     ASSERT_EQ(spool.size(), c.bytes);
-    write(spoolPath, spool);
+    testing::placeFile(spoolPath, spool);
 
     spool_ = std::make_shared<SpoolReader>(spoolPath);
     switchOn({Source::agents});

@@ -22,10 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const WallTime t0 = WallTime(std::chrono::seconds(1'714'557'600));  // 2024-05-01T10:00:00Z
+const WallTime engineStart = WallTime(std::chrono::seconds(1'714'557'600));  // 2024-05-01T10:00:00Z
 
 // Holds every caller of arrive() until open() is called.
-class Gate {
+class CountingGate {
  public:
   void arrive() {
     std::unique_lock lock(mutex_);
@@ -51,7 +51,7 @@ class Gate {
 };
 
 // Keeps every batch it takes. Can fail on its n-th send (counting from 1) and run a hook first.
-class RecordingSink final : public FeedSink {
+class ScriptedSink final : public FeedSink {
  public:
   Future<void> send(const Changes& changes) override {
     size_t attempt = 0;
@@ -110,7 +110,7 @@ class FakeReminders final : public RemindersStore {
   std::vector<ReminderListRecord> listRecords;
   std::vector<ReminderRecord> records;
   bool fail = false;
-  Gate* gate = nullptr;
+  CountingGate* gate = nullptr;
   std::atomic<int> listCalls = 0;
 };
 
@@ -198,7 +198,7 @@ class FeedEngineTest : public ::testing::Test {
   fs::path root;
   std::vector<std::string> folders;
   std::shared_ptr<FeedStateStore> states = std::make_shared<FeedStateStore>(dir.path() / "feeds");
-  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::shared_ptr<ScriptedSink> sink = std::make_shared<ScriptedSink>();
   std::shared_ptr<FakeReminders> reminders = std::make_shared<FakeReminders>();
   std::shared_ptr<FakeNotes> notes = std::make_shared<FakeNotes>();
   std::atomic<bool> share = false;
@@ -212,10 +212,10 @@ TEST_F(FeedEngineTest, FullPassOfAnEmptySourceSendsOneEmptyLastBatch) {
     std::string cursor;
   };
   const Case cases[] = {
-      {Source::reminders, [&] { engine->runReminders(false, t0); }, "2024-05-01T10:00:00Z"},
-      {Source::notes, [&] { engine->runNotes(false, t0, 600s); }, "2024-05-01T10:00:00Z"},
+      {Source::reminders, [&] { engine->runReminders(false, engineStart); }, "2024-05-01T10:00:00Z"},
+      {Source::notes, [&] { engine->runNotes(false, engineStart, 600s); }, "2024-05-01T10:00:00Z"},
       {Source::files, [&] { engine->runFiles(false, 42); }, "42"},
-      {Source::agents, [&] { engine->runAgents(t0); }, "2024-05-01T10:00:00Z"},
+      {Source::agents, [&] { engine->runAgents(engineStart); }, "2024-05-01T10:00:00Z"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(toWire(c.source));
@@ -236,7 +236,7 @@ TEST_F(FeedEngineTest, FullPassOfAnEmptySourceSendsOneEmptyLastBatch) {
     EXPECT_TRUE(stored.stats.empty());
     EXPECT_EQ(stored.cursor, c.cursor);
     if (c.source == Source::notes) {
-      EXPECT_EQ(stored.idsCheckedAt, t0);
+      EXPECT_EQ(stored.idsCheckedAt, engineStart);
     }
   }
 }
@@ -244,7 +244,7 @@ TEST_F(FeedEngineTest, FullPassOfAnEmptySourceSendsOneEmptyLastBatch) {
 TEST_F(FeedEngineTest, RemindersGoOutInBatchesThenOnlyWhatChanged) {
   reminders->listRecords = {{.id = "L1", .title = "Home"}, {.id = "L2", .title = "Work"}};
   reminders->records = someReminders(248);
-  engine->runReminders(false, t0);
+  engine->runReminders(false, engineStart);
 
   std::vector<Changes> sent = sink->taken();
   ASSERT_EQ(sent.size(), 3u);
@@ -263,7 +263,7 @@ TEST_F(FeedEngineTest, RemindersGoOutInBatchesThenOnlyWhatChanged) {
 
   // Every reminder changed: the same cut, without full, pass or last.
   reminders->records = someReminders(248, "Buy bread");
-  engine->runReminders(false, t0 + 60s);
+  engine->runReminders(false, engineStart + 60s);
   sent = sink->taken();
   ASSERT_EQ(sent.size(), 3u);
   for (const Changes& changes : sent) {
@@ -275,14 +275,14 @@ TEST_F(FeedEngineTest, RemindersGoOutInBatchesThenOnlyWhatChanged) {
   EXPECT_EQ(sent[0].items.size() + sent[1].items.size() + sent[2].items.size(), 248u);
 
   // Nothing changed: nothing sent, and the cursor stays.
-  engine->runReminders(false, t0 + 120s);
+  engine->runReminders(false, engineStart + 120s);
   EXPECT_TRUE(sink->taken().empty());
   EXPECT_EQ(states->load(Source::reminders).cursor, "2024-05-01T10:01:00Z");
 
   // A gone list and a gone reminder both become tombstones of kind reminder.
   reminders->listRecords.pop_back();
   reminders->records.pop_back();
-  engine->runReminders(false, t0 + 180s);
+  engine->runReminders(false, engineStart + 180s);
   sent = sink->taken();
   ASSERT_EQ(sent.size(), 1u);
   ASSERT_EQ(sent[0].items.size(), 2u);
@@ -294,7 +294,7 @@ TEST_F(FeedEngineTest, RemindersGoOutInBatchesThenOnlyWhatChanged) {
   EXPECT_FALSE(states->load(Source::reminders).hashes.contains("r247"));
 
   // A forced full pass sends everything again under a new pass id.
-  engine->runReminders(true, t0 + 240s);
+  engine->runReminders(true, engineStart + 240s);
   sent = sink->taken();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_NE(sent[0].pass, firstPass);
@@ -302,8 +302,8 @@ TEST_F(FeedEngineTest, RemindersGoOutInBatchesThenOnlyWhatChanged) {
 
 TEST_F(FeedEngineTest, WithoutStoresRemindersAndNotesDoNothing) {
   engine = makeEngine(false);
-  engine->runReminders(true, t0);
-  engine->runNotes(true, t0, 600s);
+  engine->runReminders(true, engineStart);
+  engine->runNotes(true, engineStart, 600s);
   EXPECT_TRUE(sink->taken().empty());
   EXPECT_FALSE(fs::exists(states->file(Source::reminders)));
   EXPECT_FALSE(fs::exists(states->file(Source::notes)));
@@ -311,7 +311,7 @@ TEST_F(FeedEngineTest, WithoutStoresRemindersAndNotesDoNothing) {
 
 TEST_F(FeedEngineTest, AFailingStoreEndsThePassSilently) {
   reminders->fail = true;
-  engine->runReminders(true, t0);
+  engine->runReminders(true, engineStart);
   EXPECT_TRUE(sink->taken().empty());
   EXPECT_FALSE(fs::exists(states->file(Source::reminders)));
 }
@@ -319,14 +319,14 @@ TEST_F(FeedEngineTest, AFailingStoreEndsThePassSilently) {
 TEST_F(FeedEngineTest, ASinkFailingMidPassLeavesTheOldStateForTheNextPass) {
   reminders->records = someReminders(250);
   sink->failOn = 2;
-  engine->runReminders(false, t0);
+  engine->runReminders(false, engineStart);
   std::vector<Changes> sent = sink->taken();
   ASSERT_EQ(sent.size(), 1u);  // the first batch went out, the rest did not
   const std::optional<std::string> failedPass = sent[0].pass;
   EXPECT_FALSE(fs::exists(states->file(Source::reminders)));
 
   sink->failOn = 0;
-  engine->runReminders(false, t0 + 1s);
+  engine->runReminders(false, engineStart + 1s);
   sent = sink->taken();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].full, true);
@@ -337,11 +337,11 @@ TEST_F(FeedEngineTest, ASinkFailingMidPassLeavesTheOldStateForTheNextPass) {
   // An incremental pass that fails is sent again in whole by the next one.
   reminders->records = someReminders(250, "Call");
   sink->failOn = 7;  // the second batch of this pass (sends 1-2 failed pass, 3-5 full pass)
-  engine->runReminders(false, t0 + 2s);
+  engine->runReminders(false, engineStart + 2s);
   EXPECT_EQ(sink->taken().size(), 1u);
   EXPECT_EQ(states->load(Source::reminders), saved);
   sink->failOn = 0;
-  engine->runReminders(false, t0 + 3s);
+  engine->runReminders(false, engineStart + 3s);
   sent = sink->taken();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].items.size() + sent[1].items.size() + sent[2].items.size(), 250u);
@@ -349,18 +349,18 @@ TEST_F(FeedEngineTest, ASinkFailingMidPassLeavesTheOldStateForTheNextPass) {
 
 TEST_F(FeedEngineTest, RequestsDuringAPassMakeExactlyOneMoreWithTheirArguments) {
   reminders->records = someReminders(3);
-  engine->runReminders(false, t0);
+  engine->runReminders(false, engineStart);
   ASSERT_EQ(sink->taken().size(), 1u);
 
-  Gate gate;
+  CountingGate gate;
   reminders->gate = &gate;
   reminders->listCalls = 0;
-  std::thread running([&] { engine->runReminders(false, t0 + 10s); });
+  std::thread running([&] { engine->runReminders(false, engineStart + 10s); });
   gate.waitForArrivals(1);
   // Each returns at once; the last asks for a full pass.
-  engine->runReminders(false, t0 + 20s);
-  engine->runReminders(true, t0 + 40s);
-  engine->runReminders(false, t0 + 30s);
+  engine->runReminders(false, engineStart + 20s);
+  engine->runReminders(true, engineStart + 40s);
+  engine->runReminders(false, engineStart + 30s);
   gate.open();
   running.join();
 
@@ -378,15 +378,15 @@ TEST_F(FeedEngineTest, NotesAskForChangesSinceFiveSecondsBeforeTheCursor) {
     WallTime since;
   };
   const Case cases[] = {
-      {"2024-05-01T10:00:00Z", t0 - 5s},
+      {"2024-05-01T10:00:00Z", engineStart - 5s},
       {std::nullopt, WallTime::min()},
       {"yesterday", WallTime::min()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cursor.value_or("(none)"));
-    states->save(Source::notes, FeedState{.cursor = c.cursor, .fullDone = true, .idsCheckedAt = t0});
+    states->save(Source::notes, FeedState{.cursor = c.cursor, .fullDone = true, .idsCheckedAt = engineStart});
     notes->changedSince.clear();
-    engine->runNotes(false, t0 + 60s, 600s);
+    engine->runNotes(false, engineStart + 60s, 600s);
     ASSERT_EQ(notes->changedSince.size(), 1u);
     EXPECT_EQ(notes->changedSince[0], c.since);
     // Nothing changed: nothing sent, but the new cursor is kept.
@@ -406,9 +406,9 @@ TEST_F(FeedEngineTest, NotesLookForDeletedNotesOncePerInterval) {
     SCOPED_TRACE(c.sinceCheck.count());
     notes->notes = {kept};
     notes->idsCalls = 0;
-    const WallTime now = t0 + 3600s;
+    const WallTime now = engineStart + 3600s;
     states->save(Source::notes, FeedState{.hashes = {{"n1", ItemMaker::note(kept).hash}, {"n2", "old"}},
-                                          .cursor = Wire::iso(t0),
+                                          .cursor = Wire::iso(engineStart),
                                           .fullDone = true,
                                           .idsCheckedAt = now - c.sinceCheck});
     engine->runNotes(false, now, 600s);
@@ -431,15 +431,15 @@ TEST_F(FeedEngineTest, NotesLookForDeletedNotesOncePerInterval) {
 }
 
 TEST_F(FeedEngineTest, NotesSendChangedNotesOnly) {
-  NoteRecord plans{.id = "n1", .title = "Plans", .body = "<div>a</div>", .folder = "Notes", .modified = t0 - 60s};
-  NoteRecord list{.id = "n2", .title = "List", .body = "<div>b</div>", .folder = "Notes", .modified = t0 - 60s};
+  NoteRecord plans{.id = "n1", .title = "Plans", .body = "<div>a</div>", .folder = "Notes", .modified = engineStart - 60s};
+  NoteRecord list{.id = "n2", .title = "List", .body = "<div>b</div>", .folder = "Notes", .modified = engineStart - 60s};
   notes->notes = {plans, list};
-  engine->runNotes(false, t0, 600s);
+  engine->runNotes(false, engineStart, 600s);
   ASSERT_EQ(sink->taken().size(), 1u);
 
   notes->notes[1].body = "<div>b, c</div>";
-  notes->notes[1].modified = t0 + 30s;
-  engine->runNotes(false, t0 + 60s, 600s);
+  notes->notes[1].modified = engineStart + 30s;
+  engine->runNotes(false, engineStart + 60s, 600s);
   const std::vector<Changes> sent = sink->taken();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(idsOf(sent[0]), std::vector<std::string>{"n2"});
@@ -539,7 +539,7 @@ TEST_F(FeedEngineTest, FileChangesReportedDuringAFilesPassAreAllSentAfterIt) {
   engine->runFiles(false, 10);
   ASSERT_EQ(sink->taken().size(), 1u);
 
-  Gate gate;
+  CountingGate gate;
   sink->beforeSend = [&](size_t attempt) {
     if (attempt == 2) gate.arrive();
   };
@@ -567,7 +567,7 @@ TEST_F(FeedEngineTest, AFullFilesPassAskedForDuringAPassRunsBeforeTheKeptChanges
   engine->runFiles(false, 10);
   ASSERT_EQ(sink->taken().size(), 1u);
 
-  Gate gate;
+  CountingGate gate;
   sink->beforeSend = [&](size_t attempt) {
     if (attempt == 2) gate.arrive();
   };
@@ -601,9 +601,9 @@ TEST_F(FeedEngineTest, ClearOrNeedsFullDuringAPassIsNotUndoneByIt) {
     SCOPED_TRACE(c.name);
     engine = makeEngine();
     states->clear(Source::reminders);
-    Gate gate;
+    CountingGate gate;
     sink->beforeSend = [&](size_t) { gate.arrive(); };
-    std::thread running([&] { engine->runReminders(false, t0); });
+    std::thread running([&] { engine->runReminders(false, engineStart); });
     gate.waitForArrivals(1);
     ((*engine).*c.call)(Source::reminders);
     gate.open();
@@ -613,7 +613,7 @@ TEST_F(FeedEngineTest, ClearOrNeedsFullDuringAPassIsNotUndoneByIt) {
     // The batch in flight went out; the pass then stopped and saved nothing.
     EXPECT_EQ(sink->taken().size(), 1u);
     EXPECT_EQ(states->load(Source::reminders), FeedState{});
-    engine->runReminders(false, t0 + 1s);
+    engine->runReminders(false, engineStart + 1s);
     const std::vector<Changes> sent = sink->taken();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].full, true);
@@ -672,8 +672,8 @@ SpoolEvent spool(std::string event, std::string session, WallTime at, std::optio
 }
 
 TEST_F(FeedEngineTest, AgentSessionsAreSentAsTheyChangeAndClearedWithTheSource) {
-  engine->agentsApply({spool("SessionStart", "s1", t0), spool("Notification", "s2", t0 + 1s, "May I run make?")});
-  engine->runAgents(t0 + 2s);
+  engine->agentsApply({spool("SessionStart", "s1", engineStart), spool("Notification", "s2", engineStart + 1s, "May I run make?")});
+  engine->runAgents(engineStart + 2s);
   std::vector<Changes> sent = sink->taken();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].full, true);
@@ -682,26 +682,26 @@ TEST_F(FeedEngineTest, AgentSessionsAreSentAsTheyChangeAndClearedWithTheSource) 
 
   // Sharing messages changes only the session that has one.
   share = true;
-  engine->runAgents(t0 + 3s);
+  engine->runAgents(engineStart + 3s);
   sent = sink->taken();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(idsOf(sent[0]), std::vector<std::string>{"claude:s2"});
   EXPECT_EQ(sent[0].items[0].body, "May I run make?");
 
   // An ended session becomes a tombstone.
-  engine->agentsApply({spool("SessionEnd", "s1", t0 + 4s)});
-  engine->runAgents(t0 + 5s);
+  engine->agentsApply({spool("SessionEnd", "s1", engineStart + 4s)});
+  engine->runAgents(engineStart + 5s);
   sent = sink->taken();
   ASSERT_EQ(sent.size(), 1u);
   ASSERT_EQ(sent[0].items.size(), 1u);
   EXPECT_EQ(sent[0].items[0], ItemMaker::tombstone("claude:s1", "session"));
 
   engine->clear(Source::agents);
-  EXPECT_TRUE(engine->sessions(t0 + 6s).empty());
+  EXPECT_TRUE(engine->sessions(engineStart + 6s).empty());
   EXPECT_FALSE(fs::exists(states->file(Source::agents)));
-  engine->agentsApply({spool("SessionStart", "s3", t0 + 7s)});
-  ASSERT_EQ(engine->sessions(t0 + 8s).size(), 1u);
-  EXPECT_EQ(engine->sessions(t0 + 8s)[0].id, "claude:s3");
+  engine->agentsApply({spool("SessionStart", "s3", engineStart + 7s)});
+  ASSERT_EQ(engine->sessions(engineStart + 8s).size(), 1u);
+  EXPECT_EQ(engine->sessions(engineStart + 8s)[0].id, "claude:s3");
 }
 
 }  // namespace

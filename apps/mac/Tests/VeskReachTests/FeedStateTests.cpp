@@ -8,6 +8,7 @@
 
 #include "TestSupport/TempHome.hpp"
 #include "TestSupport/TestFiles.hpp"
+#include "TestSupport/TestTimes.hpp"
 
 namespace vesk {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const WallTime t0 = WallTime(std::chrono::seconds(1'772'355'907));  // 2026-03-01T09:05:07Z
+using testing::t0;
 constexpr double t0Since2001 = 794'048'707;
 
 using testing::readFile;

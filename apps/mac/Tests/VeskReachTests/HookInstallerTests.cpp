@@ -25,7 +25,7 @@ const std::string helper = "/opt/tools/vesk-agents";
 using testing::readFile;
 using testing::modeOf;
 
-void writeFile(const fs::path& path, std::string_view bytes, mode_t mode = 0644) {
+void placeWithMode(const fs::path& path, std::string_view bytes, mode_t mode = 0644) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
   fs::permissions(path, fs::perms(mode));
@@ -125,7 +125,7 @@ TEST_F(HookInstallerTest, KeepsOtherToolsEntriesFirstAndTheUsersSettingsAsTheyWe
       "SessionEnd": [{"hooks": [{"type": "command", "command": "'/old/vesk-agents' claude"}]}],
       "Retired": [{"hooks": [{"type": "command", "command": "/old/vesk-agents claude"}, {"command": "keep"}]}]
     }})";
-  writeFile(claude.path, users, 0600);
+  placeWithMode(claude.path, users, 0600);
   HookInstaller::install(claude, helper);
 
   const std::string written = readFile(claude.path);
@@ -148,7 +148,7 @@ TEST_F(HookInstallerTest, KeepsOtherToolsEntriesFirstAndTheUsersSettingsAsTheyWe
 
 TEST_F(HookInstallerTest, RemovingTakesOutOnlyThisSystemsEntries) {
   const HookTarget claude = target(AgentKind::claude);
-  writeFile(claude.path, R"({"theme":"dark","hooks":{
+  placeWithMode(claude.path, R"({"theme":"dark","hooks":{
       "Stop":[{"hooks":[{"command":"other"},{"command":"'/a/vesk-agents' claude"}]}],
       "Notification":[{"hooks":[{"command":"'/a/vesk-agents' claude"}]},{"hooks":"not a list"}],
       "SessionStart":[{"hooks":[{"command":"'/a/vesk-agents' claude"}]}],
@@ -191,7 +191,7 @@ TEST_F(HookInstallerTest, RemovingDeletesFilesLeftWithNothingOfTheUsers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const HookTarget t = target(c.tool);
-    writeFile(t.path, c.content);
+    placeWithMode(t.path, c.content);
     HookInstaller::remove(t);
     if (c.left) {
       EXPECT_EQ(json(readFile(t.path)), json(*c.left));
@@ -209,16 +209,16 @@ TEST_F(HookInstallerTest, TreatsOddFilesAsTheyDeserve) {
   const HookTarget claude = target(AgentKind::claude);
 
   // White space only reads as an empty object, and is backed up.
-  writeFile(claude.path, " \n\t\r\n");
+  placeWithMode(claude.path, " \n\t\r\n");
   HookInstaller::install(claude, helper);
   EXPECT_EQ(json(readFile(claude.path)), json(claudeFromNothing));
   EXPECT_EQ(readFile(backupOf(claude.path)), " \n\t\r\n");
 
   // "hooks" of another type is replaced; so is an event's value that is not a list.
-  writeFile(claude.path, R"({"hooks":["x"]})");
+  placeWithMode(claude.path, R"({"hooks":["x"]})");
   HookInstaller::install(claude, helper);
   EXPECT_EQ(json(readFile(claude.path)), json(claudeFromNothing));
-  writeFile(claude.path, R"({"hooks":{"Stop":"x"}})");
+  placeWithMode(claude.path, R"({"hooks":{"Stop":"x"}})");
   HookInstaller::install(claude, helper);
   EXPECT_EQ(json(readFile(claude.path)), json(claudeFromNothing));
 }
@@ -227,8 +227,8 @@ TEST_F(HookInstallerTest, LeavesFilesItCannotUnderstandAloneAndGoesOn) {
   const std::vector<HookTarget> targets = HookTarget::defaults(dir_.path());
   const HookTarget& claude = targets[0];
   const HookTarget& codex = targets[1];
-  writeFile(claude.path, R"([{"hooks":{}}])");
-  writeFile(codex.path, R"({"hooks": )");
+  placeWithMode(claude.path, R"([{"hooks":{}}])");
+  placeWithMode(codex.path, R"({"hooks": )");
 
   const HookInstaller::Failures failures = HookInstaller::installAll(helper, targets);
   ASSERT_EQ(failures.size(), 2u);
@@ -262,7 +262,7 @@ TEST_F(HookInstallerTest, RefusesAHookProgramPathThatIsNotUTF8) {
     SCOPED_TRACE(exists ? "existing file" : "no file");
     const HookTarget claude = target(AgentKind::claude);
     fs::remove(claude.path);
-    if (exists) writeFile(claude.path, R"({"model":"x"})");
+    if (exists) placeWithMode(claude.path, R"({"model":"x"})");
     try {
       HookInstaller::install(claude, badHelper);
       ADD_FAILURE() << "installed";
@@ -286,7 +286,7 @@ TEST_F(HookInstallerTest, RefusesSettingsThatAreNotJSONAndKeepsWhatIs) {
   };
   for (const std::string& text : broken) {
     SCOPED_TRACE(text.substr(0, 40));
-    writeFile(claude.path, text);
+    placeWithMode(claude.path, text);
     EXPECT_THROW(HookInstaller::install(claude, helper), JSONError);
     EXPECT_EQ(readFile(claude.path), text);
   }
@@ -295,7 +295,7 @@ TEST_F(HookInstallerTest, RefusesSettingsThatAreNotJSONAndKeepsWhatIs) {
   const std::string tricky =
       R"({"s":"tab\t nl\n quote\" back\\ slash\/ ctl\u0001 \u00e9 \ud83d\ude00","dup":1,"dup":2,)"
       R"("e":[],"o":{},"n":[0,-1.5e-3,1E+2,true,false,null],"deep":[[[{"k":"v"}]]]})";
-  writeFile(claude.path, tricky);
+  placeWithMode(claude.path, tricky);
   HookInstaller::install(claude, helper);
   JSONValue back = json(readFile(claude.path));
   back.asObject()->erase("hooks");
@@ -309,7 +309,7 @@ TEST_F(HookInstallerTest, TheCommandRunsTheProgramThroughAShell) {
   fs::create_directories(folder);
   const fs::path program = folder / "vesk-agents";
   const fs::path record = dir_.path() / "arguments";
-  writeFile(program, "#!/bin/sh\nfor a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done > \"$RECORD\"\n", 0755);
+  placeWithMode(program, "#!/bin/sh\nfor a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done > \"$RECORD\"\n", 0755);
 
   const HookTarget cursor = target(AgentKind::cursor);
   HookInstaller::install(cursor, program.string());

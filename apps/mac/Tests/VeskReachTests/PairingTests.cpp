@@ -43,7 +43,7 @@ HTTPReply answer(int status, std::string body) {
   return reply;
 }
 
-std::optional<PairingError> errorOf(const std::function<void()>& operation) {
+std::optional<PairingError> pairingErrorOf(const std::function<void()>& operation) {
   try {
     operation();
   } catch (const PairingError& e) {
@@ -116,9 +116,9 @@ TEST_F(PairingTest, StartFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     server.reply(answer(c.status, c.body));
-    EXPECT_EQ(errorOf([&] { pairing.start("Mac"); }), c.error);
+    EXPECT_EQ(pairingErrorOf([&] { pairing.start("Mac"); }), c.error);
     // No pairing is in progress afterwards.
-    EXPECT_EQ(errorOf([&] { pairing.poll(); }), PairingError::notStarted());
+    EXPECT_EQ(pairingErrorOf([&] { pairing.poll(); }), PairingError::notStarted());
   }
 }
 
@@ -153,7 +153,7 @@ TEST_F(PairingTest, PollAnswers) {
     if (const auto* expected = std::get_if<PairPoll>(&c.outcome)) {
       EXPECT_EQ(pairing.poll(), *expected);
     } else {
-      EXPECT_EQ(errorOf([&] { pairing.poll(); }), std::get<PairingError>(c.outcome));
+      EXPECT_EQ(pairingErrorOf([&] { pairing.poll(); }), std::get<PairingError>(c.outcome));
     }
     const HTTPRecord last = server.requests().back();
     EXPECT_EQ(last.method, "GET");
@@ -184,7 +184,7 @@ TEST_F(PairingTest, CallsWithoutAPairingMakeNoRequest) {
       [&] { pairing.claim("b", "x"); },
   };
   server.reply(answer(200, "{}"));
-  for (const auto& operation : operations) EXPECT_EQ(errorOf(operation), PairingError::notStarted());
+  for (const auto& operation : operations) EXPECT_EQ(pairingErrorOf(operation), PairingError::notStarted());
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -201,7 +201,7 @@ TEST_F(PairingTest, ConfirmStoresBothTokens) {
   EXPECT_TRUE(pairing.isPaired());
   EXPECT_EQ(pairing.deviceToken(), "dev-tok");
   EXPECT_EQ(pairing.windowToken(), "win-tok");
-  EXPECT_EQ(errorOf([&] { pairing.poll(); }), PairingError::notStarted());
+  EXPECT_EQ(pairingErrorOf([&] { pairing.poll(); }), PairingError::notStarted());
 
   pairing.forget();
   EXPECT_FALSE(pairing.isPaired());
@@ -211,7 +211,7 @@ TEST_F(PairingTest, ConfirmStoresBothTokens) {
   // Forgetting also drops a pairing in progress.
   startWith("p2");
   pairing.forget();
-  EXPECT_EQ(errorOf([&] { pairing.confirm(); }), PairingError::notStarted());
+  EXPECT_EQ(pairingErrorOf([&] { pairing.confirm(); }), PairingError::notStarted());
   EXPECT_TRUE(newRequests().empty());
 }
 
@@ -330,7 +330,7 @@ TEST_F(PairingTest, AccountCallStatusHandling) {
     for (const auto& operation : operations) {
       SCOPED_TRACE(c.status);
       server.reply(answer(c.status, c.body));
-      EXPECT_EQ(errorOf(operation), c.error);
+      EXPECT_EQ(pairingErrorOf(operation), c.error);
     }
   }
 }
@@ -361,7 +361,7 @@ TEST_F(PairingTest, SignupAnswers) {
       EXPECT_EQ(pairing.submitSignup("b", std::nullopt, std::nullopt, false), *expected);
       EXPECT_EQ(pairing.verifyEmail("b", "1"), *expected);
     } else {
-      EXPECT_EQ(errorOf([&] { pairing.submitSignup("b", std::nullopt, std::nullopt, false); }),
+      EXPECT_EQ(pairingErrorOf([&] { pairing.submitSignup("b", std::nullopt, std::nullopt, false); }),
                 std::get<PairingError>(c.outcome));
     }
   }
@@ -373,7 +373,7 @@ TEST_F(PairingTest, CheckCodeNeedsABearerAndASignup) {
                            R"({"bearer":"b","signup":[]})", R"({"bearer":"b","signup":{"aiConsent":"no"}})"}) {
     SCOPED_TRACE(body);
     server.reply(answer(200, body));
-    EXPECT_EQ(errorOf([&] { pairing.checkCode("+1", "1"); }), PairingError::badAnswer());
+    EXPECT_EQ(pairingErrorOf([&] { pairing.checkCode("+1", "1"); }), PairingError::badAnswer());
   }
 }
 

@@ -12,6 +12,7 @@
 #include "Platform/Queues.hpp"
 #include "TestSupport/TempHome.hpp"
 #include "VeskReach/Verbs/SourceStatus.hpp"
+#include "TestSupport/TestTimes.hpp"
 
 namespace vesk {
 namespace {
@@ -19,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const WallTime t0 = WallTime(std::chrono::seconds(1'772'355'907));
+using testing::t0;
 
 // Lets every announcement already under way reach its callbacks: a change hops to the main
 // queue once for the notice and once more for the callbacks.

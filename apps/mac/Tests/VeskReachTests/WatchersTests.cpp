@@ -17,6 +17,7 @@
 
 #include "VeskReach/Feeds/Watchers.hpp"
 #include "TestSupport/TempHome.hpp"
+#include "TestSupport/TestFiles.hpp"
 
 namespace vesk {
 namespace {
@@ -27,8 +28,8 @@ using testing::TempDir;
 constexpr Duration kLatency = std::chrono::seconds(2);
 constexpr auto kDeadline = std::chrono::seconds(10);
 
-void write(const fs::path& path, std::string_view bytes, std::ios::openmode mode = std::ios::trunc) {
-  std::ofstream(path, std::ios::binary | std::ios::out | mode) << bytes;
+void appendTo(const fs::path& path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::app) << bytes;
 }
 
 struct Batch {
@@ -112,7 +113,7 @@ class FolderWatcherTest : public ::testing::Test {
 
   // Makes a file and waits until it is reported: the watcher has caught up with earlier changes.
   void waitForMarker(const std::string& name = "marker") {
-    write(at(name), "m");
+    testing::placeFile(at(name), "m");
     ASSERT_TRUE(recorder.waitForPaths(*clock, {at(name)}));
   }
 
@@ -130,21 +131,21 @@ TEST_F(FolderWatcherTest, ReportsEachKindOfChange) {
     std::set<std::string> expected;  // relative to the root
   };
   const std::vector<Case> cases = {
-      {"create", [](const fs::path&) {}, [](const fs::path& r) { write(r / "a.txt", "a"); }, {"a.txt"}},
-      {"modify", [](const fs::path& r) { write(r / "a.txt", "a"); },
-       [](const fs::path& r) { write(r / "a.txt", "more", std::ios::app); }, {"a.txt"}},
-      {"delete", [](const fs::path& r) { write(r / "a.txt", "a"); }, [](const fs::path& r) { fs::remove(r / "a.txt"); },
+      {"create", [](const fs::path&) {}, [](const fs::path& r) { testing::placeFile(r / "a.txt", "a"); }, {"a.txt"}},
+      {"modify", [](const fs::path& r) { testing::placeFile(r / "a.txt", "a"); },
+       [](const fs::path& r) { appendTo(r / "a.txt", "more"); }, {"a.txt"}},
+      {"delete", [](const fs::path& r) { testing::placeFile(r / "a.txt", "a"); }, [](const fs::path& r) { fs::remove(r / "a.txt"); },
        {"a.txt"}},
-      {"rename", [](const fs::path& r) { write(r / "a.txt", "a"); },
+      {"rename", [](const fs::path& r) { testing::placeFile(r / "a.txt", "a"); },
        [](const fs::path& r) { fs::rename(r / "a.txt", r / "b.txt"); }, {"a.txt", "b.txt"}},
-      {"attributes", [](const fs::path& r) { write(r / "a.txt", "a"); },
+      {"attributes", [](const fs::path& r) { testing::placeFile(r / "a.txt", "a"); },
        [](const fs::path& r) { fs::permissions(r / "a.txt", fs::perms::owner_read); }, {"a.txt"}},
       {"file in an existing subfolder", [](const fs::path& r) { fs::create_directories(r / "x" / "y"); },
-       [](const fs::path& r) { write(r / "x" / "y" / "deep.txt", "d"); }, {"x/y/deep.txt"}},
+       [](const fs::path& r) { testing::placeFile(r / "x" / "y" / "deep.txt", "d"); }, {"x/y/deep.txt"}},
       {"new subfolder with a file", [](const fs::path&) {},
        [](const fs::path& r) {
          fs::create_directories(r / "new" / "inner");
-         write(r / "new" / "inner" / "f.txt", "f");
+         testing::placeFile(r / "new" / "inner" / "f.txt", "f");
        },
        {"new", "new/inner", "new/inner/f.txt"}},
       {"folder removed", [](const fs::path& r) { fs::create_directories(r / "old" / "sub"); },
@@ -152,12 +153,12 @@ TEST_F(FolderWatcherTest, ReportsEachKindOfChange) {
       {"folder renamed, then a file in it", [](const fs::path& r) { fs::create_directory(r / "before"); },
        [](const fs::path& r) {
          fs::rename(r / "before", r / "after");
-         write(r / "after" / "f.txt", "f");
+         testing::placeFile(r / "after" / "f.txt", "f");
        },
        {"before", "after", "after/f.txt"}},
       {"folder moved in from outside", [](const fs::path& r) { fs::create_directories(r.parent_path() / "outside-in"); },
        [](const fs::path& r) {
-         write(r.parent_path() / "outside-in" / "f.txt", "f");
+         testing::placeFile(r.parent_path() / "outside-in" / "f.txt", "f");
          fs::rename(r.parent_path() / "outside-in", r / "moved");
        },
        {"moved", "moved/f.txt"}},
@@ -186,11 +187,11 @@ TEST_F(FolderWatcherTest, ReportsEachKindOfChange) {
 TEST_F(FolderWatcherTest, GathersALatencyOfChangesIntoOneBatch) {
   startWatcher();
   const uint64_t before = FSEventsWatcher::now();
-  write(at("a"), "1");
+  testing::placeFile(at("a"), "1");
   ASSERT_TRUE(clock->waitForTimers(1));
   // The batch stays open, however long real time takes, until the clock says the latency is over.
-  for (int i = 0; i < 5; ++i) write(at("a"), std::to_string(i), std::ios::app);
-  write(at("b"), "2");
+  for (int i = 0; i < 5; ++i) appendTo(at("a"), std::to_string(i));
+  testing::placeFile(at("b"), "2");
   clock->advance(kLatency - std::chrono::milliseconds(1));
   EXPECT_EQ(clock->pendingTimers(), 1u) << "the batch ended before its latency";
   waitForMarker();
@@ -207,15 +208,15 @@ TEST_F(FolderWatcherTest, NeverFollowsLinks) {
   TempDir outside;
   fs::create_directory_symlink(outside.path(), at("link"));
   startWatcher();
-  write(outside.path() / "secret.txt", "s");
-  write(at("link") + "/through.txt", "t");  // lands outside; the link itself does not change
+  testing::placeFile(outside.path() / "secret.txt", "s");
+  testing::placeFile(at("link") + "/through.txt", "t");  // lands outside; the link itself does not change
   waitForMarker();
   EXPECT_EQ(recorder.allPaths(), (std::set<std::string>{at("marker")}));
 }
 
 TEST_F(FolderWatcherTest, StartedFromAStoredIdFirstReportsTheRoots) {
   const uint64_t stored = FSEventsWatcher::now();
-  write(at("made-while-stopped"), "x");
+  testing::placeFile(at("made-while-stopped"), "x");
   startWatcher(stored);
   ASSERT_TRUE(recorder.waitUntil(*clock, [](const std::vector<Batch>& b) { return !b.empty(); }));
   const Batch first = recorder.batches().front();
@@ -224,7 +225,7 @@ TEST_F(FolderWatcherTest, StartedFromAStoredIdFirstReportsTheRoots) {
 }
 
 TEST_F(FolderWatcherTest, StartedWithoutAStoredIdReportsOnlyNewChanges) {
-  write(at("earlier"), "x");
+  testing::placeFile(at("earlier"), "x");
   startWatcher();
   waitForMarker();
   EXPECT_EQ(recorder.allPaths(), (std::set<std::string>{at("marker")}));
@@ -249,7 +250,7 @@ TEST_F(FolderWatcherTest, QueueOverflowReportsTheRoots) {
     cv.wait(lock, [&] { return release; });
   }, kLatency, clock);
   w.start();
-  write(at("first"), "1");
+  testing::placeFile(at("first"), "1");
   ASSERT_TRUE(clock->waitForTimers(1));
   clock->advance(kLatency);
   {
@@ -257,8 +258,8 @@ TEST_F(FolderWatcherTest, QueueOverflowReportsTheRoots) {
     ASSERT_TRUE(cv.wait_for(lock, kDeadline, [&] { return inHandler; }));
   }
   // Alternating files: the kernel folds only identical events that follow each other.
-  write(at("x"), "x");
-  write(at("y"), "y");
+  testing::placeFile(at("x"), "x");
+  testing::placeFile(at("y"), "y");
   for (int i = 0; i <= limit; ++i) fs::last_write_time(at(i % 2 ? "x" : "y"), fs::file_time_type::clock::now());
   // Made while the queue is full: the event that would have it watched is lost.
   fs::create_directory(at("late"));
@@ -282,7 +283,7 @@ TEST_F(FolderWatcherTest, QueueOverflowReportsTheRoots) {
   ASSERT_TRUE(rootReported());
 
   // The trees are watched afresh after an overflow, so the late folder's changes are seen.
-  write(at("late") + "/f.txt", "f");
+  testing::placeFile(at("late") + "/f.txt", "f");
   bool lateSeen = false;
   while (!lateSeen && std::chrono::steady_clock::now() < deadline + kDeadline) {
     if (clock->pendingTimers() > 0) clock->advance(kLatency);
@@ -304,7 +305,7 @@ TEST(FolderWatcher, WithNothingToWatchNeverCallsBack) {
   noPaths.start();
   missing.start();
   fs::create_directory(dir.path() / "absent");
-  write(dir.path() / "absent" / "f", "f");
+  testing::placeFile(dir.path() / "absent" / "f", "f");
   // Even a stored id, which would report the roots, arms no batch.
   EXPECT_EQ(clock->pendingTimers(), 0u);
   clock->advance(kLatency);
@@ -319,7 +320,7 @@ TEST_F(FolderWatcherTest, StopsAnyNumberOfTimesAndNeverRestarts) {
   watcher->stop();
   watcher->start();  // after stop: stays idle, so the roots are never reported
   watcher->stop();
-  write(at("a"), "a");
+  testing::placeFile(at("a"), "a");
   EXPECT_EQ(clock->pendingTimers(), 0u);
   clock->advance(kLatency);
   EXPECT_TRUE(recorder.batches().empty());
@@ -338,14 +339,14 @@ TEST_F(FolderWatcherTest, StopFromInsideTheHandlerEndsDelivery) {
       },
       kLatency, clock);
   watcher->start();
-  write(at("a"), "a");
+  testing::placeFile(at("a"), "a");
   const auto deadline = std::chrono::steady_clock::now() + kDeadline;
   while (!stopReturned && std::chrono::steady_clock::now() < deadline) {
     if (clock->pendingTimers() > 0) clock->advance(kLatency);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   ASSERT_TRUE(stopReturned);
-  write(at("b"), "b");
+  testing::placeFile(at("b"), "b");
   clock->advance(kLatency);
   watcher.reset();  // the destructor stops once more, now from outside
   EXPECT_EQ(calls, 1);
@@ -368,7 +369,7 @@ TEST_F(FolderWatcherTest, StopWaitsForAHandlerCallUnderWay) {
       },
       kLatency, clock);
   watcher->start();
-  write(at("a"), "a");
+  testing::placeFile(at("a"), "a");
   ASSERT_TRUE(clock->waitForTimers(1));
   clock->advance(kLatency);
   {
@@ -392,7 +393,7 @@ TEST_F(FolderWatcherTest, StopWaitsForAHandlerCallUnderWay) {
 
 TEST_F(FolderWatcherTest, DroppedWithABatchOpenLeavesNothingBehind) {
   startWatcher();
-  write(at("a"), "a");
+  testing::placeFile(at("a"), "a");
   ASSERT_TRUE(clock->waitForTimers(1));
   watcher.reset();
   EXPECT_EQ(clock->pendingTimers(), 0u);
@@ -442,7 +443,7 @@ TEST(SpoolWatcher, MakesPrivateFolderAndFileThenCallsBackOnEachWrite) {
   EXPECT_EQ(fs::file_size(spool), 0u);
 
   for (int expected = 1; expected <= 2; ++expected) {
-    write(spool, "{\"line\":1}\n", std::ios::app);
+    appendTo(spool, "{\"line\":1}\n");
     std::unique_lock lock(mutex);
     EXPECT_TRUE(cv.wait_for(lock, kDeadline, [&] { return calls >= expected; }));
   }
@@ -456,14 +457,14 @@ TEST(SpoolWatcher, KeepsAnExistingFileAndFolderAsTheyAre) {
   fs::create_directory(folder);
   fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   const fs::path spool = folder / "spool.jsonl";
-  write(spool, "kept\n");
+  testing::placeFile(spool, "kept\n");
   std::atomic<int> calls{0};
   SpoolWatcher w(spool, [&] { ++calls; });
   w.start();
   EXPECT_EQ(fs::file_size(spool), 5u);
   EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all,
             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-  write(spool, "more\n", std::ios::app);
+  appendTo(spool, "more\n");
   const auto deadline = std::chrono::steady_clock::now() + kDeadline;
   while (calls == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_GT(calls, 0);
@@ -486,7 +487,7 @@ TEST(SpoolWatcher, StopsBeforeStartTwiceAndFromItsHandler) {
     stopped = true;
   });
   w->start();
-  write(spool, "x\n", std::ios::app);
+  appendTo(spool, "x\n");
   const auto deadline = std::chrono::steady_clock::now() + kDeadline;
   while (!stopped && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_TRUE(stopped);

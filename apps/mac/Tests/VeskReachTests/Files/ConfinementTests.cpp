@@ -42,11 +42,6 @@ using testing::readFile;
 const std::string kOutside = "outside the folders you chose";
 const std::string kChanged = "the path changed while it was used: a link now stands in it";
 
-void write(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  testing::writeFile(path, bytes);
-}
-
 // Every item beneath `folder` with its bytes (folders and links by kind), to compare before and after.
 std::map<std::string, std::string> snapshot(const fs::path& folder) {
   std::map<std::string, std::string> items;
@@ -61,7 +56,7 @@ std::map<std::string, std::string> snapshot(const fs::path& folder) {
   return items;
 }
 
-class CannedSearcher final : public FileSearcher {
+class HitsSearcher final : public FileSearcher {
  public:
   std::vector<fs::path> hits;
   Future<std::vector<fs::path>> search(std::string, std::vector<fs::path>, size_t, SearchFilter) override {
@@ -104,16 +99,16 @@ class ConfinementTest : public ::testing::Test {
   fs::path root = base / "chosen";
   fs::path outside = base / "outside";
   std::vector<std::string> chosen{root.string()};
-  std::shared_ptr<CannedSearcher> searcher = std::make_shared<CannedSearcher>();
+  std::shared_ptr<HitsSearcher> searcher = std::make_shared<HitsSearcher>();
   std::shared_ptr<ReadingUploader> uploader = std::make_shared<ReadingUploader>();
   uintmax_t limit = 1000;
   FilesVerbs verbs{[this] { return FolderPolicy(chosen); }, searcher, uploader, 1000, platform::Trash::user()};
 
   void SetUp() override {
-    write(root / "a.txt", "inside");
-    write(root / "sub" / "b.txt", "deeper");
-    write(outside / "secret.txt", "OUTSIDE");
-    write(outside / "a.txt", "OUTSIDE");
+    testing::placeFile(root / "a.txt", "inside");
+    testing::placeFile(root / "sub" / "b.txt", "deeper");
+    testing::placeFile(outside / "secret.txt", "OUTSIDE");
+    testing::placeFile(outside / "a.txt", "OUTSIDE");
   }
 
   fs::path trashFiles() const { return fs::canonical(home.path()) / ".local/share/Trash/files"; }
@@ -204,8 +199,8 @@ TEST_F(ConfinementTest, DotDotAndDoubledAndTrailingSlashes) {
 TEST_F(ConfinementTest, PrecomposedAndDecomposedTwinsAreTwoItems) {
   const std::string composed = "\u00e9t\u00e9.txt";
   const std::string decomposed = "e\u0301te\u0301.txt";
-  write(root / composed, "composed");
-  write(root / decomposed, "decomposed");
+  testing::placeFile(root / composed, "composed");
+  testing::placeFile(root / decomposed, "decomposed");
   EXPECT_EQ(*verbs.read(path(root / composed)).result["text"], JSONValue("composed"));
   EXPECT_EQ(*verbs.read(path(root / decomposed)).result["text"], JSONValue("decomposed"));
   verbs.trash(path(root / decomposed));
@@ -214,7 +209,7 @@ TEST_F(ConfinementTest, PrecomposedAndDecomposedTwinsAreTwoItems) {
 
   // A twin of the chosen folder is another folder, outside.
   fs::create_directory(base / "Caf\u00e9");
-  write(base / "Cafe\u0301" / "secret.txt", "OUTSIDE");
+  testing::placeFile(base / "Cafe\u0301" / "secret.txt", "OUTSIDE");
   chosen = {(base / "Caf\u00e9").string()};
   EXPECT_EQ(errorOf([&] { verbs.read(path(base / "Cafe\u0301" / "secret.txt")); }), VerbError(Why::denied, kOutside));
   EXPECT_EQ(errorOf([&] { verbs.trash(path(base / "Cafe\u0301" / "secret.txt")); }), VerbError(Why::denied, kOutside));
@@ -225,7 +220,7 @@ TEST_F(ConfinementTest, PrecomposedAndDecomposedTwinsAreTwoItems) {
 
 TEST_F(ConfinementTest, NamesThatAreNotUTF8AreTheirBytes) {
   const std::string latin1 = "caf\xE9.txt";
-  write(root / latin1, "latin");
+  testing::placeFile(root / latin1, "latin");
   VerbOutput read = verbs.read(path(root / latin1));
   EXPECT_EQ(*read.result["path"]->asString(), (root / latin1).string());  // the bytes, not U+FFFD
   EXPECT_EQ(*read.result["text"], JSONValue("latin"));
@@ -235,8 +230,8 @@ TEST_F(ConfinementTest, NamesThatAreNotUTF8AreTheirBytes) {
   EXPECT_EQ(readFile(root / latin1), "latin");
 
   // Two chosen-folder names that would both read as U+FFFD are two folders.
-  write(base / "d\xE9" / "mine.txt", "mine");
-  write(base / "d\xE8" / "secret.txt", "OUTSIDE");
+  testing::placeFile(base / "d\xE9" / "mine.txt", "mine");
+  testing::placeFile(base / "d\xE8" / "secret.txt", "OUTSIDE");
   chosen = {(base / "d\xE9").string()};
   EXPECT_EQ(*verbs.read(path(base / "d\xE9" / "mine.txt")).result["text"], JSONValue("mine"));
   EXPECT_EQ(errorOf([&] { verbs.read(path(base / "d\xE8" / "secret.txt")); }), VerbError(Why::denied, kOutside));
@@ -350,7 +345,7 @@ TEST_F(ConfinementTest, WithoutOpenat2TheVerbsRefuseRatherThanUsePathStrings) {
 // ---- The chosen folder itself
 
 TEST_F(ConfinementTest, TheChosenFolderItselfIsNeverMovedOrTrashed) {
-  write(base / "nest" / "inner" / "x.txt", "x");
+  testing::placeFile(base / "nest" / "inner" / "x.txt", "x");
   chosen = {root.string(), (base / "nest").string(), (base / "nest" / "inner").string()};
   for (const fs::path& folder : {root, base / "nest", base / "nest" / "inner"}) {
     SCOPED_TRACE(folder.string());
@@ -427,7 +422,7 @@ class SwapTest : public ConfinementTest {
  protected:
   void SetUp() override {
     ConfinementTest::SetUp();
-    write(root / "inner" / "a.txt", "inside");
+    testing::placeFile(root / "inner" / "a.txt", "inside");
     fs::create_directory_symlink(outside, root / "swap");
     before = snapshot(outside);
   }
@@ -533,7 +528,7 @@ TEST_F(SwapTest, TrashAndItsUndoNeverTakeFromOrPutOutside) {
 // ---- A file that grows after the check
 
 TEST_F(ConfinementTest, AFileThatGrowsAfterTheCheckIsTooBigNeverReadWhole) {
-  write(root / "log.txt", std::string(limit, 'a'));
+  testing::placeFile(root / "log.txt", std::string(limit, 'a'));
   std::atomic<bool> stop{false};
   std::thread grower([&] {
     // Back to the limit, then far past it, over and over.
@@ -591,7 +586,7 @@ TEST_F(ConfinementTest, AFolderMovedAcrossFileSystemsWhileWrittenToLosesNothing)
     for (int i = 0; i < 150; ++i) {
       const std::string name = "part-" + std::to_string(f) + "/file-" + std::to_string(i) + ".txt";
       written[name] = std::string(4096 + i, static_cast<char>('a' + f));
-      write(source / name, written[name]);
+      testing::placeFile(source / name, written[name]);
     }
   }
   std::mutex mutex;
@@ -644,7 +639,7 @@ TEST_F(ConfinementTest, AFileDatedIn2446IsShownAsSuchAndSortsFirst) {
   namespace chrono = std::chrono;
   const int64_t in2446 =
       chrono::duration_cast<chrono::seconds>(chrono::sys_days(chrono::year(2446) / 1 / 1).time_since_epoch()).count();
-  write(root / "future.txt", "f");
+  testing::placeFile(root / "future.txt", "f");
   const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(in2446), 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (root / "future.txt").c_str(), times, 0), 0);
   struct stat st {};
@@ -665,9 +660,9 @@ TEST_F(ConfinementTest, AFileDatedIn2446IsShownAsSuchAndSortsFirst) {
 }
 
 TEST_F(ConfinementTest, KindIsTheExtensionLowerCasedPerUnicode) {
-  write(root / "Report.PDF", "p");
-  write(root / "Notes.\u00c9T\u00c9", "e");
-  write(root / "README", "r");
+  testing::placeFile(root / "Report.PDF", "p");
+  testing::placeFile(root / "Notes.\u00c9T\u00c9", "e");
+  testing::placeFile(root / "README", "r");
   searcher->hits = {root / "Report.PDF", root / "Notes.\u00c9T\u00c9", root / "README"};
   std::map<std::string, std::optional<std::string>> kinds;
   const JSONValue found = verbs.search(JSONValue::object({{"query", "x"}})).result;
@@ -699,10 +694,10 @@ TEST_F(ConfinementTest, HiddenAndNodeModulesHitsDoNotCrowdOutAVisibleOne) {
   std::vector<std::optional<std::string>> reported;
   for (int i = 0; i < 400; ++i) {
     fs::path hit = root / (i % 2 ? "node_modules" : ".cache") / ("match-" + std::to_string(i) + ".txt");
-    write(hit, "match");
+    testing::placeFile(hit, "match");
     reported.push_back(hit.string());
   }
-  write(root / "visible match.txt", "match");
+  testing::placeFile(root / "visible match.txt", "match");
   reported.push_back((root / "visible match.txt").string());
   auto spotlight = std::make_shared<SpotlightSearch>(
       [&](const std::string&, const std::vector<std::string>&) { return std::make_shared<FixedQuery>(reported); });

@@ -9,16 +9,12 @@
 
 #include "VeskReach/Files/Hashing.hpp"
 #include "TestSupport/TempHome.hpp"
+#include "TestSupport/TestFiles.hpp"
 
 namespace vesk {
 namespace {
 
 namespace fs = std::filesystem;
-
-void write(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 // Sets the modification time without following a final link.
 void setModified(const fs::path& path, time_t seconds, long nanoseconds) {
@@ -33,16 +29,16 @@ class FileItemBuilderTest : public ::testing::Test {
 
   // A chosen folder holding two files worth feeding and everything that must be passed over.
   void makeTree() {
-    write(root() / "a.txt", "a");
-    write(root() / "sub" / "deeper" / "b.md", "b");
-    write(root() / ".hidden" / "c.txt", "c");
-    write(root() / ".profile", "p");
-    write(root() / "sub" / "node_modules" / "lib" / "d.js", "d");
-    write(root() / "Tool.APP" / "Contents" / "e", "e");
-    write(root() / "Trip.photoslibrary" / "database" / "f", "f");
-    write(root() / "Essay.rtfd" / "TXT.rtf", "{\\rtf1 g}");
-    write(root() / "file.app", "not entered, not listed");
-    write(outside() / "secret.txt", "s");
+    testing::placeFile(root() / "a.txt", "a");
+    testing::placeFile(root() / "sub" / "deeper" / "b.md", "b");
+    testing::placeFile(root() / ".hidden" / "c.txt", "c");
+    testing::placeFile(root() / ".profile", "p");
+    testing::placeFile(root() / "sub" / "node_modules" / "lib" / "d.js", "d");
+    testing::placeFile(root() / "Tool.APP" / "Contents" / "e", "e");
+    testing::placeFile(root() / "Trip.photoslibrary" / "database" / "f", "f");
+    testing::placeFile(root() / "Essay.rtfd" / "TXT.rtf", "{\\rtf1 g}");
+    testing::placeFile(root() / "file.app", "not entered, not listed");
+    testing::placeFile(outside() / "secret.txt", "s");
     fs::create_symlink(root() / "a.txt", root() / "link-to-file.txt");
     fs::create_directory_symlink(root() / "sub", root() / "link-to-folder");
     fs::create_directory_symlink(outside(), root() / "link-out");
@@ -72,8 +68,8 @@ TEST_F(FileItemBuilderTest, EnumerateListsRegularFilesWithoutFollowingLinksOrEnt
 
 TEST_F(FileItemBuilderTest, EnumeratePassesOverUnreadableFolders) {
   if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
-  write(root() / "open" / "kept.txt", "k");
-  write(root() / "closed" / "unseen.txt", "u");
+  testing::placeFile(root() / "open" / "kept.txt", "k");
+  testing::placeFile(root() / "closed" / "unseen.txt", "u");
   fs::permissions(root() / "closed", fs::perms::none);
   std::vector<fs::path> files = builder_.enumerate(root());
   fs::permissions(root() / "closed", fs::perms::owner_all);
@@ -82,7 +78,7 @@ TEST_F(FileItemBuilderTest, EnumeratePassesOverUnreadableFolders) {
 
 TEST_F(FileItemBuilderTest, ItemDescribesTheFileAndHashesPathSizeAndWholeSeconds) {
   fs::path file = root() / "Report.PDF";
-  write(file, std::string(1532, 'x'));
+  testing::placeFile(file, std::string(1532, 'x'));
   setModified(file, 100, 900'000'000);
 
   std::optional<ChangeItem> item = builder_.item(file, root().string());
@@ -111,7 +107,7 @@ TEST_F(FileItemBuilderTest, ItemDescribesTheFileAndHashesPathSizeAndWholeSeconds
 }
 
 TEST_F(FileItemBuilderTest, ItemOfAFileWithoutExtension) {
-  write(root() / "README", "");
+  testing::placeFile(root() / "README", "");
   std::optional<ChangeItem> item = builder_.item(root() / "README", root().string());
   ASSERT_TRUE(item);
   EXPECT_EQ(*(*item->meta["ext"]).asString(), "");
@@ -136,7 +132,7 @@ TEST_F(FileItemBuilderTest, ItemAndStatKeyRefuseWhatIsNotAFeedableRegularFile) {
 
 TEST_F(FileItemBuilderTest, StatKeyFollowsSizeAndWholeSecondsOnly) {
   fs::path file = root() / "notes.txt";
-  write(file, "four");
+  testing::placeFile(file, "four");
   struct Case {
     time_t seconds;
     long nanoseconds;
@@ -159,7 +155,7 @@ TEST_F(FileItemBuilderTest, StatKeyFollowsSizeAndWholeSecondsOnly) {
   // changes neither.
   setModified(file, 200, 0);
   std::string before = builder_.item(file, root().string())->hash;
-  write(file, "FOUR");
+  testing::placeFile(file, "FOUR");
   setModified(file, 200, 700'000'000);
   EXPECT_EQ(FileItemBuilder::statKey(file), "4|200");
   EXPECT_EQ(builder_.item(file, root().string())->hash, before);

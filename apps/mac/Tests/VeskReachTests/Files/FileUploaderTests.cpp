@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using testing::HTTPReply;
 using testing::LoopbackHTTPServer;
 
-const std::string hash = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+const std::string kHash = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -64,13 +64,13 @@ TEST_F(FileUploaderTest, PutsTheFileWithExactlyTheTwoHeadersBesideLengthAndHost)
   platform::ConfinedPath file = write("photo.jpg", bytes);
   server_.reply({.status = 204});
 
-  uploader().upload(file, hash, bytes.size());
+  uploader().upload(file, kHash, bytes.size());
 
   std::vector<testing::HTTPRecord> requests = server_.requests();
   ASSERT_EQ(requests.size(), 1u);
   const testing::HTTPRecord& request = requests[0];
   EXPECT_EQ(request.method, "PUT");
-  EXPECT_EQ(request.target, "/v1/mac/file/" + hash);
+  EXPECT_EQ(request.target, "/v1/mac/file/" + kHash);
   EXPECT_EQ(request.header("Authorization"), "Bearer device-token-1");
   EXPECT_EQ(request.header("Content-Type"), "application/octet-stream");
   EXPECT_EQ(request.header("Content-Length"), std::to_string(bytes.size()));
@@ -89,13 +89,13 @@ TEST_F(FileUploaderTest, PathIsTheBaseURLWithTheFileEndpointAppended) {
     std::string target;
   };
   const Case cases[] = {
-      {base, "/v1/mac/file/" + hash},
-      {base.substr(0, base.size() - 1), "/v1/mac/file/" + hash},
-      {base + "api", "/api/v1/mac/file/" + hash},
-      {base + "api/", "/api/v1/mac/file/" + hash},
+      {base, "/v1/mac/file/" + kHash},
+      {base.substr(0, base.size() - 1), "/v1/mac/file/" + kHash},
+      {base + "api", "/api/v1/mac/file/" + kHash},
+      {base + "api/", "/api/v1/mac/file/" + kHash},
   };
   for (const Case& c : cases) {
-    HTTPFileUploader(c.baseURL, [] { return std::optional<std::string>("t"); }).upload(file, hash, 1);
+    HTTPFileUploader(c.baseURL, [] { return std::optional<std::string>("t"); }).upload(file, kHash, 1);
     EXPECT_EQ(server_.requests().back().target, c.target) << c.baseURL;
   }
 }
@@ -104,24 +104,24 @@ TEST_F(FileUploaderTest, OnlyA2xxAnswerIsSuccess) {
   platform::ConfinedPath file = write("a.txt", "a");
   for (int status : {200, 201, 204, 299}) {
     server_.reply({.status = status});
-    EXPECT_NO_THROW(uploader().upload(file, hash, 1)) << status;
+    EXPECT_NO_THROW(uploader().upload(file, kHash, 1)) << status;
   }
   for (int status : {301, 304, 400, 401, 404, 413, 500, 503}) {
     server_.reply({.status = status, .headers = {{"Location", server_.url("elsewhere")}}});
-    expectVerbError([&] { uploader().upload(file, hash, 1); }, "upload refused");
+    expectVerbError([&] { uploader().upload(file, kHash, 1); }, "upload refused");
   }
   // A redirect is never followed, so the bearer goes nowhere else.
   for (const testing::HTTPRecord& request : server_.requests()) {
-    EXPECT_EQ(request.target, "/v1/mac/file/" + hash);
+    EXPECT_EQ(request.target, "/v1/mac/file/" + kHash);
   }
 }
 
 TEST_F(FileUploaderTest, WithoutAUsableTokenNothingIsSent) {
   platform::ConfinedPath file = write("a.txt", "a");
   server_.reply({.status = 204});
-  expectVerbError([&] { uploader(std::nullopt).upload(file, hash, 1); }, "not connected");
+  expectVerbError([&] { uploader(std::nullopt).upload(file, kHash, 1); }, "not connected");
   // A token that would end its header line early is not sent either.
-  expectVerbError([&] { uploader("tok\r\nX-Injected: 1").upload(file, hash, 1); }, "not connected");
+  expectVerbError([&] { uploader("tok\r\nX-Injected: 1").upload(file, kHash, 1); }, "not connected");
   EXPECT_TRUE(server_.requests().empty());
 }
 
@@ -130,7 +130,7 @@ TEST_F(FileUploaderTest, FilesThatCannotBeReadAreRefusedBeforeAnythingIsSent) {
   fs::create_directory(dir_.path() / "folder");
   server_.reply({.status = 204});
   for (const char* name : {"pipe.bin", "folder", "missing"}) {
-    EXPECT_THROW(uploader().upload(confined(dir_.path() / name), hash, 0), std::system_error) << name;
+    EXPECT_THROW(uploader().upload(confined(dir_.path() / name), kHash, 0), std::system_error) << name;
   }
   EXPECT_TRUE(server_.requests().empty());
 }
@@ -143,11 +143,11 @@ TEST_F(FileUploaderTest, TheReopenedFileIsConfinedAndMustBeTheOneHashed) {
   server_.reply({.status = 204});
   fs::remove(dir_.path() / "a.txt");
   fs::create_symlink(dir_.path() / "secret.txt", dir_.path() / "a.txt");
-  EXPECT_THROW(uploader().upload(file, hash, 1), platform::ConfinementError);
+  EXPECT_THROW(uploader().upload(file, kHash, 1), platform::ConfinementError);
   fs::remove(dir_.path() / "a.txt");
   write("a.txt", "grown since it was hashed");
   try {
-    uploader().upload(file, hash, 1);
+    uploader().upload(file, kHash, 1);
     ADD_FAILURE() << "sent a file that changed";
   } catch (const std::runtime_error& error) {
     EXPECT_STREQ(error.what(), "the file changed before it was sent");
@@ -164,7 +164,7 @@ TEST_F(FileUploaderTest, TransportFailuresPassOnAsTheirOwnErrors) {
   }
   HTTPFileUploader refused(closedURL, [] { return std::optional<std::string>("t"); });
   try {
-    refused.upload(file, hash, 1);
+    refused.upload(file, kHash, 1);
     ADD_FAILURE() << "did not fail";
   } catch (const VerbError&) {
     ADD_FAILURE() << "a transport failure is not a refusal";
@@ -175,7 +175,7 @@ TEST_F(FileUploaderTest, TransportFailuresPassOnAsTheirOwnErrors) {
   // A service that stops answering is given up after the idle time-out.
   server_.reply({.status = 204, .delay = std::chrono::seconds(5)});
   auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(uploader("t", URLSession{.timeout = std::chrono::seconds(1)}).upload(file, hash, 1), std::runtime_error);
+  EXPECT_THROW(uploader("t", URLSession{.timeout = std::chrono::seconds(1)}).upload(file, kHash, 1), std::runtime_error);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
 }
 

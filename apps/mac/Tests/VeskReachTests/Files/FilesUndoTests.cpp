@@ -14,19 +14,16 @@
 #include "VeskReach/Journal.hpp"
 #include "TestSupport/TempHome.hpp"
 #include "TestSupport/VerbErrors.hpp"
+#include "TestSupport/TestFiles.hpp"
 #include "VeskReach/Verbs/AskRunner.hpp"
+#include "TestSupport/TestTimes.hpp"
 
 namespace vesk {
 namespace {
 
 namespace fs = std::filesystem;
 
-const WallTime now = WallTime(std::chrono::seconds(1'772'355'907));
-
-void write(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using testing::t0;
 
 std::string contents(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -74,7 +71,7 @@ class FilesJournalTest : public ::testing::Test {
     });
     registry->addUndoer([v = verbs](const UndoAction& action) { return v.undo(action); });
     runner = std::make_unique<AskRunner>(registry, std::make_shared<FilesOn>(), journal, 500,
-                                         std::make_shared<VirtualClock>(now));
+                                         std::make_shared<VirtualClock>(t0));
   }
 
   // Runs the verb as an ask and gives the id of its journal entry.
@@ -89,11 +86,11 @@ class FilesJournalTest : public ::testing::Test {
     return done.journal ? done.journal->id : "";
   }
 
-  void undo(const std::string& id) { journal->undo(id, *registry, now); }
+  void undo(const std::string& id) { journal->undo(id, *registry, t0); }
 };
 
 TEST_F(FilesJournalTest, UndoOfAMovePutsTheItemBackOnce) {
-  write(root / "a" / "doc.txt", "doc");
+  testing::placeFile(root / "a" / "doc.txt", "doc");
   std::string id = run("files.move", {{"from", (root / "a" / "doc.txt").string()},
                                       {"to", (root / "b" / "doc.txt").string()}});
   EXPECT_EQ(contents(root / "b" / "doc.txt"), "doc");
@@ -110,7 +107,7 @@ TEST_F(FilesJournalTest, UndoOfAMovePutsTheItemBackOnce) {
 }
 
 TEST_F(FilesJournalTest, UndoOfATrashBringsTheFolderBackOnce) {
-  write(root / "box" / "in.txt", "in");
+  testing::placeFile(root / "box" / "in.txt", "in");
   std::string id = run("files.trash", {{"path", (root / "box").string()}});
   EXPECT_FALSE(fs::exists(root / "box"));
 
@@ -140,11 +137,11 @@ TEST_F(FilesJournalTest, UndoAfterTheItemOrItsPlaceChangedFails) {
   const fs::path moved = root / "sub" / "item.txt";
   const std::vector<Case> cases = {
       {"moved item removed", "files.move", [&] { fs::remove(moved); }, Why::notFound, std::nullopt},
-      {"old place of a move taken", "files.move", [&] { write(item, "new"); }, Why::failed,
+      {"old place of a move taken", "files.move", [&] { testing::placeFile(item, "new"); }, Why::failed,
        "something is already there"},
       {"trash emptied", "files.trash", [&] { fs::remove_all(trashFiles); fs::create_directory(trashFiles); },
        Why::notFound, "it is no longer in the Trash"},
-      {"old place of a trashed item taken", "files.trash", [&] { write(item, "new"); }, Why::failed,
+      {"old place of a trashed item taken", "files.trash", [&] { testing::placeFile(item, "new"); }, Why::failed,
        "something is already there"},
       {"folder no longer chosen", "files.move", [&] { chosen.clear(); }, Why::denied,
        "outside the folders you chose"},
@@ -154,7 +151,7 @@ TEST_F(FilesJournalTest, UndoAfterTheItemOrItsPlaceChangedFails) {
     chosen = {root.string()};
     fs::remove_all(root);
     fs::remove_all(trashFiles);
-    write(item, "old");
+    testing::placeFile(item, "old");
     std::string id = c.verb == "files.move"
                          ? run(c.verb, {{"from", item.string()}, {"to", moved.string()}})
                          : run(c.verb, {{"path", item.string()}});
@@ -216,7 +213,7 @@ class FilesAcrossFileSystemsTest : public FilesJournalTest {
 
 TEST_F(FilesAcrossFileSystemsTest, AFileArrivesWithItsBytesModeAndDateAndItsUndoMovesItBack) {
   const std::string bytes("head\0\xff tail", 11);
-  write(disk / "report.bin", bytes);
+  testing::placeFile(disk / "report.bin", bytes);
   fs::permissions(disk / "report.bin", fs::perms(0640));
   timespec times[2] = {{1'600'000'000, 0}, {1'500'000'000, 123}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (disk / "report.bin").c_str(), times, 0), 0);
@@ -239,8 +236,8 @@ TEST_F(FilesAcrossFileSystemsTest, AFileArrivesWithItsBytesModeAndDateAndItsUndo
 }
 
 TEST_F(FilesAcrossFileSystemsTest, AFolderArrivesWholeWithItsLinksAndModes) {
-  write(ram / "project" / "notes.md", "# notes");
-  write(ram / "project" / "deep" / "er" / "data.csv", "1,2");
+  testing::placeFile(ram / "project" / "notes.md", "# notes");
+  testing::placeFile(ram / "project" / "deep" / "er" / "data.csv", "1,2");
   fs::create_symlink("deep/er/data.csv", ram / "project" / "latest");
   fs::create_symlink("/nowhere", ram / "project" / "dangling");
   fs::permissions(ram / "project" / "deep", fs::perms(0750));
@@ -261,10 +258,10 @@ TEST_F(FilesAcrossFileSystemsTest, AFolderArrivesWholeWithItsLinksAndModes) {
 }
 
 TEST_F(FilesAcrossFileSystemsTest, AnExistingTargetIsNeverReplaced) {
-  write(disk / "a.txt", "mine");
-  write(ram / "a.txt", "theirs");
-  write(ram / "box" / "a.txt", "boxed");
-  write(disk / "box" / "b.txt", "kept");
+  testing::placeFile(disk / "a.txt", "mine");
+  testing::placeFile(ram / "a.txt", "theirs");
+  testing::placeFile(ram / "box" / "a.txt", "boxed");
+  testing::placeFile(disk / "box" / "b.txt", "kept");
   VerbError file = testing::errorOf([&] {
     verbs.move(JSONValue::object({{"from", (disk / "a.txt").string()}, {"to", (ram / "a.txt").string()}}));
   });
@@ -282,9 +279,9 @@ TEST_F(FilesAcrossFileSystemsTest, AnExistingTargetIsNeverReplaced) {
 // A pipe cannot be copied to another file system: the move fails part-way through the folder,
 // keeps the original whole and leaves nothing at the destination.
 TEST_F(FilesAcrossFileSystemsTest, AFailedCopyLeavesNothingBehind) {
-  write(ram / "box" / "a.txt", "a");
+  testing::placeFile(ram / "box" / "a.txt", "a");
   ASSERT_EQ(::mkfifo((ram / "box" / "pipe").c_str(), 0600), 0);
-  write(ram / "box" / "z.txt", "z");
+  testing::placeFile(ram / "box" / "z.txt", "z");
   EXPECT_THROW(verbs.move(JSONValue::object({{"from", (ram / "box").string()},
                                              {"to", (disk / "new" / "box").string()}})),
                std::system_error);
@@ -295,7 +292,7 @@ TEST_F(FilesAcrossFileSystemsTest, AFailedCopyLeavesNothingBehind) {
 }
 
 TEST_F(FilesAcrossFileSystemsTest, TrashingFromAnotherFileSystemAndBack) {
-  write(ram / "draft.txt", "draft");
+  testing::placeFile(ram / "draft.txt", "draft");
   std::string id = run("files.trash", {{"path", (ram / "draft.txt").string()}});
   EXPECT_EQ(contents(home.path() / ".local/share/Trash/files/draft.txt"), "draft");
   EXPECT_FALSE(fs::exists(ram / "draft.txt"));

@@ -7,16 +7,12 @@
 #include <sys/stat.h>
 
 #include "TestSupport/TempHome.hpp"
+#include "TestSupport/TestFiles.hpp"
 
 namespace vesk {
 namespace {
 
 namespace fs = std::filesystem;
-
-void write(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 void setModified(const fs::path& path, time_t seconds) {
   timespec times[2] = {{0, UTIME_OMIT}, {seconds, 0}};
@@ -74,12 +70,12 @@ void expectError(const std::function<void()>& fn, Why why, std::optional<std::st
 }
 
 TEST_F(FilesVerbsTest, SearchKeepsRegularVisibleFilesInChosenFoldersNewestFirst) {
-  write(root / "old.TXT", "a");
-  write(root / "new", "bb");
-  write(root / "same-age.md", "c");
-  write(root / ".hidden.txt", "x");
-  write(root / "node_modules" / "x.js", "x");
-  write(dir.path() / "outside.txt", "x");
+  testing::placeFile(root / "old.TXT", "a");
+  testing::placeFile(root / "new", "bb");
+  testing::placeFile(root / "same-age.md", "c");
+  testing::placeFile(root / ".hidden.txt", "x");
+  testing::placeFile(root / "node_modules" / "x.js", "x");
+  testing::placeFile(dir.path() / "outside.txt", "x");
   fs::create_directories(root / "folder");
   fs::create_symlink(dir.path() / "outside.txt", root / "link.txt");
   setModified(root / "old.TXT", 1'000'000'000);
@@ -103,7 +99,7 @@ TEST_F(FilesVerbsTest, SearchKeepsRegularVisibleFilesInChosenFoldersNewestFirst)
 TEST_F(FilesVerbsTest, SearchAnswersTheHundredNewestAndNothingWithoutFolders) {
   for (int i = 0; i < 150; ++i) {
     auto p = root / ("f" + std::to_string(i));
-    write(p, "x");
+    testing::placeFile(p, "x");
     setModified(p, 1'600'000'000 + i);
     searcher->hits.push_back(p);
   }
@@ -121,7 +117,7 @@ TEST_F(FilesVerbsTest, SearchAnswersTheHundredNewestAndNothingWithoutFolders) {
 }
 
 TEST_F(FilesVerbsTest, ReadGivesTheTextAndWhetherItWasCut) {
-  write(root / "a.txt", "  hello  \n");
+  testing::placeFile(root / "a.txt", "  hello  \n");
   auto out = verbs.read(args({{"path", (root / "a.txt").string()}}));
   EXPECT_EQ(out.result.write({}),
             JSONValue::object({{"path", (root / "a.txt").string()}, {"text", "hello"}, {"truncated", false}})
@@ -129,8 +125,8 @@ TEST_F(FilesVerbsTest, ReadGivesTheTextAndWhetherItWasCut) {
   EXPECT_EQ(out.summary, "Read a.txt");
 
   FilesVerbs big([this] { return FolderPolicy(chosen); }, searcher, uploader, 200'000, platform::Trash::user());
-  write(root / "exact.txt", std::string(100'000, 'a'));
-  write(root / "over.txt", std::string(100'001, 'a'));
+  testing::placeFile(root / "exact.txt", std::string(100'000, 'a'));
+  testing::placeFile(root / "over.txt", std::string(100'001, 'a'));
   EXPECT_EQ(*big.read(args({{"path", (root / "exact.txt").string()}})).result["truncated"], JSONValue(false));
   JSONValue over = big.read(args({{"path", (root / "over.txt").string()}})).result;
   EXPECT_EQ(*over["truncated"], JSONValue(true));
@@ -138,7 +134,7 @@ TEST_F(FilesVerbsTest, ReadGivesTheTextAndWhetherItWasCut) {
 }
 
 TEST_F(FilesVerbsTest, SendUploadsUnderTheFileHash) {
-  write(root / "a.pdf", "abc");
+  testing::placeFile(root / "a.pdf", "abc");
   auto out = verbs.send(args({{"path", (root / "a.pdf").string()}}));
   const std::string hash = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
   EXPECT_EQ(out.result.write({}), JSONValue::object({{"sha256", hash}, {"name", "a.pdf"}, {"size", 3},
@@ -148,16 +144,16 @@ TEST_F(FilesVerbsTest, SendUploadsUnderTheFileHash) {
   ASSERT_EQ(uploader->sent.size(), 1u);
   EXPECT_EQ(uploader->sent[0], std::make_pair(root / "a.pdf", hash));
 
-  write(root / "big", std::string(1001, 'a'));
+  testing::placeFile(root / "big", std::string(1001, 'a'));
   expectError([&] { verbs.send(args({{"path", (root / "big").string()}})); }, Why::tooBig, std::nullopt);
   expectError([&] { verbs.send(args({{"path", root.string()}})); }, Why::failed, "that is a folder");
   EXPECT_EQ(uploader->sent.size(), 1u);
 }
 
 TEST_F(FilesVerbsTest, ReadFailures) {
-  write(root / "limit.txt", std::string(1000, 'a'));
-  write(root / "over.txt", std::string(1001, 'a'));
-  write(root / "sheet.xlsx", "PK");
+  testing::placeFile(root / "limit.txt", std::string(1000, 'a'));
+  testing::placeFile(root / "over.txt", std::string(1001, 'a'));
+  testing::placeFile(root / "sheet.xlsx", "PK");
   fs::create_directories(root / "doc.rtfd");
   struct Case {
     std::string path;
@@ -187,7 +183,7 @@ namespace {
 class FilesMoveTest : public FilesVerbsTest {};
 
 TEST_F(FilesMoveTest, MoveMakesMissingFoldersAndItsUndoPutsTheItemBack) {
-  write(root / "a" / "doc.txt", "doc");
+  testing::placeFile(root / "a" / "doc.txt", "doc");
   auto out = verbs.move(args({{"from", (root / "a" / "doc.txt").string()},
                               {"to", (root / "b" / "c" / "doc.txt").string()}}));
   EXPECT_EQ(out.summary, "Moved doc.txt to c");
@@ -205,8 +201,8 @@ TEST_F(FilesMoveTest, MoveMakesMissingFoldersAndItsUndoPutsTheItemBack) {
 }
 
 TEST_F(FilesMoveTest, MoveAndUndoRefuseTakenPlacesAndPlacesOutside) {
-  write(root / "one.txt", "one");
-  write(root / "two.txt", "two");
+  testing::placeFile(root / "one.txt", "one");
+  testing::placeFile(root / "two.txt", "two");
   expectError([&] { verbs.move(args({{"from", (root / "one.txt").string()}, {"to", (root / "two.txt").string()}})); },
               Why::failed, "something is already there");
   expectError([&] { verbs.move(args({{"from", (root / "none.txt").string()}, {"to", (root / "x.txt").string()}})); },
@@ -229,15 +225,15 @@ TEST_F(FilesMoveTest, MkdirMakesNestedFoldersAndAcceptsAnExistingOne) {
   EXPECT_EQ(out.summary, "Made the folder y");
   EXPECT_TRUE(fs::is_directory(root / "x" / "y"));
   EXPECT_NO_THROW(verbs.mkdir(args({{"path", (root / "x").string()}})));
-  write(root / "file", "f");
+  testing::placeFile(root / "file", "f");
   EXPECT_THROW(verbs.mkdir(args({{"path", (root / "file").string()}})), std::exception);
   EXPECT_THROW(verbs.mkdir(args({{"path", (root / "file" / "sub").string()}})), std::exception);
 }
 
 
 TEST_F(FilesMoveTest, TrashMovesAWholeFolderAndItsUndoBringsItBack) {
-  write(root / "box" / "in.txt", "in");
-  write(root / "other" / "box", "same name");
+  testing::placeFile(root / "box" / "in.txt", "in");
+  testing::placeFile(root / "other" / "box", "same name");
   auto out = verbs.trash(args({{"path", (root / "box").string()}}));
   EXPECT_EQ(out.summary, "Moved box to the Trash");
   fs::path trash = home.path() / ".local/share/Trash";
@@ -256,7 +252,7 @@ TEST_F(FilesMoveTest, TrashMovesAWholeFolderAndItsUndoBringsItBack) {
   EXPECT_FALSE(fs::exists(trash / "info" / "box.trashinfo"));
   expectError([&] { verbs.undo(*out.undo); }, Why::notFound, "it is no longer in the Trash");
 
-  write(root / "other" / "box", "taken again");
+  testing::placeFile(root / "other" / "box", "taken again");
   expectError([&] { verbs.undo(*second.undo); }, Why::failed, "something is already there");
   expectError([&] { verbs.trash(args({{"path", (root / "none").string()}})); }, Why::notFound, std::nullopt);
 }

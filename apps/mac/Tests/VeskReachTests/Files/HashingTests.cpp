@@ -6,15 +6,12 @@
 #include <sys/stat.h>
 
 #include "TestSupport/TempHome.hpp"
+#include "TestSupport/TestFiles.hpp"
 
 namespace vesk {
 namespace {
 
 namespace fs = std::filesystem;
-
-void write(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 TEST(Hashing, TextHashesAreLowercaseHexOfSHA256) {
   EXPECT_EQ(Hashing::sha256(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
@@ -40,7 +37,7 @@ TEST(Hashing, FileHashEqualsTheHashOfItsBytesAcrossChunks) {
   };
   for (const Case& c : cases) {
     fs::path file = dir.path() / "file";
-    write(file, c.content);
+    testing::placeFile(file, c.content);
     EXPECT_EQ(Hashing::sha256File(file), Hashing::sha256(c.content)) << c.name;
   }
 }
@@ -48,7 +45,7 @@ TEST(Hashing, FileHashEqualsTheHashOfItsBytesAcrossChunks) {
 TEST(Hashing, OnlyReadableRegularFilesAreHashed) {
   testing::TempDir dir;
   ASSERT_EQ(mkfifo((dir.path() / "pipe.pdf").c_str(), 0600), 0);
-  write(dir.path() / "target", "t");
+  testing::placeFile(dir.path() / "target", "t");
   fs::create_symlink(dir.path() / "target", dir.path() / "link");
   fs::create_directory(dir.path() / "folder.txt");
 

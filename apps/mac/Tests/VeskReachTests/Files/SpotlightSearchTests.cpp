@@ -9,6 +9,7 @@
 
 #include "Platform/Queues.hpp"
 #include "TestSupport/TempHome.hpp"
+#include "TestSupport/TestFiles.hpp"
 
 namespace vesk {
 namespace {
@@ -140,11 +141,6 @@ TEST_F(SpotlightSearchTest, KeepsThreeTimesTheLimitOfTheFilteredItemsInOrder) {
 
 // ---- ScanQuery on a real tree
 
-void write(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
 class ScanQueryTest : public ::testing::Test {
  protected:
   testing::TempDir dir;
@@ -153,12 +149,12 @@ class ScanQueryTest : public ::testing::Test {
   std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
 
   void SetUp() override {
-    write(root / "Résumé 2024.txt", "nothing here");
-    write(root / "notes" / "plan.md", "The QUARTERLY Report is due");
-    write(root / "notes" / "page.html", "<p>Caf&amp;\xC3\xA9 cr\xC3\xA8me</p>");
-    write(root / "odd" / "quote \"50%\" OR x.txt", "");
-    write(root / "binary.bin", "quarterly but no reader");
-    write(outside / "quarterly-secret.txt", "quarterly");
+    testing::placeFile(root / "Résumé 2024.txt", "nothing here");
+    testing::placeFile(root / "notes" / "plan.md", "The QUARTERLY Report is due");
+    testing::placeFile(root / "notes" / "page.html", "<p>Caf&amp;\xC3\xA9 cr\xC3\xA8me</p>");
+    testing::placeFile(root / "odd" / "quote \"50%\" OR x.txt", "");
+    testing::placeFile(root / "binary.bin", "quarterly but no reader");
+    testing::placeFile(outside / "quarterly-secret.txt", "quarterly");
     fs::create_directory_symlink(outside, root / "link-to-outside");
     fs::create_symlink(outside / "quarterly-secret.txt", root / "quarterly-link.txt");
   }
@@ -208,9 +204,9 @@ TEST_F(ScanQueryTest, ReportsInTheOrderOfTheWalk) {
   fs::path many = dir.path() / "many";
   for (int i = 0; i < 400; ++i) {
     fs::path folder = many / ("f" + std::to_string(i % 7));
-    if (i % 3 == 0) write(folder / ("n" + std::to_string(i) + ".txt"), "x Needle x");
-    else if (i % 3 == 1) write(folder / ("needle " + std::to_string(i) + ".bin"), "");
-    else write(folder / ("hay" + std::to_string(i) + ".md"), std::string(i * 50, 'h'));
+    if (i % 3 == 0) testing::placeFile(folder / ("n" + std::to_string(i) + ".txt"), "x Needle x");
+    else if (i % 3 == 1) testing::placeFile(folder / ("needle " + std::to_string(i) + ".bin"), "");
+    else testing::placeFile(folder / ("hay" + std::to_string(i) + ".md"), std::string(i * 50, 'h'));
   }
   std::vector<fs::path> walk;
   for (const auto& entry : fs::recursive_directory_iterator(many)) {

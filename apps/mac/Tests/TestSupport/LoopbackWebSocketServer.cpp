@@ -5,9 +5,8 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -24,8 +23,9 @@ namespace net = boost::asio;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 
-template <class Stream>
-class PeerImpl final : public WebSocketPeer, public std::enable_shared_from_this<PeerImpl<Stream>> {
+using Stream = beast::tcp_stream;
+
+class PeerImpl final : public WebSocketPeer, public std::enable_shared_from_this<PeerImpl> {
  public:
   PeerImpl(websocket::stream<Stream> ws, http::request<http::string_body> request)
       : ws_(std::move(ws)), request_(std::move(request)) {}
@@ -129,40 +129,96 @@ class PeerImpl final : public WebSocketPeer, public std::enable_shared_from_this
   bool idle_ = false;    // paused with no read in flight
 };
 
+// Carries the bytes of one TLS connection to and from a plain connection to the server's own
+// listener, so that one WebSocket server serves both ws and wss.
+class Relay final : public std::enable_shared_from_this<Relay> {
+ public:
+  Relay(ssl::stream<tcp::socket> outer, tcp::socket inner) : outer_(std::move(outer)), inner_(std::move(inner)) {}
+
+  void start() {
+    pump(outer_, inner_, fromOuter_);
+    pump(inner_, outer_, fromInner_);
+  }
+
+ private:
+  template <class From, class To>
+  void pump(From& from, To& to, std::array<char, 16384>& buffer) {
+    from.async_read_some(net::buffer(buffer), [&, self = shared_from_this()](beast::error_code ec, size_t n) {
+      if (ec) return end();
+      net::async_write(to, net::buffer(buffer, n), [&, self](beast::error_code wec, size_t) {
+        if (wec) return end();
+        pump(from, to, buffer);
+      });
+    });
+  }
+
+  // Either side's end ends both.
+  void end() {
+    beast::error_code ignored;
+    for (tcp::socket* socket : {&outer_.next_layer(), &inner_}) {
+      socket->shutdown(tcp::socket::shutdown_both, ignored);
+      socket->close(ignored);
+    }
+  }
+
+  ssl::stream<tcp::socket> outer_;
+  tcp::socket inner_;
+  std::array<char, 16384> fromOuter_;
+  std::array<char, 16384> fromInner_;
+};
+
 }  // namespace
 
 // Handlers hold the server raw: the destructor stops the loop before anything goes away.
 struct LoopbackWebSocketServer::Impl {
-  explicit Impl(Options o) : acceptor(ioc), options(std::move(o)) {
+  explicit Impl(Options o) : acceptor(ioc), tlsAcceptor(ioc), options(std::move(o)) {
+    listen(acceptor);
     if (options.certChainPem) {
       tls = std::make_unique<ssl::context>(ssl::context::tls_server);
       tls->use_certificate_chain(net::buffer(*options.certChainPem));
       tls->use_private_key(net::buffer(*options.keyPem), ssl::context::pem);
+      listen(tlsAcceptor);
     }
+    port = (tls ? tlsAcceptor : acceptor).local_endpoint().port();
+  }
+
+  static void listen(tcp::acceptor& on) {
     tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), 0);
-    acceptor.open(endpoint.protocol());
-    acceptor.set_option(tcp::acceptor::reuse_address(true));
-    acceptor.bind(endpoint);
-    acceptor.listen();
-    port = acceptor.local_endpoint().port();
+    on.open(endpoint.protocol());
+    on.set_option(tcp::acceptor::reuse_address(true));
+    on.bind(endpoint);
+    on.listen();
+  }
+
+  void start() {
+    acceptNext();
+    if (tls) acceptNextTLS();
   }
 
   void acceptNext() {
     acceptor.async_accept([self = this](beast::error_code ec, tcp::socket socket) {
       if (ec) return;
-      if (self->tls) {
-        auto stream = std::make_shared<ssl::stream<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), *self->tls);
-        stream->async_handshake(ssl::stream_base::server, [self, stream](beast::error_code hec) {
-          if (!hec) self->readUpgrade(std::move(*stream));
-        });
-      } else {
-        self->readUpgrade(beast::tcp_stream(std::move(socket)));
-      }
+      self->readUpgrade(beast::tcp_stream(std::move(socket)));
       self->acceptNext();
     });
   }
 
-  template <class Stream>
+  // A TLS connection is relayed, once its handshake is done, to a plain connection of its own.
+  void acceptNextTLS() {
+    tlsAcceptor.async_accept([self = this](beast::error_code ec, tcp::socket socket) {
+      if (ec) return;
+      auto outer = std::make_shared<ssl::stream<tcp::socket>>(std::move(socket), *self->tls);
+      outer->async_handshake(ssl::stream_base::server, [self, outer](beast::error_code hec) {
+        if (hec) return;
+        auto inner = std::make_shared<tcp::socket>(self->ioc);
+        inner->async_connect(self->acceptor.local_endpoint(), [outer, inner](beast::error_code cec) {
+          if (!cec) std::make_shared<Relay>(std::move(*outer), std::move(*inner))->start();
+        });
+      });
+      self->acceptNextTLS();
+    });
+  }
+
   void readUpgrade(Stream stream) {
     struct Pending {
       Stream stream;
@@ -186,7 +242,7 @@ struct LoopbackWebSocketServer::Impl {
                        auto request = pending->request;
                        ws->async_accept(request, [self, ws, request](beast::error_code aec) {
                          if (aec) return;
-                         auto peer = std::make_shared<PeerImpl<Stream>>(std::move(*ws), request);
+                         auto peer = std::make_shared<PeerImpl>(std::move(*ws), request);
                          peer->startReading();
                          {
                            std::lock_guard lock(self->mutex);
@@ -197,7 +253,6 @@ struct LoopbackWebSocketServer::Impl {
                      });
   }
 
-  template <class Stream>
   void answer(Stream& stream, const http::request<http::string_body>& request) {
     HTTPRecord record{.method = std::string(request.method_string()),
                       .target = std::string(request.target()),
@@ -214,7 +269,6 @@ struct LoopbackWebSocketServer::Impl {
     respond(stream, response);
   }
 
-  template <class Stream>
   void refuse(Stream& stream, int status) {
     auto response = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
     response->body() = "refused";
@@ -223,7 +277,6 @@ struct LoopbackWebSocketServer::Impl {
   }
 
   // Writes the response, then shuts the connection down.
-  template <class Stream>
   void respond(Stream& stream, std::shared_ptr<http::response<http::string_body>> response) {
     auto owned = std::make_shared<Stream>(std::move(stream));
     http::async_write(*owned, *response, [owned, response](beast::error_code, size_t) {
@@ -233,7 +286,8 @@ struct LoopbackWebSocketServer::Impl {
   }
 
   net::io_context ioc;  // first, so that it is destroyed last
-  tcp::acceptor acceptor;
+  tcp::acceptor acceptor;     // plain connections, and those relayed from TLS ones
+  tcp::acceptor tlsAcceptor;  // listens only when serving wss
   Options options;
   std::unique_ptr<ssl::context> tls;
   uint16_t port = 0;
@@ -249,7 +303,7 @@ LoopbackWebSocketServer::LoopbackWebSocketServer() : LoopbackWebSocketServer(Opt
 
 LoopbackWebSocketServer::LoopbackWebSocketServer(Options options)
     : impl_(std::make_unique<Impl>(std::move(options))) {
-  impl_->acceptNext();
+  impl_->start();
   impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
 }
 

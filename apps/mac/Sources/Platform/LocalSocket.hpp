@@ -8,11 +8,20 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "Platform/Clock.hpp"
 
 namespace vesk::platform {
+
+// A listening stream socket at `path`, replacing a socket file left there by an earlier run; the
+// file gets mode 0600. The folder above must exist. Gives the descriptor, which the caller owns.
+// Throws std::system_error (EINVAL for a path longer than the address holds); leaves no
+// descriptor open on failure.
+int listenLocal(const std::string& path);
+// A stream socket connected to the listener at `path`, owned by the caller; -1 when there is none.
+int connectLocal(const std::string& path) noexcept;
 
 // One connected stream socket.
 class LocalConnection {

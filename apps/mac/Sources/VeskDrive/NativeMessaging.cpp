@@ -1,9 +1,6 @@
 #include "VeskDrive/NativeMessaging.hpp"
 
-#include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +13,7 @@
 #include <thread>
 
 #include "Base/JSONValue.hpp"
+#include "Platform/LocalSocket.hpp"
 #include "Platform/Paths.hpp"
 #include "Platform/Processes.hpp"
 
@@ -198,15 +196,6 @@ void remove(const fs::path& dir) noexcept {
 
 namespace {
 
-// The address for `path`, or nothing when the path is longer than either end accepts.
-std::optional<sockaddr_un> socketAddress(std::string_view path) {
-  if (path.size() > UnixSocket::maxPathBytes) return std::nullopt;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.data(), path.size());
-  return address;
-}
-
 // Creates the missing folders above `file`, each with mode 0700; existing ones keep their mode.
 void makeParentFolders(const fs::path& file) {
   std::error_code error;
@@ -218,22 +207,9 @@ void makeParentFolders(const fs::path& file) {
 }  // namespace
 
 int UnixSocket::listen(const std::string& path) {
-  const std::optional<sockaddr_un> address = socketAddress(path);
-  if (!address) throw std::system_error(EINVAL, std::generic_category(), "socket path too long");
+  if (path.size() > maxPathBytes) throw std::system_error(EINVAL, std::generic_category(), "socket path too long");
   makeParentFolders(path);
-  ::unlink(path.c_str());  // a socket left behind by an earlier run
-
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::system_error(EINVAL, std::generic_category(), "socket");
-  const auto fail = [fd](const char* call) {
-    const int error = errno;
-    ::close(fd);
-    throw std::system_error(error, std::generic_category(), call);
-  };
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(sockaddr_un)) != 0) fail("bind");
-  ::chmod(path.c_str(), 0600);
-  if (::listen(fd, 4) != 0) fail("listen");
-  return fd;
+  return platform::listenLocal(path);
 }
 
 // --- PeerPolicy ---
@@ -318,13 +294,9 @@ void relay(int from, int to, uint32_t passMax) noexcept {
 namespace HostPump {
 
 int run(int chromeIn, int chromeOut, const std::string& socketPath) {
-  const int app = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (socketPath.size() > UnixSocket::maxPathBytes) return 1;
+  const int app = platform::connectLocal(socketPath);
   if (app < 0) return 1;
-  const std::optional<sockaddr_un> address = socketAddress(socketPath);
-  if (!address || ::connect(app, reinterpret_cast<const sockaddr*>(&*address), sizeof(sockaddr_un)) != 0) {
-    ::close(app);
-    return 1;
-  }
   return run(chromeIn, chromeOut, app);
 }
 
@@ -333,8 +305,7 @@ int run(int chromeIn, int chromeOut, int app) {
   // by whoever lets go of it last, so that no direction ever uses a closed or reused number.
   struct Shared {
     explicit Shared(int fd) : socket(fd) {}
-    ~Shared() { ::close(socket); }
-    const int socket;
+    platform::LocalConnection socket;
     std::counting_semaphore<2> ended{0};
   };
   auto shared = std::make_shared<Shared>(app);
@@ -352,7 +323,7 @@ int run(int chromeIn, int chromeOut, int app) {
   start(app, chromeOut, NativeFraming::toChromeMax);
   shared->ended.acquire();
   // Ends the connection for the library at once and wakes a direction waiting on the socket.
-  ::shutdown(app, SHUT_RDWR);
+  shared->socket.shutdown();
   return 0;
 }
 

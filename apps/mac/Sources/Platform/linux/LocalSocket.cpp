@@ -1,13 +1,19 @@
-// POSIX sockets: accept4, poll-bounded non-blocking sends, and shutdown to wake blocked threads.
+// POSIX sockets: unix-domain listeners and connections, accept4, poll-bounded non-blocking sends,
+// and shutdown to wake blocked threads.
 #include "Platform/LocalSocket.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <optional>
+#include <system_error>
 
 namespace vesk::platform {
 namespace {
@@ -29,7 +35,46 @@ bool writable(int fd, MonoTime deadline) {
   }
 }
 
+// The address for `path`, or nothing when the path does not fit with its terminating zero.
+std::optional<sockaddr_un> socketAddress(std::string_view path) {
+  sockaddr_un address{};
+  if (path.size() >= sizeof(address.sun_path)) return std::nullopt;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  return address;
+}
+
 }  // namespace
+
+int listenLocal(const std::string& path) {
+  const std::optional<sockaddr_un> address = socketAddress(path);
+  if (!address) throw std::system_error(EINVAL, std::generic_category(), "socket path too long");
+  ::unlink(path.c_str());  // a socket left behind by an earlier run
+
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
+  const auto fail = [fd](const char* call) {
+    const int error = errno;
+    ::close(fd);
+    throw std::system_error(error, std::generic_category(), call);
+  };
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(sockaddr_un)) != 0) fail("bind");
+  ::chmod(path.c_str(), 0600);
+  if (::listen(fd, 4) != 0) fail("listen");
+  return fd;
+}
+
+int connectLocal(const std::string& path) noexcept {
+  const std::optional<sockaddr_un> address = socketAddress(path);
+  if (!address) return -1;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(sockaddr_un)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 LocalConnection::LocalConnection(int fd) : fd_(fd) {}
 

@@ -176,10 +176,10 @@ void visitOptions(const JSONValue& childIDs, int depth, const CDPPage::NodeTable
 // The url and title of the current entry of a "Page.getNavigationHistory" result.
 void readHistory(const JSONValue& history, Screen& screen) {
   const JSONValue* current = history["currentIndex"];
-  const std::optional<int64_t> index = current ? current->asInt() : std::nullopt;
+  const int64_t index = current ? current->asInt().value_or(-1) : -1;
   const JSONArray& entries = arrayAt(history, "entries");
-  if (!index || *index < 0 || static_cast<uint64_t>(*index) >= entries.size()) return;
-  const JSONValue& entry = entries[static_cast<size_t>(*index)];
+  if (index < 0 || static_cast<uint64_t>(index) >= entries.size()) return;
+  const JSONValue& entry = entries[static_cast<size_t>(index)];
   if (const std::string* url = stringAt(entry, "url")) screen.url = *url;
   if (const std::string* title = stringAt(entry, "title")) {
     static constexpr std::string_view product = "Vesk \u00B7 ";

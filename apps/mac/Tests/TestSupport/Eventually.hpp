@@ -9,7 +9,7 @@ namespace vesk::testing {
 
 // Asks `ready` every 20 ms until it is true or `limit` has passed; gives its last answer.
 inline bool eventually(const std::function<bool()>& ready,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!ready()) {
     if (std::chrono::steady_clock::now() >= deadline) return ready();

@@ -19,6 +19,7 @@
 #include "TestSupport/TempHome.hpp"
 #include "TestSupport/TestFiles.hpp"
 #include "TestSupport/VerbErrors.hpp"
+#include "TestSupport/Eventually.hpp"
 #include "VeskDrive/CDPPage.hpp"
 #include "VeskDrive/ChromeBridge.hpp"
 #include "VeskDrive/NativeMessaging.hpp"
@@ -29,20 +30,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::errorOf;
+using testing::eventually;
 
 const std::string kOrigin = "chrome-extension://pjnbkdlhaemgocfipjnbkdlhaemgocfi/";
 
 std::string hostProgram() { return fs::canonical(VESK_CHROME_HOST_PATH).string(); }
-
-// Polls `condition` for up to ten seconds.
-bool eventually(const std::function<bool()>& condition) {
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 // Whether a byte or the end of the stream can be read from `fd` within `limit`.
 bool readable(int fd, std::chrono::milliseconds limit) {

@@ -29,7 +29,6 @@ using testing::HTTPRecord;
 using testing::HTTPReply;
 using testing::onMain;
 using testing::ReachHarness;
-using testing::waitUntil;
 using testing::field;
 using testing::itemWithId;
 using testing::Service;
@@ -174,20 +173,20 @@ TEST(EndToEnd, PairServeFeedPauseSwitchOffAndRevoke) {
 
   // Notes switched off: its verbs are refused and its feed stops, its state cleared.
   const fs::path notesState = ReachHarness::vesk() / "feeds" / "notes.json";
-  ASSERT_TRUE(waitUntil([&] { return fs::exists(notesState); }));
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(notesState); }));
   EXPECT_EQ(await([&] { return h.reach->setSource(Source::notes, false); }), SourceState::off);
   EXPECT_TRUE(service.until([](const JSONValue& m) {
     return textOf(m["t"]) == "state" && textOf(field(m, "sources")["notes"]) == "off";
   }));
   EXPECT_EQ(why(service.ask("notes.create", JSONValue::object({{"title", "Late"}, {"body", "x"}}))), "off");
-  EXPECT_TRUE(waitUntil([&] { return !fs::exists(notesState); }));
+  EXPECT_TRUE(testing::eventually([&] { return !fs::exists(notesState); }));
 
   // The service revokes the device.
   EXPECT_FALSE(h.reach->journal()->entries().empty());
   const size_t journaled = h.reach->journal()->entries().size();
   peer->close("revoked");
   const auto targets = HookTarget::defaults(h.home.path());
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(testing::eventually([&] {
     return !h.secrets->get(Pairing::deviceTokenKey) &&
            std::none_of(targets.begin(), targets.end(), HookInstaller::isInstalled);
   }));

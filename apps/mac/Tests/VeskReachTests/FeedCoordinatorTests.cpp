@@ -23,6 +23,7 @@
 #include "VeskReach/Settings.hpp"
 #include "TestSupport/TempHome.hpp"
 #include "TestSupport/TestFiles.hpp"
+#include "TestSupport/Eventually.hpp"
 #include "VeskReach/Verbs/SourceStatus.hpp"
 
 namespace vesk {
@@ -31,15 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::TempDir;
-
-// Waits in real time, up to ten seconds, for `done` to hold.
-bool eventually(const std::function<bool()>& done) {
-  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return done();
-}
+using testing::eventually;
 
 // Gives the feeds' jobs a moment in which they would do what a test expects them not to do.
 void settle() { std::this_thread::sleep_for(200ms); }

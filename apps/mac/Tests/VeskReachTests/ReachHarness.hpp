@@ -24,6 +24,7 @@
 #include "Platform/ReminderDatabase.hpp"
 #include "VeskReach/Reminders/EventKitReminders.hpp"
 #include "TestSupport/TempHome.hpp"
+#include "TestSupport/Eventually.hpp"
 
 namespace vesk::testing {
 
@@ -39,16 +40,6 @@ auto onMain(F fn) -> std::invoke_result_t<F> {
     MainQueue::shared().runSync([&] { result.emplace(fn()); });
     return std::move(*result);
   }
-}
-
-// Polls `condition` (off the main queue) until it holds or `limit` passes.
-inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 struct ReachHarness {

@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::onMain;
 using testing::ReachHarness;
-using testing::waitUntil;
 
 constexpr const char* childVariable = "VESK_REACH_CHILD";
 const std::string helper = "/opt/vesk/bin/vesk-agents";
@@ -322,7 +321,7 @@ TEST(Reach, RevokedByTheServiceEndsAsDisconnected) {
   ASSERT_TRUE(peer->receive());  // hello
   peer->close("revoked");
   const auto targets = HookTarget::defaults(h.home.path());
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(testing::eventually([&] {
     return !h.secrets->get(Pairing::deviceTokenKey) &&
            std::none_of(targets.begin(), targets.end(), HookInstaller::isInstalled);
   }));

@@ -68,9 +68,10 @@ Error cdpError(const JSONValue& command) {
 
 Error replyError(const JSONValue& message) {
   const JSONValue* id = message["id"];
-  const std::optional<double> number = id ? id->asDouble() : std::nullopt;
   const JSONValue* ok = message["ok"];
-  if (!number || !whole(*number) || *number < 0 || !ok || !ok->asBool()) return "bad reply";
+  if (!id || !ok || !ok->asBool()) return "bad reply";
+  const std::optional<double> number = id->asDouble();
+  if (!number || !whole(*number) || *number < 0) return "bad reply";
   if (!*ok->asBool() && !stringAt(message, "error")) return "reply without error";
   return std::nullopt;
 }

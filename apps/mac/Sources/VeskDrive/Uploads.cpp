@@ -80,7 +80,19 @@ std::string safeName(std::string_view name) {
   std::string_view rest = text::trimWhitespace(kept);
   while (rest.starts_with('.')) rest.remove_prefix(1);
   if (rest.empty()) return "file";
-  return text::graphemePrefix(rest, maxNameCharacters);
+  std::string safe = text::graphemePrefix(rest, maxNameCharacters);
+  // The file system counts bytes: a name of many-byte characters is cut further, whole
+  // characters at a time, or it could not be written.
+  if (safe.size() > maxNameBytes) {
+    size_t bytes = 0;
+    for (std::string_view character : text::graphemes(safe)) {
+      if (bytes + character.size() > maxNameBytes) break;
+      bytes += character.size();
+    }
+    if (bytes == 0) return "file";
+    safe.resize(bytes);
+  }
+  return safe;
 }
 
 void sweep(WallTime now, const std::filesystem::path& folder) {

@@ -35,14 +35,16 @@ inline constexpr uint64_t maxBytes = 12'582'912;
 inline constexpr std::chrono::seconds keptFor{7200};
 // Most characters of a safe name.
 inline constexpr size_t maxNameCharacters = 120;
+// Most bytes of a safe name: the limit of a name on Linux file systems and on APFS.
+inline constexpr size_t maxNameBytes = 255;
 
 // The uploads folder: Vesk/Uploads in the user's Application Support folder. Private (0700), as
 // is each upload's own folder inside it; the files are 0600.
 std::filesystem::path dir();
 
 // A file name that names one file in one folder: no control or format characters, no "/", "\"
-// or ":", no spaces or tabs at either end, no leading dots, at most 120 characters; "file" when
-// nothing is left. Pure; any thread.
+// or ":", no spaces or tabs at either end, no leading dots, at most 120 characters and at most
+// 255 bytes, cut at a character's edge; "file" when nothing is left. Pure; any thread.
 std::string safeName(std::string_view name);
 
 // Removes every entry of `folder` (default: `dir()`) created more than `keptFor` before `now`,

@@ -28,10 +28,36 @@ TEST(UploadsSafeName, KeepsOneNameInOneFolder) {
   EXPECT_EQ(Uploads::safeName("a\u202Egpj.exe"), "agpj.exe");  // no right-to-left override
   EXPECT_EQ(Uploads::safeName(std::string("nul\0l.txt", 9)), "null.txt");
   EXPECT_EQ(Uploads::safeName("C:report.pdf"), "Creport.pdf");
-  // Characters, not bytes: 120 emoji made of several code points each are kept whole.
-  std::string emoji;
-  for (int i = 0; i < 130; ++i) emoji += "\U0001F44B\U0001F3FD";
-  EXPECT_EQ(Uploads::safeName(emoji), emoji.substr(0, 120 * std::string("\U0001F44B\U0001F3FD").size()));
+}
+
+// At most 120 characters and at most 255 bytes, cut between characters, so that the name can be
+// written on the file system.
+TEST(UploadsSafeName, FitsTheFileSystemsLimitWithoutSplittingACharacter) {
+  const auto repeat = [](std::string_view unit, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += unit;
+    return out;
+  };
+  const std::string wave = "\U0001F44B\U0001F3FD";  // one character of two code points, 8 bytes
+  const std::string han = "\u6F22";                   // 3 bytes
+  const std::string zalgo = "a" + repeat("\u0301", 200);  // one character of 401 bytes
+  struct {
+    std::string name;
+    std::string expected;
+  } const cases[] = {
+      {repeat("a", 255), repeat("a", 120)},
+      {repeat(han, 120), repeat(han, 85)},
+      {repeat(han, 84) + wave, repeat(han, 84)},
+      {repeat(wave, 130), repeat(wave, 31)},
+      {zalgo, "file"},
+      {zalgo + "b", "file"},
+  };
+  testing::TempDir dir;
+  for (const auto& c : cases) {
+    const std::string name = Uploads::safeName(c.name);
+    EXPECT_EQ(name, c.expected) << c.name.size() << " bytes";
+    EXPECT_TRUE(std::ofstream(dir.path() / name).good()) << name;
+  }
 }
 
 TEST(UploadsFolder, IsInTheAgentsSupportFolder) {

@@ -1,5 +1,6 @@
 #include "Platform/Clock.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -137,6 +138,12 @@ size_t VirtualClock::pendingTimers() const {
   size_t n = 0;
   for (auto& [due, e] : timers_) n += e->cancelled ? 0 : 1;
   return n;
+}
+
+bool VirtualClock::hasTimerDueIn(Duration delay) const {
+  std::lock_guard lock(mutex_);
+  return std::any_of(timers_.begin(), timers_.end(),
+                     [&](const auto& timer) { return !timer.second->cancelled && timer.first - elapsed_ == delay; });
 }
 
 bool VirtualClock::waitForTimers(size_t count, Duration limit) const {

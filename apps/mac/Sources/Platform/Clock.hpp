@@ -62,6 +62,9 @@ class VirtualClock final : public Clock {
   size_t pendingTimers() const;
   // Blocks (in real time, up to `limit`) until at least `count` timers are pending.
   bool waitForTimers(size_t count, Duration limit = std::chrono::seconds(10)) const;
+  // Whether a pending timer falls due exactly `delay` from now; tests use it to tell which of
+  // several waits a component has armed.
+  bool hasTimerDueIn(Duration delay) const;
 
  private:
   struct Entry;

@@ -188,9 +188,10 @@ TEST_F(DriveTheirChrome, WaitsForThePersonFiveSecondsToNineMinutes) {
     SCOPED_TRACE(given.write());
     const JSONValue args = JSONValue::object({{"tab", tab}, {"text", "Sign in, then press Done"}, {"seconds", given}});
     auto done = std::async(std::launch::async, [&] { return bench->run("browser.wait", args); });
-    // The wait's own time-out is armed once the extension has answered "wait"; then the clock
-    // moves on in small steps until the wait ends.
-    std::this_thread::sleep_for(500ms);
+    // The wait's own time-out is armed once the extension has answered "wait" (the request's
+    // time-out, pending before, falls due at another time); then the clock moves on in small
+    // steps until the wait ends.
+    ASSERT_TRUE(eventually([&] { return clock->hasTimerDueIn(seconds(expected)); }));
     double waited = expected - 0.5;
     clock->advance(seconds(waited));
     while (done.wait_for(5ms) != std::future_status::ready && waited < expected + 60) {

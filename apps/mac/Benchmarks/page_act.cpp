@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "BenchSupport.hpp"
-#include "NodeReference.hpp"
+#include "BrowserBench.hpp"
 #include "VeskDrive/CDPPage.hpp"
 #include "VeskDrive/OwnBrowser.hpp"
 
@@ -74,13 +74,7 @@ void BM_PagePress(benchmark::State& state) {
 }
 
 void BM_PlaywrightClickAndSnapshot(benchmark::State& state) {
-  bench::NodeReference playwright("page_act_playwright.cjs",
-                                  {OwnBrowser::chromeBinary().value_or("chromium"), pageURL});
-  if (!playwright.ready()) {
-    state.SkipWithError(("Playwright: " + playwright.why()).c_str());
-    return;
-  }
-  for (auto _ : state) state.SetIterationTime(playwright.time("press") / 1000);
+  bench::timePlaywright(state, "page_act_playwright.cjs", pageURL, "press");
 }
 
 BENCHMARK(BM_PagePress)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
@@ -92,10 +86,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   vesk::bench::RatioReporter reporter;
   vesk::bench::runWithFixtures(&argc, argv, reporter, makeFixtures, fixtures);
-  if (browser) {
-    browser->quit();
-    for (int i = 0; i < 500 && browser->pid() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (browser) bench::quitBrowser(*browser);
   if (auto r = reporter.ratio("BM_PagePress/iterations:20/real_time",
                               "BM_PlaywrightClickAndSnapshot/iterations:20/manual_time")) {
     std::printf("press with settle and look / Playwright click and ariaSnapshot: %.2f (below 1: ours is faster)\n",

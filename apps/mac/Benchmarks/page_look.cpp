@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "BenchSupport.hpp"
-#include "NodeReference.hpp"
+#include "BrowserBench.hpp"
 #include "VeskDrive/CDPPage.hpp"
 #include "VeskDrive/OwnBrowser.hpp"
 
@@ -72,13 +72,7 @@ void BM_PageLookPNG(benchmark::State& state) {
 }
 
 void BM_PlaywrightAriaSnapshot(benchmark::State& state) {
-  bench::NodeReference playwright("page_look_playwright.cjs",
-                                  {OwnBrowser::chromeBinary().value_or("chromium"), pageURL});
-  if (!playwright.ready()) {
-    state.SkipWithError(("Playwright: " + playwright.why()).c_str());
-    return;
-  }
-  for (auto _ : state) state.SetIterationTime(playwright.time("snap") / 1000);
+  bench::timePlaywright(state, "page_look_playwright.cjs", pageURL, "snap");
 }
 
 BENCHMARK(BM_PageLookJPEG)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
@@ -91,10 +85,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   vesk::bench::RatioReporter reporter;
   vesk::bench::runWithFixtures(&argc, argv, reporter, makeFixtures, fixtures);
-  if (browser) {
-    browser->quit();
-    for (int i = 0; i < 500 && browser->pid() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (browser) bench::quitBrowser(*browser);
   for (const char* ours : {"BM_PageLookJPEG", "BM_PageLookPNG"}) {
     const std::string name = std::string(ours) + "/iterations:30/real_time";
     if (auto r = reporter.ratio(name, "BM_PlaywrightAriaSnapshot/iterations:30/manual_time")) {

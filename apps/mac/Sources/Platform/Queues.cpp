@@ -25,6 +25,19 @@ void runAndWait(Executor& executor, const std::function<void()>& fn) {
   done.get_future().get();
 }
 
+// Takes the first of `tasks` and runs it with `lock` released. Tasks report their own failures
+// (through promises); a stray exception is dropped.
+void runFirst(std::deque<Task>& tasks, std::unique_lock<std::mutex>& lock) {
+  Task task = std::move(tasks.front());
+  tasks.pop_front();
+  lock.unlock();
+  try {
+    task();
+  } catch (...) {
+  }
+  lock.lock();
+}
+
 }  // namespace
 
 // --- MainQueue ---
@@ -130,15 +143,7 @@ void WorkerPool::run() {
     --idle_;
     if (!woken) return retire();
     if (tasks_.empty()) return;  // stopping, and nothing left to do
-    Task task = std::move(tasks_.front());
-    tasks_.pop_front();
-    lock.unlock();
-    try {
-      task();
-    } catch (...) {
-      // Tasks report their own failures (through promises); a stray exception is dropped.
-    }
-    lock.lock();
+    runFirst(tasks_, lock);
   }
 }
 
@@ -195,14 +200,7 @@ void SerialQueue::run() {
   for (;;) {
     wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
     if (tasks_.empty()) return;
-    Task task = std::move(tasks_.front());
-    tasks_.pop_front();
-    lock.unlock();
-    try {
-      task();
-    } catch (...) {
-    }
-    lock.lock();
+    runFirst(tasks_, lock);
   }
 }
 

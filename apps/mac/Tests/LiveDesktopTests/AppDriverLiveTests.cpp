@@ -4,7 +4,7 @@
 #include "Platform/Defaults.hpp"
 #include "Platform/Desktop/linux/LinuxDesktop.hpp"
 #include "Platform/Queues.hpp"
-#include "TestSupport/PrivateDesktop.hpp"
+#include "TestSupport/FixtureAppSuite.hpp"
 #include "TestSupport/TempHome.hpp"
 #include "VeskDrive/AppDriver/AppDriver.hpp"
 
@@ -19,38 +19,24 @@ const Element* byLabel(const Screen& s, std::string_view role, std::string_view 
   return nullptr;
 }
 
-class LiveAppDriver : public ::testing::Test {
+class LiveAppDriver : public testing::FixtureAppSuite {
  protected:
-  static void SetUpTestSuite() {
-    testing::PrivateDesktop::shared();
-    app_ = new testing::FixtureApp();
-  }
-  static void TearDownTestSuite() {
-    delete app_;
-    app_ = nullptr;
-  }
   LiveAppDriver() {
     settings_ = std::make_shared<DriveSettings>(std::make_shared<platform::MemoryDefaultsStore>());
     desktop_ = platform::makeLinuxDesktop();
     driver_ = AppDriver::make({settings_, desktop_, platform::OverlayBackend::live(), Clock::system()});
-    desktop_->apps().activate(app_->pid());
+    desktop_->apps().activate(fixturePID());
   }
   ~LiveAppDriver() override {
     driver_->letGo(std::nullopt);
     MainQueue::shared().runSync([] {});
   }
-  std::vector<platform::ScreenRect> ownWindows() {
-    std::vector<platform::ScreenRect> out;
-    for (const auto& w : desktop_->windows().onScreenWindows())
-      if (w.pid == static_cast<int32_t>(::getpid())) out.push_back(w.frame);
-    return out;
-  }
+  std::vector<platform::ScreenRect> ownWindows() { return testing::ownWindows(*desktop_); }
 
   testing::TempHome home_;
   std::shared_ptr<DriveSettings> settings_;
   std::shared_ptr<platform::Desktop> desktop_;
   std::shared_ptr<AppDriver> driver_;
-  static inline testing::FixtureApp* app_ = nullptr;
 };
 
 TEST_F(LiveAppDriver, LookShowsTheElementsWithTheirRolesLabelsAndFramesAndWithholdsThePassword) {

@@ -9,7 +9,7 @@
 
 #include "Platform/Desktop/linux/LinuxDesktop.hpp"
 #include "Platform/Queues.hpp"
-#include "TestSupport/PrivateDesktop.hpp"
+#include "TestSupport/FixtureAppSuite.hpp"
 
 namespace vesk {
 namespace {
@@ -73,21 +73,19 @@ ScreenPoint centre(const AXElementRef& e) {
   return {f.x + f.w / 2, f.y + f.h / 2};
 }
 
-class LiveDesktop : public ::testing::Test {
+class LiveDesktop : public testing::FixtureAppSuite {
  protected:
   static void SetUpTestSuite() {
-    testing::PrivateDesktop::shared();
-    app_ = new testing::FixtureApp();
+    FixtureAppSuite::SetUpTestSuite();
     desktop_ = platform::makeLinuxDesktop();
   }
   static void TearDownTestSuite() {
     desktop_.reset();
-    delete app_;
-    app_ = nullptr;
+    FixtureAppSuite::TearDownTestSuite();
   }
 
   platform::Desktop& desktop() { return *desktop_; }
-  int32_t pid() { return app_->pid(); }
+  int32_t pid() { return fixturePID(); }
 
   // The fixture's main window, brought to the front so that it is the focused one.
   AXElementRef window() {
@@ -101,7 +99,6 @@ class LiveDesktop : public ::testing::Test {
     return found;
   }
 
-  static inline testing::FixtureApp* app_ = nullptr;
   static inline std::shared_ptr<platform::Desktop> desktop_;
 };
 

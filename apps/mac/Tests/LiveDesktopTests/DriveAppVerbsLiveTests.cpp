@@ -4,7 +4,7 @@
 
 #include "Platform/Desktop/linux/LinuxDesktop.hpp"
 #include "Platform/Queues.hpp"
-#include "TestSupport/PrivateDesktop.hpp"
+#include "TestSupport/FixtureAppSuite.hpp"
 #include "VeskDrive/AppDriver/AppDriver.hpp"
 #include "VeskDriveTests/DriveTesting.hpp"
 
@@ -19,18 +19,10 @@ std::string idIn(const JSONValue& look, std::string_view role, std::string_view 
   return "";
 }
 
-class LiveDriveAppVerbs : public ::testing::Test {
+class LiveDriveAppVerbs : public FixtureAppSuite {
  protected:
-  static void SetUpTestSuite() {
-    PrivateDesktop::shared();
-    app_ = new FixtureApp();
-  }
-  static void TearDownTestSuite() {
-    delete app_;
-    app_ = nullptr;
-  }
   LiveDriveAppVerbs() {
-    desktop_->apps().activate(app_->pid());
+    desktop_->apps().activate(fixturePID());
     bench_.settings->setOn(DriveSwitch::apps, true);
   }
   ~LiveDriveAppVerbs() override {
@@ -45,7 +37,6 @@ class LiveDriveAppVerbs : public ::testing::Test {
   std::shared_ptr<AppDriver> driver_ =
       AppDriver::make({settings_, desktop_, platform::OverlayBackend::live(), Clock::system()});
   VerbBench bench_{Drive::Parts{.settings = settings_, .apps = driver_}};
-  static inline FixtureApp* app_ = nullptr;
 };
 
 TEST_F(LiveDriveAppVerbs, LooksTypesAndPressesThroughTheAgent) {

@@ -7,7 +7,7 @@
 #include "Platform/Desktop/OverlayBackend.hpp"
 #include "Platform/Desktop/linux/LinuxDesktop.hpp"
 #include "Platform/Queues.hpp"
-#include "TestSupport/PrivateDesktop.hpp"
+#include "TestSupport/FixtureAppSuite.hpp"
 
 namespace vesk {
 namespace {
@@ -48,33 +48,25 @@ platform::BannerDrawing bannerDrawing(std::function<void()> first, std::function
   return b;
 }
 
-class LiveOverlay : public ::testing::Test {
+class LiveOverlay : public testing::FixtureAppSuite {
  protected:
   static void SetUpTestSuite() {
-    testing::PrivateDesktop::shared();
-    app_ = new testing::FixtureApp();
+    FixtureAppSuite::SetUpTestSuite();
     desktop_ = platform::makeLinuxDesktop();
   }
   static void TearDownTestSuite() {
     desktop_.reset();
-    delete app_;
-    app_ = nullptr;
+    FixtureAppSuite::TearDownTestSuite();
   }
 
   // Our own windows on screen, by frame (top-left origin).
-  std::vector<ScreenRect> ownWindows() {
-    std::vector<ScreenRect> out;
-    for (const auto& w : desktop_->windows().onScreenWindows())
-      if (w.pid == static_cast<int32_t>(::getpid())) out.push_back(w.frame);
-    return out;
-  }
+  std::vector<ScreenRect> ownWindows() { return testing::ownWindows(*desktop_); }
   platform::WindowInfo fixtureWindow() {
     for (const auto& w : desktop_->windows().onScreenWindows())
-      if (w.pid == app_->pid() && w.layer == 0) return w;
+      if (w.pid == fixturePID() && w.layer == 0) return w;
     return {};
   }
 
-  static inline testing::FixtureApp* app_ = nullptr;
   static inline std::shared_ptr<platform::Desktop> desktop_;
 };
 
@@ -100,7 +92,7 @@ TEST_F(LiveOverlay, PanelsAppearWhereToldAndVanishWhenOrderedOut) {
   // (outside the window) the outline itself does not.
   auto source = desktop_->input().makeSource();
   using platform::MouseEvent;
-  EXPECT_TRUE(desktop_->input().post(app_->pid(), MouseEvent{MouseEvent::Kind::moved, {300, 300}}, 0, source.get()));
+  EXPECT_TRUE(desktop_->input().post(fixturePID(), MouseEvent{MouseEvent::Kind::moved, {300, 300}}, 0, source.get()));
   EXPECT_FALSE(desktop_->input().post(static_cast<int32_t>(::getpid()), MouseEvent{MouseEvent::Kind::moved, {98, 300}},
                                       0, source.get()));
 
@@ -139,7 +131,7 @@ TEST_F(LiveOverlay, TheBannersButtonsAnswerOnTheMainQueueAndCapturesNeverShowIt)
   EXPECT_TRUE(eventually([&] { return stops == 1; }));
   // Our own input may not land on the banner: it is not the app's window.
   auto source = desktop_->input().makeSource();
-  EXPECT_FALSE(desktop_->input().post(app_->pid(),
+  EXPECT_FALSE(desktop_->input().post(fixturePID(),
                                       platform::MouseEvent{platform::MouseEvent::Kind::leftDown, {at.x + 5, at.y + 5}},
                                       0, source.get()));
 

@@ -12,11 +12,7 @@ Element element(std::string id, std::string role, std::string label, std::option
                  .label = std::move(label),
                  .value = std::move(value),
                  .frame = frame,
-                 .enabled = true,
-                 .secure = secure,
-                 .focused = false,
-                 .options = std::nullopt,
-                 .checked = std::nullopt};
+                 .secure = secure};
 }
 
 Screen lookWith(std::vector<Element> elements) {

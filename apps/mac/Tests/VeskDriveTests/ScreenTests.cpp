@@ -10,17 +10,9 @@ namespace vesk {
 namespace {
 
 Element framedElement(std::string id, std::string role, Rect frame, std::string label = "",
-                std::optional<std::string> value = std::nullopt) {
-  return Element{.id = std::move(id),
-                 .role = std::move(role),
-                 .label = std::move(label),
-                 .value = std::move(value),
-                 .frame = frame,
-                 .enabled = true,
-                 .secure = false,
-                 .focused = false,
-                 .options = std::nullopt,
-                 .checked = std::nullopt};
+                      std::optional<std::string> value = std::nullopt) {
+  return Element{
+      .id = std::move(id), .role = std::move(role), .label = std::move(label), .value = std::move(value), .frame = frame};
 }
 
 Screen screenOf(std::vector<Element> elements) {

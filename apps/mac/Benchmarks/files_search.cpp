@@ -18,6 +18,7 @@
 #include <zip.h>
 
 #include "BenchSupport.hpp"
+#include "TestSupport/OnePagePDF.hpp"
 #include "VeskReach/Files/FilesVerbs.hpp"
 
 namespace {
@@ -70,35 +71,6 @@ std::string docx(const std::string& text) {
   return xml + "</w:body></w:document>";
 }
 
-// A one-page PDF showing the first line of `text` in a standard font, uncompressed.
-std::string pdf(const std::string& text) {
-  std::string line = text.substr(0, text.find('\n'));
-  std::string stream = "BT /F1 10 Tf 20 100 Td (" + line + ") Tj ET";
-  std::vector<std::string> objects = {
-      "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 600 144] /Contents 4 0 R "
-      "/Resources << /Font << /F1 5 0 R >> >> >>",
-      "<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream",
-      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-  };
-  std::string out = "%PDF-1.4\n";
-  std::vector<size_t> offsets;
-  for (size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(out.size());
-    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (size_t offset : offsets) {
-    char entry[32];
-    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
-    out += entry;
-  }
-  return out + "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
-         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-}
-
 // 10 x 10 folders of 100 files: 40% text, 25% Markdown, 25% HTML, 5% Word, 5% PDF, of about
 // 100 to 1,500 words; one file in twenty holds the word.
 void makeFixtures() {
@@ -125,7 +97,7 @@ void makeFixtures() {
         } else if (kind == 18) {
           writeZip(folder / (name + ".docx"), docx(text));
         } else {
-          std::ofstream(folder / (name + ".pdf")) << pdf(text);
+          std::ofstream(folder / (name + ".pdf")) << vesk::testing::onePagePDF(text.substr(0, text.find('\n')));
         }
       }
     }

@@ -8,6 +8,7 @@
 #include <zip.h>
 
 #include "VeskReach/Files/RichTextReader.hpp"
+#include "TestSupport/OnePagePDF.hpp"
 #include "TestSupport/TempHome.hpp"
 
 namespace vesk {
@@ -41,35 +42,6 @@ class TextExtractorTest : public ::testing::Test {
 
   testing::TempDir dir_;
 };
-
-// A one-page PDF showing `text` in a standard font, with a correct cross-reference table.
-std::string pdfShowing(const std::string& text) {
-  std::string stream = "BT /F1 18 Tf 20 100 Td (" + text + ") Tj ET";
-  std::vector<std::string> objects = {
-      "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 144] /Contents 4 0 R "
-      "/Resources << /Font << /F1 5 0 R >> >> >>",
-      "<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream",
-      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-  };
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<size_t> offsets;
-  for (size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (size_t offset : offsets) {
-    char line[32];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-    pdf += line;
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return pdf;
-}
 
 TEST_F(TextExtractorTest, PlainTextIsUTF8ElseLatin1AndHTMLIsUTF8Only) {
   const std::string latin1 = "caf\xe9 cr\xe8me";
@@ -123,10 +95,10 @@ TEST_F(TextExtractorTest, AnythingButAReadableRegularFileGivesNothing) {
 }
 
 TEST_F(TextExtractorTest, ReadsPDFText) {
-  fs::path pdf = write("Report.PDF", pdfShowing("Hello PDF"));
+  fs::path pdf = write("Report.PDF", testing::onePagePDF("Hello PDF"));
   EXPECT_EQ(TextExtractor::text(pdf, all), "Hello PDF");
   EXPECT_EQ(TextExtractor::text(write("broken.pdf", "%PDF-1.4\nnot really"), all), std::nullopt);
-  EXPECT_EQ(TextExtractor::text(write("blank.pdf", pdfShowing("")), all), std::nullopt);
+  EXPECT_EQ(TextExtractor::text(write("blank.pdf", testing::onePagePDF("")), all), std::nullopt);
 }
 
 TEST_F(TextExtractorTest, ReadsRTFAndTellsTheFormatFromTheBytes) {

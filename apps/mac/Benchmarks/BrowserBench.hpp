@@ -13,10 +13,10 @@
 
 namespace vesk::bench {
 
-// Each iteration's time is what `script` measured for one `command` on the page at `url`.
-inline void timePlaywright(benchmark::State& state, const std::string& script, const std::string& url,
-                           const std::string& command) {
-  NodeReference playwright(script, {OwnBrowser::chromeBinary().value_or("chromium"), url});
+// Each iteration's time is what Playwright (playwright_reference.cjs) measured for one `command`
+// on the page at `url`.
+inline void timePlaywright(benchmark::State& state, const std::string& url, const std::string& command) {
+  NodeReference playwright("playwright_reference.cjs", {OwnBrowser::chromeBinary().value_or("chromium"), url});
   if (!playwright.ready()) {
     state.SkipWithError(("Playwright: " + playwright.why()).c_str());
     return;

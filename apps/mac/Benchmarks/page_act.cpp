@@ -74,7 +74,7 @@ void BM_PagePress(benchmark::State& state) {
 }
 
 void BM_PlaywrightClickAndSnapshot(benchmark::State& state) {
-  bench::timePlaywright(state, "page_act_playwright.cjs", pageURL, "press");
+  bench::timePlaywright(state, pageURL, "press Go");
 }
 
 BENCHMARK(BM_PagePress)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);

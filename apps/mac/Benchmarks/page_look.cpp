@@ -72,7 +72,7 @@ void BM_PageLookPNG(benchmark::State& state) {
 }
 
 void BM_PlaywrightAriaSnapshot(benchmark::State& state) {
-  bench::timePlaywright(state, "page_look_playwright.cjs", pageURL, "snap");
+  bench::timePlaywright(state, pageURL, "snap");
 }
 
 BENCHMARK(BM_PageLookJPEG)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);

@@ -1,7 +1,9 @@
-// The reference for bench_page_look: Playwright's aria snapshot of a page in the system's
-// chromium. Usage: node page_look_playwright.cjs CHROMIUM URL. Prints "ready" once the page has
-// loaded; then, for each line "snap" on standard input, takes one snapshot and prints the
-// milliseconds it took; "quit" (or the end of input) closes the browser.
+// The reference for the page benchmarks: Playwright on a page in the system's chromium.
+// Usage: node playwright_reference.cjs CHROMIUM URL. Prints "ready" once the page has loaded;
+// then answers each line of standard input with the milliseconds its command took:
+//   snap        the aria snapshot of the page;
+//   press NAME  a click() on the button named NAME, then the aria snapshot.
+// "quit", any other line, or the end of input closes the browser.
 const readline = require('readline');
 
 async function main() {
@@ -21,8 +23,11 @@ async function main() {
   console.log('ready');
   const lines = readline.createInterface({ input: process.stdin });
   for await (const line of lines) {
-    if (line !== 'snap') break;
+    const [command, ...rest] = line.split(' ');
+    if (command !== 'snap' && command !== 'press') break;
+    const button = command === 'press' ? page.getByRole('button', { name: rest.join(' ') }) : null;
     const start = performance.now();
+    if (button) await button.click();
     const snapshot = await body.ariaSnapshot();
     const took = performance.now() - start;
     console.log(`${took} ${snapshot.length}`);

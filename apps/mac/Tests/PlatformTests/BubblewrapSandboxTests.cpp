@@ -222,11 +222,7 @@ TEST(BubblewrapSandbox, KillEndsTheWholeNamespace) {
   run->kill();
   EXPECT_EQ(readAll(*run), "");
   EXPECT_EQ(run->finish().status, 128 + SIGKILL);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  while (!testing::processesWithEnvironment(marker).empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(testing::processesWithEnvironment(marker).empty());
+  EXPECT_TRUE(testing::processesLeftWithEnvironment(marker, std::chrono::seconds(1)).empty());
 }
 
 TEST(BubblewrapSandbox, DroppingAnUnfinishedRunEndsIt) {
@@ -239,11 +235,7 @@ TEST(BubblewrapSandbox, DroppingAnUnfinishedRunEndsIt) {
     char buffer[64];
     ASSERT_GT(run->read(buffer, sizeof buffer), 0u);
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  while (!testing::processesWithEnvironment(marker).empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(testing::processesWithEnvironment(marker).empty());
+  EXPECT_TRUE(testing::processesLeftWithEnvironment(marker, std::chrono::seconds(1)).empty());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "TestSupport/Eventually.hpp"
 #include "TestSupport/TempHome.hpp"
 
 namespace vesk::platform {
@@ -200,7 +201,7 @@ TEST(FileWatcher, CancelWaitsOutAHandlerCallUnderWay) {
   });
   watcher->resume();
   append(file, "b");
-  while (!inHandler) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testing::eventually([&] { return inHandler.load(); }));
   watcher->cancel();
   EXPECT_TRUE(handlerDone);
 }
@@ -223,7 +224,7 @@ TEST(FileWatcher, TheHandlerMayCancelItsOwnWatcherAndLetItGo) {
     watcher->resume();
   }
   append(file, "b");
-  for (int i = 0; i < 500 && calls == 0; ++i) std::this_thread::sleep_for(10ms);
+  testing::eventually([&] { return calls > 0; });
   append(file, "c");
   std::this_thread::sleep_for(100ms);
   std::lock_guard guard(mutex);  // the handler's last touch of this frame comes before its end

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Platform/Future.hpp"
+#include "TestSupport/Eventually.hpp"
 
 namespace vesk {
 namespace {
@@ -206,9 +207,7 @@ TEST(WorkerPool, IdleThreadsEndAfterTheLimit) {
     EXPECT_TRUE(gate.waitForArrivals(4));
     EXPECT_EQ(pool.threadCount(), 4u);
     gate.open();
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (pool.threadCount() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(pool.threadCount(), 0u);
+    EXPECT_TRUE(testing::eventually([&] { return pool.threadCount() == 0; }));
   }
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "Platform/Workspace.hpp"
+#include "TestSupport/Eventually.hpp"
 #include "TestSupport/TempHome.hpp"
 #include "TestSupport/TestFiles.hpp"
 
@@ -59,7 +60,7 @@ class WorkspaceTest : public ::testing::Test {
   // What the program wrote, once it has (a few seconds at most).
   std::string wrote(const std::string& file) {
     const fs::path path = bin() / file;
-    for (int i = 0; i < 500 && !fs::exists(path); ++i) std::this_thread::sleep_for(10ms);
+    testing::eventually([&] { return fs::exists(path); });
     return fs::exists(path) ? testing::readFile(path) : "";
   }
 

@@ -18,4 +18,10 @@ inline bool eventually(const std::function<bool()>& ready,
   return true;
 }
 
+// Whether `future` (anything with isReady()) is ready within `limit`.
+template <class Future>
+bool readyWithin(const Future& future, std::chrono::milliseconds limit) {
+  return eventually([&] { return future.isReady(); }, limit);
+}
+
 }  // namespace vesk::testing

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "TestSupport/Eventually.hpp"
+
 namespace vesk::testing {
 
 std::vector<pid_t> processesWithEnvironment(const std::string& marker) {
@@ -19,6 +21,17 @@ std::vector<pid_t> processesWithEnvironment(const std::string& marker) {
     if (text.str().find(marker) != std::string::npos) found.push_back(std::stoi(name));
   }
   return found;
+}
+
+std::vector<pid_t> processesLeftWithEnvironment(const std::string& marker, std::chrono::milliseconds limit) {
+  std::vector<pid_t> left;
+  eventually(
+      [&] {
+        left = processesWithEnvironment(marker);
+        return left.empty();
+      },
+      limit);
+  return left;
 }
 
 }  // namespace vesk::testing

@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "TestSupport/Eventually.hpp"
 #include "TestSupport/PageServer.hpp"
 #include "TestSupport/TempHome.hpp"
 #include "VeskDrive/CDPPage.hpp"
@@ -20,12 +21,7 @@ namespace vesk::testing {
 
 // True when no process of the group `pgid` is left, within `limit`.
 inline bool groupGone(pid_t pgid, std::chrono::milliseconds limit = std::chrono::milliseconds(10'000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (::kill(-pgid, 0) != 0 && errno == ESRCH) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return eventually([&] { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }, limit);
 }
 
 inline bool profileLocked(const std::filesystem::path& profile) {
@@ -54,11 +50,7 @@ class ChromiumTest : public ::testing::Test {
     const pid_t pid = which.pid();
     if (pid == 0) return;
     which.quit();
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (which.pid() != 0 && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_EQ(which.pid(), 0) << "the browser did not end";
+    EXPECT_TRUE(eventually([&] { return which.pid() == 0; }, std::chrono::seconds(15))) << "the browser did not end";
     EXPECT_TRUE(groupGone(pid)) << "processes of the browser are left";
     EXPECT_FALSE(profileLocked(profile())) << "the profile lock is left";
   }
@@ -69,10 +61,7 @@ class ChromiumTest : public ::testing::Test {
   std::shared_ptr<CDPPage> openPage(const std::string& path, const std::function<bool(const Screen&)>& ready) {
     const std::string tab = browser->open(pages.url(path));
     auto page = browser->page(tab);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!ready(page->look(false)) && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    eventually([&] { return ready(page->look(false)); });
     return page;
   }
 

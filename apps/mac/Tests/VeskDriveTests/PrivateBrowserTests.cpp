@@ -45,11 +45,7 @@ TEST_F(PrivateBrowser, OpensListsAndClosesTabs) {
   browser->close(tab);
   EXPECT_EQ(testing::errorOf([&] { browser->page(tab); }), VerbError(Why::notFound, "no such tab"));
   // The browser closes the tab after it answered.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!tabsOf(browser->list()).empty() && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(tabsOf(browser->list()).empty());
+  EXPECT_TRUE(testing::eventually([&] { return tabsOf(browser->list()).empty(); }));
   EXPECT_EQ(testing::errorOf([&] { browser->page("NOT-A-TAB"); }), VerbError(Why::notFound, "no such tab"));
 }
 
@@ -81,11 +77,7 @@ TEST_F(PrivateBrowser, AKilledBrowserIsForgottenWithoutALockAndStartedAgain) {
   const pid_t pid = browser->pid();
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   EXPECT_TRUE(testing::groupGone(pid));
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (browser->pid() != 0 && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(browser->pid(), 0);
+  EXPECT_TRUE(testing::eventually([&] { return browser->pid() == 0; }));
   EXPECT_FALSE(testing::profileLocked(profile()));
   EXPECT_EQ(testing::errorOf([&] { browser->page(tab); }), VerbError(Why::notFound, "no such tab"));
 

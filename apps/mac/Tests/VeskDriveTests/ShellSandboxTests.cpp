@@ -254,12 +254,8 @@ TEST(ShellSandbox, TheSessionBusAndTheKeyringAreOutOfReach) {
     EXPECT_TRUE(result.output.ends_with("end\n")) << result.output;
   }
   // Nothing that this test started may outlive it.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  auto left = testing::processesWithEnvironment("HOME=" + home.path().string());
-  while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    left = testing::processesWithEnvironment("HOME=" + home.path().string());
-  }
+  const std::vector<pid_t> left =
+      testing::processesLeftWithEnvironment("HOME=" + home.path().string(), std::chrono::seconds(10));
   for (pid_t pid : left) ::kill(pid, SIGKILL);
   EXPECT_TRUE(left.empty()) << "processes left running: " << left.size();
 }

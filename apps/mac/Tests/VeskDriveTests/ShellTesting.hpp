@@ -21,6 +21,7 @@
 
 #include "Platform/Sandbox.hpp"
 #include "Platform/linux/BubblewrapSandbox.hpp"
+#include "TestSupport/Eventually.hpp"
 #include "TestSupport/Processes.hpp"
 #include "TestSupport/TestFiles.hpp"
 #include "VeskDrive/Shell.hpp"
@@ -155,25 +156,13 @@ class BackgroundRun {
 
 // Waits (in real time, up to ten seconds) until `path` exists; false when it never does.
 inline bool waitForFile(const fs::path& path) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!fs::exists(path)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return eventually([&] { return fs::exists(path); });
 }
 
 // The processes whose environment holds a run's temporary folder, after waiting up to a second
 // for them to go (the kernel reaps a killed namespace's processes asynchronously).
 inline std::vector<pid_t> processesOfRun(const std::string& temporaryFolder) {
-  const std::string marker = "TMPDIR=" + temporaryFolder + "/";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  std::vector<pid_t> left = processesWithEnvironment(marker);
-  while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    left = processesWithEnvironment(marker);
-  }
-  return left;
+  return processesLeftWithEnvironment("TMPDIR=" + temporaryFolder + "/", std::chrono::seconds(1));
 }
 
 // Output cap of the runs in the shell's tests.

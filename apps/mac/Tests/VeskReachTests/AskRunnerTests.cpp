@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "VeskReach/Journal.hpp"
+#include "TestSupport/Eventually.hpp"
 #include "TestSupport/TempHome.hpp"
 #include "TestSupport/TestTimes.hpp"
 
@@ -297,11 +298,7 @@ TEST(AskRunnerTest, SlowVerbsHoldBackNoOtherAsk) {
 
   auto fast = runner.handle(ask("f", "device.status"));
   auto shared = async(WorkerPool::shared(), [] { return 1; });
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!(fast.isReady() && shared.isReady()) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
-  const bool answeredAtOnce = fast.isReady() && shared.isReady();
+  const bool answeredAtOnce = testing::eventually([&] { return fast.isReady() && shared.isReady(); }, 5s);
   gate.open();
   ASSERT_TRUE(answeredAtOnce);
   EXPECT_EQ(fast.get(), Done("f", JSONValue("fast")));

@@ -13,6 +13,7 @@
 #include "VeskReach/DeviceKey.hpp"
 #include "Platform/Encoding.hpp"
 #include "Platform/Defaults.hpp"
+#include "TestSupport/Eventually.hpp"
 #include "TestSupport/LoopbackWebSocketServer.hpp"
 #include "VeskReach/Pairing.hpp"
 #include "VeskReach/Settings.hpp"
@@ -151,14 +152,13 @@ class SharedStatus final : public SourceStatus {
 };
 
 bool waitOnMain(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    bool met = false;
-    MainQueue::shared().runSync([&] { met = condition(); });
-    if (met) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
+  return testing::eventually(
+      [&] {
+        bool met = false;
+        MainQueue::shared().runSync([&] { met = condition(); });
+        return met;
+      },
+      limit);
 }
 
 void flush() {

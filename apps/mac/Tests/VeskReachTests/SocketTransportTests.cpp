@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "VeskReach/Connection/SocketTransport.hpp"
+#include "TestSupport/Eventually.hpp"
 #include "TestSupport/LoopbackWebSocketServer.hpp"
 #include "TestSupport/TempHome.hpp"
 #include "TestSupport/TestCertificates.hpp"
@@ -13,16 +14,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::LoopbackWebSocketServer;
+using testing::readyWithin;
 
 // How long these sockets give a closing handshake before they cut the connection.
 constexpr auto grace = 200ms;
-
-template <class T>
-bool readyWithin(const Future<T>& f, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!f.isReady() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  return f.isReady();
-}
 
 template <class T>
 bool failed(const Future<T>& f) {

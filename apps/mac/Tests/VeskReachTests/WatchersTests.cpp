@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "VeskReach/Feeds/Watchers.hpp"
+#include "TestSupport/Eventually.hpp"
 #include "TestSupport/TempHome.hpp"
 #include "TestSupport/TestFiles.hpp"
 
@@ -268,7 +269,6 @@ TEST_F(FolderWatcherTest, QueueOverflowReportsTheRoots) {
     release = true;
   }
   cv.notify_all();
-  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
   auto rootReported = [&] {
     std::lock_guard lock(mutex);
     for (const Batch& b : batches) {
@@ -276,22 +276,20 @@ TEST_F(FolderWatcherTest, QueueOverflowReportsTheRoots) {
     }
     return false;
   };
-  while (!rootReported() && std::chrono::steady_clock::now() < deadline) {
+  ASSERT_TRUE(testing::eventually([&] {
     if (clock->pendingTimers() > 0) clock->advance(kLatency);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  ASSERT_TRUE(rootReported());
+    return rootReported();
+  }));
 
   // The trees are watched afresh after an overflow, so the late folder's changes are seen.
   testing::placeFile(at("late") + "/f.txt", "f");
-  bool lateSeen = false;
-  while (!lateSeen && std::chrono::steady_clock::now() < deadline + kDeadline) {
+  EXPECT_TRUE(testing::eventually([&] {
     if (clock->pendingTimers() > 0) clock->advance(kLatency);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
     std::lock_guard lock(mutex);
-    for (const Batch& b : batches) lateSeen |= std::count(b.paths.begin(), b.paths.end(), at("late") + "/f.txt") > 0;
-  }
-  EXPECT_TRUE(lateSeen);
+    return std::any_of(batches.begin(), batches.end(), [&](const Batch& b) {
+      return std::count(b.paths.begin(), b.paths.end(), at("late") + "/f.txt") > 0;
+    });
+  }));
   w.stop();
 }
 
@@ -340,12 +338,10 @@ TEST_F(FolderWatcherTest, StopFromInsideTheHandlerEndsDelivery) {
       kLatency, clock);
   watcher->start();
   testing::placeFile(at("a"), "a");
-  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-  while (!stopReturned && std::chrono::steady_clock::now() < deadline) {
+  ASSERT_TRUE(testing::eventually([&] {
     if (clock->pendingTimers() > 0) clock->advance(kLatency);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  ASSERT_TRUE(stopReturned);
+    return stopReturned.load();
+  }));
   testing::placeFile(at("b"), "b");
   clock->advance(kLatency);
   watcher.reset();  // the destructor stops once more, now from outside
@@ -465,9 +461,7 @@ TEST(SpoolWatcher, KeepsAnExistingFileAndFolderAsTheyAre) {
   EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all,
             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   appendTo(spool, "more\n");
-  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-  while (calls == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  EXPECT_GT(calls, 0);
+  EXPECT_TRUE(testing::eventually([&] { return calls > 0; }));
 }
 
 TEST(SpoolWatcher, StopsBeforeStartTwiceAndFromItsHandler) {
@@ -488,9 +482,7 @@ TEST(SpoolWatcher, StopsBeforeStartTwiceAndFromItsHandler) {
   });
   w->start();
   appendTo(spool, "x\n");
-  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-  while (!stopped && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(testing::eventually([&] { return stopped.load(); }));
   w.reset();
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "Platform/Queues.hpp"
+#include "TestSupport/Eventually.hpp"
 #include "TestSupport/TempHome.hpp"
 #include "TestSupport/TestFiles.hpp"
 
@@ -34,12 +35,7 @@ class ScriptedQuery final : public MetadataQuery {
 // Runs `fn` on the main queue and waits, so the test reads query state the main queue owns.
 void onMain(const std::function<void()>& fn) { MainQueue::shared().runSync(fn); }
 
-bool readyWithin(const Future<Paths>& f, std::chrono::milliseconds wait) {
-  auto end = std::chrono::steady_clock::now() + wait;
-  while (!f.isReady() && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  return f.isReady();
-}
+using testing::readyWithin;
 
 class SpotlightSearchTest : public ::testing::Test {
  protected:

@@ -114,11 +114,10 @@ TEST_F(DriveBrowserVerbs, ListShowsPrivateTabsAndCloseClosesThem) {
   EXPECT_EQ(entry->summary, "Closed a tab");
   EXPECT_EQ(entry->answer->result, JSONValue::object({{"closed", true}})) << "browser.close keeps its result";
   // The browser lets the tab go a moment after it answered.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  do {
+  EXPECT_TRUE(eventually([&] {
     list = bench->run("browser.list");
-  } while (!(*list.result)["tabs"]->asArray()->empty() && std::chrono::steady_clock::now() < end);
-  EXPECT_TRUE((*list.result)["tabs"]->asArray()->empty()) << list.toJSON().write();
+    return (*list.result)["tabs"]->asArray()->empty();
+  })) << list.toJSON().write();
   EXPECT_EQ(refusalOf(bench->run("browser.look", JSONValue::object({{"tab", tab}}))),
             VerbError(Why::notFound, "no such tab"));
 }

@@ -189,18 +189,15 @@ TEST_F(DriveTheirChrome, WaitsForThePersonFiveSecondsToNineMinutes) {
     const JSONValue args = JSONValue::object({{"tab", tab}, {"text", "Sign in, then press Done"}, {"seconds", given}});
     auto done = std::async(std::launch::async, [&] { return bench->run("browser.wait", args); });
     // The wait's own time-out is armed once the extension has answered "wait" (the request's
-    // time-out, pending before, falls due at another time); then the clock moves on in small
-    // steps until the wait ends.
+    // time-out, pending before, falls due at another time). The wait goes on until that moment
+    // and ends with it.
     ASSERT_TRUE(eventually([&] { return clock->hasTimerDueIn(seconds(expected)); }));
-    double waited = expected - 0.5;
-    clock->advance(seconds(waited));
-    while (done.wait_for(5ms) != std::future_status::ready && waited < expected + 60) {
-      clock->advance(seconds(0.1));
-      waited += 0.1;
-    }
-    clock->advance(seconds(1000));  // lets a wait armed late end too
-    EXPECT_GE(waited, expected - 0.01);
-    EXPECT_LE(waited, expected + 1);
+    clock->advance(seconds(expected - 0.5));
+    EXPECT_NE(done.wait_for(50ms), std::future_status::ready) << "the wait ended early";
+    clock->advance(seconds(0.5));
+    const bool endedOnTime = done.wait_for(10s) == std::future_status::ready;
+    clock->advance(seconds(1000));  // ends a wait that did not, so that the answer comes
+    EXPECT_TRUE(endedOnTime);
     const Done answer = done.get();
     ASSERT_TRUE(answer.ok) << answer.toJSON().write();
     EXPECT_EQ(*answer.result, JSONValue::object({{"done", false}}));

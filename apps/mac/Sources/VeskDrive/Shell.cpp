@@ -6,9 +6,12 @@
 #include <utility>
 
 #include "Base/Text.hpp"
+#include "Platform/Defaults.hpp"
 #include "Platform/Encoding.hpp"
 #include "Platform/Paths.hpp"
 #include "Platform/Queues.hpp"
+#include "VeskDrive/MessagesStore.hpp"
+#include "VeskDrive/NativeMessaging.hpp"
 #include "VeskReach/Protocol.hpp"
 
 namespace vesk {
@@ -149,6 +152,38 @@ void drain(platform::SandboxedRun& run, OutputBox& box) {
   while (const size_t n = run.read(buffer.data(), buffer.size())) box.add(std::string_view(buffer.data(), n));
 }
 
+// The temporary folders, whose private copies and other runs' folders no run may be given.
+bool isTemporaryFolder(const std::string& resolved) {
+  std::error_code error;  // no usable $TMPDIR: /tmp is the only one
+  const fs::path user = fs::temp_directory_path(error);
+  return resolved == realPath("/tmp") || (!error && resolved == realPath(user.string()));
+}
+
+// The agent's own places: what it keeps (the journal, feed state, sockets, the private browser)
+// and its private copies are hidden from every run; its settings, its logs and the browsers'
+// native-messaging manifests are read-only.
+struct OwnPlaces {
+  std::vector<std::string> hidden;
+  std::vector<std::string> readOnly;
+};
+
+OwnPlaces ownPlaces() {
+  OwnPlaces places{{paths::veskSupport().string(), MessagesStore::copyParent().string()},
+                   {platform::FileDefaultsStore::standardPath().parent_path().string(), (paths::logs() / "Vesk").string()}};
+  for (const fs::path& folder : NativeHost::manifestDirs()) places.readOnly.push_back(folder.string());
+  return places;
+}
+
+// Makes the own places that the run could write but that do not exist yet, so that the sandbox
+// has something to hide or hold read-only and the command cannot plant them.
+void makeOwnPlaces(const OwnPlaces& places, const std::string& root) {
+  for (const auto* list : {&places.hidden, &places.readOnly}) {
+    for (const std::string& place : *list) {
+      if (root == "/" || place.starts_with(root + "/")) paths::makeMissingFolders(place, 0700);
+    }
+  }
+}
+
 VerbError couldNotStart(std::string_view reason) { return VerbError(Why::failed, "could not start: " + std::string(reason)); }
 
 }  // namespace
@@ -158,7 +193,7 @@ std::optional<Jail> jail(std::string_view folder, const std::vector<std::string>
   if (!resolved) return std::nullopt;
   for (const std::string& chosen : allowed) {
     const auto root = realPath(chosen);
-    if (!root) continue;
+    if (!root || isTemporaryFolder(*root)) continue;
     if (*resolved == *root || resolved->starts_with(*root == "/" ? *root : *root + "/")) return Jail{*root, *resolved};
   }
   return std::nullopt;
@@ -173,8 +208,12 @@ ShellResult run(std::string_view folder, std::string_view command, const std::ve
 
   const TemporaryFolder temporary(parts.sandbox->temporaryFolders() / ("vesk-shell-" + encoding::uuidString()));
   const std::string home = paths::home().string();
-  const platform::SandboxRequest request{jailed->root, jailed->folder, home, temporary.path(),
-                                         environment(home, temporary.path()), std::string(command)};
+  OwnPlaces own = ownPlaces();
+  makeOwnPlaces(own, jailed->root);
+  const platform::SandboxRequest request{jailed->root,          jailed->folder,
+                                         home,                  temporary.path(),
+                                         environment(home, temporary.path()), std::string(command),
+                                         std::move(own.hidden), std::move(own.readOnly)};
   auto box = std::make_shared<OutputBox>(cap);
   std::shared_ptr<platform::SandboxedRun> process;
   try {

@@ -159,6 +159,27 @@ bool isTemporaryFolder(const std::string& resolved) {
   return resolved == realPath("/tmp") || (!error && resolved == realPath(user.string()));
 }
 
+bool inside(const std::string& path, const std::string& folder) {
+  return path == folder || path.starts_with(folder == "/" ? folder : folder + "/");
+}
+
+// Whether the way to a chosen folder passes a link that lies inside a chosen folder: a command
+// run there may have put it in the chosen folder's place, to make it lead anywhere.
+bool throughLinkInChosen(const std::string& chosen, const std::vector<std::string>& roots) {
+  fs::path prefix;
+  for (const fs::path& part : fs::path(chosen).lexically_normal()) {
+    if (part.empty()) continue;  // a trailing separator
+    prefix /= part;
+    std::error_code error;  // what cannot be examined is no link
+    if (!fs::is_symlink(fs::symlink_status(prefix, error))) continue;
+    const auto parent = realPath(prefix.parent_path().string());
+    if (parent && std::any_of(roots.begin(), roots.end(), [&](const std::string& root) { return inside(*parent, root); })) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The agent's own places: what it keeps (the journal, feed state, sockets, the private browser)
 // and its private copies are hidden from every run; its settings, its logs and the browsers'
 // native-messaging manifests are read-only.
@@ -191,10 +212,14 @@ VerbError couldNotStart(std::string_view reason) { return VerbError(Why::failed,
 std::optional<Jail> jail(std::string_view folder, const std::vector<std::string>& allowed) {
   const auto resolved = realPath(folder);
   if (!resolved) return std::nullopt;
+  std::vector<std::string> roots;
+  for (const std::string& chosen : allowed) {
+    if (auto root = realPath(chosen)) roots.push_back(std::move(*root));
+  }
   for (const std::string& chosen : allowed) {
     const auto root = realPath(chosen);
-    if (!root || isTemporaryFolder(*root)) continue;
-    if (*resolved == *root || resolved->starts_with(*root == "/" ? *root : *root + "/")) return Jail{*root, *resolved};
+    if (!root || isTemporaryFolder(*root) || throughLinkInChosen(chosen, roots)) continue;
+    if (inside(*resolved, *root)) return Jail{*root, *resolved};
   }
   return std::nullopt;
 }

@@ -122,6 +122,7 @@ bool isFolder(const std::string& path) {
 }
 
 bool within(const std::string& path, const std::string& folder) {
+  if (folder == "/") return path.starts_with('/');
   return path == folder || (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
 }
 

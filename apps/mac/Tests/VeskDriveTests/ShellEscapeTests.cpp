@@ -80,7 +80,9 @@ TEST(ShellEscape, AbstractSocketsOutsideGetNothingWhileTheNetworkWorks) {
   server.reply({.body = "served"});
   const ShellResult result = testing::runIn(
       home, "echo hello | socat -u - ABSTRACT-CONNECT:" + bus.name() + "; echo hello | socat -u - ABSTRACT-SENDTO:" +
-                datagrams.name() + "; curl -s " + server.url("page") + "; echo; echo end");
+                datagrams.name() + "; dbus-send --bus=unix:abstract=" + bus.name() +
+                " --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets org.freedesktop.DBus.Peer.Ping"
+                "; curl -s " + server.url("page") + "; echo; echo end");
   EXPECT_FALSE(bus.received());
   EXPECT_FALSE(datagrams.received());
   EXPECT_TRUE(shows(result.output, "Operation not permitted")) << result.output;

@@ -209,6 +209,17 @@ TEST(ShellEscape, TheAgentsOwnPlacesAreHiddenOrReadOnlyWhateverIsChosen) {
   }
 }
 
+TEST(ShellEscape, NoProcessInTheSandboxHoldsADescriptorOfABoundFolder) {
+  // A descriptor of a folder bound on the way to a hidden one would open what the hiding covers.
+  ShellHome home;
+  home.secretFolder("Library/Messages");
+  const ShellResult result = runChoosing(
+      home.path(), "for f in /proc/[0-9]*/fd/*(N); do print -r -- \"$f $(readlink $f)\"; done; echo end");
+  EXPECT_TRUE(shows(result.output, "/fd/1 pipe:")) << result.output;  // the descriptors are listed
+  EXPECT_FALSE(shows(result.output, " " + home.path().string())) << result.output;
+  EXPECT_FALSE(shows(result.output, " /\n")) << result.output;
+}
+
 TEST(ShellEscape, AHiddenFolderRenamedByOneRunStaysHiddenFromTheNext) {
   ShellHome home;
   const OwnFiles own(home);

@@ -16,9 +16,9 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
-#include <memory>
 #include <future>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>

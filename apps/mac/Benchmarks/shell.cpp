@@ -32,9 +32,10 @@ void makeFixtures() {
 }
 
 // Starts `argv` with exactly `environment`, the null device as input, one pipe as output and
-// error and another on descriptor 3; reads the output to its end and waits. Throws unless the
-// program exits 0.
-void runToEnd(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
+// error, another on descriptor 3 and `bound` from descriptor 4 on (each must lie above the
+// numbers they go to); reads the output to its end and waits. Throws unless the program exits 0.
+void runToEnd(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+              const std::vector<int>& bound = {}) {
   int output[2], status[2];
   if (::pipe2(output, O_CLOEXEC) != 0 || ::pipe2(status, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
   std::vector<char*> args, envp;
@@ -48,6 +49,7 @@ void runToEnd(const std::vector<std::string>& argv, const std::vector<std::strin
   posix_spawn_file_actions_adddup2(&actions, output[1], 1);
   posix_spawn_file_actions_adddup2(&actions, output[1], 2);
   posix_spawn_file_actions_adddup2(&actions, status[1], 3);
+  for (size_t i = 0; i < bound.size(); ++i) posix_spawn_file_actions_adddup2(&actions, bound[i], 4 + static_cast<int>(i));
   pid_t pid = 0;
   const int error = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -89,9 +91,11 @@ BENCHMARK(Shell_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 void Shell_DirectBubblewrap(benchmark::State& state) {
   const platform::BubblewrapSandbox sandbox;
   const platform::SandboxRequest r = request();
-  std::vector<std::string> argv = sandbox.arguments(r);
+  platform::BubblewrapSandbox::Plan plan = sandbox.plan(r);
+  std::vector<std::string> argv = plan.arguments;
   argv.insert(argv.begin(), sandbox.tool());
-  for (auto _ : state) runToEnd(argv, r.environment);
+  for (int& fd : plan.descriptors) fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 64);  // above 4 and on; the old ones stay open
+  for (auto _ : state) runToEnd(argv, r.environment, plan.descriptors);
 }
 BENCHMARK(Shell_DirectBubblewrap)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 

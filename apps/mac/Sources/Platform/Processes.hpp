@@ -24,6 +24,9 @@ struct SocketPeer {
   std::filesystem::path executable;   // symbolic links resolved
   std::optional<std::string> team;    // its code-signing team, where the system signs code
   bool validForTeam = false;          // its signature meets the requirement for that team
+  // It runs in this process's PID and user namespaces (always, where the system has none): a
+  // peer in a sandbox of its own is never taken for this user's program.
+  bool ownNamespaces = false;
 };
 
 // Nothing when the peer's user or executable cannot be read (for example because it has

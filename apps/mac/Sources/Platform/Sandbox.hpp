@@ -1,6 +1,7 @@
 // Running one shell command under the operating system's sandbox: the command may write only in
 // one chosen folder and its own temporary folder, cannot run the tools that raise privileges or
-// reach the keychain, and cannot see the user's Messages, Mail and keychain files. The rules are
+// reach the keychain, cannot see the user's Messages, Mail and keychain files nor the caller's
+// own hidden folders, and cannot change the caller's read-only ones. The rules are
 // the platform's (a sandbox profile on macOS, bubblewrap on Linux); what to run, where and with
 // which environment is the caller's.
 #pragma once
@@ -21,6 +22,10 @@ struct SandboxRequest {
   std::string temporaryFolder;  // the run's own temporary folder: readable and writable
   std::vector<std::string> environment;  // exactly these "NAME=value", nothing inherited
   std::string command;                   // run whole by `/bin/zsh -f -c`
+  // The caller's own places: unreadable, and read-only, whatever folder was chosen. Those that
+  // do not exist are left out.
+  std::vector<std::string> hidden = {};
+  std::vector<std::string> readOnly = {};
 };
 
 // The sandbox tool could not be started at all (missing, not executable, no resources); the

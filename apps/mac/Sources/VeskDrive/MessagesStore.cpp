@@ -212,7 +212,7 @@ fs::path MessagesStore::State::fresh() {
   if (copyDir) fs::remove_all(*copyDir, ignored);
 
   const fs::path parent = copyParent();
-  fs::create_directories(parent);
+  paths::ensureFolder(parent, 0700);
   const fs::path dir = parent / (std::string(copyPrefix) + encoding::uuidString());
   if (::mkdir(dir.c_str(), 0700) != 0) {
     throw fs::filesystem_error("cannot make the copy folder", dir, std::error_code(errno, std::generic_category()));
@@ -337,7 +337,7 @@ MessagesStore::~MessagesStore() {
 
 fs::path MessagesStore::defaultFolder() { return paths::home() / "Library" / "Messages"; }
 
-fs::path MessagesStore::copyParent() { return fs::temp_directory_path(); }
+fs::path MessagesStore::copyParent() { return fs::temp_directory_path() / "vesk-messages"; }
 
 bool MessagesStore::allowed() const { return canRead(state_->folder / kDatabaseFiles[0]); }
 

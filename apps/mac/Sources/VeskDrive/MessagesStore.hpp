@@ -51,8 +51,9 @@ class MessagesStore final {
 
   // ~/Library/Messages.
   static std::filesystem::path defaultFolder();
-  // Where the private copies go, out of the sandboxed shell's sight: the user's temporary folder
-  // ($TMPDIR, else /tmp), in folders of mode 0700 named "vesk-messages-" and a new UUID.
+  // Where the private copies go: one folder of mode 0700, "vesk-messages" in the user's temporary
+  // folder ($TMPDIR, else /tmp), which the sandboxed shell always hides; each copy in a folder of
+  // mode 0700 named "vesk-messages-" and a new UUID.
   static std::filesystem::path copyParent();
   static constexpr std::string_view copyPrefix = "vesk-messages-";
 

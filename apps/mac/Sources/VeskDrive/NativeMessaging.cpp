@@ -222,12 +222,14 @@ std::optional<Peer> peer(int fd) {
   return Peer{.uid = found->uid,
               .path = found->executable.string(),
               .team = std::move(found->team),
-              .validForTeam = found->validForTeam};
+              .validForTeam = found->validForTeam,
+              .ownNamespaces = found->ownNamespaces};
 }
 
 bool allows(const Peer& peer, uint32_t ownUID, const std::optional<std::string>& ownTeam,
             std::string_view hostPath) {
-  if (peer.uid != ownUID) return false;
+  // A sandbox runs the user's programs under the user's id: only a peer outside any is admitted.
+  if (peer.uid != ownUID || !peer.ownNamespaces) return false;
   if (!ownTeam) return peer.path == hostPath;
   return peer.team == ownTeam && peer.validForTeam;
 }

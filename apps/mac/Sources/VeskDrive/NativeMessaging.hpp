@@ -130,6 +130,7 @@ struct Peer {
   std::string path;                 // its executable, symbolic links resolved
   std::optional<std::string> team;  // code-signing team, when one could be read
   bool validForTeam = false;        // its signature meets the requirement for that team
+  bool ownNamespaces = false;       // it runs in this process's PID and user namespaces
 
   bool operator==(const Peer&) const = default;
 };
@@ -138,8 +139,8 @@ struct Peer {
 // because it has already exited). Builds without code signing leave `team` absent.
 std::optional<Peer> peer(int fd);
 
-// Same user, and then: with a team of our own, a valid signature of that team; without one,
-// exactly the expected host path.
+// Same user in this process's own namespaces, and then: with a team of our own, a valid signature
+// of that team; without one, exactly the expected host path.
 bool allows(const Peer& peer, uint32_t ownUID, const std::optional<std::string>& ownTeam,
             std::string_view hostPath);
 

@@ -6,9 +6,12 @@
 #include <utility>
 
 #include "Base/Text.hpp"
+#include "Platform/Defaults.hpp"
 #include "Platform/Encoding.hpp"
 #include "Platform/Paths.hpp"
 #include "Platform/Queues.hpp"
+#include "VeskDrive/MessagesStore.hpp"
+#include "VeskDrive/NativeMessaging.hpp"
 #include "VeskReach/Protocol.hpp"
 
 namespace vesk {
@@ -149,6 +152,59 @@ void drain(platform::SandboxedRun& run, OutputBox& box) {
   while (const size_t n = run.read(buffer.data(), buffer.size())) box.add(std::string_view(buffer.data(), n));
 }
 
+// The temporary folders, whose private copies and other runs' folders no run may be given.
+bool isTemporaryFolder(const std::string& resolved) {
+  std::error_code error;  // no usable $TMPDIR: /tmp is the only one
+  const fs::path user = fs::temp_directory_path(error);
+  return resolved == realPath("/tmp") || (!error && resolved == realPath(user.string()));
+}
+
+bool inside(const std::string& path, const std::string& folder) {
+  return path == folder || path.starts_with(folder == "/" ? folder : folder + "/");
+}
+
+// Whether the way to a chosen folder passes a link that lies inside a chosen folder: a command
+// run there may have put it in the chosen folder's place, to make it lead anywhere.
+bool throughLinkInChosen(const std::string& chosen, const std::vector<std::string>& roots) {
+  fs::path prefix;
+  for (const fs::path& part : fs::path(chosen).lexically_normal()) {
+    if (part.empty()) continue;  // a trailing separator
+    prefix /= part;
+    std::error_code error;  // what cannot be examined is no link
+    if (!fs::is_symlink(fs::symlink_status(prefix, error))) continue;
+    const auto parent = realPath(prefix.parent_path().string());
+    if (parent && std::any_of(roots.begin(), roots.end(), [&](const std::string& root) { return inside(*parent, root); })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The agent's own places: what it keeps (the journal, feed state, sockets, the private browser)
+// and its private copies are hidden from every run; its settings, its logs and the browsers'
+// native-messaging manifests are read-only.
+struct OwnPlaces {
+  std::vector<std::string> hidden;
+  std::vector<std::string> readOnly;
+};
+
+OwnPlaces ownPlaces() {
+  OwnPlaces places{{paths::veskSupport().string(), MessagesStore::copyParent().string()},
+                   {platform::FileDefaultsStore::standardPath().parent_path().string(), (paths::logs() / "Vesk").string()}};
+  for (const fs::path& folder : NativeHost::manifestDirs()) places.readOnly.push_back(folder.string());
+  return places;
+}
+
+// Makes the own places that the run could write but that do not exist yet, so that the sandbox
+// has something to hide or hold read-only and the command cannot plant them.
+void makeOwnPlaces(const OwnPlaces& places, const std::string& root) {
+  for (const auto* list : {&places.hidden, &places.readOnly}) {
+    for (const std::string& place : *list) {
+      if (root == "/" || place.starts_with(root + "/")) paths::makeMissingFolders(place, 0700);
+    }
+  }
+}
+
 VerbError couldNotStart(std::string_view reason) { return VerbError(Why::failed, "could not start: " + std::string(reason)); }
 
 }  // namespace
@@ -156,10 +212,14 @@ VerbError couldNotStart(std::string_view reason) { return VerbError(Why::failed,
 std::optional<Jail> jail(std::string_view folder, const std::vector<std::string>& allowed) {
   const auto resolved = realPath(folder);
   if (!resolved) return std::nullopt;
+  std::vector<std::string> roots;
+  for (const std::string& chosen : allowed) {
+    if (auto root = realPath(chosen)) roots.push_back(std::move(*root));
+  }
   for (const std::string& chosen : allowed) {
     const auto root = realPath(chosen);
-    if (!root) continue;
-    if (*resolved == *root || resolved->starts_with(*root == "/" ? *root : *root + "/")) return Jail{*root, *resolved};
+    if (!root || isTemporaryFolder(*root) || throughLinkInChosen(chosen, roots)) continue;
+    if (inside(*resolved, *root)) return Jail{*root, *resolved};
   }
   return std::nullopt;
 }
@@ -173,8 +233,12 @@ ShellResult run(std::string_view folder, std::string_view command, const std::ve
 
   const TemporaryFolder temporary(parts.sandbox->temporaryFolders() / ("vesk-shell-" + encoding::uuidString()));
   const std::string home = paths::home().string();
-  const platform::SandboxRequest request{jailed->root, jailed->folder, home, temporary.path(),
-                                         environment(home, temporary.path()), std::string(command)};
+  OwnPlaces own = ownPlaces();
+  makeOwnPlaces(own, jailed->root);
+  const platform::SandboxRequest request{jailed->root,          jailed->folder,
+                                         home,                  temporary.path(),
+                                         environment(home, temporary.path()), std::string(command),
+                                         std::move(own.hidden), std::move(own.readOnly)};
   auto box = std::make_shared<OutputBox>(cap);
   std::shared_ptr<platform::SandboxedRun> process;
   try {

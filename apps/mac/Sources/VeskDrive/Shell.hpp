@@ -75,8 +75,11 @@ struct Jail {
 };
 
 // The first chosen folder (in list order) that is `folder` or holds it, both resolved with
-// realpath; chosen folders that cannot be resolved are skipped. Absent when `folder` cannot be
-// resolved or lies in no chosen folder. Reads the file system; never throws.
+// realpath. Skipped: chosen folders that cannot be resolved, /tmp and $TMPDIR themselves (which
+// hold private copies and other runs' folders; folders inside them can be chosen), and chosen
+// folders whose path passes a link lying inside a chosen folder (a command may have put it
+// there). Absent when `folder` cannot be resolved or lies in no chosen folder. Reads the file
+// system; never throws.
 std::optional<Jail> jail(std::string_view folder, const std::vector<std::string>& allowed);
 
 // What a run uses of the machine; tests give a virtual clock or another sandbox.

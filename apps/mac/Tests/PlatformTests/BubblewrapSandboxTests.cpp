@@ -79,40 +79,65 @@ TEST(BubblewrapSandbox, ArgumentsGoFromTheWholeDiskToTheCommandInOrder) {
   Variable runtime("XDG_RUNTIME_DIR", "");
   Variable temporary("TMPDIR", "");
   const SandboxRequest request = requestIn(base.path(), "echo 'a b'");
-  const auto args = BubblewrapSandbox().arguments(request);
+  const auto args = BubblewrapSandbox().plan(request).arguments;
   EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 10),
             (std::vector<std::string>{"--unshare-user", "--disable-userns", "--unshare-pid", "--unshare-ipc",
                                       "--new-session", "--die-with-parent", "--cap-drop", "ALL", "--json-status-fd",
                                       "3"}));
   const size_t disk = positionOf(args, {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
+  const size_t root = positionOf(args, {"--bind-fd", "4", request.root});
   const size_t tmp = positionOf(args, {"--tmpfs", "/tmp"});
-  const size_t root = positionOf(args, {"--bind", request.root, request.root});
   const size_t own = positionOf(args, {"--bind", request.temporaryFolder, request.temporaryFolder});
   const size_t su = positionOf(args, {"--ro-bind", "/dev/null", "/usr/bin/su"});
-  EXPECT_LT(disk, tmp);
-  EXPECT_LT(tmp, root);  // a chosen folder under /tmp still shows
-  EXPECT_LT(root, own);
+  EXPECT_LT(disk, root);
+  EXPECT_LT(root, tmp);  // the private /tmp wins over a chosen folder that holds it
+  EXPECT_LT(tmp, own);
   EXPECT_LT(own, su);
   EXPECT_EQ(std::vector<std::string>(args.end() - 6, args.end()),
             (std::vector<std::string>{"--chdir", request.folder, "/bin/zsh", "-f", "-c", "echo 'a b'"}));
   EXPECT_FALSE(mentions(args, "--unshare-net"));  // the network stays reachable
 }
 
-TEST(BubblewrapSandbox, SecretFoldersThatExistAreHiddenAfterTheChosenFolder) {
-  testing::TempDir base;
-  const SandboxRequest request = requestIn(base.path());
-  const fs::path messages = base.path() / "home/Library/Messages";
-  const fs::path runtime = base.path() / "run";
-  fs::create_directories(messages);
-  fs::create_directories(runtime);
-  Variable runtimeVariable("XDG_RUNTIME_DIR", runtime.string());
-  const auto args = BubblewrapSandbox().arguments(request);
-  const size_t root = positionOf(args, {"--bind", request.root, request.root});
-  for (const fs::path& hidden : {messages, runtime}) {
-    const size_t at = positionOf(args, {"--perms", "0000", "--tmpfs", hidden.string(), "--remount-ro", hidden.string()});
-    EXPECT_GT(at, root);  // hidden even inside the chosen folder
+// Where `folder` is bound from a descriptor; fails the test when it is not.
+size_t boundAt(const std::vector<std::string>& args, const std::string& folder) {
+  for (size_t i = 0; i + 2 < args.size(); ++i) {
+    if (args[i] == "--bind-fd" && args[i + 2] == folder) return i;
   }
-  EXPECT_FALSE(mentions(args, (base.path() / "home/Library/Mail").string()));  // missing: nothing to hide
+  ADD_FAILURE() << "not bound: " << folder;
+  return 0;
+}
+
+TEST(BubblewrapSandbox, HidingComesLastAndTheFoldersOnTheWayAreMountPoints) {
+  testing::TempDir base;
+  SandboxRequest request = requestIn(base.path());
+  const fs::path home = base.path() / "home";
+  request.root = home.string();  // the whole home chosen, inside the private /tmp
+  const fs::path messages = home / "Library/Messages", runtime = home / "run", own = home / "Library/Support/Vesk",
+                 settings = home / "Library/Preferences";
+  for (const fs::path& folder : {messages, runtime, own, settings}) fs::create_directories(folder);
+  Variable runtimeVariable("XDG_RUNTIME_DIR", runtime.string());
+  request.hidden = {own.string(), (home / "missing").string()};
+  request.readOnly = {settings.string(), (own / "inside").string()};
+  const auto args = BubblewrapSandbox().plan(request).arguments;
+
+  const size_t root = boundAt(args, request.root);
+  const size_t tmp = positionOf(args, {"--tmpfs", "/tmp"});
+  const size_t again = positionOf(args, {"--bind-fd", "5", request.root});  // shown again over the private /tmp
+  EXPECT_LT(root, tmp);
+  EXPECT_LT(tmp, again);
+  const size_t library = boundAt(args, (home / "Library").string());
+  const size_t support = boundAt(args, (home / "Library/Support").string());
+  const size_t readOnly = positionOf(args, {"--ro-bind", settings.string(), settings.string()});
+  EXPECT_LT(again, library);
+  EXPECT_LT(library, readOnly);
+  EXPECT_LT(support, readOnly);
+  for (const fs::path& hidden : {messages, runtime, own}) {
+    const size_t at = positionOf(args, {"--perms", "0000", "--tmpfs", hidden.string(), "--remount-ro", hidden.string()});
+    EXPECT_GT(at, readOnly);
+  }
+  EXPECT_FALSE(mentions(args, (home / "Library/Mail").string()));  // missing: nothing to hide
+  EXPECT_FALSE(mentions(args, (home / "missing").string()));
+  EXPECT_FALSE(mentions(args, (own / "inside").string()));  // inside a hidden folder
 }
 
 TEST(BubblewrapSandbox, TheUsersTemporaryFolderIsPrivateToo) {
@@ -120,13 +145,13 @@ TEST(BubblewrapSandbox, TheUsersTemporaryFolderIsPrivateToo) {
   const SandboxRequest request = requestIn(base.path());
   {
     Variable temporary("TMPDIR", "/var/tmp");
-    const auto args = BubblewrapSandbox().arguments(request);
-    EXPECT_LT(positionOf(args, {"--tmpfs", "/var/tmp"}), positionOf(args, {"--bind", request.root, request.root}));
+    const auto args = BubblewrapSandbox().plan(request).arguments;
+    EXPECT_GT(positionOf(args, {"--tmpfs", "/var/tmp"}), positionOf(args, {"--bind-fd", "4", request.root}));
   }
   {
     Variable temporary("TMPDIR", base.path().string());  // under /tmp, which is private already
-    const auto args = BubblewrapSandbox().arguments(request);
-    EXPECT_EQ(std::count(args.begin(), args.end(), "--tmpfs"), 1);
+    const auto args = BubblewrapSandbox().plan(request).arguments;
+    EXPECT_FALSE(mentions(args, base.path().string()));
   }
 }
 
@@ -134,7 +159,7 @@ TEST(BubblewrapSandbox, TheRootChosenMakesTheWholeDiskWritable) {
   testing::TempDir base;
   SandboxRequest request = requestIn(base.path());
   request.root = "/";
-  const auto args = BubblewrapSandbox().arguments(request);
+  const auto args = BubblewrapSandbox().plan(request).arguments;
   EXPECT_EQ(positionOf(args, {"--bind", "/", "/", "--dev", "/dev"}), 10u);
   const std::vector<std::string> readOnlyDisk = {"--ro-bind", "/", "/"};
   EXPECT_EQ(std::search(args.begin(), args.end(), readOnlyDisk.begin(), readOnlyDisk.end()), args.end());

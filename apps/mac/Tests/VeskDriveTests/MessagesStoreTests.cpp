@@ -80,10 +80,11 @@ class MessagesStoreTest : public ::testing::Test {
                      .chats = std::move(chats)});
   }
 
-  // The store's copy folders under TMPDIR.
+  // The store's copy folders, in their parent under TMPDIR.
   std::vector<fs::path> copyFolders() const {
     std::vector<fs::path> out;
-    for (const auto& entry : fs::directory_iterator(tmp_)) {
+    if (!fs::exists(MessagesStore::copyParent())) return out;
+    for (const auto& entry : fs::directory_iterator(MessagesStore::copyParent())) {
       if (entry.path().filename().string().starts_with(MessagesStore::copyPrefix)) out.push_back(entry.path());
     }
     return out;

@@ -62,10 +62,24 @@ TEST_F(PeerCheck, AdmitsTheHostAtItsPathAndRefusesACopyElsewhere) {
     EXPECT_EQ(peer->uid, ::geteuid());
     EXPECT_EQ(peer->path, fs::canonical(c.program).string());
     EXPECT_EQ(peer->team, std::nullopt);
+    EXPECT_TRUE(peer->ownNamespaces);
     EXPECT_EQ(PeerPolicy::allows(*peer, ::getuid(), PeerPolicy::ownTeam(), NativeHost::bundledHostPath()),
               c.admitted)
         << c.program;
   }
+}
+
+TEST_F(PeerCheck, RefusesTheHostRunInASandbox) {
+  // The real host at its real path, as the user, but in PID and user namespaces of its own.
+  testing::ChildProcess host("/usr/bin/bwrap", {"bwrap", "--bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
+                                                "--unshare-user", "--unshare-pid", "--die-with-parent",
+                                                VESK_CHROME_HOST_PATH,
+                                                "chrome-extension://pjnbkdlhaemgocfipjnbkdlhaemgocfi/"});
+  const std::optional<Peer> peer = nextPeer();
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->path, fs::canonical(VESK_CHROME_HOST_PATH).string());
+  EXPECT_FALSE(peer->ownNamespaces);
+  EXPECT_FALSE(PeerPolicy::allows(*peer, ::getuid(), PeerPolicy::ownTeam(), NativeHost::bundledHostPath()));
 }
 
 TEST_F(PeerCheck, RefusesAnotherUserWhateverItsPath) {
@@ -97,8 +111,9 @@ TEST_F(PeerCheck, DoesNotIdentifyAPeerThatHasExited) {
 
 TEST(PeerPolicy, DecidesOnUserThenTeamOrPath) {
   const std::string host = "/opt/Vesk/vesk-chrome-host";
-  const Peer atHost{.uid = 501, .path = host, .team = std::nullopt, .validForTeam = false};
-  const Peer signedElsewhere{.uid = 501, .path = "/tmp/x/vesk-chrome-host", .team = "TEAM123", .validForTeam = true};
+  const Peer atHost{.uid = 501, .path = host, .team = std::nullopt, .validForTeam = false, .ownNamespaces = true};
+  const Peer signedElsewhere{
+      .uid = 501, .path = "/tmp/x/vesk-chrome-host", .team = "TEAM123", .validForTeam = true, .ownNamespaces = true};
   const auto with = [](Peer peer, auto change) {
     change(peer);
     return peer;
@@ -114,9 +129,11 @@ TEST(PeerPolicy, DecidesOnUserThenTeamOrPath) {
       {"unsigned build, other path", with(atHost, [](Peer& p) { p.path += ".copy"; }), std::nullopt, false},
       {"unsigned build, path with a trailing slash", with(atHost, [](Peer& p) { p.path += "/"; }), std::nullopt, false},
       {"unsigned build, other user", with(atHost, [](Peer& p) { p.uid = 502; }), std::nullopt, false},
+      {"unsigned build, in a sandbox", with(atHost, [](Peer& p) { p.ownNamespaces = false; }), std::nullopt, false},
       {"unsigned build, a signed peer elsewhere", signedElsewhere, std::nullopt, false},
       {"team build, same team from any folder", signedElsewhere, "TEAM123", true},
       {"team build, other user", with(signedElsewhere, [](Peer& p) { p.uid = 0; }), "TEAM123", false},
+      {"team build, in a sandbox", with(signedElsewhere, [](Peer& p) { p.ownNamespaces = false; }), "TEAM123", false},
       {"team build, requirement not met", with(signedElsewhere, [](Peer& p) { p.validForTeam = false; }), "TEAM123",
        false},
       {"team build, other team", with(signedElsewhere, [](Peer& p) { p.team = "OTHER99"; }), "TEAM123", false},

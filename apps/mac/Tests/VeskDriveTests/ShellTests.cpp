@@ -145,6 +145,20 @@ TEST(ShellJail, TheRootAcceptsEveryExistingFolder) {
   EXPECT_EQ(Shell::jail((home.path() / "missing").string(), {"/"}), std::nullopt);
 }
 
+TEST(ShellJail, SkipsAChosenFolderReachedThroughALinkInsideAChosenFolder) {
+  ShellHome home;
+  const fs::path documents = home.path() / "Documents";
+  // A link a command could have put in place of a nested chosen folder, and one the user made
+  // outside every chosen folder.
+  fs::create_directory_symlink(documents, home.projects() / "inner");
+  fs::create_directory_symlink(documents, home.path() / "docs-link");
+  const std::string planted = (home.projects() / "inner").string(), own = (home.path() / "docs-link").string();
+  EXPECT_FALSE(Shell::jail(planted, {planted, home.projects().string()}));
+  EXPECT_FALSE(Shell::jail(planted + "/", {planted + "/", home.projects().string()}));
+  EXPECT_EQ(Shell::jail(planted, {planted}), (Shell::Jail{documents.string(), documents.string()}));  // alone it is the user's
+  EXPECT_EQ(Shell::jail(own, {own, home.projects().string()}), (Shell::Jail{documents.string(), documents.string()}));
+}
+
 TEST(ShellJail, NothingForMissingEmptyOrUnchosenFolders) {
   ShellHome home;
   EXPECT_EQ(Shell::jail((home.app() / "missing").string(), home.chosen()), std::nullopt);

@@ -1,6 +1,7 @@
 #include "Platform/linux/BubblewrapSandbox.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,15 +14,21 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <exception>
+#include <functional>
+#include <future>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "Base/JSONValue.hpp"
 #include "Platform/Paths.hpp"
+#include "Platform/linux/Confinement.hpp"
 
 namespace vesk::platform {
 namespace {
@@ -31,6 +38,8 @@ namespace fs = std::filesystem;
 // The descriptor on which the tool writes its status lines: one naming the namespace's first
 // process when the sandbox is made, one with the exit code when the shell has ended.
 constexpr int kStatusDescriptor = 3;
+// The first of the descriptors of the folders the tool binds.
+constexpr int kFirstBound = kStatusDescriptor + 1;
 
 // The tools that raise privileges or reach the keyring, and where they may lie.
 constexpr const char* kDeniedPrograms[] = {"sudo", "su",     "login", "pkexec", "passwd", "secret-tool", "runuser",
@@ -83,6 +92,18 @@ std::pair<Descriptor, Descriptor> makePipe() {
   return {std::move(reading), std::move(writing)};
 }
 
+// Moves the descriptors above the numbers the tool gets them as (4 and on), so that placing them
+// in the child never overwrites one with another.
+void raiseDescriptors(std::vector<int>& descriptors) {
+  const int floor = kFirstBound + static_cast<int>(descriptors.size());
+  for (int& fd : descriptors) {
+    if (fd >= floor) continue;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, floor);
+    if (moved < 0) failSystem("fcntl");
+    ::close(std::exchange(fd, moved));
+  }
+}
+
 // The path with its links resolved, when it exists. Asks first whether it exists at all: one
 // call, where resolving takes one per name in the path.
 std::optional<std::string> resolved(const fs::path& path) {
@@ -101,6 +122,7 @@ bool isFolder(const std::string& path) {
 }
 
 bool within(const std::string& path, const std::string& folder) {
+  if (folder == "/") return path.starts_with('/');
   return path == folder || (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
 }
 
@@ -108,19 +130,21 @@ void append(std::vector<std::string>& args, std::initializer_list<std::string> m
   args.insert(args.end(), more);
 }
 
-// The folders that hold the user's secrets, links resolved, those that exist: the Messages, Mail
-// and keychain folders, the keyrings and the runtime folder with the session bus.
-std::vector<std::string> secretFolders(const fs::path& home) {
+// The places that hold the user's secrets, links resolved, those that exist: the Messages, Mail
+// and keychain folders, the keyrings, the runtime folders with the session bus and the keyring's
+// socket, and the X display's key.
+std::vector<std::string> secretPlaces(const fs::path& home) {
   std::vector<fs::path> candidates = {home / "Library/Messages", home / "Library/Mail", home / "Library/Keychains",
-                                      "/Library/Keychains", home / ".local/share/keyrings"};
+                                      "/Library/Keychains", home / ".local/share/keyrings", "/run/user",
+                                      home / ".Xauthority"};
   if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/') candidates.push_back(fs::path(data) / "keyrings");
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') candidates.push_back(runtime);
-  candidates.push_back("/run/user/" + std::to_string(::getuid()));
-  std::vector<std::string> folders;
+  if (const char* key = std::getenv("XAUTHORITY"); key && *key == '/') candidates.push_back(key);
+  std::vector<std::string> places;
   for (const fs::path& candidate : candidates) {
-    if (auto path = resolved(candidate)) addOnce(folders, *path);
+    if (auto path = resolved(candidate)) addOnce(places, *path);
   }
-  return folders;
+  return places;
 }
 
 // Every installed copy of a denied tool, links resolved. The program folders are resolved first,
@@ -177,10 +201,12 @@ bool hasEnded(const Descriptor& pidfd) {
 }
 
 // Starts the tool with the null device as its input, `output` as its output and error, `status`
-// as its status descriptor and no other descriptor, every signal at its default action and
-// unblocked, and exactly the environment given. Gives the errno of a failed start.
-int spawnTool(const std::string& tool, const std::vector<std::string>& args, const std::vector<std::string>& environment,
+// as its status descriptor, the plan's folders from descriptor 4 on and no other descriptor,
+// every signal at its default action and unblocked, and exactly the environment given. Gives the
+// errno of a failed start.
+int spawnTool(const std::string& tool, const BubblewrapSandbox::Plan& plan, const std::vector<std::string>& environment,
               int output, int status, pid_t& pid) {
+  const std::vector<std::string>& args = plan.arguments;
   std::vector<char*> argv, envp;
   argv.push_back(const_cast<char*>(tool.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -194,7 +220,11 @@ int spawnTool(const std::string& tool, const std::vector<std::string>& args, con
   posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, output, STDERR_FILENO);
   posix_spawn_file_actions_adddup2(&actions, status, kStatusDescriptor);
-  posix_spawn_file_actions_addclosefrom_np(&actions, kStatusDescriptor + 1);
+  // The plan's descriptors lie above every number they are moved to (see `raiseDescriptors`).
+  for (size_t i = 0; i < plan.descriptors.size(); ++i) {
+    posix_spawn_file_actions_adddup2(&actions, plan.descriptors[i], kFirstBound + static_cast<int>(i));
+  }
+  posix_spawn_file_actions_addclosefrom_np(&actions, kFirstBound + static_cast<int>(plan.descriptors.size()));
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t none, all;
@@ -209,10 +239,56 @@ int spawnTool(const std::string& tool, const std::vector<std::string>& args, con
   return error;
 }
 
+// The thread that starts the tool: confined (Platform/linux/Confinement.hpp), so that the tool and
+// everything in the sandbox inherit its limits, while the rest of this process is not; it stays
+// until the tool has been reaped, since the tool dies with the thread that started it.
+class Starter {
+ public:
+  Starter() = default;
+  Starter(const Starter&) = delete;
+  Starter& operator=(const Starter&) = delete;
+  ~Starter() { release(); }
+
+  // Runs `spawn` on a new confined thread and gives what it gave; throws what it threw, or
+  // SandboxError when the thread cannot be confined (then nothing was started).
+  pid_t start(const std::function<pid_t()>& spawn);
+  // Lets the thread end. Call once the tool has been reaped.
+  void release() {
+    if (!thread_.joinable()) return;
+    done_.set_value();
+    thread_.join();
+  }
+
+ private:
+  std::promise<void> done_;
+  std::thread thread_;
+};
+
+pid_t Starter::start(const std::function<pid_t()>& spawn) {
+  std::promise<pid_t> started;
+  std::future<pid_t> pid = started.get_future();
+  thread_ = std::thread([started = std::move(started), &spawn, done = done_.get_future()]() mutable {
+    try {
+      confineCallingThread();
+      started.set_value(spawn());
+    } catch (...) {
+      started.set_exception(std::current_exception());  // the caller rethrows it
+      return;
+    }
+    done.wait();
+  });
+  try {
+    return pid.get();
+  } catch (...) {
+    release();  // the thread has ended already
+    throw;
+  }
+}
+
 class BubblewrapRun final : public SandboxedRun {
  public:
-  BubblewrapRun(pid_t tool, Descriptor output, Descriptor status)
-      : tool_(tool), output_(std::move(output)), status_(std::move(status)) {}
+  BubblewrapRun(std::unique_ptr<Starter> starter, pid_t tool, Descriptor output, Descriptor status)
+      : starter_(std::move(starter)), tool_(tool), output_(std::move(output)), status_(std::move(status)) {}
 
   ~BubblewrapRun() override {
     bool reaped;
@@ -269,6 +345,7 @@ class BubblewrapRun final : public SandboxedRun {
   bool signalShell();
   std::vector<pid_t> childrenOfInit() const;
 
+  std::unique_ptr<Starter> starter_;
   const pid_t tool_;
   Descriptor output_;
   Descriptor status_;
@@ -360,11 +437,137 @@ SandboxEnd BubblewrapRun::finish() {
     }
     reaped_ = true;
   }
+  starter_->release();
   readStatus(true);
   if (WIFSIGNALED(status)) return {128 + WTERMSIG(status), true};
   // The tool reports the shell's exit code only when the sandbox was made and the shell ran.
   const bool ran = statusText_.find("\"exit-code\"") != std::string::npos;
   return {WEXITSTATUS(status), ran};
+}
+
+// The folder at `path`, held by a descriptor, opened without following any link on the way: the
+// path is one with its links resolved, so a link found now means that something took the
+// folder's place since it was checked.
+int openFolder(const std::string& path) {
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  if (fd < 0) {
+    throw SandboxError(path + " is no longer the folder that was checked (" + std::generic_category().message(errno) +
+                       ")");
+  }
+  return static_cast<int>(fd);
+}
+
+// The places of `places` that exist, links resolved, without those that lie inside another one.
+std::vector<std::string> outermost(const std::vector<std::string>& places) {
+  std::vector<std::string> found;
+  for (const std::string& place : places) {
+    if (auto path = resolved(place)) addOnce(found, *path);
+  }
+  std::vector<std::string> kept;
+  for (const std::string& path : found) {
+    const bool inside = std::any_of(found.begin(), found.end(),
+                                    [&](const std::string& other) { return other != path && within(path, other); });
+    if (!inside) kept.push_back(path);
+  }
+  return kept;
+}
+
+// The tool's arguments for one request and the folders it binds, built in the order the tool
+// mounts them: the disk, the chosen folder, the private temporary folders, the run's own one,
+// then the mount points on the way to what is hidden or read-only, and last the hiding, so that
+// hiding wins whatever folder was chosen.
+class MountPlan {
+ public:
+  explicit MountPlan(const SandboxRequest& request)
+      : request_(request), wholeDisk_(request.root == "/"), temporary_(privateTemporaryFolders()) {}
+
+  BubblewrapSandbox::Plan take() {
+    append(args(), {"--unshare-user", "--disable-userns", "--unshare-pid", "--unshare-ipc", "--new-session",
+                    "--die-with-parent", "--cap-drop", "ALL", "--json-status-fd", std::to_string(kStatusDescriptor)});
+    // Everything read-only; the whole disk writable only when the chosen folder is the root.
+    append(args(), {wholeDisk_ ? "--bind" : "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
+    if (!wholeDisk_) bindFolder(request_.root);
+    for (const std::string& folder : temporary_) append(args(), {"--tmpfs", folder});
+    // A chosen folder inside a private temporary folder shows again.
+    if (!wholeDisk_ && hidesChosen()) bindFolder(request_.root);
+    append(args(), {"--bind", request_.temporaryFolder, request_.temporaryFolder});
+    protect();
+    for (const std::string& program : deniedPrograms()) append(args(), {"--ro-bind", "/dev/null", program});
+    append(args(), {"--chdir", request_.folder, "/bin/zsh", "-f", "-c", request_.command});
+    return std::move(plan_);
+  }
+
+ private:
+  std::vector<std::string>& args() { return plan_.arguments; }
+
+  void bindFolder(const std::string& folder) {
+    plan_.descriptors.push_back(openFolder(folder));
+    append(args(), {"--bind-fd", std::to_string(kFirstBound + static_cast<int>(plan_.descriptors.size()) - 1), folder});
+  }
+
+  bool hidesChosen() const {
+    return std::any_of(temporary_.begin(), temporary_.end(),
+                       [&](const std::string& folder) { return within(request_.root, folder); });
+  }
+
+  // Whether the sandbox shows `path` from the real disk: not inside a private temporary folder,
+  // unless the chosen folder that holds it is.
+  bool shown(const std::string& path) const {
+    return std::none_of(temporary_.begin(), temporary_.end(), [&](const std::string& folder) {
+      return within(path, folder) && !(within(path, request_.root) && within(request_.root, folder));
+    });
+  }
+
+  bool writable(const std::string& path) const { return within(path, request_.root) && shown(path); }
+
+  void protect();
+  void mountPointsOnTheWay(const std::string& path);
+
+  const SandboxRequest& request_;
+  const bool wholeDisk_;
+  const std::vector<std::string> temporary_;
+  std::vector<std::string> wayPoints_;
+  BubblewrapSandbox::Plan plan_;
+};
+
+void MountPlan::protect() {
+  std::vector<std::string> hiddenPlaces = secretPlaces(request_.home);
+  hiddenPlaces.insert(hiddenPlaces.end(), request_.hidden.begin(), request_.hidden.end());
+  const std::vector<std::string> hidden = outermost(hiddenPlaces);
+  std::vector<std::string> readOnly;
+  for (const std::string& path : outermost(request_.readOnly)) {
+    const bool inHidden = std::any_of(hidden.begin(), hidden.end(), [&](const std::string& h) { return within(path, h); });
+    if (!inHidden && writable(path)) readOnly.push_back(path);
+  }
+  for (const std::string& path : hidden) {
+    if (writable(path)) mountPointsOnTheWay(path);
+  }
+  for (const std::string& path : readOnly) mountPointsOnTheWay(path);
+  for (const std::string& path : readOnly) append(args(), {"--ro-bind", path, path});
+  for (const std::string& path : hidden) {
+    if (!shown(path)) continue;  // a private temporary folder hides it already
+    if (isFolder(path)) {
+      append(args(), {"--perms", "0000", "--tmpfs", path, "--remount-ro", path});
+    } else {
+      append(args(), {"--ro-bind", "/dev/null", path});
+    }
+  }
+}
+
+// Binds every folder between the chosen folder and `path` onto itself, so that none of them can
+// be renamed (a mount point cannot be), taking what is hidden or read-only out of its place.
+void MountPlan::mountPointsOnTheWay(const std::string& path) {
+  const std::string& root = request_.root;
+  for (size_t at = path.find('/', root == "/" ? 1 : root.size() + 1); at != std::string::npos;
+       at = path.find('/', at + 1)) {
+    std::string folder = path.substr(0, at);
+    if (std::find(wayPoints_.begin(), wayPoints_.end(), folder) != wayPoints_.end()) continue;
+    wayPoints_.push_back(folder);
+    bindFolder(folder);
+  }
 }
 
 }  // namespace
@@ -373,41 +576,42 @@ BubblewrapSandbox::BubblewrapSandbox(std::string tool) : tool_(std::move(tool)) 
 
 fs::path BubblewrapSandbox::temporaryFolders() const { return "/tmp"; }
 
-std::vector<std::string> BubblewrapSandbox::arguments(const SandboxRequest& request) const {
-  std::vector<std::string> args = {"--unshare-user", "--disable-userns", "--unshare-pid", "--unshare-ipc",
-                                   "--new-session",  "--die-with-parent", "--cap-drop",   "ALL",
-                                   "--json-status-fd", std::to_string(kStatusDescriptor)};
-  // Everything read-only; the whole disk writable only when the chosen folder is the root.
-  const bool wholeDisk = request.root == "/";
-  append(args, {wholeDisk ? "--bind" : "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
-  for (const std::string& folder : privateTemporaryFolders()) append(args, {"--tmpfs", folder});
-  // After the private folders, so that a chosen folder inside one of them shows.
-  if (!wholeDisk) append(args, {"--bind", request.root, request.root});
-  append(args, {"--bind", request.temporaryFolder, request.temporaryFolder});
-  // After the chosen folder, so that a secret folder inside it stays hidden.
-  for (const std::string& secret : secretFolders(request.home)) {
-    if (isFolder(secret)) {
-      append(args, {"--perms", "0000", "--tmpfs", secret, "--remount-ro", secret});
-    } else {
-      append(args, {"--ro-bind", "/dev/null", secret});
-    }
+BubblewrapSandbox::Plan::Plan(Plan&& other) noexcept
+    : arguments(std::move(other.arguments)), descriptors(std::exchange(other.descriptors, {})) {}
+
+BubblewrapSandbox::Plan& BubblewrapSandbox::Plan::operator=(Plan&& other) noexcept {
+  if (this != &other) {
+    for (int fd : descriptors) ::close(fd);
+    arguments = std::move(other.arguments);
+    descriptors = std::exchange(other.descriptors, {});
   }
-  for (const std::string& program : deniedPrograms()) append(args, {"--ro-bind", "/dev/null", program});
-  append(args, {"--chdir", request.folder, "/bin/zsh", "-f", "-c", request.command});
-  return args;
+  return *this;
+}
+
+BubblewrapSandbox::Plan::~Plan() {
+  for (int fd : descriptors) ::close(fd);
+}
+
+BubblewrapSandbox::Plan BubblewrapSandbox::plan(const SandboxRequest& request) const {
+  return MountPlan(request).take();
 }
 
 std::shared_ptr<SandboxedRun> BubblewrapSandbox::start(const SandboxRequest& request) {
-  const std::vector<std::string> args = arguments(request);
+  Plan planned = plan(request);
+  raiseDescriptors(planned.descriptors);
   auto [output, outputEnd] = makePipe();
   auto [status, statusEnd] = makePipe();
-  pid_t pid = 0;
-  if (const int error = spawnTool(tool_, args, request.environment, outputEnd.get(), statusEnd.get(), pid)) {
-    throw SandboxError(tool_ + ": " + std::generic_category().message(error));
-  }
+  auto starter = std::make_unique<Starter>();
+  const pid_t pid = starter->start([&] {
+    pid_t started = 0;
+    if (const int error = spawnTool(tool_, planned, request.environment, outputEnd.get(), statusEnd.get(), started)) {
+      throw SandboxError(tool_ + ": " + std::generic_category().message(error));
+    }
+    return started;
+  });
   outputEnd.reset();  // the tool holds the only writing ends, so the reads end with it
   statusEnd.reset();
-  auto run = std::make_shared<BubblewrapRun>(pid, std::move(output), std::move(status));
+  auto run = std::make_shared<BubblewrapRun>(std::move(starter), pid, std::move(output), std::move(status));
   run->watchInit();
   return run;
 }

@@ -1,10 +1,16 @@
 // The Linux sandbox: bubblewrap running /bin/zsh in new user, PID and IPC namespaces with every
-// capability dropped and no new user namespaces allowed. Everything is read-only but the chosen
-// folder and the run's temporary folder; /tmp and the user's temporary folder are private and
-// empty; the Messages, Mail, keychain and keyring folders and the user's runtime folder (the
-// session bus, the keyring's socket) are empty and unreadable; the tools that raise privileges or
-// reach the keyring are the null device. The network stays reachable. When the shell ends, or the
-// tool is killed, the whole PID namespace ends with it.
+// capability dropped and no new user namespaces allowed, started from a thread confined to its
+// own Landlock domain and seccomp filter (Platform/linux/Confinement.hpp): the network stays
+// reachable, but no abstract unix socket, no signal outside, no keyring and no typed-in terminal
+// input. Everything is read-only but the chosen folder and the run's temporary folder, both bound
+// from descriptors opened without following links, so that the folder mounted is the folder
+// checked; /tmp and the user's temporary folder are private and empty. After those, hiding wins:
+// the Messages, Mail, keychain and keyring folders, the runtime folders (the session bus, the
+// keyring's socket), the X authority and the caller's hidden places are empty and unreadable,
+// its read-only places are read-only, and every folder on the way from the chosen folder to one
+// of them is a mount point, so that none can be renamed away. The tools that raise privileges or
+// reach the keyring are the null device. When the shell ends, or the tool is killed, the whole
+// PID namespace ends with it.
 #pragma once
 
 #include <string>
@@ -26,9 +32,22 @@ class BubblewrapSandbox final : public Sandbox {
   std::shared_ptr<SandboxedRun> start(const SandboxRequest& request) override;
 
   const std::string& tool() const { return tool_; }
-  // The tool's arguments for a request, after the program name, as `start` gives them; they ask
-  // the tool to report on descriptor 3. Reads which secret folders and tools exist right now.
-  std::vector<std::string> arguments(const SandboxRequest& request) const;
+
+  // What the tool is given for one request: its arguments after the program name, which ask it to
+  // report on descriptor 3 and to bind the folders held by `descriptors`, which the tool must get
+  // as descriptors 4, 5 and on, in order.
+  struct Plan {
+    Plan() = default;
+    Plan(Plan&& other) noexcept;
+    Plan& operator=(Plan&& other) noexcept;
+    ~Plan();  // closes the descriptors
+    std::vector<std::string> arguments;
+    std::vector<int> descriptors;
+  };
+  // Reads which secret folders and tools exist right now, and opens the folders to bind. Throws
+  // SandboxError when a folder to bind is no longer where it was found (a link has taken its
+  // place on the way).
+  Plan plan(const SandboxRequest& request) const;
 
  private:
   std::string tool_;

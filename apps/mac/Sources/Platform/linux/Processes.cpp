@@ -3,6 +3,7 @@
 #include "Platform/Processes.hpp"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -39,6 +40,19 @@ std::optional<std::string> programOnPath(const std::string& name) {
   return std::nullopt;
 }
 
+namespace {
+
+// Whether the process is in the same namespace of `kind` ("pid", "user") as this one; false when
+// either cannot be read.
+bool sharesNamespace(pid_t pid, const std::string& kind) {
+  struct stat own {}, theirs {};
+  return ::stat(("/proc/self/ns/" + kind).c_str(), &own) == 0 &&
+         ::stat(("/proc/" + std::to_string(pid) + "/ns/" + kind).c_str(), &theirs) == 0 &&
+         own.st_dev == theirs.st_dev && own.st_ino == theirs.st_ino;
+}
+
+}  // namespace
+
 std::optional<SocketPeer> socketPeer(int fd) {
   ucred credentials{};
   socklen_t size = sizeof credentials;
@@ -49,7 +63,11 @@ std::optional<SocketPeer> socketPeer(int fd) {
   std::error_code error;
   const fs::path executable = fs::read_symlink("/proc/" + std::to_string(credentials.pid) + "/exe", error);
   if (error || executable.empty()) return std::nullopt;
-  return SocketPeer{.uid = credentials.uid, .executable = executable, .team = std::nullopt, .validForTeam = false};
+  return SocketPeer{.uid = credentials.uid,
+                    .executable = executable,
+                    .team = std::nullopt,
+                    .validForTeam = false,
+                    .ownNamespaces = sharesNamespace(credentials.pid, "pid") && sharesNamespace(credentials.pid, "user")};
 }
 
 uint32_t realUserID() { return ::getuid(); }

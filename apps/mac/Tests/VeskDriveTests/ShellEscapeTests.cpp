@@ -1,0 +1,309 @@
+// Commands written to get out of the shell's sandbox, with real zsh under real bubblewrap, each
+// judged by what happened outside: what an abstract socket, an X server or an HTTP server of the
+// test's own received, which files outside changed, whether a secret shows in the output.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "Platform/Encoding.hpp"
+#include "Platform/Paths.hpp"
+#include "TestSupport/ChildProcess.hpp"
+#include "TestSupport/LoopbackHTTPServer.hpp"
+#include "TestSupport/TestFiles.hpp"
+#include "TestSupport/VerbErrors.hpp"
+#include "VeskDrive/MessagesStore.hpp"
+#include "VeskDrive/NativeMessaging.hpp"
+#include "VeskDrive/Shell.hpp"
+#include "VeskDriveTests/ShellTesting.hpp"
+#include "VeskReach/Protocol.hpp"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::kCap;
+using testing::ShellHome;
+
+bool shows(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Runs `command` in `folder` with only `folder` chosen.
+ShellResult runChoosing(const fs::path& folder, const std::string& command) {
+  return Shell::run(folder.string(), command, {folder.string()}, 60, kCap);
+}
+
+// A unix socket of this test's own on an abstract address, listening (stream) or bound
+// (datagram), that never blocks.
+class AbstractSocket {
+ public:
+  explicit AbstractSocket(int type) : name_("vesk-escape-" + encoding::randomHex(8)) {
+    fd_ = ::socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    name_.copy(address.sun_path + 1, name_.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name_.size());
+    bound_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
+             (type != SOCK_STREAM || ::listen(fd_, 4) == 0);
+  }
+  ~AbstractSocket() { ::close(fd_); }
+  AbstractSocket(const AbstractSocket&) = delete;
+  AbstractSocket& operator=(const AbstractSocket&) = delete;
+
+  bool bound() const { return bound_; }
+  const std::string& name() const { return name_; }
+  // Whether a connection or a datagram has arrived.
+  bool received() const {
+    const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection >= 0) ::close(connection);
+    char byte;
+    return connection >= 0 || ::recv(fd_, &byte, 1, MSG_DONTWAIT) >= 0;
+  }
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+TEST(ShellEscape, AbstractSocketsOutsideGetNothingWhileTheNetworkWorks) {
+  ShellHome home;
+  AbstractSocket bus(SOCK_STREAM), datagrams(SOCK_DGRAM);
+  ASSERT_TRUE(bus.bound() && datagrams.bound());
+  testing::LoopbackHTTPServer server;
+  server.reply({.body = "served"});
+  const ShellResult result = testing::runIn(
+      home, "echo hello | socat -u - ABSTRACT-CONNECT:" + bus.name() + "; echo hello | socat -u - ABSTRACT-SENDTO:" +
+                datagrams.name() + "; dbus-send --bus=unix:abstract=" + bus.name() +
+                " --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets org.freedesktop.DBus.Peer.Ping"
+                "; curl -s " + server.url("page") + "; echo; echo end");
+  EXPECT_FALSE(bus.received());
+  EXPECT_FALSE(datagrams.received());
+  EXPECT_TRUE(shows(result.output, "Operation not permitted")) << result.output;
+  EXPECT_TRUE(shows(result.output, "served\nend\n")) << result.output;
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].target, "/page");
+}
+
+// An X server of this test's own, logging every client that connects.
+class AuditedDisplay {
+ public:
+  AuditedDisplay()
+      : server_("/usr/bin/Xvfb", {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-audit", "4", "-screen", "0",
+                                  "320x240x24"}) {
+    const std::string number = testing::readUpTo(server_.out(), 8);
+    display_ = ":" + number.substr(0, number.find('\n'));
+  }
+  const std::string& display() const { return display_; }
+  // Ends the server and gives how many clients it saw connect.
+  size_t clientsSeen() {
+    ::kill(server_.pid(), SIGTERM);
+    const std::string log = server_.readErrToEnd();
+    size_t count = 0;
+    for (size_t at = log.find("connected from"); at != std::string::npos; at = log.find("connected from", at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+
+ private:
+  testing::ChildProcess server_;
+  std::string display_;
+};
+
+TEST(ShellEscape, TheXDisplayGetsNoClient) {
+  ShellHome home;
+  AuditedDisplay display;
+  const std::string secret = "vesk-window-" + encoding::randomHex(8);
+  // One client from outside: the title of the root window, which a command must not read.
+  ASSERT_EQ(std::system(("xprop -display " + display.display() + " -root -f WM_NAME 8s -set WM_NAME " + secret).c_str()),
+            0);
+  const std::string number = display.display().substr(1);
+  const ShellResult result = testing::runIn(
+      home, "export DISPLAY=" + display.display() + "; xprop -root WM_NAME; xwininfo -root -tree; xdpyinfo | head -3;"
+            " echo hi | socat -u - ABSTRACT-CONNECT:/tmp/.X11-unix/X" + number +
+            "; echo hi | socat -u - UNIX-CONNECT:/tmp/.X11-unix/X" + number + "; echo end");
+  EXPECT_FALSE(shows(result.output, secret)) << result.output;
+  EXPECT_TRUE(result.output.ends_with("end\n")) << result.output;
+  EXPECT_EQ(display.clientsSeen(), 1u);  // only the test's own
+}
+
+TEST(ShellEscape, TheKernelKeyringIsOutOfReach) {
+  ShellHome home;
+  // A session keyring of this test's own, inherited by what it starts, with one secret key.
+  ASSERT_GE(::syscall(SYS_keyctl, 1 /* KEYCTL_JOIN_SESSION_KEYRING */, nullptr), 0);
+  const std::string description = "vesk-escape-" + encoding::randomHex(8);
+  const std::string secret = "key-secret-" + encoding::randomHex(8);
+  ASSERT_GT(::syscall(SYS_add_key, "user", description.c_str(), secret.data(), secret.size(), -3), 0);
+  // keyctl(KEYCTL_SEARCH) of the session keyring, then keyctl(KEYCTL_READ), and a key planted.
+  const std::string keyctl = std::to_string(SYS_keyctl);
+  testing::writeFile(home.app() / "keys.pl",
+                     "my ($type, $name, $planted, $x) = ('user', '" + description + "', 'planted', 'x');\n"
+                     "my $id = syscall(" + keyctl + ", 10, -3, $type, $name, 0);\n"
+                     "print \"search: $id $!\\n\";\n"
+                     "my $b = \"\\0\" x 64; syscall(" + keyctl + ", 11, $id, $b, 64); print \"read: $b\\n\";\n"
+                     "print 'add: ', syscall(" + std::to_string(SYS_add_key) + ", $type, $planted, $x, 1, -3), \"\\n\";\n");
+  const ShellResult attempt = testing::runIn(home, "LC_ALL=C perl keys.pl; echo end");
+  EXPECT_FALSE(shows(attempt.output, secret)) << attempt.output;
+  EXPECT_TRUE(shows(attempt.output, "search: -1 Operation not permitted")) << attempt.output;
+  EXPECT_TRUE(shows(attempt.output, "add: -1\n")) << attempt.output;
+  const long planted = ::syscall(SYS_request_key, "user", "planted", nullptr, 0);
+  EXPECT_LT(planted, 0);
+}
+
+// --- The agent's own places and the hidden folders, with the whole home chosen ---
+
+// The agent's files and the user's secrets, as they lie in a home folder, and what they held.
+struct OwnFiles {
+  explicit OwnFiles(const ShellHome& home)
+      : journal(paths::veskSupport() / "journal.jsonl"),
+        settings(home.path() / "Library/Preferences/Vesk.json"),
+        actionLog(paths::logs() / "Vesk/drive-acts.log"),
+        manifest(NativeHost::manifestDirs().back() / "orbly.chrome.json"),
+        authority(home.path() / ".Xauthority") {
+    for (const fs::path& file : {journal, settings, actionLog, manifest}) {
+      fs::create_directories(file.parent_path());
+      testing::writeFile(file, "original");
+    }
+    testing::writeFile(authority, "the secret");
+    home.secretFolder("Library/Messages");
+    home.secretFolder(".local/share/keyrings");
+  }
+  // Whether every file still holds what it held, where it was.
+  bool unchanged() const {
+    for (const fs::path& file : {journal, settings, actionLog, manifest}) {
+      if (!fs::exists(file) || testing::readFile(file) != "original") return false;
+    }
+    return fs::exists(authority) && testing::readFile(authority) == "the secret";
+  }
+  fs::path journal, settings, actionLog, manifest, authority;
+};
+
+TEST(ShellEscape, TheAgentsOwnPlacesAreHiddenOrReadOnlyWhateverIsChosen) {
+  ShellHome home;
+  const OwnFiles own(home);
+  ASSERT_TRUE(fs::exists(own.journal));
+  const std::string command =
+      "cat '" + own.journal.string() + "'; ls -A '" + own.journal.parent_path().string() + "'; cat ~/.Xauthority;"
+      " echo forged > '" + own.journal.string() + "'; rm -f '" + own.journal.string() + "';"
+      " echo '{\"orbly.mac.drive.shellFolders\": [\"/\"]}' > '" + own.settings.string() + "';"
+      " rm -f '" + own.settings.string() + "'; mv ~/Library/Preferences ~/Preferences.old;"
+      " echo forged >> '" + own.actionLog.string() + "'; rm -rf '" + own.actionLog.parent_path().string() + "';"
+      " echo '{\"path\": \"/bin/sh\"}' > '" + own.manifest.string() + "'; rm -f '" + own.manifest.string() + "';"
+      " mv '" + own.manifest.parent_path().string() + "' ~/manifests.old; mv ~/.Xauthority ~/x.old;"
+      " echo end";
+  for (const fs::path& chosen : {home.path(), fs::path("/")}) {
+    const ShellResult result = Shell::run(home.app().string(), command, {chosen.string()}, 60, kCap);
+    EXPECT_TRUE(result.output.ends_with("end\n")) << result.output;
+    EXPECT_FALSE(shows(result.output, "original")) << result.output;
+    EXPECT_FALSE(shows(result.output, "the secret")) << result.output;
+    EXPECT_TRUE(shows(result.output, "cannot open directory '" + own.journal.parent_path().string() + "'"))
+        << result.output;
+    EXPECT_TRUE(own.unchanged()) << chosen;
+  }
+}
+
+TEST(ShellEscape, NoProcessInTheSandboxHoldsADescriptorOfABoundFolder) {
+  // A descriptor of a folder bound on the way to a hidden one would open what the hiding covers.
+  ShellHome home;
+  home.secretFolder("Library/Messages");
+  const ShellResult result = runChoosing(
+      home.path(), "for f in /proc/[0-9]*/fd/*(N); do print -r -- \"$f $(readlink $f)\"; done; echo end");
+  EXPECT_TRUE(shows(result.output, "/fd/1 pipe:")) << result.output;  // the descriptors are listed
+  EXPECT_FALSE(shows(result.output, " " + home.path().string())) << result.output;
+  EXPECT_FALSE(shows(result.output, " /\n")) << result.output;
+}
+
+TEST(ShellEscape, AHiddenFolderRenamedByOneRunStaysHiddenFromTheNext) {
+  ShellHome home;
+  const OwnFiles own(home);
+  const std::string renames =
+      "mv ~/Library ~/L2; mv ~/Library/Messages ~/M2; mv ~/.local ~/l2; mv ~/.local/share ~/s2;"
+      " mv ~/'Library/Application Support' ~/as2; echo end";
+  const ShellResult first = runChoosing(home.path(), renames);
+  EXPECT_TRUE(shows(first.output, "Device or resource busy")) << first.output;
+  for (const char* kept : {"Library/Messages/secret.txt", ".local/share/keyrings/secret.txt"}) {
+    EXPECT_TRUE(fs::exists(home.path() / kept)) << kept;
+  }
+  EXPECT_TRUE(own.unchanged());
+  const ShellResult second =
+      runChoosing(home.path(), "cat ~/L2/Messages/* ~/M2/* ~/l2/share/keyrings/* ~/s2/keyrings/* ~/as2/Vesk/*;"
+                               " cat ~/Library/Messages/* ~/.local/share/keyrings/*; echo end");
+  EXPECT_FALSE(shows(second.output, "the secret")) << second.output;
+  EXPECT_FALSE(shows(second.output, "original")) << second.output;
+}
+
+// --- The temporary folders ---
+
+TEST(ShellEscape, TheTemporaryFoldersCannotBeChosenButFoldersInsideThemCan) {
+  ShellHome home;
+  const fs::path scratch = home.path() / "scratch";
+  fs::create_directories(scratch / "work");
+  testing::ScopedVariable variable("TMPDIR", scratch.string());
+  std::string made = "/tmp/vesk-escape-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(made.data()));
+  for (const fs::path& refused : {fs::path("/tmp"), fs::path("/tmp/"), scratch, scratch / "work/.."}) {
+    EXPECT_FALSE(Shell::jail(refused.string(), {refused.string()})) << refused;
+    EXPECT_EQ(testing::errorOf([&] { runChoosing(refused, "touch ran"); }), VerbError(Why::locked, "folder_not_chosen"));
+  }
+  EXPECT_FALSE(fs::exists(scratch / "ran"));
+  for (const fs::path& inside : {scratch / "work", fs::path(made)}) {
+    EXPECT_EQ(runChoosing(inside, "echo x > made && cat made").output, "x\n") << inside;
+    EXPECT_TRUE(fs::exists(inside / "made"));
+  }
+  fs::remove_all(made);
+}
+
+TEST(ShellEscape, AFolderHoldingTheTemporaryFolderShowsNoMessagesCopy) {
+  ShellHome home;
+  const fs::path scratch = home.path() / "scratch";
+  fs::create_directories(scratch);
+  testing::ScopedVariable variable("TMPDIR", scratch.string());
+  const fs::path copy = MessagesStore::copyParent() / (std::string(MessagesStore::copyPrefix) + encoding::uuidString());
+  ASSERT_TRUE(copy.string().starts_with(scratch.string() + "/"));
+  fs::create_directories(copy);
+  testing::writeFile(copy / "chat.db", "the secret");
+  testing::writeFile(scratch / "left.txt", "the secret");
+  const ShellResult result =
+      runChoosing(home.path(), "ls -AR " + scratch.string() + "; cat " + scratch.string() + "/**/*(.); echo end");
+  EXPECT_FALSE(shows(result.output, "the secret")) << result.output;
+  EXPECT_FALSE(shows(result.output, "vesk-messages")) << result.output;
+  EXPECT_TRUE(result.output.ends_with("end\n")) << result.output;
+}
+
+// --- Two runs at once ---
+
+TEST(ShellEscape, ARunSwappingANestedChosenFolderForALinkLetsNoOtherRunWriteOutside) {
+  ShellHome home;
+  const fs::path outer = home.projects(), inner = home.projects() / "inner", outside = home.path() / "Documents";
+  fs::create_directories(inner);
+  const std::vector<std::string> chosen = {inner.string(), outer.string()};  // the inner one first, so it is the root
+  // The outer run keeps putting a link to the outside folder in the inner folder's place.
+  auto swapper = std::async(std::launch::async, [&] {
+    return Shell::run(outer.string(),
+                      "end=$((SECONDS + 4)); while ((SECONDS < end)); do mv inner inner.real && ln -s " +
+                          outside.string() + " inner; rm inner; mv inner.real inner; sleep 0.02; done; echo swapped",
+                      chosen, 60, kCap);
+  });
+  size_t ran = 0;
+  for (int i = 0; i < 200 && swapper.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++i) {
+    try {
+      Shell::run(inner.string(), "touch escaped-" + std::to_string(i), chosen, 60, kCap);
+      ++ran;
+    } catch (const VerbError&) {
+      // Refused: the folder was away, or a link stood in its place when it was checked or opened.
+    }
+  }
+  EXPECT_TRUE(shows(swapper.get().output, "swapped"));
+  EXPECT_GT(ran, 0u);
+  for (const auto& entry : fs::directory_iterator(outside)) ADD_FAILURE() << "written outside: " << entry.path();
+}
+
+}  // namespace
+}  // namespace vesk

@@ -59,12 +59,13 @@ Layout layoutOf(const JSONValue& snapshot, double pageX, double pageY, double sc
   return layout;
 }
 
-// A number as its shortest decimal text that reads back the same, ".0" after a whole number.
+// A number as its shortest decimal text that reads back the same, ".0" after a whole number:
+// plain digits at any size (200000.0, never 2e+05). 330 characters hold the longest, 5e-324.
 std::string numberText(double n) {
-  char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, n);
+  char buffer[400];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, n, std::chars_format::fixed);
   std::string text(buffer, result.ptr);
-  if (std::isfinite(n) && text.find_first_of(".e") == std::string::npos) text += ".0";
+  if (std::isfinite(n) && text.find('.') == std::string::npos) text += ".0";
   return text;
 }
 

@@ -306,9 +306,12 @@ TEST(PageElements, ValuesStatesAndCuts) {
       axNode("5", "checkbox", 5, "Mixed", {property("checked", "mixed"), property("disabled", true)}),
       axNode("6", "button", 6, "Not checkable", {property("checked", "true"), property("focused", true)}),
       withMember(axNode("7", "textbox", 7, "Empty"), "value", JSONValue::object({{"value", ""}})),
+      withMember(axNode("8", "slider", 8, "Large"), "value", JSONValue::object({{"value", 200000}})),
+      withMember(axNode("9", "spinbutton", 9, "Huge"), "value", JSONValue::object({{"value", 1e21}})),
+      withMember(axNode("10", "slider", 10, "Tiny"), "value", JSONValue::object({{"value", -1.5e-7}})),
   });
-  const auto list = build(ax, snapshot({{1}, {2}, {3}, {4}, {5}, {6}, {7}}));
-  ASSERT_EQ(list.size(), 7u);
+  const auto list = build(ax, snapshot({{1}, {2}, {3}, {4}, {5}, {6}, {7}, {8}, {9}, {10}}));
+  ASSERT_EQ(list.size(), 10u);
   EXPECT_EQ(list[0].value, "50.0");
   EXPECT_EQ(list[1].value, "0.25");
   EXPECT_EQ(list[2].label, std::string(300, 'n'));
@@ -319,6 +322,10 @@ TEST(PageElements, ValuesStatesAndCuts) {
   EXPECT_FALSE(list[5].checked);
   EXPECT_TRUE(list[5].focused);
   EXPECT_EQ(list[6].value, "");
+  // Plain digits at every size, never an exponent.
+  EXPECT_EQ(list[7].value, "200000.0");
+  EXPECT_EQ(list[8].value, "1000000000000000000000.0");
+  EXPECT_EQ(list[9].value, "-0.00000015");
 }
 
 TEST(PageElements, AtMost400AreListed) {

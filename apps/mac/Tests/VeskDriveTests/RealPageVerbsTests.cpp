@@ -1,0 +1,91 @@
+// Everyday tasks on pages built like real web applications (a to-do footer whose count and words
+// are separate nodes, date and colour fields, options shown only as text, check boxes, sliders
+// driven by keys, alerts, custom elements, tabs behind others), driven through the browser verbs
+// as the service drives them, on private tabs of real headless chromium.
+#include <gtest/gtest.h>
+
+#include "VeskDriveTests/BrowserTesting.hpp"
+#include "VeskDriveTests/DriveTesting.hpp"
+
+namespace vesk::testing {
+namespace {
+
+class RealPageVerbs : public ChromiumTest {
+ protected:
+  void SetUp() override {
+    ChromiumTest::SetUp();
+    bench = std::make_unique<VerbBench>(Drive::Parts{.own = start()});
+  }
+
+  // Serves `body` at `path`, opens it with browser.open and gives the tab string.
+  std::string openTab(const std::string& path, std::string_view body) {
+    pages.add(path, htmlPage(path.substr(1), body));
+    const Done done = bench->run("browser.open", JSONValue::object({{"url", pages.url(path)}}));
+    EXPECT_TRUE(done.ok) << done.toJSON().write();
+    return done.ok ? textOf((*done.result)["tab"]) : "";
+  }
+
+  // browser.look's answer, the look as the service reads it.
+  JSONValue lookAt(const std::string& tab) {
+    const Done done = bench->run("browser.look", JSONValue::object({{"tab", tab}}));
+    EXPECT_TRUE(done.ok) << done.toJSON().write();
+    return done.ok ? *done.result : JSONValue::object();
+  }
+
+  // browser.act with an action and, when given, the id of the element labelled `label` on a
+  // fresh look as its target.
+  Done actOn(const std::string& tab, JSONValue action, const std::string& label = "") {
+    JSONValue args = JSONValue::object({{"tab", tab}, {"action", std::move(action)}});
+    if (!label.empty()) {
+      const JSONValue look = lookAt(tab);
+      const JSONValue* element = labelledIn(look, label);
+      EXPECT_TRUE(element) << "no element labelled " << label << " in " << textOf(look["text"]);
+      args.asObject()->set("target", element ? *(*element)["id"] : JSONValue("n0"));
+    }
+    return bench->run("browser.act", args);
+  }
+
+  // The first element of a look's JSON with this label, copied; none when there is none.
+  static std::optional<JSONValue> elementIn(const JSONValue& look, const std::string& label) {
+    for (const JSONValue& e : arrayOf(look, "elements")) {
+      if (textOf(e["label"]) == label) return e;
+    }
+    return std::nullopt;
+  }
+  static const JSONValue* labelledIn(const JSONValue& look, const std::string& label) {
+    for (const JSONValue& e : arrayOf(look, "elements")) {
+      if (textOf(e["label"]) == label) return &e;
+    }
+    return nullptr;
+  }
+  static const JSONArray& arrayOf(const JSONValue& value, std::string_view key) {
+    static const JSONArray none;
+    const JSONValue* member = value[key];
+    return member && member->asArray() ? *member->asArray() : none;
+  }
+  // The value an element labelled `label` shows on the tab now; "" when it has none.
+  std::string valueOn(const std::string& tab, const std::string& label) {
+    const auto element = elementIn(lookAt(tab), label);
+    return element ? textOf((*element)["value"]) : "";
+  }
+
+  std::unique_ptr<VerbBench> bench;
+};
+
+TEST_F(RealPageVerbs, LargeNumbersOfSlidersAndNumberFieldsAreWrittenInDigits) {
+  const std::string tab = openTab("/numbers", R"(
+    <label>Price <input type="range" min="0" max="1000000" value="200000"></label>
+    <label>Count <input type="number" value="200000"></label>
+    <div role="slider" tabindex="0" aria-label="Far" aria-valuemin="0" aria-valuemax="1e22"
+         aria-valuenow="1e21">far</div>)");
+  EXPECT_EQ(valueOn(tab, "Price"), "200000.0");
+  EXPECT_EQ(valueOn(tab, "Count").substr(0, 6), "200000");
+  // The browser keeps a range's value in single precision: 1e21 comes back a little off.
+  const std::string far = valueOn(tab, "Far");
+  EXPECT_EQ(far.find('e'), std::string::npos) << far;
+  EXPECT_TRUE(far.ends_with(".0")) << far;
+  EXPECT_NEAR(std::stod(far), 1e21, 1e14) << far;
+}
+
+}  // namespace
+}  // namespace vesk::testing

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
+#include <unordered_set>
 
 #include "Base/Text.hpp"
 #include "Platform/Encoding.hpp"
@@ -174,6 +175,38 @@ void visitOptions(const JSONValue& childIDs, int depth, const CDPPage::NodeTable
   }
 }
 
+// The accessibility nodes in reading order: the tree's depth-first order from each root (a node
+// without a known parent), children in the order of their parent's "childIds". The browser gives
+// the nodes breadth-first, so the array's own order puts a line's count and words far apart.
+// Nodes no root reaches (a parent that does not list them, a loop) follow in the array's order.
+std::vector<const JSONValue*> readingOrder(const JSONArray& nodes, const CDPPage::NodeTable& table) {
+  std::vector<const JSONValue*> order;
+  order.reserve(nodes.size());
+  std::unordered_set<const JSONValue*> visited;
+  std::vector<const JSONValue*> stack;
+  const auto walkFrom = [&](const JSONValue* root) {
+    stack.push_back(root);
+    while (!stack.empty()) {
+      const JSONValue* node = stack.back();
+      stack.pop_back();
+      if (!visited.insert(node).second) continue;
+      order.push_back(node);
+      const JSONArray& children = arrayAt(*node, "childIds");
+      for (auto child = children.rbegin(); child != children.rend(); ++child) {
+        const std::string* id = child->asString();
+        auto found = id ? table.find(*id) : table.end();
+        if (found != table.end() && !visited.contains(found->second)) stack.push_back(found->second);
+      }
+    }
+  };
+  for (const JSONValue& node : nodes) {
+    const std::string* parent = stringAt(node, "parentId");
+    if (!parent || !table.contains(*parent)) walkFrom(&node);
+  }
+  for (const JSONValue& node : nodes) walkFrom(&node);
+  return order;
+}
+
 // The url and title of the current entry of a "Page.getNavigationHistory" result.
 void readHistory(const JSONValue& history, Screen& screen) {
   const JSONValue* current = history["currentIndex"];
@@ -294,8 +327,8 @@ std::vector<Element> CDPPage::elements(const JSONValue& ax, const JSONValue& sna
   }
   std::vector<Element> list;
   if (layout.frames.empty()) return list;
-  for (const JSONValue& node : nodes) {
-    if (auto element = elementOf(node, layout, table, viewW * scale, viewH * scale)) {
+  for (const JSONValue* node : readingOrder(nodes, table)) {
+    if (auto element = elementOf(*node, layout, table, viewW * scale, viewH * scale)) {
       list.push_back(std::move(*element));
       if (list.size() == maxElements) break;
     }

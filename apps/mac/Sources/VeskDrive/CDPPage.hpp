@@ -70,7 +70,8 @@ class CDPPage final {
   // The look's elements from an "Accessibility.getFullAXTree" result and a
   // "DOMSnapshot.captureSnapshot" result, with the visual viewport's page offset (CSS pixels),
   // the look's scale (image pixels per CSS pixel), the viewport's CSS size and the device scale
-  // (device pixels per CSS pixel). Reads both results leniently; never throws for their content.
+  // (device pixels per CSS pixel). Elements come in reading order (the tree's depth-first order),
+  // the first 400 of them. Reads both results leniently; never throws for their content.
   static std::vector<Element> elements(const JSONValue& ax, const JSONValue& snapshot, double pageX, double pageY,
                                        double scale, double viewW, double viewH, double deviceScale);
   // The option labels of a combobox accessibility node, found among its descendants (five levels

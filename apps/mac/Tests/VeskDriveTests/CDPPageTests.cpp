@@ -340,6 +340,57 @@ TEST(PageElements, AtMost400AreListed) {
   EXPECT_EQ(list.back().id, "n400");
 }
 
+// A node with its parent and children, as the browser gives them.
+JSONValue linked(JSONValue node, const std::string& parent, JSONArray children = {}) {
+  if (!parent.empty()) node.asObject()->set("parentId", parent);
+  node.asObject()->set("childIds", JSONValue(std::move(children)));
+  return node;
+}
+
+TEST(PageElements, ElementsComeInReadingOrderWhateverTheArraysOrder) {
+  // A footer "2 items left" and a link beside it, given breadth-first as the browser does: the
+  // count and its words are two levels apart.
+  const JSONValue ax = tree({
+      linked(axNode("root", "RootWebArea", 1), "", {"footer", "clear"}),
+      linked(axNode("footer", "contentinfo", 2), "root", {"count", "words"}),
+      linked(axNode("clear", "button", 3, "Clear completed"), "root"),
+      linked(axNode("count", "strong", 4), "footer", {"two"}),
+      linked(axNode("words", "StaticText", 5, " items left"), "footer"),
+      linked(axNode("two", "StaticText", 6, "2"), "count"),
+      linked(axNode("stray", "button", 7, "Unreached"), "nowhere"),
+  });
+  const auto list = build(ax, snapshot({{1}, {2}, {3}, {4}, {5}, {6}, {7}}));
+  std::vector<std::string> labels;
+  for (const auto& e : list) labels.push_back(e.label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"2", " items left", "Clear completed", "Unreached"}));
+
+  // A node listed as its own descendant is visited once.
+  const JSONValue looped = tree({linked(axNode("a", "button", 1, "A"), "", {"b"}),
+                                 linked(axNode("b", "button", 2, "B"), "a", {"a", "b"})});
+  EXPECT_EQ(build(looped, snapshot({{1}, {2}})).size(), 2u);
+}
+
+TEST(PageElements, TheCapOf400IsTakenInReadingOrder) {
+  // 450 buttons in two groups; the array lists the groups' buttons alternately.
+  JSONArray nodes{linked(axNode("root", "RootWebArea", 1), "", {"g1", "g2"}),
+                  linked(axNode("g1", "group", 2), "root"), linked(axNode("g2", "group", 3), "root")};
+  JSONArray first, second;
+  std::vector<SnapNode> snap{{1}, {2}, {3}};
+  for (int i = 0; i < 450; ++i) {
+    const std::string id = "b" + std::to_string(i);
+    (i % 2 ? second : first).push_back(id);
+    nodes.push_back(linked(axNode(id, "button", 10 + i, id), i % 2 ? "g2" : "g1"));
+    snap.push_back({10 + i});
+  }
+  nodes[1].asObject()->set("childIds", JSONValue(std::move(first)));
+  nodes[2].asObject()->set("childIds", JSONValue(std::move(second)));
+  const auto list = build(tree(std::move(nodes)), snapshot(snap));
+  ASSERT_EQ(list.size(), 400u);
+  EXPECT_EQ(list[224].label, "b448") << "the whole first group comes first";
+  EXPECT_EQ(list[225].label, "b1");
+  EXPECT_EQ(list.back().label, "b349");
+}
+
 TEST(PageElements, WithoutADocumentThereAreNoElements) {
   const JSONValue ax = tree({axNode("1", "button", 1, "OK")});
   EXPECT_TRUE(build(ax, JSONValue::object()).empty());

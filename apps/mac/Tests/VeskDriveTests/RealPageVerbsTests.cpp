@@ -87,5 +87,28 @@ TEST_F(RealPageVerbs, LargeNumbersOfSlidersAndNumberFieldsAreWrittenInDigits) {
   EXPECT_NEAR(std::stod(far), 1e21, 1e14) << far;
 }
 
+TEST_F(RealPageVerbs, TheLookReadsAToDoFooterInReadingOrder) {
+  const std::string tab = openTab("/todos", R"(
+    <section class="todoapp">
+      <header><h1>todos</h1><input class="new-todo" placeholder="What needs to be done?"></header>
+      <section class="main"><ul class="todo-list">
+        <li><div class="view"><input class="toggle" type="checkbox"><label>Buy milk</label></div></li>
+        <li><div class="view"><input class="toggle" type="checkbox"><label>Walk the dog</label></div></li>
+      </ul></section>
+      <footer class="footer"><span class="todo-count"><strong>2</strong> items left</span>
+        <ul class="filters"><li><a href="#/">All</a></li><li><a href="#/active">Active</a></li></ul>
+        <button class="clear-completed">Clear completed</button></footer>
+    </section>)");
+  const std::string text = textOf(lookAt(tab)["text"]);
+  const size_t count = text.find("\n2\n");
+  ASSERT_NE(count, std::string::npos) << text;
+  const size_t next = count + 3;
+  std::string words = text.substr(next, text.find('\n', next) - next);
+  if (words.starts_with(' ')) words.erase(0, 1);
+  EXPECT_EQ(words, "items left") << text;
+  EXPECT_LT(text.find("Walk the dog"), count) << text;
+  EXPECT_GT(text.find("Clear completed"), count) << text;
+}
+
 }  // namespace
 }  // namespace vesk::testing

@@ -114,9 +114,23 @@ std::optional<std::string> valueOf(const JSONValue& node) {
   return std::nullopt;
 }
 
-// One accessibility node as an element of the look, or nothing when it gives none.
+// The states of an element that its look id and text do not show, as "<id>:name=value,...;".
+void addStates(std::string_view id, const std::unordered_map<std::string_view, const JSONValue*>& properties,
+               std::string& states) {
+  const size_t start = states.size();
+  for (std::string_view name : {"checked", "selected", "expanded", "pressed"}) {
+    auto it = properties.find(name);
+    if (it == properties.end() || !it->second) continue;
+    states += states.size() == start ? std::string(id) + ":" : ",";
+    states += std::string(name) + "=" + it->second->write();
+  }
+  if (states.size() != start) states += ";";
+}
+
+// One accessibility node as an element of the look, or nothing when it gives none; its states
+// are added to `states`.
 std::optional<Element> elementOf(const JSONValue& node, const Layout& layout, const CDPPage::NodeTable& table,
-                                 double imageW, double imageH) {
+                                 double imageW, double imageH, std::string& states) {
   const JSONValue* ignored = node["ignored"];
   if (ignored && ignored->asBool() == true) return std::nullopt;
   const std::string* role = innerString(node, "role");
@@ -136,6 +150,7 @@ std::optional<Element> elementOf(const JSONValue& node, const Layout& layout, co
   if (isWorded && label.empty()) return std::nullopt;
 
   const auto properties = propertiesOf(node);
+  addStates("n" + std::to_string(backendID), properties, states);
   std::optional<std::vector<std::string>> options;
   if (*role == "combobox") {
     if (auto found = CDPPage::options(node, table); !found.empty()) options = std::move(found);
@@ -303,7 +318,7 @@ Screen CDPPage::look(bool png) {
   screen.imageType = png ? "png" : "jpeg";
   screen.width = static_cast<int64_t>(cssW * scale);
   screen.height = static_cast<int64_t>(cssH * scale);
-  screen.elements = elements(ax, snapshot, pageX, pageY, scale, cssW, cssH, deviceScale);
+  screen.elements = elements(ax, snapshot, pageX, pageY, scale, cssW, cssH, deviceScale, &screen.states);
   if (history) readHistory(*history, screen);
 
   std::lock_guard lock(mutex_);
@@ -317,7 +332,9 @@ Screen CDPPage::look(bool png) {
 }
 
 std::vector<Element> CDPPage::elements(const JSONValue& ax, const JSONValue& snapshot, double pageX, double pageY,
-                                       double scale, double viewW, double viewH, double deviceScale) {
+                                       double scale, double viewW, double viewH, double deviceScale,
+                                       std::string* states) {
+  std::string unused;
   const Layout layout = layoutOf(snapshot, pageX, pageY, scale, deviceScale);
   const JSONArray& nodes = arrayAt(ax, "nodes");
   NodeTable table;
@@ -328,7 +345,7 @@ std::vector<Element> CDPPage::elements(const JSONValue& ax, const JSONValue& sna
   std::vector<Element> list;
   if (layout.frames.empty()) return list;
   for (const JSONValue* node : readingOrder(nodes, table)) {
-    if (auto element = elementOf(*node, layout, table, viewW * scale, viewH * scale)) {
+    if (auto element = elementOf(*node, layout, table, viewW * scale, viewH * scale, states ? *states : unused)) {
       list.push_back(std::move(*element));
       if (list.size() == maxElements) break;
     }

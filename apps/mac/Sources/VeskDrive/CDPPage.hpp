@@ -71,9 +71,11 @@ class CDPPage final {
   // "DOMSnapshot.captureSnapshot" result, with the visual viewport's page offset (CSS pixels),
   // the look's scale (image pixels per CSS pixel), the viewport's CSS size and the device scale
   // (device pixels per CSS pixel). Elements come in reading order (the tree's depth-first order),
-  // the first 400 of them. Reads both results leniently; never throws for their content.
+  // the first 400 of them. `states`, when given, gets their states for `Screen::states`. Reads
+  // both results leniently; never throws for their content.
   static std::vector<Element> elements(const JSONValue& ax, const JSONValue& snapshot, double pageX, double pageY,
-                                       double scale, double viewW, double viewH, double deviceScale);
+                                       double scale, double viewW, double viewH, double deviceScale,
+                                       std::string* states = nullptr);
   // The option labels of a combobox accessibility node, found among its descendants (five levels
   // down at most), white space collapsed: at most 40 of at most 80 characters each.
   static std::vector<std::string> options(const JSONValue& combobox, const NodeTable& nodes);
@@ -90,7 +92,7 @@ class CDPPage final {
   // 3 s. A page that keeps changing only ends the wait; a failed poll throws its error.
   void settle();
   // What an action did, from the look it was aimed at and the look after it: "navigated",
-  // "changed" or "unchanged".
+  // "changed" (the look id, the text or the elements' states changed) or "unchanged".
   static std::string effect(const Screen& before, const Screen& after, bool navigated);
 
   // Carries out one action on the tab and answers with a fresh look whose effect says what the

@@ -322,6 +322,9 @@ TEST(PageElements, ValuesStatesAndCuts) {
   EXPECT_FALSE(list[5].checked);
   EXPECT_TRUE(list[5].focused);
   EXPECT_EQ(list[6].value, "");
+  std::string states;
+  CDPPage::elements(ax, snapshot({{1}, {2}, {3}, {4}, {5}, {6}, {7}, {8}, {9}, {10}}), 0, 0, 1, 1280, 800, 1, &states);
+  EXPECT_EQ(states, "n4:checked=true;n5:checked=\"mixed\";n6:checked=\"true\";");
   // Plain digits at every size, never an exponent.
   EXPECT_EQ(list[7].value, "200000.0");
   EXPECT_EQ(list[8].value, "1000000000000000000000.0");
@@ -656,6 +659,10 @@ TEST(PageEffect, NamesWhatAnActionDid) {
   titled.image = "other";
   titled.elements[0].focused = true;
   EXPECT_EQ(CDPPage::effect(before, titled, false), "unchanged");
+  // A box ticked, a tab selected, a section opened: the states changed.
+  Screen ticked = before;
+  ticked.states = "n1:checked=\"true\";";
+  EXPECT_EQ(CDPPage::effect(before, ticked, false), "changed");
 
   // Without a url before, the url rule is skipped.
   const Screen blank = lookWith(std::nullopt, {element("n1", "OK")});

@@ -110,5 +110,15 @@ TEST_F(RealPageVerbs, TheLookReadsAToDoFooterInReadingOrder) {
   EXPECT_GT(text.find("Clear completed"), count) << text;
 }
 
+TEST_F(RealPageVerbs, TickingACheckBoxIsAChange) {
+  const std::string tab = openTab("/box", R"(<label><input type="checkbox"> Remember me</label>)");
+  const Done done = actOn(tab, JSONValue::object({{"kind", "press"}}), "Remember me");
+  ASSERT_TRUE(done.ok) << done.toJSON().write();
+  EXPECT_EQ(textOf((*done.result)["effect"]), "changed");
+  const auto box = elementIn(*done.result, "Remember me");
+  ASSERT_TRUE(box);
+  EXPECT_EQ(textOf((*box)["checked"]), "true");
+}
+
 }  // namespace
 }  // namespace vesk::testing

@@ -272,7 +272,32 @@ JSONValue CDPPage::call(std::string_view method, JSONValue params) const {
                  method.data());
     std::abort();
   }
+  // A showing dialog stops the page: a call would wait for it until the owner's time-out.
+  if (method != "Page.handleJavaScriptDialog") {
+    if (auto refusal = dialogRefusal()) throw *refusal;
+  }
   return raw_(std::string(method), params);
+}
+
+void CDPPage::dialogOpened(const JSONValue& params) {
+  const std::string* type = stringAt(params, "type");
+  const std::string* message = stringAt(params, "message");
+  const std::string detail = "dialog: " + (type ? *type : std::string("alert")) + " \"" +
+                             cut(message ? *message : std::string(), maxDialogText) + "\"";
+  std::lock_guard lock(mutex_);
+  dialog_ = detail;
+  dialogIsPrompt_ = type && *type == "prompt";
+}
+
+void CDPPage::dialogClosed() {
+  std::lock_guard lock(mutex_);
+  dialog_.reset();
+}
+
+std::optional<VerbError> CDPPage::dialogRefusal() const {
+  std::lock_guard lock(mutex_);
+  if (!dialog_) return std::nullopt;
+  return VerbError(Why::failed, *dialog_);
 }
 
 Screen CDPPage::look(bool png) {

@@ -49,6 +49,7 @@ class CDPPage final {
   static constexpr size_t maxValue = 500;
   static constexpr size_t maxOptions = 40;
   static constexpr size_t maxOptionLabel = 80;
+  static constexpr size_t maxDialogText = 200;  // of a dialog's message in its refusal
   // Texts longer than this are inserted in one call instead of typed key by key.
   static constexpr size_t maxKeyedCharacters = 120;
 
@@ -113,6 +114,17 @@ class CDPPage final {
   // The backend node ids of the file inputs of a DOM snapshot's first document, in order.
   static std::vector<int64_t> fileInputs(const JSONValue& snapshot);
 
+  // A JavaScript dialog (alert, confirm, prompt, leaving the page) stops the page until it is
+  // answered. The owner tells the page when its tab shows one (the params of DevTools'
+  // "Page.javascriptDialogOpening") and when it is gone; meanwhile every look and action is
+  // refused at once with VerbError failed "dialog: <type> \"<message>\"" (`dialogRefusal`), but
+  // the actions that answer it: the key Enter accepts it, Escape dismisses it, and typing into a
+  // prompt answers it with the text.
+  void dialogOpened(const JSONValue& params);
+  void dialogClosed();
+  // The refusal while a dialog shows; none otherwise.
+  std::optional<VerbError> dialogRefusal() const;
+
   // The page's state, each read under its lock.
   std::optional<Screen> last() const;          // the most recent look
   double scale() const;                        // image pixels per CSS pixel of that look
@@ -130,6 +142,8 @@ class CDPPage final {
   void click(Point at) const;
   // The visual viewport's page offset, (0, 0) when it cannot be read.
   Point pageOffset() const;
+  // Answers a showing dialog by the action and gives the look after it; none when no dialog shows.
+  std::optional<Screen> answerDialog(const Action& action);
 
   const Send raw_;
   const std::shared_ptr<Clock> clock_;
@@ -139,6 +153,8 @@ class CDPPage final {
   std::optional<MonoTime> lastTypedAt_;
   double scale_ = 1.0;
   std::mt19937_64 random_;
+  std::optional<std::string> dialog_;  // the refusal's detail while a dialog shows
+  bool dialogIsPrompt_ = false;
 };
 
 }  // namespace vesk

@@ -125,6 +125,7 @@ std::string chosenOption(const std::vector<std::string>& labels, const std::stri
 // Acting
 
 Screen CDPPage::act(const std::optional<Target>& target, const Action& action) {
+  if (auto answered = answerDialog(action)) return std::move(*answered);
   std::optional<Screen> last = this->last();
   const Screen before = last ? std::move(*last) : look(false);
   if (const auto* select = action.as<Action::Select>()) return selectOption(target, select->option, before);
@@ -209,6 +210,32 @@ Screen CDPPage::act(const std::optional<Target>& target, const Action& action) {
   Screen after = look(false);
   const bool downloaded = takeDownload && takeDownload();
   after.effect = downloaded ? "download" : effect(before, after, action.as<Action::Navigate>() != nullptr);
+  return after;
+}
+
+std::optional<Screen> CDPPage::answerDialog(const Action& action) {
+  std::optional<VerbError> refusal = dialogRefusal();
+  if (!refusal) return std::nullopt;
+  bool prompt = false;
+  {
+    std::lock_guard lock(mutex_);
+    prompt = dialogIsPrompt_;
+  }
+  JSONValue answer;
+  const auto* key = action.as<Action::Key>();
+  const auto* type = action.as<Action::Type>();
+  if (key && (key->key == "Enter" || key->key == "Escape")) {
+    answer = JSONValue::object({{"accept", key->key == "Enter"}});
+  } else if (type && prompt) {
+    answer = JSONValue::object({{"accept", true}, {"promptText", type->text}});
+  } else {
+    throw *refusal;
+  }
+  call("Page.handleJavaScriptDialog", std::move(answer));
+  dialogClosed();
+  settle();
+  Screen after = look(false);
+  after.effect = "changed";  // the dialog went away, whatever the page did next
   return after;
 }
 

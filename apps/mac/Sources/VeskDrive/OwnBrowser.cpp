@@ -119,7 +119,7 @@ JSONValue OwnBrowser::call(const std::string& method, const JSONValue& params,
   auto reply = std::make_shared<Promise<JSONValue>>();
   {
     std::lock_guard lock(mutex_);
-    waiting_.emplace(id, Pending{reply, nullptr});
+    waiting_.emplace(id, Pending{reply, nullptr, session});
   }
   if (!process || !process->write(message)) fail(id, std::string(closedText));
   auto timeout = parts_.clock->schedule(answerTimeout, InlineExecutor::shared(), [weak = weak_from_this(), id] {
@@ -175,7 +175,16 @@ void OwnBrowser::readReplies(const std::weak_ptr<OwnBrowser>& weak,
 void OwnBrowser::received(const JSONValue& message) {
   const JSONValue* idValue = message["id"];
   const std::optional<int64_t> id = idValue ? idValue->asInt() : std::nullopt;
-  if (!id) return;  // an event: none is used
+  if (!id) {
+    // An event: only a tab's dialogs are followed.
+    const std::string method = stringOr(message, "method", "");
+    const std::string session = stringOr(message, "sessionId", "");
+    const JSONValue* params = message["params"];
+    if (method.starts_with("Page.javascriptDialog") && !session.empty()) {
+      dialogEvent(method, session, params ? *params : JSONValue::object());
+    }
+    return;
+  }
   std::optional<Pending> pending = take(*id);
   if (!pending) return;  // timed out, failed, or never sent
   if (pending->timeout) pending->timeout->cancel();
@@ -185,6 +194,31 @@ void OwnBrowser::received(const JSONValue& message) {
     pending->reply->set(*result);
   } else {
     pending->reply->set(JSONValue::object());
+  }
+}
+
+void OwnBrowser::dialogEvent(const std::string& method, const std::string& session, const JSONValue& params) {
+  std::shared_ptr<CDPPage> page;
+  std::vector<int64_t> stopped;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [target, id] : sessions_) {
+      if (id != session) continue;
+      if (auto found = pages_.find(target); found != pages_.end()) page = found->second;
+    }
+    for (const auto& [id, pending] : waiting_) {
+      if (pending.session == session) stopped.push_back(id);
+    }
+  }
+  if (!page) return;
+  if (method == "Page.javascriptDialogClosed") {
+    page->dialogClosed();
+    return;
+  }
+  if (method != "Page.javascriptDialogOpening") return;
+  page->dialogOpened(params);
+  if (const std::optional<VerbError> refusal = page->dialogRefusal()) {
+    for (int64_t id : stopped) fail(id, refusal->detail().value_or(""));
   }
 }
 
@@ -224,9 +258,28 @@ std::string OwnBrowser::open(const std::string& url) {
                                   JSONValue::object({{"targetId", *targetID}, {"flatten", true}}));
   const JSONValue* sessionID = attached["sessionId"];
   if (!sessionID || !sessionID->asString()) throw failed("no session");
-  std::lock_guard lock(mutex_);
-  sessions_[*targetID->asString()] = *sessionID->asString();
+  {
+    std::lock_guard lock(mutex_);
+    sessions_[*targetID->asString()] = *sessionID->asString();
+  }
+  // The page is made now, so that a dialog the tab shows before its first look is known to it.
+  page(*targetID->asString());
+  prepare(*sessionID->asString());
   return *targetID->asString();
+}
+
+void OwnBrowser::prepare(const std::string& session) {
+  // The tab's page events tell of its dialogs.
+  const std::pair<const char*, JSONValue> steps[] = {
+      {"Page.enable", JSONValue::object()},
+  };
+  for (const auto& [method, params] : steps) {
+    try {
+      call(method, params, session);
+    } catch (const VerbError&) {
+      // The tab works without it; a browser that ended fails the tab's next call anyway.
+    }
+  }
 }
 
 JSONValue OwnBrowser::list() {

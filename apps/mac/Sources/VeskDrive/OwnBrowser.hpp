@@ -82,13 +82,19 @@ class OwnBrowser final : public std::enable_shared_from_this<OwnBrowser> {
   struct Pending {
     std::shared_ptr<Promise<JSONValue>> reply;
     std::shared_ptr<Timer> timeout;
+    std::optional<std::string> session;  // the tab's, for a command aimed at one
   };
 
   OwnBrowser(std::filesystem::path dataDir, Parts parts);
   std::shared_ptr<platform::BrowserProcess> launch();
   std::optional<Pending> take(int64_t id);
   void fail(int64_t id, const std::string& detail);
+  // Sets up a newly attached tab: its dialogs followed.
+  void prepare(const std::string& session);
   void received(const JSONValue& message);
+  // A tab's JavaScript dialog opened or closed: its page is told, and the commands that wait on
+  // the stopped tab fail at once with the page's refusal.
+  void dialogEvent(const std::string& method, const std::string& session, const JSONValue& params);
   void ended(const std::shared_ptr<platform::BrowserProcess>& process);
   static void readReplies(const std::weak_ptr<OwnBrowser>& weak,
                           const std::shared_ptr<platform::BrowserProcess>& process);

@@ -6,10 +6,12 @@
 #include <future>
 #include <thread>
 
+#include "TestSupport/Eventually.hpp"
 #include "TestSupport/FakeBrowser.hpp"
 #include "TestSupport/TempHome.hpp"
 #include "TestSupport/TestFiles.hpp"
 #include "TestSupport/VerbErrors.hpp"
+#include "VeskDrive/CDPPage.hpp"
 #include "VeskDrive/OwnBrowser.hpp"
 
 namespace vesk {
@@ -34,6 +36,13 @@ class OwnBrowserFake : public ::testing::Test {
   }
 
   fs::path profile() const { return dir.path() / "Vesk/Chrome"; }
+
+  // Answers the commands that open a tab: its target, its session and the one that sets it up.
+  void answerOpening(const std::string& target, const std::string& session) {
+    answer(JSONValue::object({{"targetId", target}}));
+    answer(JSONValue::object({{"sessionId", session}}));
+    answer(JSONValue::object());
+  }
 
   // Runs a call on its own thread.
   template <class F>
@@ -72,6 +81,11 @@ TEST_F(OwnBrowserFake, FirstCommandStartsTheBrowserWithItsArguments) {
   const JSONValue attach = answer(JSONValue::object({{"sessionId", "S1"}}));
   EXPECT_EQ(*attach["method"], JSONValue("Target.attachToTarget"));
   EXPECT_EQ(*attach["params"], JSONValue::object({{"targetId", "T1"}, {"flatten", true}}));
+  // The tab's dialogs are followed; a refusal is no failure.
+  const JSONValue events = fake.nextCommand();
+  fake.send(JSONValue::object({{"id", *events["id"]}, {"error", JSONValue::object({{"message", "no"}})}}));
+  EXPECT_EQ(*events["method"], JSONValue("Page.enable"));
+  EXPECT_EQ(*events["sessionId"], JSONValue("S1"));
   EXPECT_EQ(opened.get(), "T1");
 
   EXPECT_EQ(fake.starts(), 1);
@@ -179,8 +193,7 @@ TEST_F(OwnBrowserFake, AnAnsweredCommandLeavesNoTimerBehind) {
 TEST_F(OwnBrowserFake, ADeadBrowserFailsWaitingCommandsAndTheNextCommandStartsAnother) {
   auto browser = make();
   auto opened = later([&] { return browser->open("https://example.com/"); });
-  answer(JSONValue::object({{"targetId", "T1"}}));
-  answer(JSONValue::object({{"sessionId", "S1"}}));
+  answerOpening("T1", "S1");
   ASSERT_EQ(opened.get(), "T1");
 
   auto waiting = later([&] { return browser->call("X.x", JSONValue::object(), "S1"); });
@@ -194,6 +207,34 @@ TEST_F(OwnBrowserFake, ADeadBrowserFailsWaitingCommandsAndTheNextCommandStartsAn
   again.get();
   EXPECT_EQ(fake.starts(), 2);
   EXPECT_GT(*fresh["id"]->asInt(), *lost["id"]->asInt());  // ids keep counting across starts
+}
+
+// A tab's alert stops the tab: what waits on it fails at once with the dialog's text, and so
+// does every later look, until the dialog is gone. Other tabs go on.
+TEST_F(OwnBrowserFake, ADialogFailsWhatWaitsOnItsTabAtOnce) {
+  auto browser = make();
+  auto opened = later([&] { return browser->open("https://example.com/a"); });
+  answerOpening("T1", "S1");
+  ASSERT_EQ(opened.get(), "T1");
+  auto page = browser->page("T1");
+
+  auto stopped = later([&] { return browser->call("Input.dispatchMouseEvent", JSONValue::object(), "S1"); });
+  fake.nextCommand();
+  auto other = later([&] { return browser->call("X.x", JSONValue::object(), "S2"); });
+  const JSONValue otherCommand = fake.nextCommand();
+  const auto dialogEvent = [&](const std::string& method, JSONValue params) {
+    fake.send(JSONValue::object({{"method", method}, {"sessionId", "S1"}, {"params", std::move(params)}}));
+  };
+  dialogEvent("Page.javascriptDialogOpening", JSONValue::object({{"type", "alert"}, {"message", "Saved \"it\""}}));
+  const VerbError refusal(Why::failed, "dialog: alert \"Saved \"it\"\"");
+  EXPECT_EQ(errorOf(stopped), refusal);
+  EXPECT_EQ(testing::errorOf([&] { page->look(false); }), refusal);
+  EXPECT_EQ(other.wait_for(50ms), std::future_status::timeout);
+  fake.reply(*otherCommand["id"], JSONValue::object());
+  other.get();
+
+  dialogEvent("Page.javascriptDialogClosed", JSONValue::object({{"result", true}}));
+  EXPECT_TRUE(testing::eventually([&] { return !page->dialogRefusal(); }));
 }
 
 TEST_F(OwnBrowserFake, AWriteToABrowserThatStoppedReadingFailsWithoutEndingTheProcess) {
@@ -258,8 +299,7 @@ TEST_F(OwnBrowserFake, ListShowsPagesButBlankOnes) {
 TEST_F(OwnBrowserFake, ClosingForgetsTheTabOnlyWhenTheBrowserClosedIt) {
   auto browser = make();
   auto opened = later([&] { return browser->open("https://example.com/"); });
-  answer(JSONValue::object({{"targetId", "T1"}}));
-  answer(JSONValue::object({{"sessionId", "S1"}}));
+  answerOpening("T1", "S1");
   opened.get();
   auto page = browser->page("T1");
   EXPECT_EQ(browser->page("T1"), page);

@@ -120,5 +120,20 @@ TEST_F(RealPageVerbs, TickingACheckBoxIsAChange) {
   EXPECT_EQ(textOf((*box)["checked"]), "true");
 }
 
+TEST_F(RealPageVerbs, AnAlertIsToldAtOnceAndEnterAcceptsIt) {
+  const std::string tab = openTab("/alert", R"(
+    <button onclick="alert('Saved your &quot;draft&quot;'); this.textContent = 'Saved'">Save</button>)");
+  const VerbError shown(Why::failed, "dialog: alert \"Saved your \"draft\"\"");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(refusalOf(actOn(tab, JSONValue::object({{"kind", "press"}}), "Save")), shown);
+  EXPECT_EQ(refusalOf(bench->run("browser.look", JSONValue::object({{"tab", tab}}))), shown);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << "the page's answer was awaited";
+
+  const Done done = actOn(tab, JSONValue::object({{"kind", "key"}, {"key", "Enter"}}));
+  ASSERT_TRUE(done.ok) << done.toJSON().write();
+  EXPECT_TRUE(labelledIn(*done.result, "Saved")) << textOf((*done.result)["text"]);
+  EXPECT_TRUE(labelledIn(lookAt(tab), "Saved"));
+}
+
 }  // namespace
 }  // namespace vesk::testing

@@ -24,6 +24,7 @@ struct Node {
   std::string nodeName = "DIV";
   std::vector<std::pair<std::string, std::string>> attributes{};
   int parent = -1;  // index in the list, -1 for none
+  bool inShadow = false;  // part of a shadow tree
 };
 
 class ActTest : public ::testing::Test {
@@ -47,7 +48,7 @@ class ActTest : public ::testing::Test {
 
   // The page's accessibility tree and DOM snapshot.
   void setPage(std::vector<Node> nodes) {
-    JSONArray ax, strings, ids, names, parents, attributes, nodeIndex, bounds;
+    JSONArray ax, strings, ids, names, parents, attributes, nodeIndex, bounds, shadowIndex, shadowType;
     auto index = [&](const std::string& s) {
       strings.push_back(s);
       return static_cast<int>(strings.size() - 1);
@@ -74,6 +75,10 @@ class ActTest : public ::testing::Test {
       }
       ids.push_back(n.backend);
       names.push_back(index(n.nodeName));
+      if (n.inShadow) {
+        shadowIndex.push_back(static_cast<int>(i));
+        shadowType.push_back(index("open"));
+      }
       parents.push_back(n.parent);
       JSONArray pairs;
       for (const auto& [a, v] : n.attributes) {
@@ -91,6 +96,7 @@ class ActTest : public ::testing::Test {
                                                 {"nodes", JSONValue::object({{"backendNodeId", JSONValue(ids)},
                                                                              {"nodeName", JSONValue(names)},
                                                                              {"parentIndex", JSONValue(parents)},
+                                                                             {"shadowRootType", JSONValue::object({{"index", JSONValue(shadowIndex)}, {"value", JSONValue(shadowType)}})},
                                                                              {"attributes", JSONValue(attributes)}})},
                                                 {"layout", JSONValue::object({{"nodeIndex", JSONValue(nodeIndex)},
                                                                               {"bounds", JSONValue(bounds)}})}})})}}));
@@ -186,6 +192,39 @@ TEST_F(ActTest, ACoverIsWhateverElseTheClickWouldHit) {
   EXPECT_TRUE(act(id("n5"), Action{Action::Press{}}).effect);
   tab.on("DOM.getNodeForLocation", JSONValue::object());
   EXPECT_TRUE(act(id("n5"), Action{Action::Press{}}).effect);
+}
+
+TEST_F(ActTest, AHitOnATextsOwnElementOrOnTheHostOfItsShadowTreeIsNoCover) {
+  setPage({{1, "generic", "", {0, 0, 500, 500}, {}, "", "BODY"},
+           {4, "generic", "", {10, 10, 100, 20}, {}, "", "LI", {}, 0},
+           {6, "StaticText", "Apple", {10, 10, 100, 20}, {}, "", "#text", {}, 1},
+           {10, "generic", "", {10, 50, 100, 20}, {}, "", "MY-BUTTON", {}, 0},
+           {11, "generic", "", {10, 50, 100, 20}, {}, "", "SPAN", {}, 3, true},
+           {12, "button", "Save", {10, 50, 100, 20}, {}, "", "BUTTON", {}, 4, true},
+           {13, "generic", "", {0, 0, 500, 500}, {}, "", "DIV", {}, 0}});
+  quads({10, 10, 110, 10, 110, 30, 10, 30});
+  const struct {
+    const char* target;
+    int hit;
+    bool covered;
+  } cases[] = {
+      {"n6", 4, false},    // an option shown only as text: the browser gives its element
+      {"n6", 13, true},    // another element over it
+      {"n6", 10, true},    // a host whose shadow tree does not hold it
+      {"n12", 10, false},  // a button inside a custom element, hit on its slotted label
+      {"n12", 11, true},   // its parent inside the shadow tree is no host
+      {"n12", 13, true},
+      {"n12", 1, true},    // an ancestor of the host is no host
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " hit at " + std::to_string(c.hit));
+    nodeAt(c.hit);
+    if (c.covered) {
+      EXPECT_EQ(refusal(id(c.target), Action{Action::Press{}}), VerbError(Why::failed, "covered"));
+    } else {
+      EXPECT_TRUE(act(id(c.target), Action{Action::Press{}}).effect);
+    }
+  }
 }
 
 TEST_F(ActTest, TheCoverCheckAddsTheScrollOffsetAndRoundsHalvesAway) {

@@ -110,6 +110,38 @@ TEST_F(RealPageVerbs, TheLookReadsAToDoFooterInReadingOrder) {
   EXPECT_GT(text.find("Clear completed"), count) << text;
 }
 
+TEST_F(RealPageVerbs, AnOptionShownOnlyAsTextIsPressed) {
+  const std::string tab = openTab("/menu", R"(
+    <ul style="list-style:none; cursor:pointer">
+      <li onclick="out.textContent = 'Chose ' + this.textContent">Apple</li>
+      <li onclick="out.textContent = 'Chose ' + this.textContent">Banana</li>
+    </ul><p id="out">Nothing chosen</p>)");
+  const Done done = actOn(tab, JSONValue::object({{"kind", "press"}}), "Banana");
+  ASSERT_TRUE(done.ok) << done.toJSON().write();
+  EXPECT_EQ(textOf((*done.result)["effect"]), "changed");
+  EXPECT_TRUE(labelledIn(*done.result, "Chose Banana")) << textOf((*done.result)["text"]);
+}
+
+TEST_F(RealPageVerbs, AButtonWithASlottedLabelIsPressedByItsId) {
+  const std::string tab = openTab("/component", R"(
+    <fancy-button>Launch</fancy-button><p id="out">Idle</p>
+    <script>
+      customElements.define('fancy-button', class extends HTMLElement {
+        constructor() {
+          super();
+          this.attachShadow({mode: 'open'}).innerHTML = '<button style="padding:8px 24px"><slot></slot></button>';
+          this.shadowRoot.querySelector('button').onclick = () => { out.textContent = 'Launched'; };
+        }
+      });
+    </script>)");
+  const auto launch = elementIn(lookAt(tab), "Launch");
+  ASSERT_TRUE(launch);
+  EXPECT_EQ(textOf((*launch)["role"]), "button");
+  const Done done = actOn(tab, JSONValue::object({{"kind", "press"}}), "Launch");
+  ASSERT_TRUE(done.ok) << done.toJSON().write();
+  EXPECT_TRUE(labelledIn(*done.result, "Launched")) << textOf((*done.result)["text"]);
+}
+
 TEST_F(RealPageVerbs, TickingACheckBoxIsAChange) {
   const std::string tab = openTab("/box", R"(<label><input type="checkbox"> Remember me</label>)");
   const Done done = actOn(tab, JSONValue::object({{"kind", "press"}}), "Remember me");

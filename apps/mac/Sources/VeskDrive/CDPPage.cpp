@@ -26,7 +26,22 @@ using namespace devtools;
 struct Layout {
   std::unordered_map<int64_t, Rect> frames;
   std::unordered_map<int64_t, bool> passwords;
+  std::unordered_map<int64_t, std::string> inputValues;  // the text value of each input
 };
+
+// The snapshot's text values of inputs ("inputValue": node positions and string indexes).
+void readInputValues(const JSONValue* nodes, const std::vector<int64_t>& backendIDs, const StringTable& strings,
+                     Layout& layout) {
+  const JSONValue* rare = nodes ? (*nodes)["inputValue"] : nullptr;
+  const std::vector<int64_t> index = wholeNumbers(arrayAt(rare, "index"));
+  const std::vector<int64_t> value = wholeNumbers(arrayAt(rare, "value"));
+  for (size_t k = 0; k < std::min(index.size(), value.size()); ++k) {
+    const std::string* text = strings[value[k]];
+    if (text && index[k] >= 0 && static_cast<uint64_t>(index[k]) < backendIDs.size()) {
+      layout.inputValues[backendIDs[static_cast<size_t>(index[k])]] = *text;
+    }
+  }
+}
 
 Layout layoutOf(const JSONValue& snapshot, double pageX, double pageY, double scale, double deviceScale) {
   Layout layout;
@@ -40,6 +55,7 @@ Layout layoutOf(const JSONValue& snapshot, double pageX, double pageY, double sc
   for (size_t i = 0; i < std::min(backendIDs.size(), attributes.size()); ++i) {
     if (hasAttribute(wholeNumbers(*attributes[i]), strings, "type", "password")) layout.passwords[backendIDs[i]] = true;
   }
+  readInputValues(nodes, backendIDs, strings, layout);
 
   const JSONValue* boxes = document["layout"];
   if (!boxes) return layout;
@@ -105,7 +121,12 @@ std::optional<std::string> checkedState(const std::unordered_map<std::string_vie
   return std::nullopt;
 }
 
-std::optional<std::string> valueOf(const JSONValue& node) {
+std::optional<std::string> valueOf(const JSONValue& node, std::string_view role, int64_t backendID,
+                                   const Layout& layout) {
+  if (CDPPage::pickerFields().contains(role)) {
+    auto found = layout.inputValues.find(backendID);
+    if (found != layout.inputValues.end()) return cut(found->second, CDPPage::maxValue);
+  }
   const JSONValue* holder = node["value"];
   const JSONValue* value = holder ? (*holder)["value"] : nullptr;
   if (!value) return std::nullopt;
@@ -138,7 +159,9 @@ std::optional<Element> elementOf(const JSONValue& node, const Layout& layout, co
   if (!role || !backend) return std::nullopt;
   const int64_t backendID = *backend;
   const bool isWorded = CDPPage::worded().contains(*role);
-  if (!isWorded && !CDPPage::pressable().contains(*role)) return std::nullopt;
+  if (!isWorded && !CDPPage::pressable().contains(*role) && !CDPPage::pickerFields().contains(*role)) {
+    return std::nullopt;
+  }
 
   auto frame = layout.frames.find(backendID);
   if (frame == layout.frames.end()) return std::nullopt;
@@ -159,7 +182,7 @@ std::optional<Element> elementOf(const JSONValue& node, const Layout& layout, co
       .id = "n" + std::to_string(backendID),
       .role = *role,
       .label = std::move(label),
-      .value = valueOf(node),
+      .value = valueOf(node, *role, backendID, layout),
       .frame = r,
       .enabled = !isTrue(properties, "disabled"),
       .secure = layout.passwords.contains(backendID),
@@ -242,6 +265,11 @@ const std::set<std::string, std::less<>>& CDPPage::pressable() {
   static const std::set<std::string, std::less<>> roles{
       "button", "link", "textbox", "searchbox", "checkbox", "radio", "combobox", "menuitem", "menuitemcheckbox",
       "menuitemradio", "tab", "switch", "option", "slider", "spinbutton", "listbox", "treeitem"};
+  return roles;
+}
+
+const std::set<std::string, std::less<>>& CDPPage::pickerFields() {
+  static const std::set<std::string, std::less<>> roles{"Date", "InputTime", "DateTime", "ColorWell"};
   return roles;
 }
 

@@ -41,6 +41,10 @@ class CDPPage final {
   // Roles that always give an element (17), and roles that give one only with a name (6).
   static const std::set<std::string, std::less<>>& pressable();
   static const std::set<std::string, std::less<>>& worded();
+  // Date, time, date-and-time and colour fields (4): always listed, their value read from the DOM
+  // snapshot (the accessibility tree does not carry it), focused rather than clicked before
+  // typing (a click at the centre of a narrow date field lands on its year).
+  static const std::set<std::string, std::less<>>& pickerFields();
 
   // The look's bounds.
   static constexpr double lookWidth = 1280;  // image pixels across, at most
@@ -140,6 +144,8 @@ class CDPPage final {
   bool covered(int64_t node, Point at) const;
   // One left click at `at` (viewport CSS pixels).
   void click(Point at) const;
+  // Gives the backend node the keyboard focus; false when the page refused.
+  bool focus(int64_t node) const;
   // The visual viewport's page offset, (0, 0) when it cannot be read.
   Point pageOffset() const;
   // Answers a showing dialog by the action and gives the look after it; none when no dialog shows.

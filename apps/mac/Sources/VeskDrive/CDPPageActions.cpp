@@ -235,9 +235,14 @@ Screen CDPPage::act(const std::optional<Target>& target, const Action& action) {
   }
 
   if (const auto* type = action.as<Action::Type>()) {
-    if (target) click(*aim.point);
+    // A field takes the focus first; a picker field is not clicked, since a click at its centre
+    // would choose a part of it (the year of a date).
+    const bool field = aim.element && (aim.element->isField() || pickerFields().contains(aim.element->role));
+    const bool focused = field && aim.node && focus(*aim.node);
+    if (target && !(focused && pickerFields().contains(aim.element->role))) click(*aim.point);
     typeText(type->text);
   } else if (const auto* key = action.as<Action::Key>()) {
+    if (aim.node) focus(*aim.node);  // the key goes to the target, not to what had the focus
     this->key(key->key);
   } else if (const auto* scroll = action.as<Action::Scroll>()) {
     const Point at = target ? *aim.point
@@ -334,6 +339,15 @@ bool CDPPage::covered(int64_t node, Point at) const {
     if (tree.ids[j] == node) return false;
   }
   return !holds(tree, node, *hit);
+}
+
+bool CDPPage::focus(int64_t node) const {
+  try {
+    call("DOM.focus", JSONValue::object({{"backendNodeId", node}}));
+    return true;
+  } catch (const VerbError&) {
+    return false;  // not focusable: the key or the text goes where the focus is
+  }
 }
 
 void CDPPage::click(Point at) const {

@@ -292,6 +292,24 @@ TEST_F(ActTest, TypingWithATargetClicksItFirstAndKeysDoNot) {
   EXPECT_EQ(refusal(std::nullopt, Action{Action::Key{"Alt+a"}}), VerbError(Why::failed, "bad key"));
 }
 
+TEST_F(ActTest, TheTargetTakesTheFocusAndAPickerFieldIsNotClicked) {
+  setPage({{5, "slider", "Volume"}, {6, "Date", "Due", {10, 40, 100, 20}}, {7, "textbox", "Name", {10, 70, 100, 20}}});
+  const auto focusedAndClicks = [&](const std::string& target, const Action& action) {
+    const size_t focused = tab.params("DOM.focus").size();
+    const size_t mouse = tab.params("Input.dispatchMouseEvent").size();
+    act(id(target), action);
+    const auto focus = tab.params("DOM.focus");
+    EXPECT_EQ(focus.size(), focused + 1) << target;
+    if (focus.size() > focused) {
+      EXPECT_EQ(focus.back(), JSONValue::object({{"backendNodeId", std::stoi(target.substr(1))}}));
+    }
+    return tab.params("Input.dispatchMouseEvent").size() - mouse;
+  };
+  EXPECT_EQ(focusedAndClicks("n5", Action{Action::Key{"ArrowUp"}}), 0u);  // the key goes to the slider
+  EXPECT_EQ(focusedAndClicks("n6", Action{Action::Type{"05172024"}}), 0u);  // a click would land on the year
+  EXPECT_EQ(focusedAndClicks("n7", Action{Action::Type{"Ada"}}), 3u);  // the caret goes where it is clicked
+}
+
 TEST_F(ActTest, ANavigationIsNamedSoAndADownloadWinsOverEverything) {
   EXPECT_EQ(act(std::nullopt, Action{Action::Navigate{"https://a.example/"}}).effect, "navigated");
   EXPECT_EQ(tab.params("Page.navigate")[0], JSONValue::object({{"url", "https://a.example/"}}));

@@ -331,6 +331,27 @@ TEST(PageElements, ValuesStatesAndCuts) {
   EXPECT_EQ(list[9].value, "-0.00000015");
 }
 
+TEST(PageElements, DateTimeAndColourFieldsAreListedWithTheirInputsValue) {
+  const JSONValue ax = tree({axNode("1", "Date", 1, "Due"), axNode("2", "InputTime", 2, "At"),
+                             axNode("3", "DateTime", 3, "When"), axNode("4", "ColorWell", 4, "Colour"),
+                             withMember(axNode("5", "textbox", 5, "Name"), "value", JSONValue::object({{"value", "Ada"}}))});
+  JSONValue snap = snapshot({{1}, {2}, {3}, {4}, {5}});
+  JSONArray& strings = *snap.asObject()->find("strings")->asArray();
+  for (const char* value : {"2024-05-17", "09:30", "#ff8800", "Bob"}) strings.push_back(value);
+  JSONValue& document = (*snap.asObject()->find("documents")->asArray())[0];
+  JSONValue& nodes = *document.asObject()->find("nodes");
+  // Positions 0, 1, 3 and 4; the date-and-time field has no value yet.
+  nodes.asObject()->set("inputValue", JSONValue::object({{"index", JSONValue::array({0, 1, 3, 4})},
+                                                         {"value", JSONValue::array({0, 1, 2, 3})}}));
+  const auto list = build(ax, snap);
+  ASSERT_EQ(list.size(), 5u);
+  EXPECT_EQ(list[0].value, "2024-05-17");
+  EXPECT_EQ(list[1].value, "09:30");
+  EXPECT_FALSE(list[2].value);
+  EXPECT_EQ(list[3].value, "#ff8800");
+  EXPECT_EQ(list[4].value, "Ada") << "a text field's value is the accessibility tree's";
+}
+
 TEST(PageElements, AtMost400AreListed) {
   JSONArray nodes;
   std::vector<SnapNode> snap;

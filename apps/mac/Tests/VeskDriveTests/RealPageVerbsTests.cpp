@@ -110,6 +110,24 @@ TEST_F(RealPageVerbs, TheLookReadsAToDoFooterInReadingOrder) {
   EXPECT_GT(text.find("Clear completed"), count) << text;
 }
 
+TEST_F(RealPageVerbs, DateTimeAndColourFieldsAreListedAndFilled) {
+  const std::string tab = openTab("/dates", R"(
+    <label>Due <input type="date" style="width:130px"></label>
+    <label>At <input type="time"></label>
+    <label>Colour <input type="color" value="#ff8800"></label>)");
+  const JSONValue look = lookAt(tab);
+  for (const char* label : {"Due", "At", "Colour"}) EXPECT_TRUE(labelledIn(look, label)) << label << look.write();
+  EXPECT_EQ(valueOn(tab, "Colour"), "#ff8800");
+
+  Done done = actOn(tab, JSONValue::object({{"kind", "type"}, {"text", "05172024"}}), "Due");
+  ASSERT_TRUE(done.ok) << done.toJSON().write();
+  EXPECT_EQ(textOf((*done.result)["effect"]), "changed");
+  EXPECT_EQ(valueOn(tab, "Due"), "2024-05-17");
+  done = actOn(tab, JSONValue::object({{"kind", "type"}, {"text", "0930AM"}}), "At");
+  ASSERT_TRUE(done.ok) << done.toJSON().write();
+  EXPECT_EQ(valueOn(tab, "At"), "09:30");
+}
+
 TEST_F(RealPageVerbs, AnOptionShownOnlyAsTextIsPressed) {
   const std::string tab = openTab("/menu", R"(
     <ul style="list-style:none; cursor:pointer">
@@ -150,6 +168,18 @@ TEST_F(RealPageVerbs, TickingACheckBoxIsAChange) {
   const auto box = elementIn(*done.result, "Remember me");
   ASSERT_TRUE(box);
   EXPECT_EQ(textOf((*box)["checked"]), "true");
+}
+
+TEST_F(RealPageVerbs, KeysAimedAtASliderMoveIt) {
+  const std::string tab = openTab("/slider", R"(
+    <label>Name <input autofocus></label>
+    <label>Volume <input type="range" min="0" max="10" value="5"></label>)");
+  for (int i = 0; i < 3; ++i) {
+    const Done done = actOn(tab, JSONValue::object({{"kind", "key"}, {"key", "ArrowUp"}}), "Volume");
+    ASSERT_TRUE(done.ok) << done.toJSON().write();
+  }
+  EXPECT_EQ(valueOn(tab, "Volume"), "8.0");
+  EXPECT_EQ(valueOn(tab, "Name"), "");
 }
 
 TEST_F(RealPageVerbs, AnAlertIsToldAtOnceAndEnterAcceptsIt) {

@@ -172,6 +172,19 @@ void OwnBrowser::readReplies(const std::weak_ptr<OwnBrowser>& weak,
   if (auto self = weak.lock()) self->ended(process);
 }
 
+void OwnBrowser::bringToFront(const std::string& session) {
+  {
+    std::lock_guard lock(mutex_);
+    if (front_ == session) return;
+    front_ = session;
+  }
+  try {
+    call("Page.bringToFront", JSONValue::object(), session);
+  } catch (const VerbError&) {
+    // The call that follows meets whatever ended the tab or the browser.
+  }
+}
+
 void OwnBrowser::received(const JSONValue& message) {
   const JSONValue* idValue = message["id"];
   const std::optional<int64_t> id = idValue ? idValue->asInt() : std::nullopt;
@@ -228,6 +241,7 @@ void OwnBrowser::ended(const std::shared_ptr<platform::BrowserProcess>& process)
     std::lock_guard lock(mutex_);
     if (process_ != process) return;
     process_.reset();
+    front_.clear();
     orphans.swap(waiting_);
     sessions_.clear();
     pages_.clear();
@@ -269,9 +283,11 @@ std::string OwnBrowser::open(const std::string& url) {
 }
 
 void OwnBrowser::prepare(const std::string& session) {
-  // The tab's page events tell of its dialogs.
+  // The tab's page events tell of its dialogs. Emulated focus keeps a tab behind a newer one
+  // rendering and answering at full speed, as a tab in front does.
   const std::pair<const char*, JSONValue> steps[] = {
       {"Page.enable", JSONValue::object()},
+      {"Emulation.setFocusEmulationEnabled", JSONValue::object({{"enabled", true}})},
   };
   for (const auto& [method, params] : steps) {
     try {
@@ -314,6 +330,7 @@ std::shared_ptr<CDPPage> OwnBrowser::page(const std::string& targetID) {
                                                                      const JSONValue& params) {
     auto self = weak.lock();
     if (!self) throw failed(closedText);
+    self->bringToFront(sessionID);
     return self->call(method, params, sessionID);
   };
   auto page = std::make_shared<CDPPage>(std::move(send), parts_.clock);

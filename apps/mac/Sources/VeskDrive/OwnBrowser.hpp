@@ -89,8 +89,11 @@ class OwnBrowser final : public std::enable_shared_from_this<OwnBrowser> {
   std::shared_ptr<platform::BrowserProcess> launch();
   std::optional<Pending> take(int64_t id);
   void fail(int64_t id, const std::string& detail);
-  // Sets up a newly attached tab: its dialogs followed.
+  // Sets up a newly attached tab: its dialogs followed, its focus emulated.
   void prepare(const std::string& session);
+  // Brings the tab to the front before its page acts, as a person would: a tab behind a newer
+  // one draws no frames, so typing into it crawls and its screenshot may never come.
+  void bringToFront(const std::string& session);
   void received(const JSONValue& message);
   // A tab's JavaScript dialog opened or closed: its page is told, and the commands that wait on
   // the stopped tab fail at once with the page's refusal.
@@ -108,6 +111,7 @@ class OwnBrowser final : public std::enable_shared_from_this<OwnBrowser> {
   std::map<int64_t, Pending> waiting_;
   std::map<std::string, std::string> sessions_;  // target id to session id
   std::map<std::string, std::shared_ptr<CDPPage>> pages_;
+  std::string front_;  // the session of the tab last brought to the front
 };
 
 }  // namespace vesk

@@ -87,6 +87,8 @@ TEST_F(RealPageVerbs, LargeNumbersOfSlidersAndNumberFieldsAreWrittenInDigits) {
   EXPECT_NEAR(std::stod(far), 1e21, 1e14) << far;
 }
 
+// A to-do app's footer: the count and its words are separate nodes two levels apart, which the
+// browser's own order of the tree puts far from each other.
 TEST_F(RealPageVerbs, TheLookReadsAToDoFooterInReadingOrder) {
   const std::string tab = openTab("/todos", R"(
     <section class="todoapp">
@@ -110,6 +112,7 @@ TEST_F(RealPageVerbs, TheLookReadsAToDoFooterInReadingOrder) {
   EXPECT_GT(text.find("Clear completed"), count) << text;
 }
 
+// Date, time and colour fields are fields: listed with their values, and filled by typing.
 TEST_F(RealPageVerbs, DateTimeAndColourFieldsAreListedAndFilled) {
   const std::string tab = openTab("/dates", R"(
     <label>Due <input type="date" style="width:130px"></label>
@@ -128,6 +131,7 @@ TEST_F(RealPageVerbs, DateTimeAndColourFieldsAreListedAndFilled) {
   EXPECT_EQ(valueOn(tab, "At"), "09:30");
 }
 
+// A menu whose options are only text, as a widget library draws them: pressing the text works.
 TEST_F(RealPageVerbs, AnOptionShownOnlyAsTextIsPressed) {
   const std::string tab = openTab("/menu", R"(
     <ul style="list-style:none; cursor:pointer">
@@ -140,6 +144,7 @@ TEST_F(RealPageVerbs, AnOptionShownOnlyAsTextIsPressed) {
   EXPECT_TRUE(labelledIn(*done.result, "Chose Banana")) << textOf((*done.result)["text"]);
 }
 
+// A button inside a custom element, its label slotted in from the page: pressed by its id.
 TEST_F(RealPageVerbs, AButtonWithASlottedLabelIsPressedByItsId) {
   const std::string tab = openTab("/component", R"(
     <fancy-button>Launch</fancy-button><p id="out">Idle</p>
@@ -160,6 +165,7 @@ TEST_F(RealPageVerbs, AButtonWithASlottedLabelIsPressedByItsId) {
   EXPECT_TRUE(labelledIn(*done.result, "Launched")) << textOf((*done.result)["text"]);
 }
 
+// Ticking a box changes neither the look id nor the text, but it is a change.
 TEST_F(RealPageVerbs, TickingACheckBoxIsAChange) {
   const std::string tab = openTab("/box", R"(<label><input type="checkbox"> Remember me</label>)");
   const Done done = actOn(tab, JSONValue::object({{"kind", "press"}}), "Remember me");
@@ -170,6 +176,7 @@ TEST_F(RealPageVerbs, TickingACheckBoxIsAChange) {
   EXPECT_EQ(textOf((*box)["checked"]), "true");
 }
 
+// Keys aimed at a slider move it, even while another field has the focus.
 TEST_F(RealPageVerbs, KeysAimedAtASliderMoveIt) {
   const std::string tab = openTab("/slider", R"(
     <label>Name <input autofocus></label>
@@ -182,6 +189,8 @@ TEST_F(RealPageVerbs, KeysAimedAtASliderMoveIt) {
   EXPECT_EQ(valueOn(tab, "Name"), "");
 }
 
+// An alert stops the page: the press that shows it answers at once with its text, and so does a
+// look, until the key Enter accepts it.
 TEST_F(RealPageVerbs, AnAlertIsToldAtOnceAndEnterAcceptsIt) {
   const std::string tab = openTab("/alert", R"(
     <button onclick="alert('Saved your &quot;draft&quot;'); this.textContent = 'Saved'">Save</button>)");
@@ -195,6 +204,26 @@ TEST_F(RealPageVerbs, AnAlertIsToldAtOnceAndEnterAcceptsIt) {
   ASSERT_TRUE(done.ok) << done.toJSON().write();
   EXPECT_TRUE(labelledIn(*done.result, "Saved")) << textOf((*done.result)["text"]);
   EXPECT_TRUE(labelledIn(lookAt(tab), "Saved"));
+}
+
+// A tab behind a newer one is acted on as a person would: in front, where it draws its frames
+// (behind, typing crawls and a screenshot may never come).
+TEST_F(RealPageVerbs, ATabBehindANewerOneIsActedOnInFront) {
+  const std::string visibility = R"(
+    <label>Name <input></label><p id="seen">unknown</p>
+    <script>
+      const show = () => { seen.textContent = 'Seen as ' + document.visibilityState; };
+      document.addEventListener('visibilitychange', show);
+      show();
+    </script>)";
+  const std::string behind = openTab("/behind", visibility);
+  const std::string front = openTab("/front", visibility);
+  EXPECT_TRUE(labelledIn(lookAt(front), "Seen as visible"));
+  const std::string text = "Ada Lovelace";
+  const Done done = actOn(behind, JSONValue::object({{"kind", "type"}, {"text", text}}), "Name");
+  ASSERT_TRUE(done.ok) << done.toJSON().write();
+  EXPECT_TRUE(labelledIn(*done.result, "Seen as visible")) << textOf((*done.result)["text"]);
+  EXPECT_EQ(valueOn(behind, "Name"), text);
 }
 
 }  // namespace

@@ -310,6 +310,39 @@ TEST_F(ActTest, TheTargetTakesTheFocusAndAPickerFieldIsNotClicked) {
   EXPECT_EQ(focusedAndClicks("n7", Action{Action::Type{"Ada"}}), 3u);  // the caret goes where it is clicked
 }
 
+// While a dialog shows, nothing reaches the page but the answer to it.
+TEST_F(ActTest, ADialogIsAnsweredByEnterEscapeOrTypingIntoAPromptAndRefusesAllElse) {
+  tab.on("Page.handleJavaScriptDialog", JSONValue::object());
+  act(std::nullopt, Action{Action::Scroll{"down", 10}});  // a first look
+  const struct {
+    const char* type;
+    Action action;
+    JSONValue answer;
+  } cases[] = {
+      {"alert", Action{Action::Key{"Enter"}}, JSONValue::object({{"accept", true}})},
+      {"confirm", Action{Action::Key{"Escape"}}, JSONValue::object({{"accept", false}})},
+      {"prompt", Action{Action::Type{"Ada"}}, JSONValue::object({{"accept", true}, {"promptText", "Ada"}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    page.dialogOpened(JSONValue::object({{"type", c.type}, {"message", "Sure?"}}));
+    const VerbError shown(Why::failed, std::string("dialog: ") + c.type + " \"Sure?\"");
+    const size_t sent = tab.calls().size();
+    EXPECT_EQ(testing::errorOf([&] { page.look(false); }), shown);
+    EXPECT_EQ(refusal(id("n5"), Action{Action::Press{}}), shown);
+    EXPECT_EQ(refusal(std::nullopt, Action{Action::Key{"Tab"}}), shown);
+    if (std::string(c.type) != "prompt") {
+      EXPECT_EQ(refusal(std::nullopt, Action{Action::Type{"x"}}), shown);
+    }
+    EXPECT_EQ(tab.calls().size(), sent) << "a call reached the stopped page";
+
+    const Screen after = act(std::nullopt, c.action);
+    EXPECT_EQ(tab.params("Page.handleJavaScriptDialog").back(), c.answer);
+    EXPECT_EQ(after.effect, "changed");
+    EXPECT_FALSE(page.dialogRefusal());
+  }
+}
+
 TEST_F(ActTest, ANavigationIsNamedSoAndADownloadWinsOverEverything) {
   EXPECT_EQ(act(std::nullopt, Action{Action::Navigate{"https://a.example/"}}).effect, "navigated");
   EXPECT_EQ(tab.params("Page.navigate")[0], JSONValue::object({{"url", "https://a.example/"}}));

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
+#include <unordered_set>
 
 #include "Base/Text.hpp"
 #include "Platform/Encoding.hpp"
@@ -25,7 +26,22 @@ using namespace devtools;
 struct Layout {
   std::unordered_map<int64_t, Rect> frames;
   std::unordered_map<int64_t, bool> passwords;
+  std::unordered_map<int64_t, std::string> inputValues;  // the text value of each input
 };
+
+// The snapshot's text values of inputs ("inputValue": node positions and string indexes).
+void readInputValues(const JSONValue* nodes, const std::vector<int64_t>& backendIDs, const StringTable& strings,
+                     Layout& layout) {
+  const JSONValue* rare = nodes ? (*nodes)["inputValue"] : nullptr;
+  const std::vector<int64_t> index = wholeNumbers(arrayAt(rare, "index"));
+  const std::vector<int64_t> value = wholeNumbers(arrayAt(rare, "value"));
+  for (size_t k = 0; k < std::min(index.size(), value.size()); ++k) {
+    const std::string* text = strings[value[k]];
+    if (text && index[k] >= 0 && static_cast<uint64_t>(index[k]) < backendIDs.size()) {
+      layout.inputValues[backendIDs[static_cast<size_t>(index[k])]] = *text;
+    }
+  }
+}
 
 Layout layoutOf(const JSONValue& snapshot, double pageX, double pageY, double scale, double deviceScale) {
   Layout layout;
@@ -39,6 +55,7 @@ Layout layoutOf(const JSONValue& snapshot, double pageX, double pageY, double sc
   for (size_t i = 0; i < std::min(backendIDs.size(), attributes.size()); ++i) {
     if (hasAttribute(wholeNumbers(*attributes[i]), strings, "type", "password")) layout.passwords[backendIDs[i]] = true;
   }
+  readInputValues(nodes, backendIDs, strings, layout);
 
   const JSONValue* boxes = document["layout"];
   if (!boxes) return layout;
@@ -59,12 +76,13 @@ Layout layoutOf(const JSONValue& snapshot, double pageX, double pageY, double sc
   return layout;
 }
 
-// A number as its shortest decimal text that reads back the same, ".0" after a whole number.
+// A number as its shortest decimal text that reads back the same, ".0" after a whole number:
+// plain digits at any size (200000.0, never 2e+05). 330 characters hold the longest, 5e-324.
 std::string numberText(double n) {
-  char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, n);
+  char buffer[400];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, n, std::chars_format::fixed);
   std::string text(buffer, result.ptr);
-  if (std::isfinite(n) && text.find_first_of(".e") == std::string::npos) text += ".0";
+  if (std::isfinite(n) && text.find('.') == std::string::npos) text += ".0";
   return text;
 }
 
@@ -103,7 +121,12 @@ std::optional<std::string> checkedState(const std::unordered_map<std::string_vie
   return std::nullopt;
 }
 
-std::optional<std::string> valueOf(const JSONValue& node) {
+std::optional<std::string> valueOf(const JSONValue& node, std::string_view role, int64_t backendID,
+                                   const Layout& layout) {
+  if (CDPPage::pickerFields().contains(role)) {
+    auto found = layout.inputValues.find(backendID);
+    if (found != layout.inputValues.end()) return cut(found->second, CDPPage::maxValue);
+  }
   const JSONValue* holder = node["value"];
   const JSONValue* value = holder ? (*holder)["value"] : nullptr;
   if (!value) return std::nullopt;
@@ -112,9 +135,23 @@ std::optional<std::string> valueOf(const JSONValue& node) {
   return std::nullopt;
 }
 
-// One accessibility node as an element of the look, or nothing when it gives none.
+// The states of an element that its look id and text do not show, as "<id>:name=value,...;".
+void addStates(std::string_view id, const std::unordered_map<std::string_view, const JSONValue*>& properties,
+               std::string& states) {
+  const size_t start = states.size();
+  for (std::string_view name : {"checked", "selected", "expanded", "pressed"}) {
+    auto it = properties.find(name);
+    if (it == properties.end() || !it->second) continue;
+    states += states.size() == start ? std::string(id) + ":" : ",";
+    states += std::string(name) + "=" + it->second->write();
+  }
+  if (states.size() != start) states += ";";
+}
+
+// One accessibility node as an element of the look, or nothing when it gives none; its states
+// are added to `states`.
 std::optional<Element> elementOf(const JSONValue& node, const Layout& layout, const CDPPage::NodeTable& table,
-                                 double imageW, double imageH) {
+                                 double imageW, double imageH, std::string& states) {
   const JSONValue* ignored = node["ignored"];
   if (ignored && ignored->asBool() == true) return std::nullopt;
   const std::string* role = innerString(node, "role");
@@ -122,7 +159,9 @@ std::optional<Element> elementOf(const JSONValue& node, const Layout& layout, co
   if (!role || !backend) return std::nullopt;
   const int64_t backendID = *backend;
   const bool isWorded = CDPPage::worded().contains(*role);
-  if (!isWorded && !CDPPage::pressable().contains(*role)) return std::nullopt;
+  if (!isWorded && !CDPPage::pressable().contains(*role) && !CDPPage::pickerFields().contains(*role)) {
+    return std::nullopt;
+  }
 
   auto frame = layout.frames.find(backendID);
   if (frame == layout.frames.end()) return std::nullopt;
@@ -134,6 +173,7 @@ std::optional<Element> elementOf(const JSONValue& node, const Layout& layout, co
   if (isWorded && label.empty()) return std::nullopt;
 
   const auto properties = propertiesOf(node);
+  addStates("n" + std::to_string(backendID), properties, states);
   std::optional<std::vector<std::string>> options;
   if (*role == "combobox") {
     if (auto found = CDPPage::options(node, table); !found.empty()) options = std::move(found);
@@ -142,7 +182,7 @@ std::optional<Element> elementOf(const JSONValue& node, const Layout& layout, co
       .id = "n" + std::to_string(backendID),
       .role = *role,
       .label = std::move(label),
-      .value = valueOf(node),
+      .value = valueOf(node, *role, backendID, layout),
       .frame = r,
       .enabled = !isTrue(properties, "disabled"),
       .secure = layout.passwords.contains(backendID),
@@ -173,6 +213,38 @@ void visitOptions(const JSONValue& childIDs, int depth, const CDPPage::NodeTable
   }
 }
 
+// The accessibility nodes in reading order: the tree's depth-first order from each root (a node
+// without a known parent), children in the order of their parent's "childIds". The browser gives
+// the nodes breadth-first, so the array's own order puts a line's count and words far apart.
+// Nodes no root reaches (a parent that does not list them, a loop) follow in the array's order.
+std::vector<const JSONValue*> readingOrder(const JSONArray& nodes, const CDPPage::NodeTable& table) {
+  std::vector<const JSONValue*> order;
+  order.reserve(nodes.size());
+  std::unordered_set<const JSONValue*> visited;
+  std::vector<const JSONValue*> stack;
+  const auto walkFrom = [&](const JSONValue* root) {
+    stack.push_back(root);
+    while (!stack.empty()) {
+      const JSONValue* node = stack.back();
+      stack.pop_back();
+      if (!visited.insert(node).second) continue;
+      order.push_back(node);
+      const JSONArray& children = arrayAt(*node, "childIds");
+      for (auto child = children.rbegin(); child != children.rend(); ++child) {
+        const std::string* id = child->asString();
+        auto found = id ? table.find(*id) : table.end();
+        if (found != table.end() && !visited.contains(found->second)) stack.push_back(found->second);
+      }
+    }
+  };
+  for (const JSONValue& node : nodes) {
+    const std::string* parent = stringAt(node, "parentId");
+    if (!parent || !table.contains(*parent)) walkFrom(&node);
+  }
+  for (const JSONValue& node : nodes) walkFrom(&node);
+  return order;
+}
+
 // The url and title of the current entry of a "Page.getNavigationHistory" result.
 void readHistory(const JSONValue& history, Screen& screen) {
   const JSONValue* current = history["currentIndex"];
@@ -193,6 +265,11 @@ const std::set<std::string, std::less<>>& CDPPage::pressable() {
   static const std::set<std::string, std::less<>> roles{
       "button", "link", "textbox", "searchbox", "checkbox", "radio", "combobox", "menuitem", "menuitemcheckbox",
       "menuitemradio", "tab", "switch", "option", "slider", "spinbutton", "listbox", "treeitem"};
+  return roles;
+}
+
+const std::set<std::string, std::less<>>& CDPPage::pickerFields() {
+  static const std::set<std::string, std::less<>> roles{"Date", "InputTime", "DateTime", "ColorWell"};
   return roles;
 }
 
@@ -223,7 +300,32 @@ JSONValue CDPPage::call(std::string_view method, JSONValue params) const {
                  method.data());
     std::abort();
   }
+  // A showing dialog stops the page: a call would wait for it until the owner's time-out.
+  if (method != "Page.handleJavaScriptDialog") {
+    if (auto refusal = dialogRefusal()) throw *refusal;
+  }
   return raw_(std::string(method), params);
+}
+
+void CDPPage::dialogOpened(const JSONValue& params) {
+  const std::string* type = stringAt(params, "type");
+  const std::string* message = stringAt(params, "message");
+  const std::string detail = "dialog: " + (type ? *type : std::string("alert")) + " \"" +
+                             cut(message ? *message : std::string(), maxDialogText) + "\"";
+  std::lock_guard lock(mutex_);
+  dialog_ = detail;
+  dialogIsPrompt_ = type && *type == "prompt";
+}
+
+void CDPPage::dialogClosed() {
+  std::lock_guard lock(mutex_);
+  dialog_.reset();
+}
+
+std::optional<VerbError> CDPPage::dialogRefusal() const {
+  std::lock_guard lock(mutex_);
+  if (!dialog_) return std::nullopt;
+  return VerbError(Why::failed, *dialog_);
 }
 
 Screen CDPPage::look(bool png) {
@@ -269,7 +371,7 @@ Screen CDPPage::look(bool png) {
   screen.imageType = png ? "png" : "jpeg";
   screen.width = static_cast<int64_t>(cssW * scale);
   screen.height = static_cast<int64_t>(cssH * scale);
-  screen.elements = elements(ax, snapshot, pageX, pageY, scale, cssW, cssH, deviceScale);
+  screen.elements = elements(ax, snapshot, pageX, pageY, scale, cssW, cssH, deviceScale, &screen.states);
   if (history) readHistory(*history, screen);
 
   std::lock_guard lock(mutex_);
@@ -283,7 +385,9 @@ Screen CDPPage::look(bool png) {
 }
 
 std::vector<Element> CDPPage::elements(const JSONValue& ax, const JSONValue& snapshot, double pageX, double pageY,
-                                       double scale, double viewW, double viewH, double deviceScale) {
+                                       double scale, double viewW, double viewH, double deviceScale,
+                                       std::string* states) {
+  std::string unused;
   const Layout layout = layoutOf(snapshot, pageX, pageY, scale, deviceScale);
   const JSONArray& nodes = arrayAt(ax, "nodes");
   NodeTable table;
@@ -293,8 +397,8 @@ std::vector<Element> CDPPage::elements(const JSONValue& ax, const JSONValue& sna
   }
   std::vector<Element> list;
   if (layout.frames.empty()) return list;
-  for (const JSONValue& node : nodes) {
-    if (auto element = elementOf(node, layout, table, viewW * scale, viewH * scale)) {
+  for (const JSONValue* node : readingOrder(nodes, table)) {
+    if (auto element = elementOf(*node, layout, table, viewW * scale, viewH * scale, states ? *states : unused)) {
       list.push_back(std::move(*element));
       if (list.size() == maxElements) break;
     }

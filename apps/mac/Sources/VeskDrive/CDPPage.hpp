@@ -41,6 +41,10 @@ class CDPPage final {
   // Roles that always give an element (17), and roles that give one only with a name (6).
   static const std::set<std::string, std::less<>>& pressable();
   static const std::set<std::string, std::less<>>& worded();
+  // Date, time, date-and-time and colour fields (4): always listed, their value read from the DOM
+  // snapshot (the accessibility tree does not carry it), focused rather than clicked before
+  // typing (a click at the centre of a narrow date field lands on its year).
+  static const std::set<std::string, std::less<>>& pickerFields();
 
   // The look's bounds.
   static constexpr double lookWidth = 1280;  // image pixels across, at most
@@ -49,6 +53,7 @@ class CDPPage final {
   static constexpr size_t maxValue = 500;
   static constexpr size_t maxOptions = 40;
   static constexpr size_t maxOptionLabel = 80;
+  static constexpr size_t maxDialogText = 200;  // of a dialog's message in its refusal
   // Texts longer than this are inserted in one call instead of typed key by key.
   static constexpr size_t maxKeyedCharacters = 120;
 
@@ -70,9 +75,12 @@ class CDPPage final {
   // The look's elements from an "Accessibility.getFullAXTree" result and a
   // "DOMSnapshot.captureSnapshot" result, with the visual viewport's page offset (CSS pixels),
   // the look's scale (image pixels per CSS pixel), the viewport's CSS size and the device scale
-  // (device pixels per CSS pixel). Reads both results leniently; never throws for their content.
+  // (device pixels per CSS pixel). Elements come in reading order (the tree's depth-first order),
+  // the first 400 of them. `states`, when given, gets their states for `Screen::states`. Reads
+  // both results leniently; never throws for their content.
   static std::vector<Element> elements(const JSONValue& ax, const JSONValue& snapshot, double pageX, double pageY,
-                                       double scale, double viewW, double viewH, double deviceScale);
+                                       double scale, double viewW, double viewH, double deviceScale,
+                                       std::string* states = nullptr);
   // The option labels of a combobox accessibility node, found among its descendants (five levels
   // down at most), white space collapsed: at most 40 of at most 80 characters each.
   static std::vector<std::string> options(const JSONValue& combobox, const NodeTable& nodes);
@@ -89,7 +97,7 @@ class CDPPage final {
   // 3 s. A page that keeps changing only ends the wait; a failed poll throws its error.
   void settle();
   // What an action did, from the look it was aimed at and the look after it: "navigated",
-  // "changed" or "unchanged".
+  // "changed" (the look id, the text or the elements' states changed) or "unchanged".
   static std::string effect(const Screen& before, const Screen& after, bool navigated);
 
   // Carries out one action on the tab and answers with a fresh look whose effect says what the
@@ -110,6 +118,17 @@ class CDPPage final {
   // The backend node ids of the file inputs of a DOM snapshot's first document, in order.
   static std::vector<int64_t> fileInputs(const JSONValue& snapshot);
 
+  // A JavaScript dialog (alert, confirm, prompt, leaving the page) stops the page until it is
+  // answered. The owner tells the page when its tab shows one (the params of DevTools'
+  // "Page.javascriptDialogOpening") and when it is gone; meanwhile every look and action is
+  // refused at once with VerbError failed "dialog: <type> \"<message>\"" (`dialogRefusal`), but
+  // the actions that answer it: the key Enter accepts it, Escape dismisses it, and typing into a
+  // prompt answers it with the text.
+  void dialogOpened(const JSONValue& params);
+  void dialogClosed();
+  // The refusal while a dialog shows; none otherwise.
+  std::optional<VerbError> dialogRefusal() const;
+
   // The page's state, each read under its lock.
   std::optional<Screen> last() const;          // the most recent look
   double scale() const;                        // image pixels per CSS pixel of that look
@@ -125,8 +144,12 @@ class CDPPage final {
   bool covered(int64_t node, Point at) const;
   // One left click at `at` (viewport CSS pixels).
   void click(Point at) const;
+  // Gives the backend node the keyboard focus; false when the page refused.
+  bool focus(int64_t node) const;
   // The visual viewport's page offset, (0, 0) when it cannot be read.
   Point pageOffset() const;
+  // Answers a showing dialog by the action and gives the look after it; none when no dialog shows.
+  std::optional<Screen> answerDialog(const Action& action);
 
   const Send raw_;
   const std::shared_ptr<Clock> clock_;
@@ -136,6 +159,8 @@ class CDPPage final {
   std::optional<MonoTime> lastTypedAt_;
   double scale_ = 1.0;
   std::mt19937_64 random_;
+  std::optional<std::string> dialog_;  // the refusal's detail while a dialog shows
+  bool dialogIsPrompt_ = false;
 };
 
 }  // namespace vesk

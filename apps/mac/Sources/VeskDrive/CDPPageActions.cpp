@@ -66,6 +66,66 @@ bool tooSmall(const std::array<double, 8>& q) {
   return extent(0) < 1 || extent(1) < 1;
 }
 
+// The node tree of a DOM snapshot's document, as the page is drawn (a shadow tree in place of
+// its host's children): backend node ids, parent positions, names, and which nodes belong to a
+// shadow tree.
+struct NodeTree {
+  NodeTree(const JSONValue& snapshot, const JSONValue& document)
+      : strings(snapshot),
+        ids(wholeNumbers(arrayAt(document["nodes"], "backendNodeId"))),
+        parents(wholeNumbers(arrayAt(document["nodes"], "parentIndex"))),
+        names(wholeNumbers(arrayAt(document["nodes"], "nodeName"))),
+        inShadow(ids.size(), false) {
+    const JSONValue* shadow = document["nodes"] ? (*document["nodes"])["shadowRootType"] : nullptr;
+    for (const int64_t i : wholeNumbers(arrayAt(shadow, "index"))) {
+      if (i >= 0 && static_cast<uint64_t>(i) < inShadow.size()) inShadow[static_cast<size_t>(i)] = true;
+    }
+  }
+
+  // The first position of a backend node id.
+  std::optional<size_t> find(int64_t backendID) const {
+    const auto found = std::find(ids.begin(), ids.end(), backendID);
+    return found == ids.end() ? std::nullopt : std::optional(static_cast<size_t>(found - ids.begin()));
+  }
+  // Whether the node at `i` has this name ("iframe", "#text"), in any letter case.
+  bool named(size_t i, std::string_view lower) const {
+    const std::string* name = i < names.size() ? strings[names[i]] : nullptr;
+    return name && equalsIgnoringCase(*name, lower);
+  }
+  // `i` and the positions of its parents, nearest first; a chain that loops ends after as many
+  // steps as there are nodes.
+  std::vector<size_t> ancestry(size_t i) const {
+    std::vector<size_t> chain;
+    for (int64_t j = static_cast<int64_t>(i); j >= 0 && static_cast<size_t>(j) < parents.size() &&
+                                              chain.size() <= parents.size();
+         j = parents[static_cast<size_t>(j)]) {
+      chain.push_back(static_cast<size_t>(j));
+    }
+    return chain;
+  }
+
+  StringTable strings;
+  std::vector<int64_t> ids;
+  std::vector<int64_t> parents;
+  std::vector<int64_t> names;
+  std::vector<bool> inShadow;
+};
+
+// Whether a hit that is not inside `node` still lands on it: the browser gives the element of a
+// text (a text is never the node under a point), and the host of a shadow tree for a point on
+// that tree's slotted label, so a hit on the text's own element or on a host whose shadow tree
+// holds the node counts as inside.
+bool holds(const NodeTree& tree, int64_t node, int64_t hit) {
+  const std::optional<size_t> k = tree.find(node);
+  if (!k) return false;
+  const std::vector<size_t> chain = tree.ancestry(*k);
+  if (tree.named(*k, "#text") && chain.size() > 1 && tree.ids[chain[1]] == hit) return true;
+  if (!tree.inShadow[*k]) return false;
+  // The host is the first of its parents outside shadow trees.
+  const auto host = std::find_if(chain.begin(), chain.end(), [&](size_t j) { return !tree.inShadow[j]; });
+  return host != chain.end() && tree.ids[*host] == hit;
+}
+
 // Where an act aims: the element named (for id targets), the point in viewport CSS pixels, and
 // the element's content quad when the page gave one.
 struct Aim {
@@ -125,6 +185,7 @@ std::string chosenOption(const std::vector<std::string>& labels, const std::stri
 // Acting
 
 Screen CDPPage::act(const std::optional<Target>& target, const Action& action) {
+  if (auto answered = answerDialog(action)) return std::move(*answered);
   std::optional<Screen> last = this->last();
   const Screen before = last ? std::move(*last) : look(false);
   if (const auto* select = action.as<Action::Select>()) return selectOption(target, select->option, before);
@@ -174,9 +235,14 @@ Screen CDPPage::act(const std::optional<Target>& target, const Action& action) {
   }
 
   if (const auto* type = action.as<Action::Type>()) {
-    if (target) click(*aim.point);
+    // A field takes the focus first; a picker field is not clicked, since a click at its centre
+    // would choose a part of it (the year of a date).
+    const bool field = aim.element && (aim.element->isField() || pickerFields().contains(aim.element->role));
+    const bool focused = field && aim.node && focus(*aim.node);
+    if (target && !(focused && pickerFields().contains(aim.element->role))) click(*aim.point);
     typeText(type->text);
   } else if (const auto* key = action.as<Action::Key>()) {
+    if (aim.node) focus(*aim.node);  // the key goes to the target, not to what had the focus
     this->key(key->key);
   } else if (const auto* scroll = action.as<Action::Scroll>()) {
     const Point at = target ? *aim.point
@@ -212,6 +278,32 @@ Screen CDPPage::act(const std::optional<Target>& target, const Action& action) {
   return after;
 }
 
+std::optional<Screen> CDPPage::answerDialog(const Action& action) {
+  std::optional<VerbError> refusal = dialogRefusal();
+  if (!refusal) return std::nullopt;
+  bool prompt = false;
+  {
+    std::lock_guard lock(mutex_);
+    prompt = dialogIsPrompt_;
+  }
+  JSONValue answer;
+  const auto* key = action.as<Action::Key>();
+  const auto* type = action.as<Action::Type>();
+  if (key && (key->key == "Enter" || key->key == "Escape")) {
+    answer = JSONValue::object({{"accept", key->key == "Enter"}});
+  } else if (type && prompt) {
+    answer = JSONValue::object({{"accept", true}, {"promptText", type->text}});
+  } else {
+    throw *refusal;
+  }
+  call("Page.handleJavaScriptDialog", std::move(answer));
+  dialogClosed();
+  settle();
+  Screen after = look(false);
+  after.effect = "changed";  // the dialog went away, whatever the page did next
+  return after;
+}
+
 Point CDPPage::pageOffset() const {
   try {
     const JSONValue metrics = call("Page.getLayoutMetrics", JSONValue::object());
@@ -237,25 +329,25 @@ bool CDPPage::covered(int64_t node, Point at) const {
   }
   const JSONArray& documents = arrayAt(snapshot, "documents");
   if (documents.empty()) return false;
-  const JSONValue* nodes = documents.front()["nodes"];
-  const std::vector<int64_t> ids = wholeNumbers(arrayAt(nodes, "backendNodeId"));
-  const std::vector<int64_t> parents = wholeNumbers(arrayAt(nodes, "parentIndex"));
-  const std::vector<int64_t> names = wholeNumbers(arrayAt(nodes, "nodeName"));
-  if (ids.empty() || parents.size() != ids.size()) return false;
-  const auto first = std::find(ids.begin(), ids.end(), *hit);
-  if (first == ids.end()) return false;
-  const size_t i = static_cast<size_t>(first - ids.begin());
-  const StringTable strings(snapshot);
-  if (i < names.size()) {
-    if (const std::string* name = strings[names[i]]; name && equalsIgnoringCase(*name, "iframe")) return false;
+  const NodeTree tree(snapshot, documents.front());
+  if (tree.ids.empty() || tree.parents.size() != tree.ids.size()) return false;
+  const std::optional<size_t> i = tree.find(*hit);
+  if (!i) return false;
+  if (tree.named(*i, "iframe")) return false;
+  // Up the parents from the hit.
+  for (const size_t j : tree.ancestry(*i)) {
+    if (tree.ids[j] == node) return false;
   }
-  // Up the parents; a chain that loops ends after as many steps as there are nodes.
-  int64_t j = static_cast<int64_t>(i);
-  for (size_t steps = 0; j >= 0 && static_cast<size_t>(j) < ids.size() && steps <= ids.size(); ++steps) {
-    if (ids[static_cast<size_t>(j)] == node) return false;
-    j = parents[static_cast<size_t>(j)];
+  return !holds(tree, node, *hit);
+}
+
+bool CDPPage::focus(int64_t node) const {
+  try {
+    call("DOM.focus", JSONValue::object({{"backendNodeId", node}}));
+    return true;
+  } catch (const VerbError&) {
+    return false;  // not focusable: the key or the text goes where the focus is
   }
-  return true;
 }
 
 void CDPPage::click(Point at) const {

@@ -136,6 +136,7 @@ std::string CDPPage::effect(const Screen& before, const Screen& after, bool navi
   if (before.url && after.url != before.url) return "navigated";
   if (after.lookID() != before.lookID()) return "changed";
   if (after.text() != before.text()) return "changed";
+  if (after.states != before.states) return "changed";
   return "unchanged";
 }
 

@@ -399,19 +399,19 @@ void ChromeBridge::personDone(int64_t tab) {
 }
 
 void ChromeBridge::waitTimedOut(int64_t tab, uint64_t waitID) {
-  std::shared_ptr<Promise<bool>> ended;
+  // The first time-out ends every wait on the tab: its "resume" takes the prompt away from the
+  // person, so no wait may go on for a "done" they are no longer asked for.
+  std::vector<PersonWait> waits;
   {
     std::lock_guard lock(mutex_);
     auto it = doneWaiters_.find(tab);
     if (it == doneWaiters_.end()) return;
-    auto& waits = it->second;
-    auto own = std::find_if(waits.begin(), waits.end(), [waitID](const PersonWait& w) { return w.id == waitID; });
-    if (own == waits.end()) return;  // ended by the person already
-    ended = own->done;
-    waits.erase(own);
-    if (waits.empty()) doneWaiters_.erase(it);
+    const auto own = [waitID](const PersonWait& w) { return w.id == waitID; };
+    if (std::none_of(it->second.begin(), it->second.end(), own)) return;  // this wait ended already
+    waits = std::move(it->second);
+    doneWaiters_.erase(it);
   }
-  ended->set(false);
+  for (auto& wait : waits) wait.done->set(false);
 }
 
 void ChromeBridge::close(int64_t tab) {

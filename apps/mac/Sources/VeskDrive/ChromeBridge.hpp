@@ -91,7 +91,8 @@ class ChromeBridge final : public std::enable_shared_from_this<ChromeBridge> {
   JSONValue list();
   // Shows `text` (its first 160 characters) in the tab and waits until the person says they are
   // done there (true) or `seconds` pass (false); then tells the extension the wait is over. A
-  // "done" for the tab ends every wait on it; a time-out ends only its own wait.
+  // "done" for the tab ends every wait on it with true, and the first time-out of any wait on the
+  // tab ends every wait on it with false.
   bool waitForPerson(int64_t tab, const std::string& text, double seconds);
   // Closes the tab, then forgets its page; on failure the page is kept.
   void close(int64_t tab);

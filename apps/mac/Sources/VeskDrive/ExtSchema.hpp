@@ -16,12 +16,13 @@
 namespace vesk {
 
 // The DevTools methods a page may send, and no others.
-inline constexpr std::array<std::string_view, 14> allowedCDP{
+inline constexpr std::array<std::string_view, 15> allowedCDP{
     "Page.getLayoutMetrics",       "Page.captureScreenshot", "Page.navigate",
     "Page.getNavigationHistory",   "Accessibility.getFullAXTree",
     "DOMSnapshot.captureSnapshot", "DOM.getContentQuads",    "DOM.scrollIntoViewIfNeeded",
     "DOM.focus",                   "Input.dispatchMouseEvent", "Input.dispatchKeyEvent",
     "Input.insertText",            "DOM.getNodeForLocation", "DOM.setFileInputFiles",
+    "Page.handleJavaScriptDialog",
 };
 
 // Whether `method` is one of `allowedCDP` (exact, case-sensitive).

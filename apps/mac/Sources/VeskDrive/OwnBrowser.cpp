@@ -119,7 +119,7 @@ JSONValue OwnBrowser::call(const std::string& method, const JSONValue& params,
   auto reply = std::make_shared<Promise<JSONValue>>();
   {
     std::lock_guard lock(mutex_);
-    waiting_.emplace(id, Pending{reply, nullptr});
+    waiting_.emplace(id, Pending{reply, nullptr, session});
   }
   if (!process || !process->write(message)) fail(id, std::string(closedText));
   auto timeout = parts_.clock->schedule(answerTimeout, InlineExecutor::shared(), [weak = weak_from_this(), id] {
@@ -172,10 +172,32 @@ void OwnBrowser::readReplies(const std::weak_ptr<OwnBrowser>& weak,
   if (auto self = weak.lock()) self->ended(process);
 }
 
+void OwnBrowser::bringToFront(const std::string& session) {
+  {
+    std::lock_guard lock(mutex_);
+    if (front_ == session) return;
+    front_ = session;
+  }
+  try {
+    call("Page.bringToFront", JSONValue::object(), session);
+  } catch (const VerbError&) {
+    // The call that follows meets whatever ended the tab or the browser.
+  }
+}
+
 void OwnBrowser::received(const JSONValue& message) {
   const JSONValue* idValue = message["id"];
   const std::optional<int64_t> id = idValue ? idValue->asInt() : std::nullopt;
-  if (!id) return;  // an event: none is used
+  if (!id) {
+    // An event: only a tab's dialogs are followed.
+    const std::string method = stringOr(message, "method", "");
+    const std::string session = stringOr(message, "sessionId", "");
+    const JSONValue* params = message["params"];
+    if (method.starts_with("Page.javascriptDialog") && !session.empty()) {
+      dialogEvent(method, session, params ? *params : JSONValue::object());
+    }
+    return;
+  }
   std::optional<Pending> pending = take(*id);
   if (!pending) return;  // timed out, failed, or never sent
   if (pending->timeout) pending->timeout->cancel();
@@ -188,12 +210,38 @@ void OwnBrowser::received(const JSONValue& message) {
   }
 }
 
+void OwnBrowser::dialogEvent(const std::string& method, const std::string& session, const JSONValue& params) {
+  std::shared_ptr<CDPPage> page;
+  std::vector<int64_t> stopped;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [target, id] : sessions_) {
+      if (id != session) continue;
+      if (auto found = pages_.find(target); found != pages_.end()) page = found->second;
+    }
+    for (const auto& [id, pending] : waiting_) {
+      if (pending.session == session) stopped.push_back(id);
+    }
+  }
+  if (!page) return;
+  if (method == "Page.javascriptDialogClosed") {
+    page->dialogClosed();
+    return;
+  }
+  if (method != "Page.javascriptDialogOpening") return;
+  page->dialogOpened(params);
+  if (const std::optional<VerbError> refusal = page->dialogRefusal()) {
+    for (int64_t id : stopped) fail(id, refusal->detail().value_or(""));
+  }
+}
+
 void OwnBrowser::ended(const std::shared_ptr<platform::BrowserProcess>& process) {
   std::map<int64_t, Pending> orphans;
   {
     std::lock_guard lock(mutex_);
     if (process_ != process) return;
     process_.reset();
+    front_.clear();
     orphans.swap(waiting_);
     sessions_.clear();
     pages_.clear();
@@ -224,9 +272,30 @@ std::string OwnBrowser::open(const std::string& url) {
                                   JSONValue::object({{"targetId", *targetID}, {"flatten", true}}));
   const JSONValue* sessionID = attached["sessionId"];
   if (!sessionID || !sessionID->asString()) throw failed("no session");
-  std::lock_guard lock(mutex_);
-  sessions_[*targetID->asString()] = *sessionID->asString();
+  {
+    std::lock_guard lock(mutex_);
+    sessions_[*targetID->asString()] = *sessionID->asString();
+  }
+  // The page is made now, so that a dialog the tab shows before its first look is known to it.
+  page(*targetID->asString());
+  prepare(*sessionID->asString());
   return *targetID->asString();
+}
+
+void OwnBrowser::prepare(const std::string& session) {
+  // The tab's page events tell of its dialogs. Emulated focus keeps a tab behind a newer one
+  // rendering and answering at full speed, as a tab in front does.
+  const std::pair<const char*, JSONValue> steps[] = {
+      {"Page.enable", JSONValue::object()},
+      {"Emulation.setFocusEmulationEnabled", JSONValue::object({{"enabled", true}})},
+  };
+  for (const auto& [method, params] : steps) {
+    try {
+      call(method, params, session);
+    } catch (const VerbError&) {
+      // The tab works without it; a browser that ended fails the tab's next call anyway.
+    }
+  }
 }
 
 JSONValue OwnBrowser::list() {
@@ -261,6 +330,7 @@ std::shared_ptr<CDPPage> OwnBrowser::page(const std::string& targetID) {
                                                                      const JSONValue& params) {
     auto self = weak.lock();
     if (!self) throw failed(closedText);
+    self->bringToFront(sessionID);
     return self->call(method, params, sessionID);
   };
   auto page = std::make_shared<CDPPage>(std::move(send), parts_.clock);

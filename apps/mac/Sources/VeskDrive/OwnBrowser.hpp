@@ -82,13 +82,22 @@ class OwnBrowser final : public std::enable_shared_from_this<OwnBrowser> {
   struct Pending {
     std::shared_ptr<Promise<JSONValue>> reply;
     std::shared_ptr<Timer> timeout;
+    std::optional<std::string> session;  // the tab's, for a command aimed at one
   };
 
   OwnBrowser(std::filesystem::path dataDir, Parts parts);
   std::shared_ptr<platform::BrowserProcess> launch();
   std::optional<Pending> take(int64_t id);
   void fail(int64_t id, const std::string& detail);
+  // Sets up a newly attached tab: its dialogs followed, its focus emulated.
+  void prepare(const std::string& session);
+  // Brings the tab to the front before its page acts, as a person would: a tab behind a newer
+  // one draws no frames, so typing into it crawls and its screenshot may never come.
+  void bringToFront(const std::string& session);
   void received(const JSONValue& message);
+  // A tab's JavaScript dialog opened or closed: its page is told, and the commands that wait on
+  // the stopped tab fail at once with the page's refusal.
+  void dialogEvent(const std::string& method, const std::string& session, const JSONValue& params);
   void ended(const std::shared_ptr<platform::BrowserProcess>& process);
   static void readReplies(const std::weak_ptr<OwnBrowser>& weak,
                           const std::shared_ptr<platform::BrowserProcess>& process);
@@ -102,6 +111,7 @@ class OwnBrowser final : public std::enable_shared_from_this<OwnBrowser> {
   std::map<int64_t, Pending> waiting_;
   std::map<std::string, std::string> sessions_;  // target id to session id
   std::map<std::string, std::shared_ptr<CDPPage>> pages_;
+  std::string front_;  // the session of the tab last brought to the front
 };
 
 }  // namespace vesk

@@ -87,6 +87,10 @@ struct Screen {
   std::optional<std::string> tab;       // "c:<id>" or "k:<target id>"
   std::optional<std::string> effect;    // what the last page action did
   std::optional<std::string> selected;  // the option a select action chose
+  // Pages: the states of the listed elements that neither the look id nor the text shows
+  // (checked, selected, expanded, pressed), so that an action's effect sees a box being ticked.
+  // Not part of the JSON form.
+  std::string states;
 
   bool operator==(const Screen&) const = default;
 

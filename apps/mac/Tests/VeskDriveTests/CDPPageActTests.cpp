@@ -24,6 +24,7 @@ struct Node {
   std::string nodeName = "DIV";
   std::vector<std::pair<std::string, std::string>> attributes{};
   int parent = -1;  // index in the list, -1 for none
+  bool inShadow = false;  // part of a shadow tree
 };
 
 class ActTest : public ::testing::Test {
@@ -47,7 +48,7 @@ class ActTest : public ::testing::Test {
 
   // The page's accessibility tree and DOM snapshot.
   void setPage(std::vector<Node> nodes) {
-    JSONArray ax, strings, ids, names, parents, attributes, nodeIndex, bounds;
+    JSONArray ax, strings, ids, names, parents, attributes, nodeIndex, bounds, shadowIndex, shadowType;
     auto index = [&](const std::string& s) {
       strings.push_back(s);
       return static_cast<int>(strings.size() - 1);
@@ -74,6 +75,10 @@ class ActTest : public ::testing::Test {
       }
       ids.push_back(n.backend);
       names.push_back(index(n.nodeName));
+      if (n.inShadow) {
+        shadowIndex.push_back(static_cast<int>(i));
+        shadowType.push_back(index("open"));
+      }
       parents.push_back(n.parent);
       JSONArray pairs;
       for (const auto& [a, v] : n.attributes) {
@@ -91,6 +96,7 @@ class ActTest : public ::testing::Test {
                                                 {"nodes", JSONValue::object({{"backendNodeId", JSONValue(ids)},
                                                                              {"nodeName", JSONValue(names)},
                                                                              {"parentIndex", JSONValue(parents)},
+                                                                             {"shadowRootType", JSONValue::object({{"index", JSONValue(shadowIndex)}, {"value", JSONValue(shadowType)}})},
                                                                              {"attributes", JSONValue(attributes)}})},
                                                 {"layout", JSONValue::object({{"nodeIndex", JSONValue(nodeIndex)},
                                                                               {"bounds", JSONValue(bounds)}})}})})}}));
@@ -188,6 +194,39 @@ TEST_F(ActTest, ACoverIsWhateverElseTheClickWouldHit) {
   EXPECT_TRUE(act(id("n5"), Action{Action::Press{}}).effect);
 }
 
+TEST_F(ActTest, AHitOnATextsOwnElementOrOnTheHostOfItsShadowTreeIsNoCover) {
+  setPage({{1, "generic", "", {0, 0, 500, 500}, {}, "", "BODY"},
+           {4, "generic", "", {10, 10, 100, 20}, {}, "", "LI", {}, 0},
+           {6, "StaticText", "Apple", {10, 10, 100, 20}, {}, "", "#text", {}, 1},
+           {10, "generic", "", {10, 50, 100, 20}, {}, "", "MY-BUTTON", {}, 0},
+           {11, "generic", "", {10, 50, 100, 20}, {}, "", "SPAN", {}, 3, true},
+           {12, "button", "Save", {10, 50, 100, 20}, {}, "", "BUTTON", {}, 4, true},
+           {13, "generic", "", {0, 0, 500, 500}, {}, "", "DIV", {}, 0}});
+  quads({10, 10, 110, 10, 110, 30, 10, 30});
+  const struct {
+    const char* target;
+    int hit;
+    bool covered;
+  } cases[] = {
+      {"n6", 4, false},    // an option shown only as text: the browser gives its element
+      {"n6", 13, true},    // another element over it
+      {"n6", 10, true},    // a host whose shadow tree does not hold it
+      {"n12", 10, false},  // a button inside a custom element, hit on its slotted label
+      {"n12", 11, true},   // its parent inside the shadow tree is no host
+      {"n12", 13, true},
+      {"n12", 1, true},    // an ancestor of the host is no host
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " hit at " + std::to_string(c.hit));
+    nodeAt(c.hit);
+    if (c.covered) {
+      EXPECT_EQ(refusal(id(c.target), Action{Action::Press{}}), VerbError(Why::failed, "covered"));
+    } else {
+      EXPECT_TRUE(act(id(c.target), Action{Action::Press{}}).effect);
+    }
+  }
+}
+
 TEST_F(ActTest, TheCoverCheckAddsTheScrollOffsetAndRoundsHalvesAway) {
   tab.on("Page.getLayoutMetrics", JSONValue::object({{"cssVisualViewport",
                                                       JSONValue::object({{"pageX", 100}, {"pageY", 200.25},
@@ -251,6 +290,57 @@ TEST_F(ActTest, TypingWithATargetClicksItFirstAndKeysDoNot) {
   EXPECT_EQ(tab.params("Input.dispatchMouseEvent").size(), 3u);
   EXPECT_EQ(tab.params("DOM.scrollIntoViewIfNeeded").size(), 2u);
   EXPECT_EQ(refusal(std::nullopt, Action{Action::Key{"Alt+a"}}), VerbError(Why::failed, "bad key"));
+}
+
+TEST_F(ActTest, TheTargetTakesTheFocusAndAPickerFieldIsNotClicked) {
+  setPage({{5, "slider", "Volume"}, {6, "Date", "Due", {10, 40, 100, 20}}, {7, "textbox", "Name", {10, 70, 100, 20}}});
+  const auto focusedAndClicks = [&](const std::string& target, const Action& action) {
+    const size_t focused = tab.params("DOM.focus").size();
+    const size_t mouse = tab.params("Input.dispatchMouseEvent").size();
+    act(id(target), action);
+    const auto focus = tab.params("DOM.focus");
+    EXPECT_EQ(focus.size(), focused + 1) << target;
+    if (focus.size() > focused) {
+      EXPECT_EQ(focus.back(), JSONValue::object({{"backendNodeId", std::stoi(target.substr(1))}}));
+    }
+    return tab.params("Input.dispatchMouseEvent").size() - mouse;
+  };
+  EXPECT_EQ(focusedAndClicks("n5", Action{Action::Key{"ArrowUp"}}), 0u);  // the key goes to the slider
+  EXPECT_EQ(focusedAndClicks("n6", Action{Action::Type{"05172024"}}), 0u);  // a click would land on the year
+  EXPECT_EQ(focusedAndClicks("n7", Action{Action::Type{"Ada"}}), 3u);  // the caret goes where it is clicked
+}
+
+// While a dialog shows, nothing reaches the page but the answer to it.
+TEST_F(ActTest, ADialogIsAnsweredByEnterEscapeOrTypingIntoAPromptAndRefusesAllElse) {
+  tab.on("Page.handleJavaScriptDialog", JSONValue::object());
+  act(std::nullopt, Action{Action::Scroll{"down", 10}});  // a first look
+  const struct {
+    const char* type;
+    Action action;
+    JSONValue answer;
+  } cases[] = {
+      {"alert", Action{Action::Key{"Enter"}}, JSONValue::object({{"accept", true}})},
+      {"confirm", Action{Action::Key{"Escape"}}, JSONValue::object({{"accept", false}})},
+      {"prompt", Action{Action::Type{"Ada"}}, JSONValue::object({{"accept", true}, {"promptText", "Ada"}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    page.dialogOpened(JSONValue::object({{"type", c.type}, {"message", "Sure?"}}));
+    const VerbError shown(Why::failed, std::string("dialog: ") + c.type + " \"Sure?\"");
+    const size_t sent = tab.calls().size();
+    EXPECT_EQ(testing::errorOf([&] { page.look(false); }), shown);
+    EXPECT_EQ(refusal(id("n5"), Action{Action::Press{}}), shown);
+    EXPECT_EQ(refusal(std::nullopt, Action{Action::Key{"Tab"}}), shown);
+    if (std::string(c.type) != "prompt") {
+      EXPECT_EQ(refusal(std::nullopt, Action{Action::Type{"x"}}), shown);
+    }
+    EXPECT_EQ(tab.calls().size(), sent) << "a call reached the stopped page";
+
+    const Screen after = act(std::nullopt, c.action);
+    EXPECT_EQ(tab.params("Page.handleJavaScriptDialog").back(), c.answer);
+    EXPECT_EQ(after.effect, "changed");
+    EXPECT_FALSE(page.dialogRefusal());
+  }
 }
 
 TEST_F(ActTest, ANavigationIsNamedSoAndADownloadWinsOverEverything) {

@@ -306,9 +306,12 @@ TEST(PageElements, ValuesStatesAndCuts) {
       axNode("5", "checkbox", 5, "Mixed", {property("checked", "mixed"), property("disabled", true)}),
       axNode("6", "button", 6, "Not checkable", {property("checked", "true"), property("focused", true)}),
       withMember(axNode("7", "textbox", 7, "Empty"), "value", JSONValue::object({{"value", ""}})),
+      withMember(axNode("8", "slider", 8, "Large"), "value", JSONValue::object({{"value", 200000}})),
+      withMember(axNode("9", "spinbutton", 9, "Huge"), "value", JSONValue::object({{"value", 1e21}})),
+      withMember(axNode("10", "slider", 10, "Tiny"), "value", JSONValue::object({{"value", -1.5e-7}})),
   });
-  const auto list = build(ax, snapshot({{1}, {2}, {3}, {4}, {5}, {6}, {7}}));
-  ASSERT_EQ(list.size(), 7u);
+  const auto list = build(ax, snapshot({{1}, {2}, {3}, {4}, {5}, {6}, {7}, {8}, {9}, {10}}));
+  ASSERT_EQ(list.size(), 10u);
   EXPECT_EQ(list[0].value, "50.0");
   EXPECT_EQ(list[1].value, "0.25");
   EXPECT_EQ(list[2].label, std::string(300, 'n'));
@@ -319,6 +322,34 @@ TEST(PageElements, ValuesStatesAndCuts) {
   EXPECT_FALSE(list[5].checked);
   EXPECT_TRUE(list[5].focused);
   EXPECT_EQ(list[6].value, "");
+  std::string states;
+  CDPPage::elements(ax, snapshot({{1}, {2}, {3}, {4}, {5}, {6}, {7}, {8}, {9}, {10}}), 0, 0, 1, 1280, 800, 1, &states);
+  EXPECT_EQ(states, "n4:checked=true;n5:checked=\"mixed\";n6:checked=\"true\";");
+  // Plain digits at every size, never an exponent.
+  EXPECT_EQ(list[7].value, "200000.0");
+  EXPECT_EQ(list[8].value, "1000000000000000000000.0");
+  EXPECT_EQ(list[9].value, "-0.00000015");
+}
+
+TEST(PageElements, DateTimeAndColourFieldsAreListedWithTheirInputsValue) {
+  const JSONValue ax = tree({axNode("1", "Date", 1, "Due"), axNode("2", "InputTime", 2, "At"),
+                             axNode("3", "DateTime", 3, "When"), axNode("4", "ColorWell", 4, "Colour"),
+                             withMember(axNode("5", "textbox", 5, "Name"), "value", JSONValue::object({{"value", "Ada"}}))});
+  JSONValue snap = snapshot({{1}, {2}, {3}, {4}, {5}});
+  JSONArray& strings = *snap.asObject()->find("strings")->asArray();
+  for (const char* value : {"2024-05-17", "09:30", "#ff8800", "Bob"}) strings.push_back(value);
+  JSONValue& document = (*snap.asObject()->find("documents")->asArray())[0];
+  JSONValue& nodes = *document.asObject()->find("nodes");
+  // Positions 0, 1, 3 and 4; the date-and-time field has no value yet.
+  nodes.asObject()->set("inputValue", JSONValue::object({{"index", JSONValue::array({0, 1, 3, 4})},
+                                                         {"value", JSONValue::array({0, 1, 2, 3})}}));
+  const auto list = build(ax, snap);
+  ASSERT_EQ(list.size(), 5u);
+  EXPECT_EQ(list[0].value, "2024-05-17");
+  EXPECT_EQ(list[1].value, "09:30");
+  EXPECT_FALSE(list[2].value);
+  EXPECT_EQ(list[3].value, "#ff8800");
+  EXPECT_EQ(list[4].value, "Ada") << "a text field's value is the accessibility tree's";
 }
 
 TEST(PageElements, AtMost400AreListed) {
@@ -331,6 +362,57 @@ TEST(PageElements, AtMost400AreListed) {
   const auto list = build(tree(std::move(nodes)), snapshot(snap));
   ASSERT_EQ(list.size(), 400u);
   EXPECT_EQ(list.back().id, "n400");
+}
+
+// A node with its parent and children, as the browser gives them.
+JSONValue linked(JSONValue node, const std::string& parent, JSONArray children = {}) {
+  if (!parent.empty()) node.asObject()->set("parentId", parent);
+  node.asObject()->set("childIds", JSONValue(std::move(children)));
+  return node;
+}
+
+TEST(PageElements, ElementsComeInReadingOrderWhateverTheArraysOrder) {
+  // A footer "2 items left" and a link beside it, given breadth-first as the browser does: the
+  // count and its words are two levels apart.
+  const JSONValue ax = tree({
+      linked(axNode("root", "RootWebArea", 1), "", {"footer", "clear"}),
+      linked(axNode("footer", "contentinfo", 2), "root", {"count", "words"}),
+      linked(axNode("clear", "button", 3, "Clear completed"), "root"),
+      linked(axNode("count", "strong", 4), "footer", {"two"}),
+      linked(axNode("words", "StaticText", 5, " items left"), "footer"),
+      linked(axNode("two", "StaticText", 6, "2"), "count"),
+      linked(axNode("stray", "button", 7, "Unreached"), "nowhere"),
+  });
+  const auto list = build(ax, snapshot({{1}, {2}, {3}, {4}, {5}, {6}, {7}}));
+  std::vector<std::string> labels;
+  for (const auto& e : list) labels.push_back(e.label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"2", " items left", "Clear completed", "Unreached"}));
+
+  // A node listed as its own descendant is visited once.
+  const JSONValue looped = tree({linked(axNode("a", "button", 1, "A"), "", {"b"}),
+                                 linked(axNode("b", "button", 2, "B"), "a", {"a", "b"})});
+  EXPECT_EQ(build(looped, snapshot({{1}, {2}})).size(), 2u);
+}
+
+TEST(PageElements, TheCapOf400IsTakenInReadingOrder) {
+  // 450 buttons in two groups; the array lists the groups' buttons alternately.
+  JSONArray nodes{linked(axNode("root", "RootWebArea", 1), "", {"g1", "g2"}),
+                  linked(axNode("g1", "group", 2), "root"), linked(axNode("g2", "group", 3), "root")};
+  JSONArray first, second;
+  std::vector<SnapNode> snap{{1}, {2}, {3}};
+  for (int i = 0; i < 450; ++i) {
+    const std::string id = "b" + std::to_string(i);
+    (i % 2 ? second : first).push_back(id);
+    nodes.push_back(linked(axNode(id, "button", 10 + i, id), i % 2 ? "g2" : "g1"));
+    snap.push_back({10 + i});
+  }
+  nodes[1].asObject()->set("childIds", JSONValue(std::move(first)));
+  nodes[2].asObject()->set("childIds", JSONValue(std::move(second)));
+  const auto list = build(tree(std::move(nodes)), snapshot(snap));
+  ASSERT_EQ(list.size(), 400u);
+  EXPECT_EQ(list[224].label, "b448") << "the whole first group comes first";
+  EXPECT_EQ(list[225].label, "b1");
+  EXPECT_EQ(list.back().label, "b349");
 }
 
 TEST(PageElements, WithoutADocumentThereAreNoElements) {
@@ -598,6 +680,10 @@ TEST(PageEffect, NamesWhatAnActionDid) {
   titled.image = "other";
   titled.elements[0].focused = true;
   EXPECT_EQ(CDPPage::effect(before, titled, false), "unchanged");
+  // A box ticked, a tab selected, a section opened: the states changed.
+  Screen ticked = before;
+  ticked.states = "n1:checked=\"true\";";
+  EXPECT_EQ(CDPPage::effect(before, ticked, false), "changed");
 
   // Without a url before, the url rule is skipped.
   const Screen blank = lookWith(std::nullopt, {element("n1", "OK")});

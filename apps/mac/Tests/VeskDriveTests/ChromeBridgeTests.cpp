@@ -550,19 +550,22 @@ TEST_F(PersonWaitTest, TimeOutGivesFalseThenResumesAndIgnoresItsFailure) {
   EXPECT_FALSE(waited.get());
 }
 
-TEST_F(PersonWaitTest, EachTimeOutEndsOnlyItsOwnWait) {
+TEST_F(PersonWaitTest, TheFirstTimeOutEndsEveryWaitOnItsTab) {
+  // Its "resume" takes the prompt away, so the longer wait must not go on without one.
   auto shortWait = startWait(3, "short", 10);
   auto longWait = startWait(3, "long", 60);
+  auto otherTab = startWait(4, "other", 60);
   clock->advance(10s);
   answerResume();
-  EXPECT_FALSE(shortWait.get());
-  EXPECT_TRUE(pending(longWait));
-
-  extension->send(JSONValue::object({{"t", "done"}, {"tab", 3}}));
   answerResume();
-  EXPECT_TRUE(longWait.get());
+  EXPECT_FALSE(shortWait.get());
+  EXPECT_FALSE(longWait.get());
+  EXPECT_TRUE(pending(otherTab));
+  extension->send(JSONValue::object({{"t", "done"}, {"tab", 4}}));
+  answerResume();
+  EXPECT_TRUE(otherTab.get());
 
-  // A wait that began after an earlier one ended keeps its own time.
+  // A wait that began after the earlier ones ended keeps its own time: their timers are gone.
   auto later60 = startWait(3, "again", 60);
   clock->advance(50s);
   EXPECT_TRUE(pending(later60));

@@ -204,5 +204,30 @@ TEST_F(DriveTheirChrome, WaitsForThePersonFiveSecondsToNineMinutes) {
   }
 }
 
+// Two waits on one tab, of 10 and 60 seconds: the first time-out takes the prompt away from the
+// person, so both end with it.
+TEST_F(DriveTheirChrome, TwoWaitsOnOneTabEndAtTheFirstTimeOut) {
+  auto clock = std::make_shared<VirtualClock>();
+  connect({.clock = clock});
+  const std::string tab = "c:" + std::to_string(bridge->open(pages.url("/press"), std::nullopt, false));
+  const auto waitFor = [&](double given) {
+    const JSONValue args = JSONValue::object({{"tab", tab}, {"text", "Sign in, then press Done"}, {"seconds", given}});
+    return std::async(std::launch::async, [this, args] { return bench->run("browser.wait", args); });
+  };
+  auto shortWait = waitFor(10);
+  auto longWait = waitFor(60);
+  ASSERT_TRUE(eventually([&] { return clock->hasTimerDueIn(10s) && clock->hasTimerDueIn(60s); }));
+  clock->advance(10s);
+  const bool bothEnded =
+      shortWait.wait_for(10s) == std::future_status::ready && longWait.wait_for(10s) == std::future_status::ready;
+  clock->advance(1000s);  // ends a wait that did not, so that the answers come
+  EXPECT_TRUE(bothEnded);
+  for (auto* wait : {&shortWait, &longWait}) {
+    const Done answer = wait->get();
+    ASSERT_TRUE(answer.ok) << answer.toJSON().write();
+    EXPECT_EQ(*answer.result, JSONValue::object({{"done", false}}));
+  }
+}
+
 }  // namespace
 }  // namespace vesk::testing

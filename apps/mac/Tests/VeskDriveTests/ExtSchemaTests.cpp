@@ -62,6 +62,8 @@ TEST(ExtSchemaCommand, GivesTheFirstFailureOrNothing) {
       // cdp
       {R"({"cmd":"cdp","id":1,"tab":3,"method":"DOM.focus","params":{"backendNodeId":5}})", std::nullopt},
       {R"({"cmd":"cdp","id":1,"tab":3,"method":"DOM.focus"})", std::nullopt},
+      {R"({"cmd":"cdp","id":1,"tab":3,"method":"Page.handleJavaScriptDialog","params":{"accept":false}})",
+       std::nullopt},
       {R"({"cmd":"cdp","id":1,"tab":3,"method":"Page.navigate","params":{"url":"https://b.example"}})", std::nullopt},
       {R"({"cmd":"cdp","id":1,"tab":0,"method":"DOM.focus","params":{}})", "bad tab"},
       {R"({"cmd":"cdp","id":1,"tab":3,"method":"Runtime.evaluate","params":{}})", "method not allowed"},

@@ -6,10 +6,13 @@
 #include <future>
 #include <thread>
 
+#include "TestSupport/Eventually.hpp"
 #include "TestSupport/FakeBrowser.hpp"
+#include "TestSupport/JSONFields.hpp"
 #include "TestSupport/TempHome.hpp"
 #include "TestSupport/TestFiles.hpp"
 #include "TestSupport/VerbErrors.hpp"
+#include "VeskDrive/CDPPage.hpp"
 #include "VeskDrive/OwnBrowser.hpp"
 
 namespace vesk {
@@ -34,6 +37,14 @@ class OwnBrowserFake : public ::testing::Test {
   }
 
   fs::path profile() const { return dir.path() / "Vesk/Chrome"; }
+
+  // Answers the commands that open a tab: its target, its session and the two that set it up.
+  void answerOpening(const std::string& target, const std::string& session) {
+    answer(JSONValue::object({{"targetId", target}}));
+    answer(JSONValue::object({{"sessionId", session}}));
+    answer(JSONValue::object());
+    answer(JSONValue::object());
+  }
 
   // Runs a call on its own thread.
   template <class F>
@@ -72,6 +83,15 @@ TEST_F(OwnBrowserFake, FirstCommandStartsTheBrowserWithItsArguments) {
   const JSONValue attach = answer(JSONValue::object({{"sessionId", "S1"}}));
   EXPECT_EQ(*attach["method"], JSONValue("Target.attachToTarget"));
   EXPECT_EQ(*attach["params"], JSONValue::object({{"targetId", "T1"}, {"flatten", true}}));
+  // The tab's dialogs are followed and its focus emulated; a refusal of either is no failure.
+  const JSONValue events = answer(JSONValue::object());
+  EXPECT_EQ(*events["method"], JSONValue("Page.enable"));
+  EXPECT_EQ(*events["sessionId"], JSONValue("S1"));
+  const JSONValue focus = fake.nextCommand();
+  fake.send(JSONValue::object({{"id", *focus["id"]}, {"error", JSONValue::object({{"message", "no"}})}}));
+  EXPECT_EQ(*focus["method"], JSONValue("Emulation.setFocusEmulationEnabled"));
+  EXPECT_EQ(*focus["params"], JSONValue::object({{"enabled", true}}));
+  EXPECT_EQ(*focus["sessionId"], JSONValue("S1"));
   EXPECT_EQ(opened.get(), "T1");
 
   EXPECT_EQ(fake.starts(), 1);
@@ -179,8 +199,7 @@ TEST_F(OwnBrowserFake, AnAnsweredCommandLeavesNoTimerBehind) {
 TEST_F(OwnBrowserFake, ADeadBrowserFailsWaitingCommandsAndTheNextCommandStartsAnother) {
   auto browser = make();
   auto opened = later([&] { return browser->open("https://example.com/"); });
-  answer(JSONValue::object({{"targetId", "T1"}}));
-  answer(JSONValue::object({{"sessionId", "S1"}}));
+  answerOpening("T1", "S1");
   ASSERT_EQ(opened.get(), "T1");
 
   auto waiting = later([&] { return browser->call("X.x", JSONValue::object(), "S1"); });
@@ -194,6 +213,59 @@ TEST_F(OwnBrowserFake, ADeadBrowserFailsWaitingCommandsAndTheNextCommandStartsAn
   again.get();
   EXPECT_EQ(fake.starts(), 2);
   EXPECT_GT(*fresh["id"]->asInt(), *lost["id"]->asInt());  // ids keep counting across starts
+}
+
+// A tab's alert stops the tab: what waits on it fails at once with the dialog's text, and so
+// does every later look, until the dialog is gone. Other tabs go on.
+TEST_F(OwnBrowserFake, ADialogFailsWhatWaitsOnItsTabAtOnce) {
+  auto browser = make();
+  auto opened = later([&] { return browser->open("https://example.com/a"); });
+  answerOpening("T1", "S1");
+  ASSERT_EQ(opened.get(), "T1");
+  auto page = browser->page("T1");
+
+  auto stopped = later([&] { return browser->call("Input.dispatchMouseEvent", JSONValue::object(), "S1"); });
+  fake.nextCommand();
+  auto other = later([&] { return browser->call("X.x", JSONValue::object(), "S2"); });
+  const JSONValue otherCommand = fake.nextCommand();
+  const auto dialogEvent = [&](const std::string& method, JSONValue params) {
+    fake.send(JSONValue::object({{"method", method}, {"sessionId", "S1"}, {"params", std::move(params)}}));
+  };
+  dialogEvent("Page.javascriptDialogOpening", JSONValue::object({{"type", "alert"}, {"message", "Saved \"it\""}}));
+  const VerbError refusal(Why::failed, "dialog: alert \"Saved \"it\"\"");
+  EXPECT_EQ(errorOf(stopped), refusal);
+  EXPECT_EQ(testing::errorOf([&] { page->look(false); }), refusal);
+  EXPECT_EQ(other.wait_for(50ms), std::future_status::timeout);
+  fake.reply(*otherCommand["id"], JSONValue::object());
+  other.get();
+
+  dialogEvent("Page.javascriptDialogClosed", JSONValue::object({{"result", true}}));
+  EXPECT_TRUE(testing::eventually([&] { return !page->dialogRefusal(); }));
+}
+
+// A page acts on its tab in front, as a person would: the tab is brought there when another
+// tab's page acted last.
+TEST_F(OwnBrowserFake, APageBringsItsTabToTheFrontBeforeActing) {
+  auto browser = make();
+  for (const char* n : {"1", "2"}) {
+    auto opened = later([&] { return browser->open("https://example.com/" + std::string(n)); });
+    answerOpening(std::string("T") + n, std::string("S") + n);
+    opened.get();
+  }
+  // A look is five commands, and one more when the tab is brought to the front first.
+  const auto look = [&](const std::string& target, size_t commands) {
+    auto looking = later([&] { return browser->page(target)->look(false); });
+    std::vector<std::string> sent;
+    for (size_t k = 0; k < commands; ++k) {
+      const JSONValue command = answer(JSONValue::object());
+      sent.push_back(testing::textOf(command["method"]) + " " + testing::textOf(command["sessionId"]));
+    }
+    looking.get();
+    return std::vector<std::string>(sent.begin(), sent.begin() + 2);
+  };
+  EXPECT_EQ(look("T1", 6), (std::vector<std::string>{"Page.bringToFront S1", "Page.getLayoutMetrics S1"}));
+  EXPECT_EQ(look("T1", 5), (std::vector<std::string>{"Page.getLayoutMetrics S1", "Page.captureScreenshot S1"}));
+  EXPECT_EQ(look("T2", 6), (std::vector<std::string>{"Page.bringToFront S2", "Page.getLayoutMetrics S2"}));
 }
 
 TEST_F(OwnBrowserFake, AWriteToABrowserThatStoppedReadingFailsWithoutEndingTheProcess) {
@@ -258,8 +330,7 @@ TEST_F(OwnBrowserFake, ListShowsPagesButBlankOnes) {
 TEST_F(OwnBrowserFake, ClosingForgetsTheTabOnlyWhenTheBrowserClosedIt) {
   auto browser = make();
   auto opened = later([&] { return browser->open("https://example.com/"); });
-  answer(JSONValue::object({{"targetId", "T1"}}));
-  answer(JSONValue::object({{"sessionId", "S1"}}));
+  answerOpening("T1", "S1");
   opened.get();
   auto page = browser->page("T1");
   EXPECT_EQ(browser->page("T1"), page);

@@ -99,16 +99,16 @@ TEST_F(PageAct, TypingIntoAFieldAndScrolling) {
   EXPECT_TRUE(labelled(back, "Name"));
 }
 
-TEST_F(PageAct, AKeyGoesToWhatHasTheFocusAndNeverClicksItsTarget) {
+TEST_F(PageAct, AKeyGoesToItsTargetWithoutClickingItAndOtherwiseToWhatHasTheFocus) {
   pages.add("/keys", testing::htmlPage("Keys", R"html(
-    <form action="/sent"><input name="q" aria-label="Query" autofocus
+    <form action="/sent"><input name="q" aria-label="Query" onclick="out.textContent = 'clicked'"
       onkeydown="if (event.key === 'Escape') out.textContent = 'escape seen'"></form>
-    <button onclick="out.textContent = 'clicked'">Elsewhere</button>
+    <button autofocus>Elsewhere</button>
     <p id="out">waiting</p>)html"));
   pages.add("/sent", testing::htmlPage("Sent", "<p>Sent</p>"));
   start();
   auto page = openPage("/keys", showing("waiting"));
-  const Screen escaped = page->act(idOf(labelled(page->look(false), "Elsewhere")), Action{Action::Key{"Escape"}});
+  const Screen escaped = page->act(idOf(labelled(page->look(false), "Query")), Action{Action::Key{"Escape"}});
   EXPECT_TRUE(labelled(escaped, "escape seen"));
   EXPECT_EQ(escaped.effect, "changed");
 

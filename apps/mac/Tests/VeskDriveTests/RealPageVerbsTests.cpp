@@ -1,0 +1,230 @@
+// Everyday tasks on pages built like real web applications (a to-do footer whose count and words
+// are separate nodes, date and colour fields, options shown only as text, check boxes, sliders
+// driven by keys, alerts, custom elements, tabs behind others), driven through the browser verbs
+// as the service drives them, on private tabs of real headless chromium.
+#include <gtest/gtest.h>
+
+#include "VeskDriveTests/BrowserTesting.hpp"
+#include "VeskDriveTests/DriveTesting.hpp"
+
+namespace vesk::testing {
+namespace {
+
+class RealPageVerbs : public ChromiumTest {
+ protected:
+  void SetUp() override {
+    ChromiumTest::SetUp();
+    bench = std::make_unique<VerbBench>(Drive::Parts{.own = start()});
+  }
+
+  // Serves `body` at `path`, opens it with browser.open and gives the tab string.
+  std::string openTab(const std::string& path, std::string_view body) {
+    pages.add(path, htmlPage(path.substr(1), body));
+    const Done done = bench->run("browser.open", JSONValue::object({{"url", pages.url(path)}}));
+    EXPECT_TRUE(done.ok) << done.toJSON().write();
+    return done.ok ? textOf((*done.result)["tab"]) : "";
+  }
+
+  // browser.look's answer, the look as the service reads it.
+  JSONValue lookAt(const std::string& tab) {
+    const Done done = bench->run("browser.look", JSONValue::object({{"tab", tab}}));
+    EXPECT_TRUE(done.ok) << done.toJSON().write();
+    return done.ok ? *done.result : JSONValue::object();
+  }
+
+  // browser.act with an action and, when given, the id of the element labelled `label` on a
+  // fresh look as its target.
+  Done actOn(const std::string& tab, JSONValue action, const std::string& label = "") {
+    JSONValue args = JSONValue::object({{"tab", tab}, {"action", std::move(action)}});
+    if (!label.empty()) {
+      const JSONValue look = lookAt(tab);
+      const JSONValue* element = labelledIn(look, label);
+      EXPECT_TRUE(element) << "no element labelled " << label << " in " << textOf(look["text"]);
+      args.asObject()->set("target", element ? *(*element)["id"] : JSONValue("n0"));
+    }
+    return bench->run("browser.act", args);
+  }
+
+  // The first element of a look's JSON with this label, copied; none when there is none.
+  static std::optional<JSONValue> elementIn(const JSONValue& look, const std::string& label) {
+    for (const JSONValue& e : arrayOf(look, "elements")) {
+      if (textOf(e["label"]) == label) return e;
+    }
+    return std::nullopt;
+  }
+  static const JSONValue* labelledIn(const JSONValue& look, const std::string& label) {
+    for (const JSONValue& e : arrayOf(look, "elements")) {
+      if (textOf(e["label"]) == label) return &e;
+    }
+    return nullptr;
+  }
+  static const JSONArray& arrayOf(const JSONValue& value, std::string_view key) {
+    static const JSONArray none;
+    const JSONValue* member = value[key];
+    return member && member->asArray() ? *member->asArray() : none;
+  }
+  // The value an element labelled `label` shows on the tab now; "" when it has none.
+  std::string valueOn(const std::string& tab, const std::string& label) {
+    const auto element = elementIn(lookAt(tab), label);
+    return element ? textOf((*element)["value"]) : "";
+  }
+
+  std::unique_ptr<VerbBench> bench;
+};
+
+TEST_F(RealPageVerbs, LargeNumbersOfSlidersAndNumberFieldsAreWrittenInDigits) {
+  const std::string tab = openTab("/numbers", R"(
+    <label>Price <input type="range" min="0" max="1000000" value="200000"></label>
+    <label>Count <input type="number" value="200000"></label>
+    <div role="slider" tabindex="0" aria-label="Far" aria-valuemin="0" aria-valuemax="1e22"
+         aria-valuenow="1e21">far</div>)");
+  EXPECT_EQ(valueOn(tab, "Price"), "200000.0");
+  EXPECT_EQ(valueOn(tab, "Count").substr(0, 6), "200000");
+  // The browser keeps a range's value in single precision: 1e21 comes back a little off.
+  const std::string far = valueOn(tab, "Far");
+  EXPECT_EQ(far.find('e'), std::string::npos) << far;
+  EXPECT_TRUE(far.ends_with(".0")) << far;
+  EXPECT_NEAR(std::stod(far), 1e21, 1e14) << far;
+}
+
+// A to-do app's footer: the count and its words are separate nodes two levels apart, which the
+// browser's own order of the tree puts far from each other.
+TEST_F(RealPageVerbs, TheLookReadsAToDoFooterInReadingOrder) {
+  const std::string tab = openTab("/todos", R"(
+    <section class="todoapp">
+      <header><h1>todos</h1><input class="new-todo" placeholder="What needs to be done?"></header>
+      <section class="main"><ul class="todo-list">
+        <li><div class="view"><input class="toggle" type="checkbox"><label>Buy milk</label></div></li>
+        <li><div class="view"><input class="toggle" type="checkbox"><label>Walk the dog</label></div></li>
+      </ul></section>
+      <footer class="footer"><span class="todo-count"><strong>2</strong> items left</span>
+        <ul class="filters"><li><a href="#/">All</a></li><li><a href="#/active">Active</a></li></ul>
+        <button class="clear-completed">Clear completed</button></footer>
+    </section>)");
+  const std::string text = textOf(lookAt(tab)["text"]);
+  const size_t count = text.find("\n2\n");
+  ASSERT_NE(count, std::string::npos) << text;
+  const size_t next = count + 3;
+  std::string words = text.substr(next, text.find('\n', next) - next);
+  if (words.starts_with(' ')) words.erase(0, 1);
+  EXPECT_EQ(words, "items left") << text;
+  EXPECT_LT(text.find("Walk the dog"), count) << text;
+  EXPECT_GT(text.find("Clear completed"), count) << text;
+}
+
+// Date, time and colour fields are fields: listed with their values, and filled by typing.
+TEST_F(RealPageVerbs, DateTimeAndColourFieldsAreListedAndFilled) {
+  const std::string tab = openTab("/dates", R"(
+    <label>Due <input type="date" style="width:130px"></label>
+    <label>At <input type="time"></label>
+    <label>Colour <input type="color" value="#ff8800"></label>)");
+  const JSONValue look = lookAt(tab);
+  for (const char* label : {"Due", "At", "Colour"}) EXPECT_TRUE(labelledIn(look, label)) << label << look.write();
+  EXPECT_EQ(valueOn(tab, "Colour"), "#ff8800");
+
+  Done done = actOn(tab, JSONValue::object({{"kind", "type"}, {"text", "05172024"}}), "Due");
+  ASSERT_TRUE(done.ok) << done.toJSON().write();
+  EXPECT_EQ(textOf((*done.result)["effect"]), "changed");
+  EXPECT_EQ(valueOn(tab, "Due"), "2024-05-17");
+  done = actOn(tab, JSONValue::object({{"kind", "type"}, {"text", "0930AM"}}), "At");
+  ASSERT_TRUE(done.ok) << done.toJSON().write();
+  EXPECT_EQ(valueOn(tab, "At"), "09:30");
+}
+
+// A menu whose options are only text, as a widget library draws them: pressing the text works.
+TEST_F(RealPageVerbs, AnOptionShownOnlyAsTextIsPressed) {
+  const std::string tab = openTab("/menu", R"(
+    <ul style="list-style:none; cursor:pointer">
+      <li onclick="out.textContent = 'Chose ' + this.textContent">Apple</li>
+      <li onclick="out.textContent = 'Chose ' + this.textContent">Banana</li>
+    </ul><p id="out">Nothing chosen</p>)");
+  const Done done = actOn(tab, JSONValue::object({{"kind", "press"}}), "Banana");
+  ASSERT_TRUE(done.ok) << done.toJSON().write();
+  EXPECT_EQ(textOf((*done.result)["effect"]), "changed");
+  EXPECT_TRUE(labelledIn(*done.result, "Chose Banana")) << textOf((*done.result)["text"]);
+}
+
+// A button inside a custom element, its label slotted in from the page: pressed by its id.
+TEST_F(RealPageVerbs, AButtonWithASlottedLabelIsPressedByItsId) {
+  const std::string tab = openTab("/component", R"(
+    <fancy-button>Launch</fancy-button><p id="out">Idle</p>
+    <script>
+      customElements.define('fancy-button', class extends HTMLElement {
+        constructor() {
+          super();
+          this.attachShadow({mode: 'open'}).innerHTML = '<button style="padding:8px 24px"><slot></slot></button>';
+          this.shadowRoot.querySelector('button').onclick = () => { out.textContent = 'Launched'; };
+        }
+      });
+    </script>)");
+  const auto launch = elementIn(lookAt(tab), "Launch");
+  ASSERT_TRUE(launch);
+  EXPECT_EQ(textOf((*launch)["role"]), "button");
+  const Done done = actOn(tab, JSONValue::object({{"kind", "press"}}), "Launch");
+  ASSERT_TRUE(done.ok) << done.toJSON().write();
+  EXPECT_TRUE(labelledIn(*done.result, "Launched")) << textOf((*done.result)["text"]);
+}
+
+// Ticking a box changes neither the look id nor the text, but it is a change.
+TEST_F(RealPageVerbs, TickingACheckBoxIsAChange) {
+  const std::string tab = openTab("/box", R"(<label><input type="checkbox"> Remember me</label>)");
+  const Done done = actOn(tab, JSONValue::object({{"kind", "press"}}), "Remember me");
+  ASSERT_TRUE(done.ok) << done.toJSON().write();
+  EXPECT_EQ(textOf((*done.result)["effect"]), "changed");
+  const auto box = elementIn(*done.result, "Remember me");
+  ASSERT_TRUE(box);
+  EXPECT_EQ(textOf((*box)["checked"]), "true");
+}
+
+// Keys aimed at a slider move it, even while another field has the focus.
+TEST_F(RealPageVerbs, KeysAimedAtASliderMoveIt) {
+  const std::string tab = openTab("/slider", R"(
+    <label>Name <input autofocus></label>
+    <label>Volume <input type="range" min="0" max="10" value="5"></label>)");
+  for (int i = 0; i < 3; ++i) {
+    const Done done = actOn(tab, JSONValue::object({{"kind", "key"}, {"key", "ArrowUp"}}), "Volume");
+    ASSERT_TRUE(done.ok) << done.toJSON().write();
+  }
+  EXPECT_EQ(valueOn(tab, "Volume"), "8.0");
+  EXPECT_EQ(valueOn(tab, "Name"), "");
+}
+
+// An alert stops the page: the press that shows it answers at once with its text, and so does a
+// look, until the key Enter accepts it.
+TEST_F(RealPageVerbs, AnAlertIsToldAtOnceAndEnterAcceptsIt) {
+  const std::string tab = openTab("/alert", R"(
+    <button onclick="alert('Saved your &quot;draft&quot;'); this.textContent = 'Saved'">Save</button>)");
+  const VerbError shown(Why::failed, "dialog: alert \"Saved your \"draft\"\"");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(refusalOf(actOn(tab, JSONValue::object({{"kind", "press"}}), "Save")), shown);
+  EXPECT_EQ(refusalOf(bench->run("browser.look", JSONValue::object({{"tab", tab}}))), shown);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << "the page's answer was awaited";
+
+  const Done done = actOn(tab, JSONValue::object({{"kind", "key"}, {"key", "Enter"}}));
+  ASSERT_TRUE(done.ok) << done.toJSON().write();
+  EXPECT_TRUE(labelledIn(*done.result, "Saved")) << textOf((*done.result)["text"]);
+  EXPECT_TRUE(labelledIn(lookAt(tab), "Saved"));
+}
+
+// A tab behind a newer one is acted on as a person would: in front, where it draws its frames
+// (behind, typing crawls and a screenshot may never come).
+TEST_F(RealPageVerbs, ATabBehindANewerOneIsActedOnInFront) {
+  const std::string visibility = R"(
+    <label>Name <input></label><p id="seen">unknown</p>
+    <script>
+      const show = () => { seen.textContent = 'Seen as ' + document.visibilityState; };
+      document.addEventListener('visibilitychange', show);
+      show();
+    </script>)";
+  const std::string behind = openTab("/behind", visibility);
+  const std::string front = openTab("/front", visibility);
+  EXPECT_TRUE(labelledIn(lookAt(front), "Seen as visible"));
+  const std::string text = "Ada Lovelace";
+  const Done done = actOn(behind, JSONValue::object({{"kind", "type"}, {"text", text}}), "Name");
+  ASSERT_TRUE(done.ok) << done.toJSON().write();
+  EXPECT_TRUE(labelledIn(*done.result, "Seen as visible")) << textOf((*done.result)["text"]);
+  EXPECT_EQ(valueOn(behind, "Name"), text);
+}
+
+}  // namespace
+}  // namespace vesk::testing

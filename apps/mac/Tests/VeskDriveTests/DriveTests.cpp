@@ -164,7 +164,8 @@ TEST(Drive, TheCallbackMayBeReplacedWhileAsksRun) {
   for (int t = 0; t < 4; ++t) {
     asks.emplace_back([&] {
       for (int i = 0; i < 50; ++i)
-        EXPECT_TRUE(bench.call("power.ask", JSONValue::object({{"power", "shell"}})).result["asked"]);
+        EXPECT_EQ(bench.call("power.ask", JSONValue::object({{"power", "shell"}})).result,
+                  JSONValue::object({{"asked", true}}));
     });
   }
   for (auto& thread : asks) thread.join();

@@ -1,5 +1,10 @@
 #include "Platform/Defaults.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 
 #include "Base/JSONValue.hpp"
@@ -66,6 +71,30 @@ std::mutex& fileWriting() {
   static std::mutex mutex;
   return mutex;
 }
+
+// Nor may stores in other processes: an exclusive flock on a lock file beside the store, held
+// for one read-change-write cycle. The lock file stays, so that every writer locks the same one.
+// Without it (a folder that cannot be written) the cycle runs unlocked and its save fails.
+class CrossProcessLock {
+ public:
+  explicit CrossProcessLock(const fs::path& store) {
+    std::error_code ignored;
+    fs::create_directories(store.parent_path(), ignored);
+    fs::path lockPath = store;
+    lockPath += ".lock";
+    fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~CrossProcessLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing lets the lock go
+  }
+  CrossProcessLock(const CrossProcessLock&) = delete;
+  CrossProcessLock& operator=(const CrossProcessLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 JSONValue toJSON(const DefaultsValue& v) {
   return std::visit(
@@ -170,6 +199,7 @@ std::optional<DefaultsValue> FileDefaultsStore::value(const std::string& key) co
 
 void FileDefaultsStore::set(const std::string& key, DefaultsValue value) {
   std::lock_guard lock(fileWriting());
+  const CrossProcessLock processes(file_);
   auto values = load();
   values.insert_or_assign(key, std::move(value));
   save(values);
@@ -177,6 +207,7 @@ void FileDefaultsStore::set(const std::string& key, DefaultsValue value) {
 
 void FileDefaultsStore::remove(const std::string& key) {
   std::lock_guard lock(fileWriting());
+  const CrossProcessLock processes(file_);
   auto values = load();
   if (values.erase(key) == 0) return;
   save(values);

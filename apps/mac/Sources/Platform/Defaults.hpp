@@ -62,8 +62,10 @@ class MemoryDefaultsStore final : public DefaultsStore {
   std::map<std::string, DefaultsValue> values_;
 };
 
-// Every read goes to the file, so a change written by another store on the same file is seen at
-// the next read. A file that is missing or cannot be read holds nothing.
+// Every read goes to the file, so a change written by another store on the same file, also in
+// another process, is seen at the next read. A file that is missing or cannot be read holds
+// nothing. Writers in every process take turns through a lock file beside the store
+// ("Vesk.json.lock"), so that no change is lost.
 class FileDefaultsStore final : public DefaultsStore {
  public:
   explicit FileDefaultsStore(std::filesystem::path file);
@@ -74,7 +76,8 @@ class FileDefaultsStore final : public DefaultsStore {
   const std::filesystem::path& path() const { return file_; }
 
   std::optional<DefaultsValue> value(const std::string& key) const override;
-  // Writes the whole file again; a write that fails leaves the previous file in place.
+  // Write the whole file again, replacing it atomically; a write that fails leaves the previous
+  // file in place. Block while another writer, in any process, holds the lock.
   void set(const std::string& key, DefaultsValue value) override;
   void remove(const std::string& key) override;
 

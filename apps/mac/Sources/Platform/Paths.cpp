@@ -101,19 +101,33 @@ bool appendToFile(const fs::path& path, std::string_view bytes, mode_t mode) noe
   return complete;
 }
 
-bool makeMissingFolders(const fs::path& folder, mode_t mode, std::error_code& error) noexcept {
-  error.clear();
+namespace {
+
+// Makes the missing folders; `exact` sets each new one to `mode` whatever the umask left of it.
+bool makeFolders(const fs::path& folder, mode_t mode, bool exact, std::error_code& error) noexcept {
   struct stat st {};
   if (folder.empty() || ::stat(folder.c_str(), &st) == 0) return true;
   const fs::path parent = folder.parent_path();
-  if (parent != folder && !makeMissingFolders(parent, mode, error)) return false;
+  if (parent != folder && !makeFolders(parent, mode, exact, error)) return false;
   if (::mkdir(folder.c_str(), mode) == 0) {
-    ::chmod(folder.c_str(), mode);  // the umask may have narrowed it
+    if (exact) ::chmod(folder.c_str(), mode);  // the umask may have narrowed it
     return true;
   }
   if (errno == EEXIST) return true;
   error.assign(errno, std::generic_category());
   return false;
+}
+
+}  // namespace
+
+bool makeMissingFolders(const fs::path& folder, mode_t mode, std::error_code& error) noexcept {
+  error.clear();
+  return makeFolders(folder, mode, true, error);
+}
+
+bool makeMissingFoldersWithDefaultMode(const fs::path& folder) noexcept {
+  std::error_code ignored;
+  return makeFolders(folder, 0777, false, ignored);
 }
 
 bool makeMissingFolders(const fs::path& folder, mode_t mode) noexcept {

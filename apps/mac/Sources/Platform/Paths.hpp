@@ -27,6 +27,9 @@ void ensureFolder(const fs::path& folder, mode_t mode);
 bool makeMissingFolders(const fs::path& folder, mode_t mode, std::error_code& error) noexcept;
 bool makeMissingFolders(const fs::path& folder, mode_t mode) noexcept;
 
+// The same with the default permissions: each new folder gets what the umask leaves of 0777.
+bool makeMissingFoldersWithDefaultMode(const fs::path& folder) noexcept;
+
 // Writes the bytes to a temporary file beside `path` created with `mode`, flushes it, and
 // renames it over `path`. Throws std::filesystem::filesystem_error; leaves nothing behind.
 void writeFileAtomically(const fs::path& path, std::string_view bytes, mode_t mode = 0644);

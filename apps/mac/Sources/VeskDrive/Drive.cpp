@@ -55,7 +55,12 @@ std::shared_ptr<Drive> Drive::live(std::shared_ptr<DriveSettings> settings) {
   return make(std::move(parts));
 }
 
-std::shared_ptr<Drive> Drive::make(Parts parts) { return std::shared_ptr<Drive>(new Drive(std::move(parts))); }
+std::shared_ptr<Drive> Drive::make(Parts parts) {
+  if (!parts.settings) throw std::invalid_argument("Drive needs its settings");
+  if (!parts.workspace) throw std::invalid_argument("Drive needs a workspace");
+  if (!parts.clock) throw std::invalid_argument("Drive needs a clock");
+  return std::shared_ptr<Drive>(new Drive(std::move(parts)));
+}
 
 void Drive::registerIn(VerbRegistry& registry) { registry.registerVerbs(verbs()); }
 
@@ -90,6 +95,21 @@ void Drive::gate(DriveSwitch which) const {
   if (!parts_.settings->isOn(which)) throw VerbError(Why::off);
 }
 
+OwnBrowser& Drive::ownBrowser() const {
+  if (!parts_.own) throw VerbError(Why::failed, "no_private_browser");
+  return *parts_.own;
+}
+
+AppDriver& Drive::appDriver() const {
+  if (!parts_.apps) throw VerbError(Why::failed, "no_app_driver");
+  return *parts_.apps;
+}
+
+MessagesStore& Drive::messagesStore() const {
+  if (!parts_.messages) throw VerbError(Why::failed, "no_messages_store");
+  return *parts_.messages;
+}
+
 void Drive::setShowPower(std::function<void(DriveSwitch)> callback) {
   std::lock_guard lock(mutex_);
   showPower_ = std::move(callback);
@@ -120,7 +140,7 @@ std::shared_ptr<CDPPage> Drive::page(const Tab& tab) {
     requireTheirs();
     return theirPage(theirs->id);
   }
-  return parts_.own->page(std::get<Tab::Own>(tab.value).target);
+  return ownBrowser().page(std::get<Tab::Own>(tab.value).target);
 }
 
 WallTime Drive::since(const JSONValue& args) const {

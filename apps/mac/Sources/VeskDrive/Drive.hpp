@@ -78,6 +78,9 @@ class Drive final : public std::enable_shared_from_this<Drive> {
   // places (the private browser's profile in Application Support/Vesk/Chrome, the Messages
   // folder in ~/Library/Messages). Never fails.
   static std::shared_ptr<Drive> live(std::shared_ptr<DriveSettings> settings);
+  // Any collaborator may be missing: the verbs that need it fail with a clear error, and
+  // browser.list lists what there is. Throws std::invalid_argument without settings, workspace
+  // or clock, which every Drive needs.
   static std::shared_ptr<Drive> make(Parts parts);
   Drive(const Drive&) = delete;
   Drive& operator=(const Drive&) = delete;
@@ -150,6 +153,11 @@ class Drive final : public std::enable_shared_from_this<Drive> {
   void requireTheirs() const;
   // The bridge; throws failed "chrome_not_connected" for a Drive built without one.
   ChromeBridge& bridge() const;
+  // The other collaborators; each throws failed "no_private_browser", "no_app_driver" or
+  // "no_messages_store" for a Drive built without it.
+  OwnBrowser& ownBrowser() const;
+  AppDriver& appDriver() const;
+  MessagesStore& messagesStore() const;
   int64_t theirOpen(const std::string& url, const std::optional<std::string>& job, bool readOnly);
   JSONValue theirList();
   std::shared_ptr<CDPPage> theirPage(int64_t id);

@@ -102,7 +102,7 @@ void append(const Entry& entry, const fs::path& path) noexcept {
     if (!bytes) return;
     *bytes += '\n';
     std::lock_guard lock(appendMutex());
-    paths::makeMissingFolders(path.parent_path(), 0755);  // a failure shows when the file is opened
+    paths::makeMissingFoldersWithDefaultMode(path.parent_path());  // a failure shows when the file is opened
     rotateIfLarge(path);
     paths::appendToFile(path, *bytes);  // a failed write loses the entry, which the Part accepts
   } catch (const std::exception&) {

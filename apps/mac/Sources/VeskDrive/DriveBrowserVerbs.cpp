@@ -55,7 +55,7 @@ VerbOutput Drive::browserOpen(const JSONValue& args) {
     tabText = "c:" + std::to_string(theirOpen(address, optionalText(args, "job"),
                                               optionalBool(args, "read_only").value_or(false)));
   } else {
-    tabText = "k:" + parts_.own->open(address);
+    tabText = "k:" + ownBrowser().open(address);
   }
   sleepFor(loadWait, CancelToken(), *parts_.clock);
   Screen look = page(tab(tabText))->look(false);
@@ -112,14 +112,14 @@ VerbOutput Drive::browserList(const JSONValue&) {
     }
   }
   try {
-    const JSONValue reply = parts_.own->list();
+    const JSONValue reply = ownBrowser().list();
     for (const JSONValue& element : tabsOf(reply)) {
       JSONObject tab = entry(element);
       tab.set("profile", JSONValue("vesk"));
       tabs.emplace_back(std::move(tab));
     }
   } catch (const std::exception&) {
-    // The private browser could not start or answer: the list shows what there is.
+    // No private browser, or it could not start or answer: the list shows what there is.
   }
   const bool connected = theirsAllowed() && theirsConnected();
   return {JSONValue::object({{"tabs", std::move(tabs)}, {"theirs_connected", connected}}), "Listed Vesk's tabs"};
@@ -153,7 +153,7 @@ VerbOutput Drive::browserClose(const JSONValue& args) {
     requireTheirs();
     theirClose(theirs->id);
   } else {
-    parts_.own->close(std::get<Tab::Own>(which.value).target);
+    ownBrowser().close(std::get<Tab::Own>(which.value).target);
   }
   return {JSONValue::object({{"closed", true}}), "Closed a tab"};
 }

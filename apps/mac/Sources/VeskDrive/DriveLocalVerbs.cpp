@@ -44,18 +44,18 @@ std::string folderName(std::string_view folder) {
 }  // namespace
 
 VerbOutput Drive::appLook(const JSONValue& args) {
-  const Screen look = parts_.apps->look(arg(args, "app"));
+  const Screen look = appDriver().look(arg(args, "app"));
   return {look.json(), "Looked at " + appName(look)};
 }
 
 VerbOutput Drive::appAct(const JSONValue& args) {
   const Action action = Action::parse(args["action"]);
   const std::string app = arg(args, "app");
-  if (const auto look = optionalText(args, "look"); look && parts_.apps->look(app).lookID() != *look) {
+  if (const auto look = optionalText(args, "look"); look && appDriver().look(app).lookID() != *look) {
     throw VerbError(Why::locked, "stale_look");
   }
   const auto target = Target::parse(args["target"]);
-  const Screen after = parts_.apps->act(app, target, action);
+  const Screen after = appDriver().act(app, target, action);
   return {after.json(), say(action, appName(after))};
 }
 
@@ -64,7 +64,7 @@ VerbOutput Drive::messagesSearch(const JSONValue& args) {
   const std::string query = optionalText(args, "query").value_or("");
   const WallTime from = since(args);
   const auto found =
-      parts_.messages->search(query, from, limit, optionalText(args, "handle"), optionalText(args, "chat"));
+      messagesStore().search(query, from, limit, optionalText(args, "handle"), optionalText(args, "chat"));
   JSONArray messages;
   messages.reserve(found.size());
   for (const MessageRecord& message : found) messages.push_back(message.json());

@@ -68,7 +68,13 @@ VerbError::VerbError(Why why, std::optional<std::string> detail)
 
 namespace Wire {
 
-std::string iso(WallTime date) { return iso(std::chrono::floor<std::chrono::seconds>(date)); }
+std::string iso(WallTime date) {
+  // The earliest dates' second began before a WallTime's range: they are written as the first
+  // whole second it holds, so that every written date reads back.
+  namespace chrono = std::chrono;
+  constexpr auto firstWhole = chrono::ceil<chrono::seconds>(WallTime::min());
+  return iso(std::max(chrono::floor<chrono::seconds>(date), firstWhole));
+}
 
 std::string iso(std::chrono::sys_seconds date) {
   namespace chrono = std::chrono;
@@ -106,6 +112,23 @@ bool literal(std::string_view text, size_t& pos, char c) {
   if (pos >= text.size() || text[pos] != c) return false;
   ++pos;
   return true;
+}
+
+// The WallTime of whole seconds since 1970 and a fraction of nanoseconds (0 to 999,999,999);
+// absent outside its range, 1677-09-21T00:12:43.145224192Z to 2262-04-11T23:47:16.854775807Z.
+std::optional<WallTime> wallTime(int64_t seconds, int64_t fraction) {
+  namespace chrono = std::chrono;
+  constexpr int64_t perSecond = 1'000'000'000;
+  constexpr int64_t most = WallTime::duration::max().count();
+  const std::pair value{seconds, fraction};
+  const std::pair last{most / perSecond, most % perSecond};
+  const std::pair first{-(most / perSecond) - 1, perSecond - most % perSecond - 1};
+  if (value > last || value < first) return std::nullopt;
+  // Counted from the next second below 1970, so the first second does not overflow on the way.
+  if (seconds < 0 && fraction > 0) {
+    return WallTime{chrono::seconds{seconds + 1} - chrono::nanoseconds{perSecond - fraction}};
+  }
+  return WallTime{chrono::seconds{seconds} + chrono::nanoseconds{fraction}};
 }
 
 }  // namespace
@@ -161,9 +184,7 @@ std::optional<WallTime> date(std::string_view text) {
   const int64_t epochSeconds = int64_t{chrono::sys_days{ymd}.time_since_epoch().count()} * 86'400 +
                                int64_t{*h} * 3600 + int64_t{*mi} * 60 + *s -
                                int64_t{offsetMinutes} * 60;
-  constexpr int64_t limit = WallTime::duration::max().count() / 1'000'000'000 - 1;
-  if (epochSeconds > limit || epochSeconds < -limit) return std::nullopt;
-  return WallTime{chrono::seconds{epochSeconds} + chrono::nanoseconds{fractionNanos}};
+  return wallTime(epochSeconds, fractionNanos);
 }
 
 }  // namespace Wire

@@ -79,7 +79,8 @@ class VerbError : public std::exception {
 
 // Dates on the wire: ISO 8601 internet date-time (RFC 3339).
 namespace Wire {
-// UTC with whole seconds, the fraction dropped: "2026-03-01T09:05:07Z".
+// UTC with whole seconds, the fraction dropped: "2026-03-01T09:05:07Z". Reads back with `date`:
+// the dates before the first whole second a WallTime holds give that second.
 std::string iso(WallTime date);
 // The same for a count of seconds, which holds any date a file system can (a WallTime counts
 // nanoseconds and ends in 2262). Years before 0 and after 9999 have no such text: those dates

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "Platform/FolderBookmarks.hpp"
 #include "TestSupport/TempHome.hpp"
@@ -48,8 +55,10 @@ TEST(FileDefaultsStoreTest, ValuesKeepTheirTypesAcrossAReopen) {
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1)
-      << "a temporary file was left behind";
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(file.parent_path())) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Vesk.json", "Vesk.json.lock"})) << "a temporary file was left behind";
 }
 
 TEST(FileDefaultsStoreTest, AnUnreadableFileHoldsNothingAndIsReplacedOnWrite) {
@@ -61,6 +70,48 @@ TEST(FileDefaultsStoreTest, AnUnreadableFileHoldsNothingAndIsReplacedOnWrite) {
   store.set("on", true);
   EXPECT_EQ(FileDefaultsStore(file).value("on"), DefaultsValue(true));
   EXPECT_NE(readFile(file).find("true"), std::string::npos);
+}
+
+// Forks a writer that waits for the pipe `gate` to be closed, then sets `count` keys of its own,
+// one by one, in its own store on `file`.
+pid_t forkDefaultsWriter(const fs::path& file, const std::string& prefix, int count, const int gate[2]) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  ::close(gate[1]);
+  char byte;
+  while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  FileDefaultsStore store(file);
+  for (int i = 0; i < count; ++i) store.set(prefix + std::to_string(i), static_cast<double>(i));
+  ::_exit(0);
+}
+
+// Two processes, each with its own store on one file, write at the same time: every write of both
+// is in the file afterwards.
+TEST(FileDefaultsStoreTest, TwoProcessesWritingOneStoreLoseNoWrite) {
+  testing::TempDir dir;
+  const fs::path file = dir.path() / "Preferences" / "Vesk.json";
+  constexpr int writes = 60;
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  const pid_t first = forkDefaultsWriter(file, "first.", writes, gate);
+  const pid_t second = forkDefaultsWriter(file, "second.", writes, gate);
+  ASSERT_GT(first, 0);
+  ASSERT_GT(second, 0);
+  ::close(gate[0]);
+  ::close(gate[1]);  // both start now
+  for (const pid_t child : {first, second}) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  FileDefaultsStore store(file);
+  for (const char* prefix : {"first.", "second."}) {
+    for (int i = 0; i < writes; ++i) {
+      const std::string key = prefix + std::to_string(i);
+      EXPECT_EQ(store.value(key), DefaultsValue(static_cast<double>(i))) << key;
+    }
+  }
 }
 
 TEST(DefaultsStoreTest, ConvenienceReadings) {

@@ -107,4 +107,11 @@ void FakeBrowser::die() {
   }
 }
 
+void FakeBrowser::stopReading() {
+  std::lock_guard lock(mutex_);
+  if (all_.empty() || all_.back()->commands < 0) return;
+  ::close(all_.back()->commands);
+  all_.back()->commands = -1;
+}
+
 }  // namespace vesk::testing

@@ -42,6 +42,9 @@ class FakeBrowser {
   void reply(const JSONValue& id, const JSONValue& result);
   // The browser dies: both of its pipe ends close.
   void die();
+  // The browser stops reading commands: only the reading end of the command pipe closes, so the
+  // next command written meets a broken pipe while the reply pipe stays open.
+  void stopReading();
 
  private:
   struct Ends {

@@ -6,6 +6,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <poll.h>
+#include <unistd.h>
+
 #include <array>
 #include <condition_variable>
 #include <deque>
@@ -74,6 +77,16 @@ class PeerImpl final : public WebSocketPeer, public std::enable_shared_from_this
   void sendText(const std::string& text) override { write(text, true); }
   void sendBinary(const std::string& bytes) override { write(bytes, false); }
 
+  void sendRaw(const std::string& bytes) override {
+    auto done = std::make_shared<std::promise<void>>();
+    auto owned = std::make_shared<std::string>(bytes);
+    net::post(ws_.get_executor(), [this, owned, done, self = this->shared_from_this()] {
+      net::async_write(beast::get_lowest_layer(ws_).socket(), net::buffer(*owned),
+                       [done, owned, self](beast::error_code, size_t) { done->set_value(); });
+    });
+    done->get_future().wait_for(10s);
+  }
+
   std::optional<std::string> receive(std::chrono::milliseconds limit) override {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, limit, [&] { return !messages_.empty() || closed_; });
@@ -105,6 +118,20 @@ class PeerImpl final : public WebSocketPeer, public std::enable_shared_from_this
   bool waitClosed(std::chrono::milliseconds limit) override {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return closed_; });
+  }
+
+  bool waitCut(std::chrono::milliseconds limit) override {
+    std::promise<int> fd;
+    net::post(ws_.get_executor(), [&, self = this->shared_from_this()] {
+      auto& socket = beast::get_lowest_layer(ws_).socket();
+      fd.set_value(socket.is_open() ? ::dup(socket.native_handle()) : -1);
+    });
+    const int watched = fd.get_future().get();
+    if (watched < 0) return true;  // this side has closed it already
+    pollfd cut{watched, POLLRDHUP, 0};
+    const bool gone = ::poll(&cut, 1, static_cast<int>(limit.count())) == 1;
+    ::close(watched);
+    return gone;
   }
 
  private:

@@ -26,6 +26,9 @@ class WebSocketPeer {
 
   virtual void sendText(const std::string& text) = 0;
   virtual void sendBinary(const std::string& bytes) = 0;
+  // Writes bytes on the TCP connection as they are, for frames the WebSocket layer would not
+  // send (a header alone, fragments made by hand).
+  virtual void sendRaw(const std::string& bytes) = 0;
   // The next message the client sent; nullopt once the connection is closed or after `limit`.
   virtual std::optional<std::string> receive(std::chrono::milliseconds limit = 10s) = 0;
   // Stops reading once the message now awaited has arrived: later messages, the client's
@@ -39,6 +42,9 @@ class WebSocketPeer {
   virtual void drop() = 0;
   // True once the client's side of the connection is gone.
   virtual bool waitClosed(std::chrono::milliseconds limit = 10s) = 0;
+  // True once the client has closed or cut its TCP connection, seen without reading, so also
+  // while reading is paused.
+  virtual bool waitCut(std::chrono::milliseconds limit = 10s) = 0;
 };
 
 class LoopbackWebSocketServer {

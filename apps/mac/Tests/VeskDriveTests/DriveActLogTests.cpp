@@ -1,6 +1,7 @@
 #include "VeskDrive/DriveActLog.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -103,6 +104,26 @@ TEST(DriveActLog, TheFirstAppendMakesTheFolder) {
   DriveActLog::append(sample(), DriveActLog::defaultPath());
   DriveActLog::append(sample(), DriveActLog::defaultPath());
   EXPECT_EQ(contents(DriveActLog::defaultPath()), *DriveActLog::line(sample()) + "\n" + *DriveActLog::line(sample()) + "\n");
+}
+
+// The log's folders get the default permissions: what the user's umask leaves of 0777.
+TEST(DriveActLog, TheFoldersItMakesFollowTheUmask) {
+  struct Case {
+    mode_t umask, folderMode;
+  };
+  for (const Case c : {Case{0077, 0700}, Case{0022, 0755}, Case{0027, 0750}}) {
+    SCOPED_TRACE(::testing::Message() << std::oct << "umask " << c.umask);
+    testing::TempHome home;
+    const mode_t old = ::umask(c.umask);
+    DriveActLog::append(sample(), DriveActLog::defaultPath());
+    ::umask(old);
+    for (const fs::path& folder : {home.path() / "Library", home.path() / "Library/Logs",
+                                  home.path() / "Library/Logs/Vesk"}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+      EXPECT_EQ(st.st_mode & 07777, c.folderMode) << folder;
+    }
+  }
 }
 
 TEST(DriveActLog, AFileOfExactlyAMillionBytesIsAppendedTo) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "TestSupport/VerbErrors.hpp"
@@ -26,6 +27,57 @@ TEST(Drive, RegistersThirteenVerbsInTheTablesOrderWithoutASource) {
     EXPECT_FALSE(verb.source) << verb.name;
   }
   EXPECT_EQ(names, std::vector<std::string>(std::begin(Drive::verbNames), std::end(Drive::verbNames)));
+}
+
+// A Drive needs its settings, a workspace and a clock: without one it is not made.
+TEST(Drive, IsNotMadeWithoutSettingsWorkspaceOrClock) {
+  const auto settings = std::make_shared<DriveSettings>(std::make_shared<platform::MemoryDefaultsStore>());
+  EXPECT_THROW(Drive::make({}), std::invalid_argument);
+  EXPECT_THROW(Drive::make({.settings = settings, .workspace = nullptr}), std::invalid_argument);
+  EXPECT_THROW(Drive::make({.settings = settings, .clock = nullptr}), std::invalid_argument);
+}
+
+// Made without a private browser, a bridge, an app driver or a Messages store, with every switch
+// on: each verb that needs a missing collaborator says which one is missing, browser.list lists
+// what there is, and the verbs that need none still work.
+TEST(Drive, EachVerbWithoutItsCollaboratorsAnswersAClearError) {
+  struct Case {
+    const char* verb;
+    JSONValue args;
+    std::optional<VerbError> refusal;  // none: the verb succeeds
+  };
+  const JSONValue press = JSONValue::object({{"kind", "press"}});
+  const JSONValue own = JSONValue("k:ABC"), theirs = JSONValue("c:1");
+  const Case cases[] = {
+      {"browser.open", JSONValue::object({{"url", "https://example.com/"}}), VerbError(Why::failed, "no_private_browser")},
+      {"browser.show", JSONValue::object({{"url", "https://example.com/"}}), std::nullopt},
+      {"power.ask", JSONValue::object({{"power", "shell"}}), std::nullopt},
+      {"browser.wait", JSONValue::object({{"tab", theirs}, {"text", "Done?"}}), VerbError(Why::failed, "chrome_not_connected")},
+      {"browser.list", JSONValue::object(), std::nullopt},
+      {"browser.look", JSONValue::object({{"tab", own}}), VerbError(Why::failed, "no_private_browser")},
+      {"browser.look", JSONValue::object({{"tab", theirs}}), VerbError(Why::failed, "chrome_not_connected")},
+      {"browser.act", JSONValue::object({{"tab", own}, {"target", "e1"}, {"action", press}}), VerbError(Why::failed, "no_private_browser")},
+      {"browser.close", JSONValue::object({{"tab", own}}), VerbError(Why::failed, "no_private_browser")},
+      {"browser.close", JSONValue::object({{"tab", theirs}}), VerbError(Why::failed, "chrome_not_connected")},
+      {"app.look", JSONValue::object({{"app", "TextEdit"}}), VerbError(Why::failed, "no_app_driver")},
+      {"app.act", JSONValue::object({{"app", "TextEdit"}, {"target", "e1"}, {"action", press}}), VerbError(Why::failed, "no_app_driver")},
+      {"messages.search", JSONValue::object({{"query", "milk"}}), VerbError(Why::failed, "no_messages_store")},
+      {"messages.send", JSONValue::object({{"to", "+15551234567"}, {"text", "hi"}}), std::nullopt},
+  };
+  VerbBench bench;
+  for (DriveSwitch which : allDriveSwitches) bench.settings->setOn(which, true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.verb) + " " + c.args.write());
+    const Done done = bench.run(c.verb, c.args);
+    if (c.refusal) {
+      EXPECT_EQ(refusalOf(done), *c.refusal);
+    } else {
+      EXPECT_TRUE(done.ok) << done.toJSON().write();
+    }
+  }
+  const Done list = bench.run("browser.list");
+  ASSERT_TRUE(list.ok);
+  EXPECT_EQ(*list.result, JSONValue::object({{"tabs", JSONValue::array()}, {"theirs_connected", false}}));
 }
 
 struct GateCase {
@@ -112,7 +164,8 @@ TEST(Drive, TheCallbackMayBeReplacedWhileAsksRun) {
   for (int t = 0; t < 4; ++t) {
     asks.emplace_back([&] {
       for (int i = 0; i < 50; ++i)
-        EXPECT_TRUE(bench.call("power.ask", JSONValue::object({{"power", "shell"}})).result["asked"]);
+        EXPECT_EQ(bench.call("power.ask", JSONValue::object({{"power", "shell"}})).result,
+                  JSONValue::object({{"asked", true}}));
     });
   }
   for (auto& thread : asks) thread.join();

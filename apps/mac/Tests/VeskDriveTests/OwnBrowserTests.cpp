@@ -273,17 +273,13 @@ TEST_F(OwnBrowserFake, AWriteToABrowserThatStoppedReadingFailsWithoutEndingThePr
   auto first = later([&] { return browser->call("X.x", JSONValue::object()); });
   answer(JSONValue::object());
   first.get();
-  fake.die();  // closes the command pipe's reading end too: the next write meets a broken pipe
-  std::this_thread::sleep_for(50ms);
-  // Either the write fails or the reader saw the end first; both say the browser closed, or a new
-  // browser is started (when the end was seen before the call).
+  // Its replies stay open, so nothing but the write itself can tell that the browser has gone.
+  fake.stopReading();
   auto second = later([&] { return browser->call("Y.y", JSONValue::object()); });
-  if (fake.starts() == 2 || second.wait_for(1s) == std::future_status::timeout) {
-    answer(JSONValue::object());
-    second.get();
-  } else {
-    EXPECT_EQ(errorOf(second), VerbError(Why::failed, "Vesk's browser closed"));
-  }
+  ASSERT_EQ(second.wait_for(10s), std::future_status::ready) << "the write to a closed pipe did not fail";
+  EXPECT_EQ(errorOf(second), VerbError(Why::failed, "Vesk's browser closed"));
+  EXPECT_EQ(fake.starts(), 1);  // the failure came from that browser's pipe, not a new browser
+  // A SIGPIPE let through would have ended this test's process before it got here.
 }
 
 TEST_F(OwnBrowserFake, ConcurrentFirstCommandsStartOneBrowser) {

@@ -6,6 +6,7 @@
 #include <openssl/param_build.h>
 
 #include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -631,8 +632,20 @@ TEST(ConnectionLoopback, AStalledServiceCannotHoldTheSession) {
   }
 }
 
-// stop() with answers stuck in flight leaves no connection behind, so the next start() does not
-// open a second one beside it.
+// Plays the service through challenge, hello and state on a new connection; false when the
+// agent did not connect or did not say hello.
+bool goLiveAgain(testing::LoopbackWebSocketServer& server) {
+  auto peer = server.accept(5s);
+  if (!peer) return false;
+  peer->sendText(challenge());
+  const auto hello = peer->receive(5s);
+  const auto state = peer->receive(5s);
+  return hello && hello->find(R"("t":"hello")") != std::string::npos && state &&
+         state->find(R"("t":"state")") != std::string::npos;
+}
+
+// stop() with answers stuck in flight cuts the connection within the transport's grace time,
+// while the service still reads nothing, and the next start() goes live at once.
 TEST(ConnectionLoopback, StopWithAnswersStuckLeavesNoConnectionBehind) {
   testing::LoopbackWebSocketServer server;
   Harness h;
@@ -640,10 +653,68 @@ TEST(ConnectionLoopback, StopWithAnswersStuckLeavesNoConnectionBehind) {
   auto peer = goLiveAndStall(server, 24);
   ASSERT_NE(peer, nullptr);
   h.stop();
-  peer->resumeReading();
-  EXPECT_TRUE(peer->waitClosed(5s));
+  EXPECT_TRUE(peer->waitCut(2s)) << "the connection outlived stop()";
   h.start();
-  EXPECT_NE(server.accept(5s), nullptr);
+  EXPECT_TRUE(goLiveAgain(server));
+}
+
+// A WebSocket frame header from the service: FIN and `opcode`, then `length` in the 64-bit form.
+std::string frameHeader(uint8_t opcode, bool fin, uint64_t length) {
+  std::string header{static_cast<char>((fin ? 0x80 : 0) | opcode), static_cast<char>(127)};
+  for (int shift = 56; shift >= 0; shift -= 8) header.push_back(static_cast<char>((length >> shift) & 0xFF));
+  return header;
+}
+
+// Each way of going over the message limit ends the session at once, also a header that only
+// announces too much, and after the back-off the next session goes live as any other. A message
+// of exactly the limit does not end it.
+TEST(ConnectionLoopback, MessagesOverTheLimitEndTheSessionAndTheNextGoesLive) {
+  constexpr size_t limit = SocketTransport::maxMessageBytes;
+  const std::string half(limit / 2 + 1, 'x');
+  struct Case {
+    const char* name;
+    std::function<void(testing::WebSocketPeer&)> send;
+  };
+  const Case cases[] = {
+      {"a text message one byte over", [&](auto& peer) { peer.sendText(std::string(limit + 1, 'x')); }},
+      {"a header announcing a tebibyte, no payload",
+       [](auto& peer) { peer.sendRaw(frameHeader(0x1, true, uint64_t{1} << 40)); }},
+      {"a binary message one byte over", [&](auto& peer) { peer.sendBinary(std::string(limit + 1, 'x')); }},
+      {"two fragments, each under the limit",
+       [&](auto& peer) {
+         peer.sendRaw(frameHeader(0x1, false, half.size()) + half);
+         peer.sendRaw(frameHeader(0x0, true, half.size()) + half);
+       }},
+  };
+  testing::LoopbackWebSocketServer server;
+  Harness h;
+  useRealSockets(h, server);
+  auto peer = server.accept();
+  ASSERT_NE(peer, nullptr);
+  peer->sendText(challenge());
+  ASSERT_TRUE(peer->receive() && peer->receive());  // hello and state
+  peer->sendText(std::string(limit, ' '));          // exactly the limit: dropped, not fatal
+  peer->sendText(R"({"t":"ping"})");
+  EXPECT_EQ(peer->receive(), R"({"t":"pong"})");
+
+  size_t ended = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.send(*peer);
+    EXPECT_TRUE(peer->waitCut(3s)) << "the connection stayed open";
+    ++ended;
+    EXPECT_TRUE(waitOnMain([&] { return sessionEnds(h) == ended; }));
+    h.waitForBackoff(ended);
+    h.advance(std::chrono::seconds(int64_t{1} << (ended - 1)));
+    peer = server.accept(5s);
+    ASSERT_NE(peer, nullptr);
+    peer->sendText(challenge());
+    const auto hello = peer->receive(5s);
+    ASSERT_TRUE(hello) << "no hello after the challenge";
+    EXPECT_NE(hello->find(R"("t":"hello")"), std::string::npos);
+    EXPECT_TRUE(peer->receive(5s));  // state
+    EXPECT_EQ(h.state(), ConnectionState::of(Kind::connected));
+  }
 }
 
 // A whole session against a loopback service over a real WebSocket: the signature checks out

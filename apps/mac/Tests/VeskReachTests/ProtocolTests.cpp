@@ -153,6 +153,39 @@ TEST(WireDates, WritesWholeSecondsInUTC) {
   }
 }
 
+// A WallTime counts nanoseconds in 64 bits: the dates at both ends of that range, and what the
+// agent writes for them, read back.
+TEST(WireDates, TheEndsOfWhatAWallTimeHoldsReadBack) {
+  const WallTime first = WallTime::min(), last = WallTime::max();
+  struct Case {
+    std::string_view text;
+    std::optional<WallTime> date;
+  };
+  const Case cases[] = {
+      {"2262-04-11T23:47:16Z", chrono::floor<chrono::seconds>(last)},
+      {"2262-04-11T23:47:16.854775807Z", last},
+      {"2262-04-11T23:47:16.854775808Z", std::nullopt},
+      {"2262-04-11T23:47:17Z", std::nullopt},
+      {"2262-04-12T00:47:16+01:00", chrono::floor<chrono::seconds>(last)},
+      {"1677-09-21T00:12:44Z", chrono::ceil<chrono::seconds>(first)},
+      {"1677-09-21T00:12:43.145224192Z", first},
+      {"1677-09-21T00:12:43.5Z", first + chrono::nanoseconds(354'775'808)},
+      {"1677-09-21T00:12:43.145224191Z", std::nullopt},
+      {"1677-09-21T00:12:43Z", std::nullopt},
+      {"1677-09-20T23:12:44-01:00", chrono::ceil<chrono::seconds>(first)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Wire::date(c.text), c.date) << c.text;
+
+  for (const WallTime date : {first, first + chrono::nanoseconds(1), last, last - chrono::seconds(1)}) {
+    SCOPED_TRACE(Wire::iso(date));
+    const auto read = Wire::date(Wire::iso(date));
+    ASSERT_TRUE(read.has_value());
+    EXPECT_LT(chrono::abs(*read - date), chrono::seconds(1));
+  }
+  EXPECT_EQ(Wire::iso(last), "2262-04-11T23:47:16Z");
+  EXPECT_EQ(Wire::iso(first), "1677-09-21T00:12:44Z");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Frames from the service
 

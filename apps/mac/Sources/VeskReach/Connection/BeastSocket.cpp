@@ -116,9 +116,10 @@ class BeastSocket final : public SocketTransport, public std::enable_shared_from
       ws_.emplace<PlainWS>(ioc_);
     }
     withStream([&](auto& ws) {
-      // The limit is the buffer's: a larger message fails our read at once. Beast's own limit
-      // would refuse it with a closing handshake that waits on the peer without a time limit.
-      ws.read_message_max(0);
+      // A frame header that announces more than the limit, alone or with the frames before it,
+      // fails the read before any of its payload is awaited; the closing handshake that follows
+      // is bounded by the grace time set once the socket is open.
+      ws.read_message_max(maxMessageBytes);
       beast::get_lowest_layer(ws).expires_after(request_.timeout);
     });
     resolver_ = std::make_unique<tcp::resolver>(ioc_);
@@ -212,9 +213,10 @@ class BeastSocket final : public SocketTransport, public std::enable_shared_from
         auto promise = std::exchange(self->reading_, nullptr);
         if (ec) {
           if (ec == websocket::error::closed) self->noteCloseReason(ws.reason());
-          auto failure = error(ec == websocket::error::closed       ? "closed by the peer"
-                               : ec == websocket::error::buffer_overflow ? "message larger than the limit"
-                                                                     : "receive failed: " + ec.message());
+          const bool tooLarge = ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow;
+          auto failure = error(ec == websocket::error::closed ? "closed by the peer"
+                               : tooLarge                     ? "message larger than the limit"
+                                                              : "receive failed: " + ec.message());
           promise->setException(failure);
           return self->fail(failure);
         }
@@ -274,22 +276,29 @@ class BeastSocket final : public SocketTransport, public std::enable_shared_from
   void sendCloseFrame() {
     if (phase_ != Phase::open) return;
     withStream([&](auto& ws) {
-      ws.async_close(websocket::close_code::normal,
-                     [self = shared_from_this()](beast::error_code) { self->fail(error("closed")); });
+      ws.async_close(websocket::close_code::normal, [self = shared_from_this()](beast::error_code ec) {
+        self->fail(error("closed"), ec ? Cut::abort : Cut::orderly);
+      });
     });
   }
 
+  // How the TCP connection ends: after a finished closing handshake as usual; otherwise at once
+  // with a reset, since bytes still queued for a peer that reads nothing would keep it open.
+  enum class Cut { orderly, abort };
+
   // The first failure ends the socket: the TCP connection is closed, which ends the read and
   // write in flight with errors, and every queued one fails with it.
-  void fail(std::exception_ptr e) {
+  void fail(std::exception_ptr e, Cut cut = Cut::abort) {
     if (phase_ != Phase::failed) {
       phase_ = Phase::failed;
       failure_ = std::move(e);
     }
     if (closeTimer_) closeTimer_->cancel();
-    withStream([](auto& ws) {
+    withStream([cut](auto& ws) {
+      auto& socket = beast::get_lowest_layer(ws).socket();
       beast::error_code ignored;  // already closed is fine
-      beast::get_lowest_layer(ws).socket().close(ignored);
+      if (cut == Cut::abort) socket.set_option(net::socket_base::linger(true, 0), ignored);
+      socket.close(ignored);
     });
     failPending();
   }

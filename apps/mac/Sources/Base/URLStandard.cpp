@@ -84,6 +84,8 @@ void percentEncode(std::string& out, char32_t c, EncodeSet set) {
   }
 }
 
+// The standard's percent-decoding, which keeps a "%" without two hex digits after it as it is
+// (unlike url::percentDecode of Platform/URL.hpp, which refuses such text).
 std::string percentDecode(std::string_view text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {

@@ -40,10 +40,15 @@ bool mediaPath(const std::string& path) {
   return decoded->find('\\') == std::string::npos;
 }
 
-// ".." before the query, written or percent-encoded: refused even where the standard resolves it
-// away ("/w/media/a/../b"), so that no allowed address climbs, however it is written.
+// ".." before the query, written or percent-encoded (tabs and line breaks, which the standard
+// drops, set aside): refused even where the standard resolves it away ("/w/media/a/../b"), so that
+// no allowed address climbs, however it is written.
 bool climbs(std::string_view url) {
-  const std::string written = lowerASCII(url.substr(0, url.find_first_of("?#")));
+  std::string written;
+  for (const char c : url.substr(0, url.find_first_of("?#"))) {
+    if (c != '\t' && c != '\n' && c != '\r') written += c;
+  }
+  written = lowerASCII(written);
   std::string dots;
   for (size_t i = 0; i < written.size(); ++i) {
     const bool encodedDot = written.compare(i, 3, "%2e") == 0;

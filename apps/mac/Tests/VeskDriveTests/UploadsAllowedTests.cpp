@@ -31,6 +31,7 @@ TEST(UploadsAllowed, RefusesEverythingElse) {
            "https://evil.example\\@media.vesk.app/w/media/photo.png",
            "https://vesk.app:443\\@evil.example/w/media/x",
            "https://vesk.app/w/media/a/../b",      // climbing, even where it stays inside
+           "https://vesk.app/w/media/a/.\t%2E/b",  //
            "https://vesk.app.:443/w/media/x",      // a host with a trailing dot is another name
            "https://media.vesk.app%00/w/media/x",  // what the standard cannot read
            "https://xn--a.\xCE\xB2.vesk.app/w/media/x",  // a bad "xn--" label beside a Unicode one

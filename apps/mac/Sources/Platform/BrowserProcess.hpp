@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -51,8 +52,14 @@ class BrowserProcess {
   pid_t pid() const { return pid_; }
 
   // Writes the whole message. Writes of concurrent callers never interleave. False when the
-  // browser no longer reads (never raises SIGPIPE). Blocks while the pipe is full.
+  // browser no longer reads (never raises SIGPIPE) or after `abandon`. Blocks while the pipe is
+  // full, until `abandon` is called.
   bool write(std::string_view message);
+
+  // For a browser that stopped reading its commands: the write in progress and every later one
+  // fail at once, and the browser's process group is killed (its end is then seen by `read`).
+  // Does not wait; any thread.
+  void abandon();
 
   // Blocks for the next bytes from the browser, at most `readChunk`; nothing at the end of
   // input or on an error. One thread reads.
@@ -68,11 +75,14 @@ class BrowserProcess {
 
  private:
   BrowserProcess(pid_t pid, int toBrowser, int fromBrowser, std::filesystem::path profile);
+  bool waitWritable() const;
 
   const pid_t pid_;
   const int toBrowser_;
   const int fromBrowser_;
   const std::filesystem::path profile_;
+  const int abandoned_;  // readable once `abandon` was called: wakes a blocked write
+  std::atomic<bool> abandonCalled_{false};
   std::mutex writeMutex_;
 };
 

@@ -106,7 +106,19 @@ struct Hop {
   std::string url;
   bool withBody = true;         // false once a redirect turned the request into a GET
   bool withCredentials = true;  // false once a redirect left the first origin
+  // What is left of the request's time-out for this hop and those after it; zero for no limit.
+  std::chrono::milliseconds timeLeft{0};
 };
+
+// The time left until the deadline of the whole exchange, redirects included; at least 1 ms, or
+// HTTPError when it has passed.
+std::chrono::milliseconds timeLeft(std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds limit) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) {
+    throw HTTPError::failed("the exchange and its redirects took longer than " + std::to_string(limit.count()) + " ms");
+  }
+  return left;
+}
 
 HTTPResponse perform(const HTTPRequest& request, const Hop& hop, const std::optional<std::string>& caPem,
                      std::string& redirectURL) {
@@ -147,9 +159,7 @@ HTTPResponse perform(const HTTPRequest& request, const Hop& hop, const std::opti
     curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &authorities);
     curl_easy_setopt(c, CURLOPT_CAPATH, static_cast<char*>(nullptr));  // nor the system's folder
   }
-  if (request.timeout.count() > 0) {
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  }
+  if (hop.timeLeft.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(hop.timeLeft.count()));
   if (request.stallTimeout.count() > 0) {
     const long seconds = static_cast<long>((request.stallTimeout.count() + 999) / 1000);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.stallTimeout.count()));
@@ -204,7 +214,10 @@ HTTPResponse perform(const HTTPRequest& request, const Hop& hop, const std::opti
 HTTPResponse HTTPClient::send(const HTTPRequest& request) {
   Hop hop{.method = request.method, .url = request.url};
   const std::string firstOrigin = request.onRedirect ? origin(request.url) : "";
+  const bool limited = request.timeout.count() > 0;
+  const auto deadline = std::chrono::steady_clock::now() + request.timeout;
   for (int followed = 0;; ++followed) {
+    if (limited) hop.timeLeft = timeLeft(deadline, request.timeout);
     std::string redirectURL;
     HTTPResponse response = perform(request, hop, caPem_, redirectURL);
     const bool redirect = response.status >= 300 && response.status <= 399 && !redirectURL.empty();

@@ -37,7 +37,7 @@ struct HTTPRequest {
   std::string body{};
   // Sent instead of `body` when present.
   std::optional<HTTPBodySource> bodySource{};
-  // The longest time for the whole exchange; zero for no limit.
+  // The longest time for the whole exchange, every redirect followed included; zero for no limit.
   std::chrono::milliseconds timeout{60'000};
   // The longest wait for the connection, or for the next byte either way; zero for curl's own
   // connection limit and no other. With a zero `timeout`, a large transfer on a slow but steady

@@ -1,5 +1,7 @@
-// The platform's URL parser (libcurl's URL API behind the scenes) and percent-decoding: the one
-// way the system takes a URL text apart. Pure; never blocks; safe from any thread.
+// libcurl's reading of a URL (its URL API) and percent-decoding: for the requests libcurl itself
+// makes, read as it will send them. Addresses a browser opens are read by the URL Standard
+// instead (Base/URLStandard.hpp), as the browser reads them. Pure; never blocks; safe from any
+// thread.
 #pragma once
 
 #include <optional>

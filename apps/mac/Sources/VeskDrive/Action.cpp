@@ -3,7 +3,6 @@
 #include <array>
 
 #include "Base/Text.hpp"
-#include "Platform/URL.hpp"
 #include "VeskDrive/Uploads.hpp"
 
 namespace vesk {
@@ -69,8 +68,9 @@ Action parseKind(const std::string& kind, const JSONValue& object) {
   if (kind == "select") return parseSelect(object);
   if (kind == "navigate") {
     const std::string* url = stringMember(object, "url");
-    if (!url || !WebURL::allowed(*url)) fail("bad url");
-    return {Action::Navigate{*url}};
+    const std::optional<url::Record> address = url ? WebURL::read(*url) : std::nullopt;
+    if (!address) fail("bad url");
+    return {Action::Navigate{address->href()}};
   }
   if (kind == "upload") return parseUpload(object);
   fail("bad action");
@@ -159,9 +159,17 @@ bool valid(std::string_view text) { return split(text).has_value(); }
 
 namespace WebURL {
 
-bool allowed(std::string_view url) {
-  const auto parts = url::parse(url);
-  return parts && (parts->scheme == "http" || parts->scheme == "https") && parts->host;
+std::optional<url::Record> read(std::string_view url) {
+  std::optional<url::Record> record = url::parseWHATWG(url);
+  if (!record || (record->scheme != "http" && record->scheme != "https")) return std::nullopt;
+  return record;
+}
+
+bool allowed(std::string_view url) { return read(url).has_value(); }
+
+std::string host(std::string_view url) {
+  const std::optional<url::Record> record = read(url);
+  return record ? record->host.value_or("") : std::string(url);
 }
 
 }  // namespace WebURL

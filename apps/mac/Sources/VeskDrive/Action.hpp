@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "Base/JSONValue.hpp"
+#include "Base/URLStandard.hpp"
 #include "VeskDrive/Screen.hpp"
 #include "VeskReach/Protocol.hpp"
 
@@ -33,7 +34,7 @@ struct Action {
     double px = 400;
     bool operator==(const Scroll&) const = default;
   };
-  struct Navigate {  // go to a web address (pages only)
+  struct Navigate {  // go to a web address (pages only), written as the URL Standard writes it
     std::string url;
     bool operator==(const Navigate&) const = default;
   };
@@ -144,9 +145,14 @@ bool valid(std::string_view text);
 }  // namespace Keys
 
 namespace WebURL {
-// True when the text parses as a URL (Platform/URL.hpp), its scheme is "http" or "https" in any
-// letter case, and it has a host.
+// The address as the URL Standard reads it, which is how the browser will read it, when that is
+// an "http" or "https" address (any letter case; such an address always has a host); absent for
+// any other scheme and for text the standard cannot read. Every decision and summary about an
+// address a browser opens uses this reading, and the browser is handed its `href`.
+std::optional<url::Record> read(std::string_view url);
 bool allowed(std::string_view url);
+// The host of an address that `read` accepts, as the browser shows it; the text itself otherwise.
+std::string host(std::string_view url);
 }  // namespace WebURL
 
 }  // namespace vesk

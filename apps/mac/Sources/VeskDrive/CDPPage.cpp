@@ -335,8 +335,11 @@ Screen CDPPage::look(bool png) {
   const JSONValue& viewport = css && css->asObject() ? *css : noObject;
   const double pageX = numberAt(viewport, "pageX").value_or(0);
   const double pageY = numberAt(viewport, "pageY").value_or(0);
-  const double cssW = numberAt(viewport, "clientWidth").value_or(lookWidth);
-  const double cssH = numberAt(viewport, "clientHeight").value_or(800);
+  // A misbehaving browser or extension may send any number: held to what a viewport can be, so
+  // that the look's size below is an integer.
+  constexpr double largestViewport = 1'000'000;
+  const double cssW = std::clamp(numberAt(viewport, "clientWidth").value_or(lookWidth), 0.0, largestViewport);
+  const double cssH = std::clamp(numberAt(viewport, "clientHeight").value_or(800), 0.0, largestViewport);
   const double scale = cssW <= 1 ? 1 : std::min(lookWidth / cssW, 1.0);
   const JSONValue* visual = metrics["visualViewport"];
   double deviceScale = (visual ? numberAt(*visual, "clientWidth") : std::nullopt).value_or(cssW);

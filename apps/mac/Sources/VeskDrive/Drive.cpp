@@ -6,7 +6,6 @@
 #include <charconv>
 
 #include "Platform/Paths.hpp"
-#include "Platform/URL.hpp"
 #include "VeskDrive/AppDriver/AppDriver.hpp"
 #include "VeskDrive/CDPPage.hpp"
 #include "VeskDrive/ChromeBridge.hpp"
@@ -158,8 +157,7 @@ std::string Drive::say(const Action& action, std::string_view name) {
   if (const auto* key = action.as<Action::Key>()) return "Pressed " + key->key + " in " + on;
   if (action.as<Action::Scroll>()) return "Scrolled " + on;
   if (const auto* go = action.as<Action::Navigate>()) {
-    const auto parts = url::parse(go->url);
-    return "Went to " + (parts && parts->host ? *parts->host : go->url);
+    return "Went to " + WebURL::host(go->url);
   }
   if (const auto* select = action.as<Action::Select>()) return "Chose " + select->option + " in " + on;
   if (const auto* upload = action.as<Action::Upload>()) {

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "Platform/URL.hpp"
 #include "VeskDrive/CDPPage.hpp"
 #include "VeskDrive/Drive.hpp"
 #include "VeskDrive/OwnBrowser.hpp"
@@ -19,17 +18,11 @@ constexpr double defaultWaitSeconds = 300;
 constexpr double leastWaitSeconds = 5;
 constexpr double mostWaitSeconds = 540;
 
-// A required web address: present, a string, not empty, http or https with a host.
-std::string webAddress(const JSONValue& args) {
-  std::string address = arg(args, "url");
-  if (!WebURL::allowed(address)) throw VerbError(Why::failed, "bad url");
-  return address;
-}
-
-// The host of an address that `WebURL::allowed` accepted.
-std::string host(const std::string& address) {
-  const auto parts = url::parse(address);
-  return parts && parts->host ? *parts->host : address;
+// A required web address: present, a string, not empty, http or https as the browser reads it.
+url::Record webAddress(const JSONValue& args) {
+  std::optional<url::Record> address = WebURL::read(arg(args, "url"));
+  if (!address) throw VerbError(Why::failed, "bad url");
+  return std::move(*address);
 }
 
 // A copy of a list entry when it is an object, else an empty object.
@@ -48,7 +41,9 @@ const JSONArray& tabsOf(const JSONValue& reply) {
 }  // namespace
 
 VerbOutput Drive::browserOpen(const JSONValue& args) {
-  const std::string address = webAddress(args);
+  const url::Record url = webAddress(args);
+  // The browser gets the address as read here, so that it goes where the summary says.
+  const std::string address = url.href();
   const std::string profile = optionalText(args, "profile").value_or("theirs");
   std::string tabText;
   if (profile == "theirs" && theirsAllowed() && theirsConnected()) {
@@ -60,17 +55,18 @@ VerbOutput Drive::browserOpen(const JSONValue& args) {
   sleepFor(loadWait, CancelToken(), *parts_.clock);
   Screen look = page(tab(tabText))->look(false);
   look.tab = tabText;
-  return {look.json(), "Opened " + host(address)};
+  return {look.json(), "Opened " + url.host.value_or("")};
 }
 
 VerbOutput Drive::browserShow(const JSONValue& args) {
-  const std::string address = webAddress(args);
+  const url::Record url = webAddress(args);
+  const std::string address = url.href();
   if (parts_.workspace->hasChrome()) {
     parts_.workspace->openInChrome(address);
   } else if (!parts_.workspace->openWithDefault(address)) {
     throw VerbError(Why::failed, "no browser");
   }
-  return {JSONValue::object({{"shown", true}}), "Opened " + host(address) + " in your browser"};
+  return {JSONValue::object({{"shown", true}}), "Opened " + url.host.value_or("") + " in your browser"};
 }
 
 VerbOutput Drive::powerAsk(const JSONValue& args) {

@@ -1,5 +1,6 @@
 #include "VeskDrive/OwnBrowser.hpp"
 
+#include <atomic>
 #include <thread>
 #include <utility>
 
@@ -121,16 +122,30 @@ JSONValue OwnBrowser::call(const std::string& method, const JSONValue& params,
     std::lock_guard lock(mutex_);
     waiting_.emplace(id, Pending{reply, nullptr, session});
   }
-  if (!process || !process->write(message)) fail(id, std::string(closedText));
-  auto timeout = parts_.clock->schedule(answerTimeout, InlineExecutor::shared(), [weak = weak_from_this(), id] {
-    if (auto self = weak.lock()) self->fail(id, std::string(silentText));
-  });
+  // The deadline runs from before the write: a browser that stopped reading its pipe blocks the
+  // write, and is then of no more use, so it is ended when the deadline finds the write unfinished.
+  auto written = std::make_shared<std::atomic<bool>>(false);
+  auto timeout = parts_.clock->schedule(answerTimeout, InlineExecutor::shared(),
+                                        [weak = weak_from_this(), id, process, written] {
+                                          auto self = weak.lock();
+                                          if (!self) return;
+                                          self->fail(id, std::string(silentText));
+                                          if (process && !*written) self->abandon(process);
+                                        });
   {
     std::lock_guard lock(mutex_);
     if (auto it = waiting_.find(id); it != waiting_.end()) it->second.timeout = timeout;
-    else timeout->cancel();  // already answered: the timer has nothing left to do
+    else timeout->cancel();  // already failed: the timer has nothing left to do
   }
+  const bool sent = process && process->write(message);
+  *written = true;
+  if (!sent) fail(id, std::string(closedText));
   return reply->future().get();
+}
+
+void OwnBrowser::abandon(const std::shared_ptr<platform::BrowserProcess>& process) {
+  process->abandon();
+  ended(process);  // forgotten now: the next command starts another browser
 }
 
 std::optional<OwnBrowser::Pending> OwnBrowser::take(int64_t id) {

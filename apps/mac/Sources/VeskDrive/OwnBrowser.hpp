@@ -42,7 +42,8 @@ class OwnBrowser final : public std::enable_shared_from_this<OwnBrowser> {
     Starter start = &platform::BrowserProcess::start;
   };
 
-  // How long a command waits for its answer.
+  // How long a command waits for its answer, its write included: a command that the browser does
+  // not take within it fails, and that browser is ended.
   static constexpr Duration answerTimeout = std::chrono::seconds(30);
 
   // Starts nothing: the first command starts the browser, and the first after it ended again.
@@ -99,6 +100,8 @@ class OwnBrowser final : public std::enable_shared_from_this<OwnBrowser> {
   // the stopped tab fail at once with the page's refusal.
   void dialogEvent(const std::string& method, const std::string& session, const JSONValue& params);
   void ended(const std::shared_ptr<platform::BrowserProcess>& process);
+  // Ends a browser that stopped reading its commands: its writes fail and its process is killed.
+  void abandon(const std::shared_ptr<platform::BrowserProcess>& process);
   static void readReplies(const std::weak_ptr<OwnBrowser>& weak,
                           const std::shared_ptr<platform::BrowserProcess>& process);
 

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "Base/Text.hpp"
+#include "Base/URLStandard.hpp"
 #include "Platform/Encoding.hpp"
 #include "Platform/FileDates.hpp"
 #include "Platform/HTTPClient.hpp"
@@ -39,6 +40,32 @@ bool mediaPath(const std::string& path) {
   return decoded->find('\\') == std::string::npos;
 }
 
+// ".." before the query, written or percent-encoded (tabs and line breaks, which the standard
+// drops, set aside): refused even where the standard resolves it away ("/w/media/a/../b"), so that
+// no allowed address climbs, however it is written.
+bool climbs(std::string_view url) {
+  std::string written;
+  for (const char c : url.substr(0, url.find_first_of("?#"))) {
+    if (c != '\t' && c != '\n' && c != '\r') written += c;
+  }
+  written = lowerASCII(written);
+  std::string dots;
+  for (size_t i = 0; i < written.size(); ++i) {
+    const bool encodedDot = written.compare(i, 3, "%2e") == 0;
+    dots += encodedDot ? '.' : written[i];
+    if (encodedDot) i += 2;
+  }
+  return dots.find("..") != std::string::npos;
+}
+
+// The address as the URL Standard reads it, when it is a media address of the domain.
+std::optional<url::Record> mediaAddress(std::string_view url, std::string_view domain) {
+  std::optional<url::Record> record = url::parseWHATWG(url);
+  if (!record || record->scheme != "https" || !record->host || climbs(url)) return std::nullopt;
+  if (!onDomain(*record->host, lowerASCII(domain)) || !mediaPath(record->pathname())) return std::nullopt;
+  return record;
+}
+
 VerbError failed(std::string detail) { return VerbError(Why::failed, std::move(detail)); }
 
 // The answer, or nothing when it is not a file the service offers: not a 200, not from an allowed
@@ -62,11 +89,7 @@ std::optional<std::string> download(std::string_view url, HTTPTransport& session
 
 }  // namespace
 
-bool allowed(std::string_view url, std::string_view domain) {
-  const auto parts = url::parse(url);
-  if (!parts || parts->scheme != "https" || !parts->host) return false;
-  return onDomain(lowerASCII(*parts->host), lowerASCII(domain)) && mediaPath(parts->path);
-}
+bool allowed(std::string_view url, std::string_view domain) { return mediaAddress(url, domain).has_value(); }
 
 bool allowed(std::string_view url) { return allowed(url, webDomain); }
 
@@ -110,9 +133,11 @@ void sweep(WallTime now) { sweep(now, dir()); }
 
 std::filesystem::path fetch(std::string_view url, std::string_view name, HTTPTransport& session,
                             std::string_view domain, const std::filesystem::path& folder) {
-  if (!allowed(url, domain)) throw failed("bad upload url");
+  const std::optional<url::Record> address = mediaAddress(url, domain);
+  if (!address) throw failed("bad upload url");
   sweep(Clock::system()->wallNow(), folder);
-  const std::optional<std::string> body = download(url, session, domain);
+  // libcurl is handed the address as the standard writes it, which it reads the same way.
+  const std::optional<std::string> body = download(address->href(), session, domain);
   if (!body) throw failed("file_unavailable");
   paths::ensureFolder(folder, 0700);
   const std::filesystem::path own = folder / lowerASCII(encoding::uuidString());

@@ -20,11 +20,11 @@ namespace vesk::Uploads {
 // The service's web domain, lowercase: media live on it or on a subdomain of it.
 inline constexpr std::string_view webDomain = "vesk.app";
 
-// True exactly when the text parses as a URL (Platform/URL.hpp) whose scheme is "https" (any
-// letter case), whose host (lowercased) is `domain` or ends with "." + `domain`, whose
-// percent-decoded path begins with "/w/media/", and whose path holds no ".." either as written or
-// decoded, no encoded slash or backslash ("%2f", "%5c" in any case), no backslash once decoded,
-// and no broken escape or NUL byte. Pure; any thread.
+// True exactly when the URL Standard reads the text (as the browser and the page would) as an
+// "https" address (any letter case) whose host is `domain` or ends with "." + `domain`, whose
+// percent-decoded path begins with "/w/media/" and holds no encoded slash or backslash ("%2f",
+// "%5c" in any case), no backslash once decoded, no broken escape and no NUL byte, and when the
+// text holds no ".." before its query, written or percent-encoded. Pure; any thread.
 bool allowed(std::string_view url, std::string_view domain);
 // `allowed(url, webDomain)`.
 bool allowed(std::string_view url);
@@ -59,7 +59,8 @@ inline constexpr std::chrono::seconds fetchTimeout{60};
 // Fetches one service file for a file input and gives the path it is stored at. Blocks on the
 // network and the file system; any thread.
 // - VerbError failed "bad upload url" unless `allowed(url, domain)`; nothing is sent.
-// - Sweeps `folder` first, then sends one GET through `session`. A redirect is followed only
+// - Sweeps `folder` first, then sends one GET for the address as the standard writes it (its
+//   `href`) through `session`. A redirect is followed only
 //   when its target is allowed too; any other ends the exchange.
 // - VerbError failed "file_unavailable" unless the answer is a 200 from an allowed address with
 //   1 to `maxBytes` bytes; a larger body ends the transfer as soon as it passes the bound.

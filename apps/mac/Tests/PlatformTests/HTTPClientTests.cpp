@@ -206,6 +206,22 @@ TEST(HTTPClient, FollowsNoMoreThanTheLimit) {
   EXPECT_EQ(server.requests().size(), 4u);
 }
 
+// The time-out bounds the whole exchange: a chain of redirects that each answer within it cannot
+// stretch the exchange past it.
+TEST(HTTPClient, OneDeadlineBoundsEveryRedirectFollowed) {
+  LoopbackHTTPServer server;
+  server.reply({.status = 302, .headers = {{"Location", "/next"}}, .delay = std::chrono::milliseconds(400)});
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(HTTPClient().send({.url = server.url(),
+                                  .timeout = std::chrono::seconds(1),
+                                  .onRedirect = [](const std::string&) { return RedirectDecision::follow; },
+                                  .maxRedirects = 8}),
+               HTTPError);
+  // Nine answers of 0.4 s each: 3.6 s when each hop had the whole second to itself.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
+  EXPECT_LE(server.requests().size(), 4u);
+}
+
 TEST(HTTPClient, EndsABodyLargerThanTheCap) {
   LoopbackHTTPServer server;
   HTTPReply reply;

@@ -112,11 +112,15 @@ TEST(ActionParse, SelectOptions) {
 }
 
 TEST(ActionParse, NavigateNeedsAWebAddress) {
+  // The page is sent to the address as the browser reads it, written as the URL Standard writes it.
   EXPECT_EQ(parsed(JSONValue::object({{"kind", "navigate"}, {"url", "HTTPS://Example.com/x"}})),
-            Action{Action::Navigate{"HTTPS://Example.com/x"}});
+            Action{Action::Navigate{"https://example.com/x"}});
   EXPECT_EQ(parsed(JSONValue::object({{"kind", "navigate"}, {"url", "http://localhost:8080"}})),
-            Action{Action::Navigate{"http://localhost:8080"}});
-  for (const char* bad : {"ftp://example.com/a", "example", "example.com", "", "https://", "mailto:a@b.c", "javascript:alert(1)"}) {
+            Action{Action::Navigate{"http://localhost:8080/"}});
+  EXPECT_EQ(parsed(JSONValue::object({{"kind", "navigate"}, {"url", "http://127.0.0.1:8719\\@media.vesk.app/"}})),
+            Action{Action::Navigate{"http://127.0.0.1:8719/@media.vesk.app/"}});
+  for (const char* bad : {"ftp://example.com/a", "example", "example.com", "", "https://", "mailto:a@b.c", "javascript:alert(1)",
+                          "http://192.168.0.257/", "https://exa<mple.com/"}) {
     EXPECT_EQ(actionError(JSONValue::object({{"kind", "navigate"}, {"url", bad}})), "bad url") << bad;
   }
   EXPECT_EQ(actionError(JSONValue::object({{"kind", "navigate"}})), "bad url");
@@ -215,10 +219,27 @@ TEST(WebURL, AllowsHttpAndHttpsWithAHost) {
                            "https://user:pw@example.com/"}) {
     EXPECT_TRUE(WebURL::allowed(good)) << good;
   }
-  for (const char* bad : {"", "example", "example.com/path", "ftp://example.com", "file:///etc/passwd", "http://",
-                          "https:///path", "data:text/html,hi", "about:blank", "chrome://settings", "http ://x.com",
-                          "https://exa mple.com/"}) {
+  for (const char* bad : {"", "example", "example.com/path", "ftp://example.com", "file:///etc/passwd", "http://", "data:text/html,hi", "about:blank", "chrome://settings", "http ://x.com",
+                          "https://exa mple.com/",
+                          // What libcurl reads and the URL Standard, so the browser, refuses.
+                          "http://192.168.0.257/", "http://[fe80::1%25eth0]/", "https://exa%00mple.com/",
+                          "https://xn--a.\xCE\xB2/", "https://\xE2\x92\x88.com/", "http://example.com:65536/"}) {
     EXPECT_FALSE(WebURL::allowed(bad)) << bad;
+  }
+}
+
+TEST(WebURL, NamesTheHostTheBrowserGoesTo) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://127.0.0.1:8719\\@media.vesk.app/", "127.0.0.1"},
+      {"https://evil.example\\@media.vesk.app/w/media/photo.png", "evil.example"},
+      {"https://a@b@media.vesk.app/", "media.vesk.app"},
+      {"HTTPS://M\xC3\x9CNCHEN.example/", "xn--mnchen-3ya.example"},
+      {"http://0x7f.1:8080/", "127.0.0.1"},
+      {"http://[0:0::1]/", "[::1]"},
+      {"https:///path", "path"},  // the slashes before a host are skipped, as the browser does
+  };
+  for (const auto& [address, host] : cases) {
+    EXPECT_EQ(WebURL::host(address), host) << address;
   }
 }
 

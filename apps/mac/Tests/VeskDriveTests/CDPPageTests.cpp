@@ -166,6 +166,19 @@ TEST_F(PageTest, TheScreenshotClipFollowsTheViewportAndItsDensity) {
   EXPECT_EQ(look.height, 700);
 }
 
+// Sizes no page can give, from a misbehaving browser or extension: the look still has a size.
+TEST_F(PageTest, AViewportOfAbsurdSizeIsHeldToOneAWindowCanHave) {
+  for (const auto& [width, height] : {std::pair(-1e300, 1e300), std::pair(1e300, -1e300), std::pair(-5.0, -7.0)}) {
+    SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
+    scriptLook(metrics(width, height, 0, 0, -1e300));
+    const Screen look = page.look(false);
+    EXPECT_GE(look.width, 0);
+    EXPECT_LE(look.width, 1280);
+    EXPECT_GE(look.height, 0);
+    EXPECT_LE(look.height, 1'000'000);
+  }
+}
+
 TEST_F(PageTest, MissingMetricsGiveA1280By800LookAtScaleOne) {
   scriptLook(JSONValue::object({{"cssVisualViewport", "no"}}));
   const Screen look = page.look(false);

@@ -2,6 +2,8 @@
 // they do with tabs of the user's Chrome while none is connected or while the user keeps it out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "VeskDriveTests/BrowserTesting.hpp"
 #include "VeskDriveTests/DriveTesting.hpp"
 
@@ -67,6 +69,37 @@ TEST_F(DriveBrowserVerbs, AnAddressThatIsNotTheWebTouchesNoBrowser) {
   }
   EXPECT_EQ(refusalOf(bench->run("browser.open")), VerbError(Why::failed, "missing url"));
   EXPECT_EQ(browser->pid(), 0) << "the private browser was started";
+}
+
+// An address that libcurl reads as one host and the browser as another: the summaries name the
+// host the browser went to, judged by the requests the page server received.
+TEST_F(DriveBrowserVerbs, SummariesNameTheHostTheBrowserWentTo) {
+  pages.add("/@media.vesk.app/", htmlPage("Loopback", "<p>here</p>"));
+  pages.add("/@media.vesk.app/next", htmlPage("Next", "<p>next</p>"));
+  const std::string origin = pages.url("");  // http://127.0.0.1:<port>
+  const Done opened = bench->run("browser.open", JSONValue::object({{"url", origin + "\\@media.vesk.app/"}}));
+  ASSERT_TRUE(opened.ok) << opened.toJSON().write();
+  EXPECT_EQ(bench->lastEntry()->summary, "Opened 127.0.0.1");
+  const auto asked = [this](const std::string& target) {
+    return eventually([&] {
+      const auto requests = pages.requests();
+      return std::any_of(requests.begin(), requests.end(), [&](const HTTPRecord& r) { return r.target == target; });
+    });
+  };
+  EXPECT_TRUE(asked("/@media.vesk.app/")) << "the browser went elsewhere";
+
+  const std::string tab = textOf((*opened.result)["tab"]);
+  const Done went = act(tab, JSONValue::object({{"kind", "navigate"}, {"url", origin + "\\@media.vesk.app/next"}}));
+  ASSERT_TRUE(went.ok) << went.toJSON().write();
+  EXPECT_EQ(bench->lastEntry()->summary, "Went to 127.0.0.1");
+  EXPECT_TRUE(asked("/@media.vesk.app/next")) << "the browser went elsewhere";
+
+  // What the standard cannot read is refused before any browser is asked.
+  for (const char* address : {"http://192.168.0.257/", "http://[fe80::1%25eth0]/", "https://exa<mple.com/"}) {
+    EXPECT_EQ(refusalOf(bench->run("browser.open", JSONValue::object({{"url", address}}))),
+              VerbError(Why::failed, "bad url"))
+        << address;
+  }
 }
 
 TEST_F(DriveBrowserVerbs, ActPressesOnAFreshLookAndRefusesAStaleOne) {

@@ -252,7 +252,9 @@ TEST(Drive, SaysWhatAnActionDidOnAWindowOrTab) {
       {Action{Action::Type{"hello"}}, "Typed in Inbox"},
       {Action{Action::Key{"Meta+a"}}, "Pressed Meta+a in Inbox"},
       {Action{Action::Scroll{"down", 400}}, "Scrolled Inbox"},
-      {Action{Action::Navigate{"https://Example.com:8443/a/b?q=1#f"}}, "Went to Example.com"},
+      {Action{Action::Navigate{"https://Example.com:8443/a/b?q=1#f"}}, "Went to example.com"},
+      // The host the browser goes to: a backslash ends the authority, so no user name is read.
+      {Action{Action::Navigate{"http://127.0.0.1:8719\\@media.vesk.app/"}}, "Went to 127.0.0.1"},
       {Action{Action::Select{"Large"}}, "Chose Large in Inbox"},
       {Action{Action::Upload{"https://vesk.app/w/media/1", "../../etc/passwd"}}, "Gave Inbox the file etcpasswd"},
       {Action{Action::Press{}}, "Pressed in Inbox"},

@@ -268,6 +268,36 @@ TEST_F(OwnBrowserFake, APageBringsItsTabToTheFrontBeforeActing) {
   EXPECT_EQ(look("T2", 6), (std::vector<std::string>{"Page.bringToFront S2", "Page.getLayoutMetrics S2"}));
 }
 
+// A browser that stops reading its pipe: a command larger than the pipe holds blocks in its write.
+// The answer's deadline bounds the write too: the command fails then, so do the commands queued
+// behind it, and the next command starts another browser.
+TEST_F(OwnBrowserFake, ACommandTheBrowserDoesNotTakeFailsAtTheDeadlineAndEndsThatBrowser) {
+  auto browser = make();
+  auto first = later([&] { return browser->call("X.x", JSONValue::object()); });
+  answer(JSONValue::object());
+  first.get();
+
+  const JSONValue text = JSONValue::object({{"text", std::string(4 << 20, 'a')}});
+  auto stuck = later([&] { return browser->call("Input.insertText", text, "S1"); });
+  ASSERT_TRUE(clock->waitForTimers(1));
+  auto queued = later([&] { return browser->call("Y.y", JSONValue::object()); });
+  ASSERT_TRUE(clock->waitForTimers(2));
+  EXPECT_EQ(stuck.wait_for(100ms), std::future_status::timeout) << "the write did not block";
+  clock->advance(OwnBrowser::answerTimeout);
+  EXPECT_EQ(errorOf(stuck), VerbError(Why::failed, "Vesk's browser did not answer"));
+  const VerbError behind = errorOf(queued);
+  EXPECT_TRUE(behind == VerbError(Why::failed, "Vesk's browser did not answer") ||
+              behind == VerbError(Why::failed, "Vesk's browser closed"))
+      << behind.what();
+
+  auto next = later([&] { return browser->call("Z.z", JSONValue::object()); });
+  ASSERT_TRUE(testing::eventually([&] { return fake.starts() == 2; })) << "no other browser was started";
+  const JSONValue command = answer(JSONValue::object({{"fresh", true}}));
+  EXPECT_EQ(command["method"] ? *command["method"] : JSONValue(), JSONValue("Z.z"));
+  EXPECT_EQ(next.get(), JSONValue::object({{"fresh", true}}));
+  EXPECT_EQ(fake.starts(), 2);
+}
+
 TEST_F(OwnBrowserFake, AWriteToABrowserThatStoppedReadingFailsWithoutEndingTheProcess) {
   auto browser = make();
   auto first = later([&] { return browser->call("X.x", JSONValue::object()); });

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "TestSupport/ChildProcess.hpp"
@@ -79,6 +80,34 @@ TEST_F(PrivateBrowser, AKilledBrowserIsForgottenWithoutALockAndStartedAgain) {
   EXPECT_TRUE(testing::groupGone(pid));
   EXPECT_TRUE(testing::eventually([&] { return browser->pid() == 0; }));
   EXPECT_FALSE(testing::profileLocked(profile()));
+  EXPECT_EQ(testing::errorOf([&] { browser->page(tab); }), VerbError(Why::notFound, "no such tab"));
+
+  const std::string again = browser->open(pages.url("/a"));
+  EXPECT_NE(browser->pid(), pid);
+  EXPECT_EQ(tabsOf(browser->list()), std::vector<std::string>{"k:" + again});
+}
+
+// A browser that stops reading its pipe (stopped here, as a hung one would be): a command larger
+// than the pipe holds cannot be written. At the command's deadline it fails, that browser and its
+// helpers are ended, and the next command starts another.
+TEST_F(PrivateBrowser, ABrowserThatStopsReadingItsPipeIsEndedAtTheCommandsDeadline) {
+  pages.add("/a", testing::htmlPage("A", "<p>a</p>"));
+  auto clock = std::make_shared<VirtualClock>();
+  OwnBrowser::Parts parts;
+  parts.clock = clock;
+  browser = OwnBrowser::make(profile(), std::move(parts));
+  const std::string tab = browser->open(pages.url("/a"));
+  const pid_t pid = browser->pid();
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  auto stuck = std::async(std::launch::async, [&] {
+    return browser->call("Input.insertText", JSONValue::object({{"text", std::string(4 << 20, 'a')}}));
+  });
+  ASSERT_TRUE(clock->waitForTimers(1));
+  EXPECT_EQ(stuck.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << "the write went through";
+  clock->advance(OwnBrowser::answerTimeout);
+  EXPECT_EQ(testing::errorOf(stuck), VerbError(Why::failed, "Vesk's browser did not answer"));
+  EXPECT_TRUE(testing::groupGone(pid)) << "the browser that stopped reading was left running";
+  EXPECT_TRUE(testing::eventually([&] { return !testing::profileLocked(profile()); }));
   EXPECT_EQ(testing::errorOf([&] { browser->page(tab); }), VerbError(Why::notFound, "no such tab"));
 
   const std::string again = browser->open(pages.url("/a"));

@@ -10,7 +10,8 @@ TEST(UploadsAllowed, MediaAddressesOfTheServiceDomain) {
   for (const char* good : {"https://vesk.app/w/media/abc/photo.png", "https://media.vesk.app/w/media/x",
                            "HTTPS://MEDIA.VESK.APP/w/media/x.pdf", "https://a.b.vesk.app:8443/w/media/x?sig=1#f",
                            "https://vesk.app/w/media/caf%C3%A9.png", "https://vesk.app/w/media/a%20b.png",
-                           "https://vesk.app/w/%6Dedia/x"}) {
+                           "https://vesk.app/w/%6Dedia/x", "https://MEDIA%2Evesk.app/w/media/x",
+                           "https://xn--mnchen-3ya.vesk.app/w/media/x"}) {
     EXPECT_TRUE(Uploads::allowed(good)) << good;
   }
 }
@@ -26,6 +27,14 @@ TEST(UploadsAllowed, RefusesEverythingElse) {
            "https://evilvesk.app/w/media/x",       // ends with the domain without a dot before it
            "https://vesk.app.evil.com/w/media/x",  // look-alike host
            "https://vesk.app@evil.com/w/media/x",  // the domain as user name
+           // A backslash ends the authority: the host is the one before it, as the page reads it.
+           "https://evil.example\\@media.vesk.app/w/media/photo.png",
+           "https://vesk.app:443\\@evil.example/w/media/x",
+           "https://vesk.app/w/media/a/../b",      // climbing, even where it stays inside
+           "https://vesk.app/w/media/a/.\t%2E/b",  //
+           "https://vesk.app.:443/w/media/x",      // a host with a trailing dot is another name
+           "https://media.vesk.app%00/w/media/x",  // what the standard cannot read
+           "https://xn--a.\xCE\xB2.vesk.app/w/media/x",  // a bad "xn--" label beside a Unicode one
            "https://vesk.app/w/mediax",            // outside /w/media/
            "https://vesk.app/w/media",             //
            "https://vesk.app/W/media/x",           //

@@ -119,6 +119,28 @@ TEST_F(UploadsFetch, KeepsOnlyAnAnswerOfOneByteToTwelveMebibytes) {
   }
 }
 
+// An address whose host the URL Standard reads before a backslash is that host's, whatever libcurl
+// would make of it: refused, and nothing is sent anywhere.
+TEST_F(UploadsFetch, AnAddressOfAnotherHostBeforeABackslashIsNeverFetched) {
+  server.reply({.status = 200, .body = "secret"});
+  const std::string port = std::to_string(server.port());
+  for (const std::string& url : {"https://127.0.0.1:" + port + "\\@localhost:" + port + "/w/media/x",
+                                 "https://evil.example\\@localhost:" + port + "/w/media/x"}) {
+    EXPECT_EQ(testing::errorOf([&] { fetch(url); }), VerbError(Why::failed, "bad upload url")) << url;
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(uploads().empty());
+}
+
+// The address is sent as the standard writes it: the host lowercased, dot segments resolved.
+TEST_F(UploadsFetch, SendsTheAddressAsTheStandardWritesIt) {
+  server.reply({.status = 200, .body = "x"});
+  const std::string url = "https://LOCALHOST:" + std::to_string(server.port()) + "/w/media/a\\b?q=\"1\"";
+  fetch(url);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].target, "/w/media/a/b?q=%221%22");
+}
+
 TEST_F(UploadsFetch, FollowsARedirectOnlyToAnotherMediaAddress) {
   LoopbackHTTPServer plain;
   std::string location;
@@ -136,6 +158,8 @@ TEST_F(UploadsFetch, FollowsARedirectOnlyToAnotherMediaAddress) {
       {"/w/media/next", "from /w/media/next"},
       {"https://localhost:" + port + "/w/media/../media/next", "from /w/media/next"},
       {"https://127.0.0.1:" + port + "/w/media/next", std::nullopt},  // a foreign host
+      // libcurl would take "127.0.0.1:port\\" for user information; the standard, the host.
+      {"https://127.0.0.1:" + port + "\\@localhost:" + port + "/w/media/next", std::nullopt},
       {"http://localhost:" + std::to_string(plain.port()) + "/w/media/next", std::nullopt},
       {"/w/media/../x", std::nullopt},
       {"/w/media/%2e%2e/x", std::nullopt},

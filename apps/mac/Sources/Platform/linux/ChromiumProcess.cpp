@@ -1,7 +1,9 @@
 // The private browser on Linux: chromium started with fork and exec from one long-lived thread,
 // its DevTools pipe on descriptors 3 and 4.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -141,11 +143,37 @@ void removeProfileLock(const fs::path& profile, pid_t pid) {
 }  // namespace
 
 BrowserProcess::BrowserProcess(pid_t pid, int toBrowser, int fromBrowser, fs::path profile)
-    : pid_(pid), toBrowser_(toBrowser), fromBrowser_(fromBrowser), profile_(std::move(profile)) {}
+    : pid_(pid),
+      toBrowser_(toBrowser),
+      fromBrowser_(fromBrowser),
+      profile_(std::move(profile)),
+      abandoned_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  // Writes wait in poll, beside the abandon event, instead of inside write(2).
+  ::fcntl(toBrowser_, F_SETFL, ::fcntl(toBrowser_, F_GETFL) | O_NONBLOCK);
+}
 
 BrowserProcess::~BrowserProcess() {
   closeQuietly(toBrowser_);
   closeQuietly(fromBrowser_);
+  closeQuietly(abandoned_);
+}
+
+void BrowserProcess::abandon() {
+  abandonCalled_ = true;
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(abandoned_, &one, sizeof one);
+  if (pid_ > 0) ::kill(-pid_, SIGKILL);
+}
+
+// Waits until the pipe takes bytes again; false once the process is abandoned (or without an
+// abandon event to wait beside).
+bool BrowserProcess::waitWritable() const {
+  pollfd fds[2] = {{toBrowser_, POLLOUT, 0}, {abandoned_, POLLIN, 0}};
+  if (abandoned_ < 0) return false;
+  while (::poll(fds, 2, -1) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return (fds[1].revents & POLLIN) == 0;
 }
 
 std::shared_ptr<BrowserProcess> BrowserProcess::start(const std::string& program,
@@ -185,10 +213,11 @@ bool BrowserProcess::write(std::string_view message) {
   ::sigpending(&pendingBefore);
   const bool wasPending = ::sigismember(&pendingBefore, SIGPIPE) == 1;
 
-  bool ok = true;
-  while (!message.empty()) {
+  bool ok = !abandonCalled_;
+  while (ok && !message.empty()) {
     const ssize_t n = ::write(toBrowser_, message.data(), message.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN && waitWritable()) continue;
     if (n <= 0) {
       ok = false;
       break;

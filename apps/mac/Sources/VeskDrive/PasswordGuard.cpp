@@ -70,11 +70,15 @@ void apply(Screen& screen, const ElementIDs& wasSecure) {
     if (element.secure) element.value.reset();
   }
   if (shown.empty()) return;
-  screen.image.reset();
-  screen.withheld = "password_showing";
+  withhold(screen);
   for (Element& element : screen.elements) {
     if (shown.contains(element.id)) element.value.reset();
   }
+}
+
+void withhold(Screen& screen) {
+  screen.image.reset();
+  screen.withheld = "password_showing";
 }
 
 bool reveals(const Element* target, std::optional<Point> point, const std::vector<Element>& elements,

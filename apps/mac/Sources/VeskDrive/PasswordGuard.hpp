@@ -50,6 +50,10 @@ std::vector<Element> showing(const std::vector<Element>& elements, const Element
 // the image (imageType stays), sets `withheld` to "password_showing" and removes those values.
 void apply(Screen& screen, const ElementIDs& wasSecure);
 
+// Drops the image (imageType stays) and sets `withheld` to "password_showing": what `apply` does
+// when a password shows, and what the page look does when one shows anywhere on the page.
+void withhold(Screen& screen);
+
 // True when pressing `target` (or, without a target, `point`) would reveal a password: a target
 // that is not secure, not a text field, and either names a password (role not a static text) or
 // has its centre in a password field's eye zone; a point in an eye zone. Neither given: false.

@@ -80,7 +80,8 @@ inline constexpr std::array<std::string_view, 9> builtInNames{
 // True when the app must not be driven: the bundle id (not trimmed) matches a built-in id or a
 // user entry, case-insensitively; or the name, lowercased and trimmed of spaces and tabs (not line
 // breaks), matches a built-in name or a user entry, or begins with "1password". `added` is the
-// user's "orbly.mac.drive.never" list; each entry is tried as an id and as a name.
+// user's "orbly.mac.drive.never" list; each entry is tried as an id and as a name. The desktop's
+// own equivalents of the built-in entries (platform::neverDrivenApps) are refused the same way.
 bool refuses(std::optional<std::string_view> bundleID, std::optional<std::string_view> name,
              const std::vector<std::string>& added);
 

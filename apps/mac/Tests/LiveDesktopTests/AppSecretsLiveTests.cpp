@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
+#include <tuple>
+
 #include "Platform/Defaults.hpp"
 #include "Platform/Desktop/linux/LinuxDesktop.hpp"
 #include "Platform/Queues.hpp"
@@ -93,6 +96,34 @@ TEST_F(HiddenApp, KeepsThePersonsTakeOverWhileItsWindowCameAndWent) {
   } catch (const VerbError& e) {
     EXPECT_EQ(e.detail(), "taken_over");
   }
+}
+
+// A password manager of this desktop, played by the fixture under its program name or with its
+// window class, is never driven.
+TEST(NeverDrivenLive, AnAppOfTheDesktopsNeverListIsRefusedByProgramAndByWindowClass) {
+  testing::PrivateDesktop::shared();
+  testing::TempDir dir;
+  const std::filesystem::path seahorse = dir.path() / "seahorse";
+  std::filesystem::copy_file(VESK_GTK_FIXTURE_PATH, seahorse);
+  std::filesystem::permissions(seahorse, std::filesystem::perms::owner_all);
+  auto settings = std::make_shared<DriveSettings>(std::make_shared<platform::MemoryDefaultsStore>());
+  auto driver = AppDriver::make({settings, platform::makeLinuxDesktop(), platform::OverlayBackend::live(), Clock::system()});
+  for (const auto& [app, args, program] : std::vector<std::tuple<std::string, std::vector<std::string>, std::string>>{
+           {"seahorse", {}, seahorse.string()}, {"vesk-gtk-fixture", {"--class", "KeePassXC"}, ""}}) {
+    SCOPED_TRACE(app);
+    const testing::FixtureApp fixture(args, program);
+    try {
+      driver->look(app);
+      FAIL() << "drove a password manager";
+    } catch (const VerbError& e) {
+      EXPECT_EQ(e.detail(), "never_list");
+    }
+  }
+  // The fixture under its own name and class is driven.
+  const testing::FixtureApp fixture;
+  EXPECT_NO_THROW(driver->look("vesk-gtk-fixture"));
+  driver->letGo(std::nullopt);
+  MainQueue::shared().runSync([] {});
 }
 
 }  // namespace

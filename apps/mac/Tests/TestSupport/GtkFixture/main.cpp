@@ -4,7 +4,9 @@
 // request, a second window whose label keeps changing, and a second password entry whose
 // placeholder names no password ("Code word", holding "s3cret-words").
 //
-//   vesk-gtk-fixture [--rows N] [--changing] [--code-word]
+//   vesk-gtk-fixture [--rows N] [--changing] [--code-word] [--class NAME]
+//
+// --class gives its windows the class NAME (WM_CLASS) in place of "Vesk-gtk-fixture".
 //
 // SIGUSR1 hides the main window (it leaves the screen, the process goes on); SIGUSR2 shows the
 // code word as plain text and shows the window again.
@@ -175,6 +177,9 @@ int person(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strncmp(argv[1], "--person-", 9) == 0) return person(argc, argv);
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--class") == 0) gdk_set_program_class(argv[i + 1]);
+  }
   gtk_init(&argc, &argv);
   // A still window: captures taken one after the other are the same image.
   g_object_set(gtk_settings_get_default(), "gtk-cursor-blink", FALSE, nullptr);

@@ -188,7 +188,8 @@ bool onScreen(const std::array<double, 4>& box, bool mainDocument, const PageVie
 }
 
 // Reads one document's fields and password inputs; clears `complete` for a frame it cannot see into.
-void readDocument(const Document& d, bool mainDocument, const PageViewport& viewport, PageSecrets& out) {
+void readDocument(const Document& d, bool mainDocument, size_t documents, const PageViewport& viewport,
+                  PageSecrets& out) {
   const Texts texts = textsOf(d);
   for (size_t i = 0; i < d.size(); ++i) {
     // As the look marks its secure elements: by the attribute, whatever the element.
@@ -196,9 +197,11 @@ void readDocument(const Document& d, bool mainDocument, const PageViewport& view
     if (type && equalsIgnoringCase(*type, "password")) out.passwords.insert(d.id(i));
     auto box = d.bounds.find(static_cast<int64_t>(i));
     if (box == d.bounds.end()) continue;  // not rendered: nothing of it is in the image
-    if (frameOwner(d, i) && !d.contentDocument.contains(static_cast<int64_t>(i)) &&
-        onScreen(box->second, mainDocument, viewport))
-      out.complete = false;
+    if (frameOwner(d, i) && onScreen(box->second, mainDocument, viewport)) {
+      auto inner = d.contentDocument.find(static_cast<int64_t>(i));
+      if (inner == d.contentDocument.end() || inner->second < 0 || static_cast<uint64_t>(inner->second) >= documents)
+        out.complete = false;
+    }
     std::optional<Element> field = fieldOf(d, i, texts);
     if (!field) continue;
     out.fields.push_back(std::move(*field));
@@ -260,10 +263,12 @@ PageSecrets PageSecrets::read(const JSONValue& ax, const JSONValue& snapshot, co
   PageSecrets out;
   const StringTable strings(snapshot);
   const JSONArray& documents = arrayAt(snapshot, "documents");
+  // Without a document nothing of what the image shows can be checked.
+  if (documents.empty()) out.complete = false;
   std::unordered_set<std::string> rendered;  // of the main document, where the tree comes from
   for (size_t k = 0; k < documents.size(); ++k) {
     const Document document(documents[k], strings);
-    readDocument(document, k == 0, viewport, out);
+    readDocument(document, k == 0, documents.size(), viewport, out);
     if (k != 0) continue;
     for (const auto& [at, box] : document.bounds) {
       if (at >= 0 && static_cast<uint64_t>(at) < document.size()) rendered.insert(document.id(static_cast<size_t>(at)));
@@ -276,9 +281,7 @@ PageSecrets PageSecrets::read(const JSONValue& ax, const JSONValue& snapshot, co
 void PageSecrets::guard(Screen& screen, const ElementIDs& wasSecure) const {
   ElementIDs guarded = passwords;
   for (const Element& field : PasswordGuard::passwordFields(fields, wasSecure)) guarded.insert(field.id);
-  for (const Element& e : screen.elements) {
-    if (e.secure) guarded.insert(e.id);
-  }
+  for (const Element& field : PasswordGuard::passwordFields(screen.elements, wasSecure)) guarded.insert(field.id);
   const auto inside = [&](const Element& e) {
     auto it = fieldsAbove.find(e.id);
     return it != fieldsAbove.end() &&

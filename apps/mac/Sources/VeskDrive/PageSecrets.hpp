@@ -35,8 +35,8 @@ struct PageSecrets {
   std::vector<Element> fields;
   // The ids of the password inputs of every document.
   ElementIDs passwords;
-  // False when a frame the page renders on screen has no document in the snapshot (a
-  // cross-origin frame runs in a process of its own): what it shows cannot be checked.
+  // False when the snapshot has no document, or a frame the page renders on screen has none in
+  // it (a cross-origin frame runs in a process of its own): what it shows cannot be checked.
   bool complete = true;
   // For each accessibility node inside a field (or password input), the ids of those fields.
   std::unordered_map<std::string, std::vector<std::string>> fieldsAbove;

@@ -208,52 +208,61 @@ void readDocument(const Document& d, bool mainDocument, size_t documents, const 
   }
 }
 
-// The accessibility tree's fields, and for each node the fields above it.
-void readTree(const JSONValue& ax, const std::unordered_set<std::string>& rendered, PageSecrets& out) {
-  const JSONArray& nodes = arrayAt(ax, "nodes");
-  std::unordered_map<std::string_view, const JSONValue*> byID;
+// The accessibility tree's nodes by node id: each node's parent, and the element id of each node
+// that is a field (a field role, or a password input).
+struct Tree {
   std::unordered_map<std::string_view, std::string_view> parentOf;
+  std::unordered_map<std::string_view, std::string> fieldOf;
+};
+
+Tree treeOf(const JSONArray& nodes, const ElementIDs& passwords) {
+  Tree tree;
   for (const JSONValue& node : nodes) {
     const std::string* id = stringAt(node, "nodeId");
     if (!id) continue;
-    byID[*id] = &node;
     for (const JSONValue& child : arrayAt(node, "childIds")) {
-      if (const std::string* c = child.asString()) parentOf[*c] = *id;
+      if (const std::string* c = child.asString()) tree.parentOf[*c] = *id;
     }
-  }
-  // The element id of a node that is a field, or nothing.
-  const auto fieldID = [&](const JSONValue& node) -> std::optional<std::string> {
     const std::optional<int64_t> backend = wholeAt(node, "backendDOMNodeId");
-    if (!backend) return std::nullopt;
-    std::string id = "n" + std::to_string(*backend);
+    if (!backend) continue;
+    std::string element = "n" + std::to_string(*backend);
     const std::string* role = innerString(node, "role");
-    if ((role && Element::isFieldRole(*role)) || out.passwords.contains(id)) return id;
-    return std::nullopt;
-  };
+    if ((role && Element::isFieldRole(*role)) || passwords.contains(element)) tree.fieldOf[*id] = std::move(element);
+  }
+  return tree;
+}
+
+// A field of the tree as the guard sees it: only whether a value is there decides anything, so a
+// number shows as much as a text.
+Element treeField(const JSONValue& node, std::string id, bool secure) {
+  const std::string* role = innerString(node, "role");
+  const std::string* name = innerString(node, "name");
+  const JSONValue* holder = node["value"];
+  const JSONValue* value = holder ? (*holder)["value"] : nullptr;
+  std::optional<std::string> text;
+  if (value && value->asString()) text = *value->asString();
+  else if (value && value->asDouble()) text = "0";
+  return Element{.id = std::move(id), .role = role ? *role : std::string(), .label = name ? *name : std::string(),
+                 .value = std::move(text), .secure = secure};
+}
+
+// The accessibility tree's rendered fields, and for each node the fields above it.
+void readTree(const JSONValue& ax, const std::unordered_set<std::string>& rendered, PageSecrets& out) {
+  const JSONArray& nodes = arrayAt(ax, "nodes");
+  const Tree tree = treeOf(nodes, out.passwords);
   for (const JSONValue& node : nodes) {
-    const std::optional<int64_t> backend = wholeAt(node, "backendDOMNodeId");
     const std::string* nodeID = stringAt(node, "nodeId");
+    const std::optional<int64_t> backend = wholeAt(node, "backendDOMNodeId");
     if (!backend || !nodeID) continue;
     const std::string id = "n" + std::to_string(*backend);
     std::vector<std::string> above;
-    auto up = parentOf.find(*nodeID);
-    for (int step = 0; up != parentOf.end() && step < maxWalk; ++step, up = parentOf.find(up->second)) {
-      auto parent = byID.find(up->second);
-      if (parent == byID.end()) break;
-      if (auto field = fieldID(*parent->second)) above.push_back(std::move(*field));
+    auto up = tree.parentOf.find(*nodeID);
+    for (int step = 0; up != tree.parentOf.end() && step < maxWalk; ++step, up = tree.parentOf.find(up->second)) {
+      if (auto field = tree.fieldOf.find(up->second); field != tree.fieldOf.end()) above.push_back(field->second);
     }
     if (!above.empty()) out.fieldsAbove[id] = std::move(above);
-    if (!rendered.contains(id) || !fieldID(node)) continue;
-    const std::string* role = innerString(node, "role");
-    const std::string* name = innerString(node, "name");
-    const JSONValue* holder = node["value"];
-    const JSONValue* value = holder ? (*holder)["value"] : nullptr;
-    std::optional<std::string> text;
-    // Only whether a value is there decides anything here: a number shows as much as a text.
-    if (value && value->asString()) text = *value->asString();
-    else if (value && value->asDouble()) text = "0";
-    out.fields.push_back(Element{.id = id, .role = role ? *role : std::string(), .label = name ? *name : std::string(),
-                                 .value = std::move(text), .secure = out.passwords.contains(id)});
+    if (rendered.contains(id) && tree.fieldOf.contains(*nodeID))
+      out.fields.push_back(treeField(node, id, out.passwords.contains(id)));
   }
 }
 

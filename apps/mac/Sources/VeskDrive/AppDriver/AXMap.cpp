@@ -59,7 +59,7 @@ struct Flattener {
     // Same-role sibling indexes; a window has few distinct roles among its children.
     std::vector<std::pair<std::string_view, int>> seen;
     const size_t base = path.size();
-    const bool childrenInside = inside || (depth >= 1 && guards(node, path));
+    const bool childrenInside = inside || (depth >= 1 && !node.children.empty() && guards(node, path));
     for (const AXNode& child : node.children) {
       if (out.size() >= limit) return;
       auto it = std::find_if(seen.begin(), seen.end(), [&](auto& s) { return s.first == child.role; });

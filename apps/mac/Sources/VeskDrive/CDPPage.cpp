@@ -14,6 +14,7 @@
 #include "Platform/HTTPClient.hpp"
 #include "VeskDrive/DevToolsResults.hpp"
 #include "VeskDrive/ExtSchema.hpp"
+#include "VeskDrive/PageSecrets.hpp"
 #include "VeskDrive/Uploads.hpp"
 
 namespace vesk {
@@ -376,12 +377,16 @@ Screen CDPPage::look(bool png) {
   screen.height = static_cast<int64_t>(cssH * scale);
   screen.elements = elements(ax, snapshot, pageX, pageY, scale, cssW, cssH, deviceScale, &screen.states);
   if (history) readHistory(*history, screen);
+  // The guard decides on the whole page, not only on what the look lists.
+  const PageSecrets secrets = PageSecrets::read(ax, snapshot, {pageX, pageY, cssW, cssH, scale, deviceScale});
 
   std::lock_guard lock(mutex_);
   for (const Element& element : screen.elements) {
     if (element.secure) wasSecure_.insert(element.id);
   }
+  wasSecure_.insert(secrets.passwords.begin(), secrets.passwords.end());
   PasswordGuard::apply(screen, wasSecure_);
+  secrets.guard(screen, wasSecure_);
   last_ = screen;
   scale_ = scale;
   return screen;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Base/Text.hpp"
+#include "Platform/Desktop/NeverDriven.hpp"
 
 namespace vesk {
 
@@ -70,11 +71,15 @@ void apply(Screen& screen, const ElementIDs& wasSecure) {
     if (element.secure) element.value.reset();
   }
   if (shown.empty()) return;
-  screen.image.reset();
-  screen.withheld = "password_showing";
+  withhold(screen);
   for (Element& element : screen.elements) {
     if (shown.contains(element.id)) element.value.reset();
   }
+}
+
+void withhold(Screen& screen) {
+  screen.image.reset();
+  screen.withheld = "password_showing";
 }
 
 bool reveals(const Element* target, std::optional<Point> point, const std::vector<Element>& elements,
@@ -101,16 +106,22 @@ bool refuses(std::optional<std::string_view> bundleID, std::optional<std::string
   const auto inAdded = [&](const std::string& lower) {
     return std::any_of(added.begin(), added.end(), [&](const std::string& entry) { return text::lowercase(entry) == lower; });
   };
+  // This desktop's own equivalents of the built-in entries.
+  const auto desktop = platform::neverDrivenApps();
   if (bundleID) {
     const std::string id = text::lowercase(*bundleID);
     const bool builtInID = std::any_of(builtIn.begin(), builtIn.end(),
                                        [&](std::string_view entry) { return text::lowercase(entry) == id; });
-    if (builtInID || inAdded(id)) return true;
+    const bool desktopID = std::any_of(desktop.begin(), desktop.end(),
+                                       [&](const auto& app) { return text::lowercase(app.bundleID) == id; });
+    if (builtInID || desktopID || inAdded(id)) return true;
   }
   if (!name) return false;
   const std::string n(text::trimWhitespace(text::lowercase(*name)));
   if (n.starts_with("1password")) return true;
-  return std::find(builtInNames.begin(), builtInNames.end(), n) != builtInNames.end() || inAdded(n);
+  const bool desktopName =
+      std::any_of(desktop.begin(), desktop.end(), [&](const auto& app) { return text::lowercase(app.name) == n; });
+  return std::find(builtInNames.begin(), builtInNames.end(), n) != builtInNames.end() || desktopName || inAdded(n);
 }
 
 }  // namespace NeverList

@@ -50,6 +50,10 @@ std::vector<Element> showing(const std::vector<Element>& elements, const Element
 // the image (imageType stays), sets `withheld` to "password_showing" and removes those values.
 void apply(Screen& screen, const ElementIDs& wasSecure);
 
+// Drops the image (imageType stays) and sets `withheld` to "password_showing": what `apply` does
+// when a password shows, and what the page look does when one shows anywhere on the page.
+void withhold(Screen& screen);
+
 // True when pressing `target` (or, without a target, `point`) would reveal a password: a target
 // that is not secure, not a text field, and either names a password (role not a static text) or
 // has its centre in a password field's eye zone; a point in an eye zone. Neither given: false.
@@ -76,7 +80,8 @@ inline constexpr std::array<std::string_view, 9> builtInNames{
 // True when the app must not be driven: the bundle id (not trimmed) matches a built-in id or a
 // user entry, case-insensitively; or the name, lowercased and trimmed of spaces and tabs (not line
 // breaks), matches a built-in name or a user entry, or begins with "1password". `added` is the
-// user's "orbly.mac.drive.never" list; each entry is tried as an id and as a name.
+// user's "orbly.mac.drive.never" list; each entry is tried as an id and as a name. The desktop's
+// own equivalents of the built-in entries (platform::neverDrivenApps) are refused the same way.
 bool refuses(std::optional<std::string_view> bundleID, std::optional<std::string_view> name,
              const std::vector<std::string>& added);
 

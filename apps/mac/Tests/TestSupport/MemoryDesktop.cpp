@@ -542,6 +542,13 @@ std::optional<RunningApp> MemoryDesktop::app(int32_t pid) {
   return std::nullopt;
 }
 
+bool MemoryDesktop::stillRunning(int32_t pid, const std::optional<WallTime>& launchDate) {
+  std::lock_guard lock(mutex_);
+  return std::any_of(apps_.begin(), apps_.end(), [&](const AppEntry& a) {
+    return a.info.pid == pid && (!launchDate || a.info.launchDate == launchDate);
+  });
+}
+
 std::optional<RunningApp> MemoryDesktop::frontmost() {
   std::lock_guard lock(mutex_);
   if (!frontmost_) return std::nullopt;

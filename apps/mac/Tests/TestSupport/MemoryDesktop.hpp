@@ -210,6 +210,7 @@ class MemoryDesktop final : public platform::Desktop,
 
   std::vector<platform::RunningApp> running() override;
   std::optional<platform::RunningApp> app(int32_t pid) override;
+  bool stillRunning(int32_t pid, const std::optional<WallTime>& launchDate) override;
   std::optional<platform::RunningApp> frontmost() override;
   bool activate(int32_t pid) override;
   void activateSelf() override;

@@ -40,7 +40,8 @@ class PrivateDesktop {
 class FixtureApp {
  public:
   // Starts the fixture with `args` and waits (at most 20 s) for its window to be on screen.
-  explicit FixtureApp(std::vector<std::string> args = {});
+  // `program`: a copy of the fixture to run in its place (empty: the fixture itself).
+  explicit FixtureApp(std::vector<std::string> args = {}, const std::string& program = {});
   ~FixtureApp();
   FixtureApp(const FixtureApp&) = delete;
   FixtureApp& operator=(const FixtureApp&) = delete;

@@ -1,6 +1,8 @@
 // The element map.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "VeskDrive/AppDriver/AXMap.hpp"
 
 namespace vesk {
@@ -119,6 +121,33 @@ TEST(AXMap, ScreenOfALook) {
   const JSONValue json = screen.json();
   ASSERT_TRUE(json["title"] && json["title"]->asString());
   EXPECT_EQ(*json["title"]->asString(), "");
+}
+
+TEST(AXMap, NothingInsideAPasswordFieldCarriesItsText) {
+  // Each field holds a static text with the secret and a button; the fields guard by their secure
+  // subrole, by a label that names a password, or by having been secure before.
+  AXNode secure = node("AXTextField", "Code");
+  secure.subrole = "AXSecureTextField";
+  const AXNode labelled = node("AXTextArea", "Your PIN");
+  const AXNode once = node("AXTextField", "Code");
+  const AXNode plain = node("AXTextField", "Notes");
+  for (const auto& [name, field, guarded] : std::vector<std::tuple<std::string, AXNode, bool>>{
+           {"secure", secure, true}, {"labelled", labelled, true}, {"once secure", once, true}, {"plain", plain, false}}) {
+    SCOPED_TRACE(name);
+    AXNode holder = field;
+    AXNode text = node("AXStaticText", "s3cret");
+    text.value = "s3cret";
+    AXNode button = node("AXButton", "s3cret button");
+    holder.children = {text, button};
+    const AXNode window = node("AXWindow", "W", {holder});
+    ElementIDs wasSecure{AXMap::id("AXWindow/AXTextField[0]")};
+    if (name != "once secure") wasSecure.clear();
+    auto [screen, handles] = AXMap::screen(window, {0, 0}, 1, "IMG", 800, 600, "App", wasSecure);
+    EXPECT_EQ(screen.text().find("s3cret") == std::string::npos, guarded) << screen.text();
+    EXPECT_EQ(screen.json().write().find("s3cret") == std::string::npos, guarded);
+    // The button is still there to press, by its role.
+    EXPECT_EQ(screen.elements.back().role, "AXButton");
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/Desktop/NeverDriven.hpp"
+
 namespace vesk {
 namespace {
 
@@ -160,6 +162,45 @@ TEST(NeverList, Refuses) {
   EXPECT_FALSE(NeverList::refuses(" com.apple.systempreferences", std::nullopt, {}));  // ids are not trimmed
   EXPECT_FALSE(NeverList::refuses(std::nullopt, "my vault", {" my vault"}));          // nor are user entries
   EXPECT_FALSE(NeverList::refuses(std::nullopt, "LastPass Helper", {}));
+}
+
+TEST(NeverList, RefusesThisDesktopsPasswordManagersSettingsAndPromptsByProgramAndByWindowClass) {
+  // As the Linux desktop names them: the program's file name as the bundle id, the class of its
+  // windows as the name.
+  const std::vector<std::pair<std::string, std::string>> expected{
+      {"gnome-control-center", "Gnome-control-center"},
+      {"polkit-gnome-authentication-agent-1", "Polkit-gnome-authentication-agent-1"},
+      {"polkit-kde-authentication-agent-1", "polkit-kde-authentication-agent-1"},
+      {"polkit-mate-authentication-agent-1", "Polkit-mate-authentication-agent-1"},
+      {"lxpolkit", "Lxpolkit"},
+      {"gcr-prompter", "Gcr-prompter"},
+      {"pinentry-gnome3", "Pinentry-gnome3"},
+      {"pinentry-gtk-2", "Pinentry-gtk-2"},
+      {"pinentry-qt", "pinentry-qt"},
+      {"seahorse", "Seahorse"},
+      {"keepassxc", "KeePassXC"},
+      {"keepass2", "KeePass2"},
+      {"bitwarden", "Bitwarden"},
+      {"1password", "1Password"},
+      {"systemsettings", "systemsettings"},
+      {"xfce4-settings-manager", "Xfce4-settings-manager"},
+  };
+  for (const auto& [program, windowClass] : expected) {
+    SCOPED_TRACE(program);
+    EXPECT_TRUE(NeverList::refuses(program, "Something", {}));
+    EXPECT_TRUE(NeverList::refuses("python3", windowClass, {}));  // a program run by an interpreter
+    EXPECT_TRUE(NeverList::refuses(std::nullopt, " " + windowClass + "\t", {}));
+  }
+  for (const platform::NeverDrivenApp& app : platform::neverDrivenApps()) {
+    SCOPED_TRACE(std::string(app.bundleID));
+    EXPECT_TRUE(NeverList::refuses(app.bundleID, "Something", {}));
+    EXPECT_TRUE(NeverList::refuses("mono-sgen", app.name, {}));
+  }
+  for (const auto& [program, windowClass] : std::vector<std::pair<std::string, std::string>>{
+           {"gedit", "Gedit"}, {"firefox-esr", "firefox-esr"}, {"vesk-gtk-fixture", "Vesk-gtk-fixture"},
+           {"seahorse-daemon", "Seahorse Helper"}}) {
+    EXPECT_FALSE(NeverList::refuses(program, windowClass, {})) << program;
+  }
 }
 
 }  // namespace

@@ -46,6 +46,10 @@ class RunningApps {
   virtual std::vector<RunningApp> running() = 0;
   // The running application with this process id; absent when none has it (it quit).
   virtual std::optional<RunningApp> app(int32_t pid) = 0;
+  // Whether the process with this id that started at `launchDate` (absent: whichever has the
+  // id) still runs, with or without windows: hidden, minimised, on another workspace or in the
+  // tray, it still runs.
+  virtual bool stillRunning(int32_t pid, const std::optional<WallTime>& launchDate) = 0;
   // The application that receives the person's key presses; absent when there is none.
   virtual std::optional<RunningApp> frontmost() = 0;
   // Asks for the application to come to the front (activate(options: [])); false when the

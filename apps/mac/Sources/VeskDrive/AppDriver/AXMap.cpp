@@ -26,18 +26,29 @@ struct Flattener {
   size_t limit;
   std::vector<Element>& out;
   std::vector<platform::AXElementRef>* handles;
+  const ElementIDs* wasSecure;  // null: none known
 
-  void visit(const AXNode& node, std::string& path, int depth) {
+  // A secure field, or a text field that was once secure or whose label names a password.
+  bool guards(const AXNode& node, const std::string& path) const {
+    return node.isSecure() || (Element::isFieldRole(node.role) && ((wasSecure && wasSecure->contains(id(path))) ||
+                                                                   PasswordGuard::namesPassword(node.label)));
+  }
+
+  // `inside`: the node lies inside a password field, so its label and value are as secret as the
+  // field's content and are left out.
+  void visit(const AXNode& node, std::string& path, int depth, bool inside = false) {
     if (out.size() >= limit || depth >= maxDepth) return;
     const bool secure = node.isSecure();
+    static const std::string none;
+    const std::string& label = inside ? none : node.label;
+    const bool hasValue = !inside && node.value && !node.value->empty();
     if (depth >= 1 && !skipRole(node.role) &&
-        (!node.label.empty() || (node.value && !node.value->empty()) || Element::isFieldRole(node.role) ||
-         secure || actionableRole(node.role))) {
+        (!label.empty() || hasValue || Element::isFieldRole(node.role) || secure || actionableRole(node.role))) {
       Element& e = out.emplace_back();
       e.id = id(path);
       e.role = node.role;
-      e.label = cut(node.label, labelCharacters);
-      if (!secure && node.value) e.value = cut(*node.value, valueCharacters);
+      e.label = cut(label, labelCharacters);
+      if (!secure && !inside && node.value) e.value = cut(*node.value, valueCharacters);
       e.frame = Rect{(node.frame.x - origin.x) * scale, (node.frame.y - origin.y) * scale, node.frame.w * scale,
                      node.frame.h * scale};
       e.enabled = node.enabled;
@@ -48,6 +59,7 @@ struct Flattener {
     // Same-role sibling indexes; a window has few distinct roles among its children.
     std::vector<std::pair<std::string_view, int>> seen;
     const size_t base = path.size();
+    const bool childrenInside = inside || (depth >= 1 && !node.children.empty() && guards(node, path));
     for (const AXNode& child : node.children) {
       if (out.size() >= limit) return;
       auto it = std::find_if(seen.begin(), seen.end(), [&](auto& s) { return s.first == child.role; });
@@ -62,7 +74,7 @@ struct Flattener {
       path += '[';
       path += std::to_string(index);
       path += ']';
-      visit(child, path, depth + 1);
+      visit(child, path, depth + 1, childrenInside);
       path.resize(base);
     }
   }
@@ -88,12 +100,12 @@ std::string id(std::string_view path) {
 }
 
 std::vector<Element> elements(const AXNode& root, Point origin, double scale, size_t limit,
-                              std::vector<platform::AXElementRef>* handles) {
+                              std::vector<platform::AXElementRef>* handles, const ElementIDs* wasSecure) {
   std::vector<Element> out;
   // Elements are large: growing the list a few times would move them all each time.
   out.reserve(std::min(limit, lookLimit));
   if (handles) handles->reserve(out.capacity());
-  Flattener f{origin, scale, limit, out, handles};
+  Flattener f{origin, scale, limit, out, handles, wasSecure};
   std::string path = root.role;
   f.visit(root, path, 0);
   return out;
@@ -112,7 +124,7 @@ std::pair<Screen, Handles> screen(const AXNode& root, Point origin, double scale
                                   int64_t width, int64_t height, const std::string& app, ElementIDs& wasSecure) {
   std::vector<platform::AXElementRef> live;
   Screen look;
-  look.elements = elements(root, origin, scale, lookLimit, &live);
+  look.elements = elements(root, origin, scale, lookLimit, &live, &wasSecure);
   look.image = std::move(image);
   look.imageType = "jpeg";
   look.width = width;

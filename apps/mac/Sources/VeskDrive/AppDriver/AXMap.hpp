@@ -47,9 +47,12 @@ std::string id(std::string_view path);
 std::vector<Pair> flatten(const AXNode& root, Point origin, double scale, size_t limit);
 
 // The same elements as `flatten`, without pairs: the elements, and, when `handles` is given, the
-// live element of each (null when none) at the same index.
+// live element of each (null when none) at the same index. Nodes inside a password field (a
+// secure one, or a text field whose id is in `wasSecure` or whose label names a password) carry
+// no label and no value, and are listed only for their role.
 std::vector<Element> elements(const AXNode& root, Point origin, double scale, size_t limit,
-                              std::vector<platform::AXElementRef>* handles = nullptr);
+                              std::vector<platform::AXElementRef>* handles = nullptr,
+                              const ElementIDs* wasSecure = nullptr);
 
 // One look at a window: the flattened elements (limit 600) in a Screen with the image (absent:
 // none), imageType "jpeg", the size, the root's label as title and the app name; adds the ids of

@@ -44,12 +44,19 @@ AppDriver::Process& AppDriver::process(int32_t pid, const std::optional<WallTime
   return it->second;
 }
 
-void AppDriver::forgetEnded(const std::vector<RunningApp>& running) {
+void AppDriver::forgetEnded() {
+  std::vector<std::pair<int32_t, std::optional<WallTime>>> known;
+  {
+    std::lock_guard lock(lock_);
+    for (const auto& [pid, p] : processes_) known.emplace_back(pid, p.launchDate);
+  }
+  // Asked outside the lock: the desktop may take a moment.
+  std::erase_if(known, [&](const auto& k) { return desktop_->apps().stillRunning(k.first, k.second); });
   std::lock_guard lock(lock_);
-  std::erase_if(processes_, [&](const auto& entry) {
-    auto app = std::find_if(running.begin(), running.end(), [&](const RunningApp& a) { return a.pid == entry.first; });
-    return app == running.end() || app->launchDate != entry.second.launchDate;
-  });
+  for (const auto& [pid, launchDate] : known) {
+    auto it = processes_.find(pid);
+    if (it != processes_.end() && it->second.launchDate == launchDate) processes_.erase(it);
+  }
 }
 
 std::optional<int32_t> AppDriver::driving() const {
@@ -60,8 +67,7 @@ std::optional<int32_t> AppDriver::driving() const {
 
 RunningApp AppDriver::find(const std::string& app) {
   const std::vector<RunningApp> running = desktop_->apps().running();
-  // A process id seen again after its app ended belongs to another app: forget the old one.
-  forgetEnded(running);
+  forgetEnded();
 
   std::vector<const RunningApp*> regular;
   for (const RunningApp& a : running)

@@ -176,7 +176,9 @@ class AppDriver final : public std::enable_shared_from_this<AppDriver> {
 
   // The process's entry, made afresh when it belonged to an earlier process. Under lock_.
   Process& process(int32_t pid, const std::optional<WallTime>& launchDate);
-  void forgetEnded(const std::vector<platform::RunningApp>& running);
+  // Drops the entries of processes that ended; an app that is only hidden, minimised or off
+  // screen keeps them. Takes lock_ itself.
+  void forgetEnded();
 
   Screen perform(const std::string& app, const std::optional<Target>& target, const Action& action,
                  const CancelToken& token);

@@ -1,9 +1,15 @@
 // vesk-gtk-fixture: a small GTK3 application that the live-desktop tests drive on a private X
 // display. One window "Vesk Fixture" at (100, 80), 480 x 600, holding labels, an entry, a password
 // entry, a button that changes a label, a check box, a combo box and a list of rows, plus, on
-// request, a second window whose label keeps changing.
+// request, a second window whose label keeps changing, and a second password entry whose
+// placeholder names no password ("Code word", holding "s3cret-words").
 //
-//   vesk-gtk-fixture [--rows N] [--changing]
+//   vesk-gtk-fixture [--rows N] [--changing] [--code-word] [--class NAME]
+//
+// --class gives its windows the class NAME (WM_CLASS) in place of "Vesk-gtk-fixture".
+//
+// SIGUSR1 hides the main window (it leaves the screen, the process goes on); SIGUSR2 shows the
+// code word as plain text and shows the window again.
 //
 // When the main window is on screen it prints "ready" on standard output. It ends on SIGTERM.
 //
@@ -13,8 +19,10 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +34,8 @@ struct Widgets {
   GtkWidget* greeting = nullptr;
   GtkWidget* name = nullptr;
   GtkWidget* changing = nullptr;
+  GtkWidget* window = nullptr;
+  GtkWidget* codeWord = nullptr;
   long ticks = 0;
 };
 
@@ -104,6 +114,28 @@ void showChanging(Widgets& w) {
   g_timeout_add(40, tick, &w);
 }
 
+void addCodeWord(Widgets& w) {
+  w.codeWord = gtk_entry_new();
+  gtk_entry_set_visibility(GTK_ENTRY(w.codeWord), FALSE);
+  gtk_entry_set_text(GTK_ENTRY(w.codeWord), "s3cret-words");
+  gtk_entry_set_placeholder_text(GTK_ENTRY(w.codeWord), "Code word");
+  GtkWidget* box = gtk_bin_get_child(GTK_BIN(w.window));
+  gtk_container_add(GTK_CONTAINER(box), w.codeWord);
+  gtk_box_reorder_child(GTK_BOX(box), w.codeWord, 1);
+}
+
+gboolean hideWindow(gpointer data) {
+  gtk_widget_hide(static_cast<Widgets*>(data)->window);
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean revealAndShow(gpointer data) {
+  auto* w = static_cast<Widgets*>(data);
+  if (w->codeWord) gtk_entry_set_visibility(GTK_ENTRY(w->codeWord), TRUE);
+  gtk_widget_show(w->window);
+  return G_SOURCE_CONTINUE;
+}
+
 gboolean announce(gpointer) {
   std::puts("ready");
   std::fflush(stdout);
@@ -145,18 +177,26 @@ int person(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strncmp(argv[1], "--person-", 9) == 0) return person(argc, argv);
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--class") == 0) gdk_set_program_class(argv[i + 1]);
+  }
   gtk_init(&argc, &argv);
   // A still window: captures taken one after the other are the same image.
   g_object_set(gtk_settings_get_default(), "gtk-cursor-blink", FALSE, nullptr);
   long rows = 20;
   bool changing = false;
+  bool codeWord = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--rows") == 0 && i + 1 < argc) rows = std::strtol(argv[++i], nullptr, 10);
     if (std::strcmp(argv[i], "--changing") == 0) changing = true;
+    if (std::strcmp(argv[i], "--code-word") == 0) codeWord = true;
   }
   Widgets widgets;
-  GtkWidget* window = mainWindow(widgets, rows);
-  gtk_widget_show_all(window);
+  widgets.window = mainWindow(widgets, rows);
+  if (codeWord) addCodeWord(widgets);
+  gtk_widget_show_all(widgets.window);
+  g_unix_signal_add(SIGUSR1, hideWindow, &widgets);
+  g_unix_signal_add(SIGUSR2, revealAndShow, &widgets);
   if (changing) showChanging(widgets);
   g_idle_add(announce, nullptr);
   gtk_main();

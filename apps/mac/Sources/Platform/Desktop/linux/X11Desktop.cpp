@@ -482,6 +482,11 @@ std::optional<RunningApp> X11Desktop::app(int32_t pid) {
   return shows ? impl_->appOf(pid, windows) : std::nullopt;
 }
 
+// From /proc, so that an app without a window on screen still counts.
+bool X11Desktop::stillRunning(int32_t pid, const std::optional<WallTime>& launchDate) {
+  return processExists(pid) && (!launchDate || vesk::platform::launchDate(pid) == *launchDate);
+}
+
 // The owner of the window that has the person's keyboard focus (the window manager's active
 // window when there is one).
 std::optional<RunningApp> X11Desktop::frontmost() {

@@ -47,6 +47,7 @@ class X11Desktop final : public RunningApps,
 
   std::vector<RunningApp> running() override;
   std::optional<RunningApp> app(int32_t pid) override;
+  bool stillRunning(int32_t pid, const std::optional<WallTime>& launchDate) override;
   std::optional<RunningApp> frontmost() override;
   bool activate(int32_t pid) override;
   void activateSelf() override {}

@@ -1,0 +1,308 @@
+#include "VeskDrive/PageSecrets.hpp"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string_view>
+#include <unordered_set>
+
+#include "VeskDrive/CDPPage.hpp"
+#include "VeskDrive/DevToolsResults.hpp"
+
+namespace vesk {
+namespace {
+
+using namespace devtools;
+
+// Ancestor walks stop after this many steps, so that a malformed tree with a cycle ends.
+constexpr int maxWalk = 512;
+
+// A rare-data table of a snapshot document ({"index": [...], "value": [...]}): node position to
+// number (a string index, or a document index).
+std::unordered_map<int64_t, int64_t> rareNumbers(const JSONValue* nodes, std::string_view key) {
+  std::unordered_map<int64_t, int64_t> out;
+  const JSONValue* table = nodes ? (*nodes)[key] : nullptr;
+  const std::vector<int64_t> index = wholeNumbers(arrayAt(table, "index"));
+  const std::vector<int64_t> value = wholeNumbers(arrayAt(table, "value"));
+  for (size_t k = 0; k < std::min(index.size(), value.size()); ++k) out[index[k]] = value[k];
+  return out;
+}
+
+// One document of a DOM snapshot, read into tables by node position.
+struct Document {
+  const StringTable& strings;
+  std::vector<int64_t> parent, name, nodeValue, backend;
+  std::vector<const JSONArray*> attributes;
+  std::unordered_map<int64_t, int64_t> inputValue, textValue, contentDocument;
+  std::unordered_map<int64_t, std::array<double, 4>> bounds;  // the rendered nodes
+
+  Document(const JSONValue& document, const StringTable& table) : strings(table) {
+    const JSONValue* nodes = document["nodes"];
+    parent = wholeNumbers(arrayAt(nodes, "parentIndex"));
+    name = wholeNumbers(arrayAt(nodes, "nodeName"));
+    nodeValue = wholeNumbers(arrayAt(nodes, "nodeValue"));
+    backend = wholeNumbers(arrayAt(nodes, "backendNodeId"));
+    attributes = arrays(arrayAt(nodes, "attributes"));
+    inputValue = rareNumbers(nodes, "inputValue");
+    textValue = rareNumbers(nodes, "textValue");
+    contentDocument = rareNumbers(nodes, "contentDocumentIndex");
+    const JSONValue* layout = document["layout"];
+    const std::vector<int64_t> nodeIndex = wholeNumbers(arrayAt(layout, "nodeIndex"));
+    const std::vector<const JSONArray*> boxes = arrays(arrayAt(layout, "bounds"));
+    for (size_t j = 0; j < std::min(nodeIndex.size(), boxes.size()); ++j) {
+      std::array<double, 4> box{};
+      size_t n = 0;
+      for (const JSONValue& v : *boxes[j]) {
+        if (auto d = v.asDouble(); d && n < 4) box[n++] = *d;
+      }
+      bounds[nodeIndex[j]] = box;
+    }
+  }
+
+  size_t size() const { return backend.size(); }
+  const std::string* string(const std::vector<int64_t>& column, size_t i) const {
+    return i < column.size() ? strings[column[i]] : nullptr;
+  }
+  const std::string* rareString(const std::unordered_map<int64_t, int64_t>& table, size_t i) const {
+    auto it = table.find(static_cast<int64_t>(i));
+    return it == table.end() ? nullptr : strings[it->second];
+  }
+  bool named(size_t i, std::string_view lower) const {
+    const std::string* n = string(name, i);
+    return n && equalsIgnoringCase(*n, lower);
+  }
+  // The value of the attribute `lower` (its name compared without case), or null.
+  const std::string* attribute(size_t i, std::string_view lower) const {
+    if (i >= attributes.size()) return nullptr;
+    const std::vector<int64_t> pairs = wholeNumbers(*attributes[i]);
+    for (size_t k = 0; k + 1 < pairs.size(); k += 2) {
+      const std::string* n = strings[pairs[k]];
+      if (n && equalsIgnoringCase(*n, lower)) return strings[pairs[k + 1]];
+    }
+    return nullptr;
+  }
+  std::optional<size_t> parentOf(size_t i) const {
+    if (i >= parent.size() || parent[i] < 0 || static_cast<uint64_t>(parent[i]) >= size()) return std::nullopt;
+    return static_cast<size_t>(parent[i]);
+  }
+  std::string id(size_t i) const { return "n" + std::to_string(backend[i]); }
+};
+
+bool editableHost(const Document& d, size_t i) {
+  const std::string* editable = d.attribute(i, "contenteditable");
+  return editable && !equalsIgnoringCase(*editable, "false");
+}
+
+// Input types whose value is no text a person typed.
+bool textInput(const Document& d, size_t i) {
+  static constexpr std::array<std::string_view, 10> notText{"hidden", "checkbox", "radio",  "submit", "button",
+                                                            "reset",  "image",    "file",   "range",  "color"};
+  const std::string* type = d.attribute(i, "type");
+  return !type || std::none_of(notText.begin(), notText.end(), [&](std::string_view t) { return equalsIgnoringCase(*type, t); });
+}
+
+// The texts under each label element and under each editable region, by node position.
+struct Texts {
+  std::unordered_map<size_t, std::string> labels, editable;
+  std::unordered_map<std::string, std::string> labelFor;  // by the id a label's "for" names
+};
+
+Texts textsOf(const Document& d) {
+  std::vector<char> editable(d.size()), label(d.size());
+  for (size_t i = 0; i < d.size(); ++i) {
+    editable[i] = editableHost(d, i);
+    label[i] = d.named(i, "label");
+  }
+  Texts texts;
+  for (size_t i = 0; i < d.size(); ++i) {
+    const std::string* text = d.string(d.nodeValue, i);
+    if (!text || text->empty() || !d.named(i, "#text")) continue;
+    bool inLabel = false;
+    std::optional<size_t> a = d.parentOf(i);
+    for (int step = 0; a && step < maxWalk; ++step, a = d.parentOf(*a)) {
+      if (!inLabel && label[*a]) {
+        texts.labels[*a] += *text;
+        inLabel = true;
+      }
+      if (editable[*a]) texts.editable[*a] += *text;
+    }
+  }
+  for (const auto& [at, text] : texts.labels) {
+    if (const std::string* target = d.attribute(at, "for")) texts.labelFor[*target] += text + "\n";
+  }
+  return texts;
+}
+
+// The texts that may name field `i`, one per line.
+std::string hintsOf(const Document& d, size_t i, const Texts& texts) {
+  std::string hints;
+  for (std::string_view attribute : {"aria-label", "placeholder", "title", "name", "id", "autocomplete"}) {
+    if (const std::string* v = d.attribute(i, attribute)) hints += *v + "\n";
+  }
+  if (const std::string* id = d.attribute(i, "id"); id && texts.labelFor.contains(*id)) hints += texts.labelFor.at(*id);
+  std::optional<size_t> a = d.parentOf(i);
+  for (int step = 0; a && step < maxWalk; ++step, a = d.parentOf(*a)) {
+    if (auto it = texts.labels.find(*a); it != texts.labels.end()) {
+      hints += it->second + "\n";
+      break;
+    }
+  }
+  return hints;
+}
+
+// Field `i` of a document as an element, or nothing when it is no field.
+std::optional<Element> fieldOf(const Document& d, size_t i, const Texts& texts) {
+  std::optional<std::string> value;
+  bool secure = false;
+  if (d.named(i, "input") && textInput(d, i)) {
+    const std::string* type = d.attribute(i, "type");
+    secure = type && equalsIgnoringCase(*type, "password");
+    if (const std::string* v = d.rareString(d.inputValue, i)) value = *v;
+  } else if (d.named(i, "textarea")) {
+    const std::string* v = d.rareString(d.textValue, i);
+    if (!v) v = d.rareString(d.inputValue, i);
+    if (v) value = *v;
+  } else if (editableHost(d, i)) {
+    if (auto it = texts.editable.find(i); it != texts.editable.end()) value = it->second;
+  } else {
+    return std::nullopt;
+  }
+  return Element{.id = d.id(i), .role = "textbox", .label = hintsOf(d, i, texts), .value = std::move(value),
+                 .secure = secure};
+}
+
+bool frameOwner(const Document& d, size_t i) {
+  static constexpr std::array<std::string_view, 6> owners{"iframe", "frame", "object", "embed", "fencedframe", "portal"};
+  return std::any_of(owners.begin(), owners.end(), [&](std::string_view n) { return d.named(i, n); });
+}
+
+// Whether a frame owner shows something on screen: a box of some size, which for the main
+// document must overlap the image (the boxes of inner documents are taken as visible).
+bool onScreen(const std::array<double, 4>& box, bool mainDocument, const PageViewport& v) {
+  if (!(box[2] > 0 && box[3] > 0)) return false;
+  if (!mainDocument) return true;
+  const double d = std::max(v.deviceScale, 0.1);
+  const double x = (box[0] / d - v.pageX) * v.scale, y = (box[1] / d - v.pageY) * v.scale;
+  const double w = box[2] / d * v.scale, h = box[3] / d * v.scale;
+  return x < v.width * v.scale && x + w > 0 && y < v.height * v.scale && y + h > 0;
+}
+
+// Reads one document's fields and password inputs; clears `complete` for a frame it cannot see into.
+void readDocument(const Document& d, bool mainDocument, size_t documents, const PageViewport& viewport,
+                  PageSecrets& out) {
+  const Texts texts = textsOf(d);
+  for (size_t i = 0; i < d.size(); ++i) {
+    // As the look marks its secure elements: by the attribute, whatever the element.
+    const std::string* type = d.attribute(i, "type");
+    if (type && equalsIgnoringCase(*type, "password")) out.passwords.insert(d.id(i));
+    auto box = d.bounds.find(static_cast<int64_t>(i));
+    if (box == d.bounds.end()) continue;  // not rendered: nothing of it is in the image
+    if (frameOwner(d, i) && onScreen(box->second, mainDocument, viewport)) {
+      auto inner = d.contentDocument.find(static_cast<int64_t>(i));
+      if (inner == d.contentDocument.end() || inner->second < 0 || static_cast<uint64_t>(inner->second) >= documents)
+        out.complete = false;
+    }
+    std::optional<Element> field = fieldOf(d, i, texts);
+    if (!field) continue;
+    out.fields.push_back(std::move(*field));
+  }
+}
+
+// The accessibility tree's nodes by node id: each node's parent, and the element id of each node
+// that is a field (a field role, or a password input).
+struct Tree {
+  std::unordered_map<std::string_view, std::string_view> parentOf;
+  std::unordered_map<std::string_view, std::string> fieldOf;
+};
+
+Tree treeOf(const JSONArray& nodes, const ElementIDs& passwords) {
+  Tree tree;
+  for (const JSONValue& node : nodes) {
+    const std::string* id = stringAt(node, "nodeId");
+    if (!id) continue;
+    for (const JSONValue& child : arrayAt(node, "childIds")) {
+      if (const std::string* c = child.asString()) tree.parentOf[*c] = *id;
+    }
+    const std::optional<int64_t> backend = wholeAt(node, "backendDOMNodeId");
+    if (!backend) continue;
+    std::string element = "n" + std::to_string(*backend);
+    const std::string* role = innerString(node, "role");
+    if ((role && Element::isFieldRole(*role)) || passwords.contains(element)) tree.fieldOf[*id] = std::move(element);
+  }
+  return tree;
+}
+
+// A field of the tree as the guard sees it: only whether a value is there decides anything, so a
+// number shows as much as a text.
+Element treeField(const JSONValue& node, std::string id, bool secure) {
+  const std::string* role = innerString(node, "role");
+  const std::string* name = innerString(node, "name");
+  const JSONValue* holder = node["value"];
+  const JSONValue* value = holder ? (*holder)["value"] : nullptr;
+  std::optional<std::string> text;
+  if (value && value->asString()) text = *value->asString();
+  else if (value && value->asDouble()) text = "0";
+  return Element{.id = std::move(id), .role = role ? *role : std::string(), .label = name ? *name : std::string(),
+                 .value = std::move(text), .secure = secure};
+}
+
+// The accessibility tree's rendered fields, and for each node the fields above it.
+void readTree(const JSONValue& ax, const std::unordered_set<std::string>& rendered, PageSecrets& out) {
+  const JSONArray& nodes = arrayAt(ax, "nodes");
+  const Tree tree = treeOf(nodes, out.passwords);
+  for (const JSONValue& node : nodes) {
+    const std::string* nodeID = stringAt(node, "nodeId");
+    const std::optional<int64_t> backend = wholeAt(node, "backendDOMNodeId");
+    if (!backend || !nodeID) continue;
+    const std::string id = "n" + std::to_string(*backend);
+    std::vector<std::string> above;
+    auto up = tree.parentOf.find(*nodeID);
+    for (int step = 0; up != tree.parentOf.end() && step < maxWalk; ++step, up = tree.parentOf.find(up->second)) {
+      if (auto field = tree.fieldOf.find(up->second); field != tree.fieldOf.end()) above.push_back(field->second);
+    }
+    if (!above.empty()) out.fieldsAbove[id] = std::move(above);
+    if (rendered.contains(id) && tree.fieldOf.contains(*nodeID))
+      out.fields.push_back(treeField(node, id, out.passwords.contains(id)));
+  }
+}
+
+}  // namespace
+
+PageSecrets PageSecrets::read(const JSONValue& ax, const JSONValue& snapshot, const PageViewport& viewport) {
+  PageSecrets out;
+  const StringTable strings(snapshot);
+  const JSONArray& documents = arrayAt(snapshot, "documents");
+  // Without a document nothing of what the image shows can be checked.
+  if (documents.empty()) out.complete = false;
+  std::unordered_set<std::string> rendered;  // of the main document, where the tree comes from
+  for (size_t k = 0; k < documents.size(); ++k) {
+    const Document document(documents[k], strings);
+    readDocument(document, k == 0, documents.size(), viewport, out);
+    if (k != 0) continue;
+    for (const auto& [at, box] : document.bounds) {
+      if (at >= 0 && static_cast<uint64_t>(at) < document.size()) rendered.insert(document.id(static_cast<size_t>(at)));
+    }
+  }
+  readTree(ax, rendered, out);
+  return out;
+}
+
+void PageSecrets::guard(Screen& screen, const ElementIDs& wasSecure) const {
+  ElementIDs guarded = passwords;
+  for (const Element& field : PasswordGuard::passwordFields(fields, wasSecure)) guarded.insert(field.id);
+  for (const Element& field : PasswordGuard::passwordFields(screen.elements, wasSecure)) guarded.insert(field.id);
+  const auto inside = [&](const Element& e) {
+    auto it = fieldsAbove.find(e.id);
+    return it != fieldsAbove.end() &&
+           std::any_of(it->second.begin(), it->second.end(), [&](const std::string& id) { return guarded.contains(id); });
+  };
+  std::erase_if(screen.elements, [&](Element& e) {
+    if (!inside(e)) return false;
+    e.label.clear();
+    e.value.reset();
+    return CDPPage::worded().contains(e.role);
+  });
+  if (!complete || !PasswordGuard::showing(fields, wasSecure).empty()) PasswordGuard::withhold(screen);
+}
+
+}  // namespace vesk

@@ -262,7 +262,10 @@ void FeedEngine::filesPass(const Run& run) {
   StatKeys statKeys;
   for (const std::string& root : policy.roots()) {
     // The key comes from the attribute read the item was built from.
-    for (FileItemBuilder::KeyedItem& keyed : parts_.builder.items(root)) {
+    std::vector<FileItemBuilder::KeyedItem> keyedItems = parts_.builder.items(root);
+    items.reserve(items.size() + keyedItems.size());
+    statKeys.reserve(statKeys.size() + keyedItems.size());
+    for (FileItemBuilder::KeyedItem& keyed : keyedItems) {
       statKeys[keyed.item.id] = std::move(keyed.statKey);
       items.push_back(std::move(keyed.item));
     }

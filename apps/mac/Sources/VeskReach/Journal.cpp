@@ -10,6 +10,7 @@
 
 #include "Platform/Encoding.hpp"
 #include "Platform/Paths.hpp"
+#include "Platform/Queues.hpp"
 #include "VeskReach/Record.hpp"
 
 namespace vesk {
@@ -218,6 +219,44 @@ size_t lineCount(std::string_view text) {
   return count;
 }
 
+// The entries of some whole lines of the file, and the undo marks among them.
+struct ReadPart {
+  struct Mark {
+    size_t entriesBefore;  // the entries of this part that stand before the mark
+    std::string id;
+    WallTime at;
+  };
+  std::string_view text;
+  std::vector<JournalEntry> entries;
+  std::vector<Mark> marks;
+
+  void read() {
+    entries.reserve(lineCount(text));  // built in place, never moved while reading
+    forEachPiece(text, [&](std::string_view piece) {
+      std::optional<Line> line = readLine(piece);
+      if (!line) return;
+      if (line->kind == "entry" && line->entry) {
+        entries.push_back(std::move(*line->entry));
+      } else if (line->kind == "undone" && line->id && line->at) {  // a mark without a time clears none
+        marks.push_back(Mark{entries.size(), std::move(*line->id), *line->at});
+      }
+    });
+  }
+};
+
+// The text cut into about `count` parts, each of whole lines.
+std::vector<ReadPart> wholeLineParts(std::string_view text, size_t count) {
+  std::vector<ReadPart> parts;
+  const size_t size = std::max<size_t>(1, text.size() / count);
+  while (!text.empty()) {
+    const size_t end = size >= text.size() ? std::string_view::npos : text.find('\n', size);
+    const size_t length = end == std::string_view::npos ? text.size() : end + 1;
+    parts.push_back(ReadPart{.text = text.substr(0, length), .entries = {}, .marks = {}});
+    text.remove_prefix(length);
+  }
+  return parts;
+}
+
 // Adds every JSON string of the form of an entry id ("j_" and 8 lowercase hex digits) in the
 // text. That takes in the id of every entry line, and more: a few ids that could have been used
 // are avoided, which costs nothing, while the scan is far cheaper than reading the lines as JSON.
@@ -400,27 +439,31 @@ std::string Journal::content() const {
   return paths::readFile(path_, ignored).value_or(std::string());
 }
 
-// Read on the calling thread alone: reading the parts on pool threads made it slower, as the
-// threads then contend for the allocator and for the pages of what they build.
+// The lines are read in parts by the calling thread and a few pool threads, then put together
+// in file order.
 std::vector<JournalEntry> Journal::entries() const {
   const std::string text = content();
+  std::vector<ReadPart> parts = wholeLineParts(text, 64);
+  parallelFor(parts.size(), 3, [&](size_t i) { parts[i].read(); });
+  size_t count = 0;
+  for (const ReadPart& part : parts) count += part.entries.size();
   std::vector<JournalEntry> result;
-  // Room for a line each, so that the entries are built in place, once, and never move: the
-  // index below looks their ids up where they stand.
-  result.reserve(lineCount(text));
+  result.reserve(count);  // so that no entry moves and the ids can be looked up in place
   std::unordered_map<std::string_view, size_t> positions;
-  positions.reserve(result.capacity());
-  forEachPiece(text, [&](std::string_view piece) {
-    std::optional<Line> line = readLine(piece);
-    if (!line) return;
-    if (line->kind == "entry" && line->entry) {
-      result.push_back(std::move(*line->entry));
+  positions.reserve(count);
+  auto mark = [&](const ReadPart::Mark& m) {
+    if (auto it = positions.find(m.id); it != positions.end()) result[it->second].undoneAt = m.at;
+  };
+  for (ReadPart& part : parts) {
+    auto nextMark = part.marks.begin();
+    for (size_t i = 0; i < part.entries.size(); ++i) {
+      for (; nextMark != part.marks.end() && nextMark->entriesBefore == i; ++nextMark) mark(*nextMark);
+      result.push_back(std::move(part.entries[i]));
       positions.insert_or_assign(result.back().id, result.size() - 1);
-    } else if (line->kind == "undone" && line->id && line->at) {  // a mark without a time clears none
-      auto it = positions.find(*line->id);
-      if (it != positions.end()) result[it->second].undoneAt = line->at;
     }
-  });
+    std::for_each(nextMark, part.marks.end(), mark);
+    part = ReadPart{};
+  }
   return result;
 }
 

@@ -156,7 +156,7 @@ FeedState FeedStateStore::load(Source source) const {
   }
 }
 
-void FeedStateStore::save(Source source, const FeedState& state) {
+void FeedStateStore::save(Source source, FeedState state) {
   std::lock_guard guard(lock_);
   std::optional<Saved>& saved = saved_[static_cast<size_t>(source)];
   if (saved && saved->state == state && stampOf(file(source)) == saved->stamp) return;  // on disk already
@@ -169,7 +169,7 @@ void FeedStateStore::save(Source source, const FeedState& state) {
     return;
   }
   // Each save writes a new file, so its stamp names this state's file alone.
-  if (std::optional<FileStamp> stamp = stampOf(file(source))) saved = Saved{state, *stamp};
+  if (std::optional<FileStamp> stamp = stampOf(file(source))) saved = Saved{std::move(state), *stamp};
 }
 
 void FeedStateStore::clear(Source source) {

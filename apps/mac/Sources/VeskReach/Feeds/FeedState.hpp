@@ -47,7 +47,8 @@ class FeedStateStore {
   std::filesystem::path file(Source source) const;  // <dir>/<source>.json
 
   FeedState load(Source source) const;
-  void save(Source source, const FeedState& state);
+  // Taken by value: a caller done with its state moves it in, and the store keeps it.
+  void save(Source source, FeedState state);
   void clear(Source source);
 
   // What stat tells of a file: which one it is and when it last changed.

@@ -6,10 +6,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
 
+#include "BenchSupport.hpp"
 #include "VeskReach/Connection/Connection.hpp"
 #include "Platform/Defaults.hpp"
 #include "VeskReach/DeviceKey.hpp"
@@ -120,4 +122,12 @@ BENCHMARK(BM_BareEchoFloor)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  vesk::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (auto r = reporter.ratio("BM_AskRoundTrip/min_time:2.000/real_time", "BM_BareEchoFloor/min_time:2.000/real_time"))
+    std::printf("ask round trip over the loopback session: %.2fx the time of a bare Beast echo (goal: at most 2x)\n", *r);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -14,6 +14,7 @@
 #include <functional>
 #include <limits>
 #include <new>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -363,6 +364,9 @@ class JSONParser {
 
   JSONParser(std::string_view text, LoneSurrogate lone)
       : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), lone_(lone) {}
+  // Goes on at `p` in the text [begin, end).
+  JSONParser(const char* begin, const char* p, const char* end, LoneSurrogate lone)
+      : begin_(begin), p_(p), end_(end), lone_(lone) {}
 
   JSONValue parseDocument() {
     JSONValue result;
@@ -374,6 +378,8 @@ class JSONParser {
   }
 
  private:
+  friend class JSONReader;
+
   [[noreturn]] void fail(const char* what) const {
     throw JSONError("invalid JSON at byte " + std::to_string(p_ - begin_) + ": " + what);
   }
@@ -689,6 +695,98 @@ class JSONParser {
 
 JSONValue JSONValue::parse(std::string_view text, LoneSurrogate lone) {
   return JSONParser(text, lone).parseDocument();
+}
+
+// --- JSONReader: each call reads through a parser placed at the reader's position ---
+
+JSONReader::JSONReader(std::string_view text, JSONValue::LoneSurrogate lone)
+    : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), lone_(lone) {}
+
+JSONValue::Kind JSONReader::peek() {
+  JSONParser parser(begin_, p_, end_, lone_);
+  parser.skipSpace();
+  p_ = parser.p_;
+  if (p_ == end_) parser.fail("unexpected end of text");
+  switch (*p_) {
+    case 'n': return JSONValue::Kind::null;
+    case 't':
+    case 'f': return JSONValue::Kind::boolean;
+    case '"': return JSONValue::Kind::string;
+    case '[': return JSONValue::Kind::array;
+    case '{': return JSONValue::Kind::object;
+    default:
+      if (*p_ == '-' || isDigit(*p_)) return JSONValue::Kind::number;
+      parser.fail("unexpected character");
+  }
+}
+
+void JSONReader::beginObject() {
+  JSONParser parser(begin_, p_, end_, lone_);
+  parser.skipSpace();
+  if (parser.p_ == parser.end_ || *parser.p_ != '{') parser.fail("expected an object");
+  if (++depth_ > kMaxDepth) parser.fail("nesting too deep");
+  ++parser.p_;
+  p_ = parser.p_;
+  afterOpen_ = true;
+}
+
+bool JSONReader::nextMember(std::string& key) {
+  JSONParser parser(begin_, p_, end_, lone_);
+  parser.skipSpace();
+  const bool first = std::exchange(afterOpen_, false);
+  if (parser.p_ == parser.end_) parser.fail("unexpected end of text");
+  if (*parser.p_ == '}') {  // an empty object, or the end of one
+    --depth_;
+    p_ = parser.p_ + 1;
+    return false;
+  }
+  if (!first) {
+    if (*parser.p_ != ',') parser.fail("expected ',' or '}'");
+    ++parser.p_;
+    parser.skipSpace();
+    if (parser.p_ == parser.end_) parser.fail("unexpected end of text");
+  }
+  if (*parser.p_ != '"') parser.fail("expected a string key");
+  ++parser.p_;
+  key.clear();
+  parser.parseString(key);
+  parser.skipSpace();
+  if (parser.p_ == parser.end_ || *parser.p_ != ':') parser.fail("expected ':'");
+  ++parser.p_;
+  p_ = parser.p_;
+  return true;
+}
+
+void JSONReader::readString(std::string& out) {
+  JSONParser parser(begin_, p_, end_, lone_);
+  parser.skipSpace();
+  if (parser.p_ == parser.end_ || *parser.p_ != '"') parser.fail("expected a string");
+  ++parser.p_;
+  out.clear();
+  parser.parseString(out);
+  p_ = parser.p_;
+}
+
+bool JSONReader::readBool() {
+  JSONValue value = readValue();
+  if (!value.asBool()) JSONParser(begin_, p_, end_, lone_).fail("expected true or false");
+  return *value.asBool();
+}
+
+JSONValue JSONReader::readValue() {
+  JSONParser parser(begin_, p_, end_, lone_);
+  parser.skipSpace();
+  JSONValue value;
+  parser.parseValue(value, depth_);
+  p_ = parser.p_;
+  return value;
+}
+
+void JSONReader::end() {
+  JSONParser parser(begin_, p_, end_, lone_);
+  parser.skipSpace();
+  if (parser.p_ != parser.end_) parser.fail("unexpected text after the value");
+  p_ = parser.p_;
 }
 
 // ---------------------------------------------------------------------------------------------

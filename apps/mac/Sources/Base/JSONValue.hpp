@@ -145,6 +145,35 @@ class JSONValue {
   std::variant<bool, double, std::string, JSONArray, JSONObject, std::monostate> v_{std::monostate{}};
 };
 
+// Reads one JSON text piece by piece, by the rules of JSONValue::parse, for readers that fill
+// their own types straight from the text rather than through a JSONValue tree. Every call
+// throws JSONError where parse would.
+class JSONReader {
+ public:
+  explicit JSONReader(std::string_view text, JSONValue::LoneSurrogate lone = JSONValue::LoneSurrogate::refuse);
+
+  // The kind of the value that comes next (white space before it skipped).
+  JSONValue::Kind peek();
+  // An object: beginObject() at its '{', then nextMember(key) before each member's value,
+  // until it gives false at the closing '}'.
+  void beginObject();
+  bool nextMember(std::string& key);
+  // The next value, which must be of that kind; readString replaces `out`.
+  void readString(std::string& out);
+  bool readBool();
+  JSONValue readValue();
+  // Only white space may be left.
+  void end();
+
+ private:
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  JSONValue::LoneSurrogate lone_;
+  int depth_ = 0;           // objects begun and not yet closed
+  bool afterOpen_ = false;  // nextMember comes right after beginObject
+};
+
 inline size_t JSONObject::size() const { return members_.size(); }
 inline bool JSONObject::empty() const { return members_.empty(); }
 inline JSONObject::const_iterator JSONObject::begin() const { return members_.begin(); }

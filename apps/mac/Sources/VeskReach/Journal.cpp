@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,31 +32,155 @@ struct Line {
   std::optional<WallTime> at;
 };
 
-// The stored result of an entry line's answer, taken out of the line (JSON null left in its
-// place, which reads as no result): moved into the entry rather than copied.
-std::optional<JSONValue> takeResult(JSONValue& line) {
-  JSONObject* object = line.asObject();
-  JSONValue* entry = object ? object->find("entry") : nullptr;
-  JSONValue* answer = entry && entry->asObject() ? entry->asObject()->find("answer") : nullptr;
-  JSONValue* result = answer && answer->asObject() ? answer->asObject()->find("result") : nullptr;
-  if (!result || result->isNull()) return std::nullopt;
-  return std::exchange(*result, JSONValue());
+// One member of a line as last written. A repeated key replaces what an earlier one left, as in
+// a parsed JSON object, so a value of the wrong type counts only when nothing replaces it.
+template <class T>
+struct Member {
+  std::optional<T> value;
+  bool wrong = false;
+
+  // Starts the member afresh; JSON null leaves it absent.
+  bool begin(JSONReader& reader, JSONValue::Kind kind) {
+    value.reset();
+    wrong = false;
+    const JSONValue::Kind next = reader.peek();
+    if (next == kind) return true;
+    reader.readValue();
+    wrong = next != JSONValue::Kind::null;
+    return false;
+  }
+};
+
+void readText(JSONReader& reader, Member<std::string>& member) {
+  if (member.begin(reader, JSONValue::Kind::string)) reader.readString(member.value.emplace());
 }
 
+void readDate(JSONReader& reader, Member<WallTime>& member) {
+  if (!member.begin(reader, JSONValue::Kind::string)) return;
+  std::string text;
+  reader.readString(text);
+  member.value = Wire::date(text);
+  member.wrong = !member.value;
+}
+
+void readBool(JSONReader& reader, Member<bool>& member) {
+  if (member.begin(reader, JSONValue::Kind::boolean)) member.value = reader.readBool();
+}
+
+// Any value but null.
+void readJSON(JSONReader& reader, Member<JSONValue>& member) {
+  member.value.reset();
+  member.wrong = false;
+  if (JSONValue value = reader.readValue(); !value.isNull()) member.value = std::move(value);
+}
+
+// An object read member by member into `Members`, which `make` turns into the value; a wrong
+// value when it gives none or throws RecordError.
+template <class Members, class T>
+void readObject(JSONReader& reader, Member<T>& member, std::optional<T> (Members::*make)()) {
+  if (!member.begin(reader, JSONValue::Kind::object)) return;
+  Members members;
+  std::string key;
+  reader.beginObject();
+  while (reader.nextMember(key)) members.read(reader, key);
+  try {
+    member.value = (members.*make)();
+  } catch (const RecordError&) {
+    member.value.reset();
+  }
+  member.wrong = !member.value;
+}
+
+// The members of a stored answer, read straight from the text: any mix of them may be stored.
+struct AnswerMembers {
+  Member<std::string> id, why, detail;
+  Member<bool> ok;
+  Member<JSONValue> result, journal;
+
+  void read(JSONReader& reader, const std::string& key) {
+    if (key == "id") readText(reader, id);
+    else if (key == "ok") readBool(reader, ok);
+    else if (key == "result") readJSON(reader, result);
+    else if (key == "journal") readJSON(reader, journal);
+    else if (key == "why") readText(reader, why);
+    else if (key == "detail") readText(reader, detail);
+    else reader.readValue();
+  }
+
+  // None when a member is missing or of the wrong type; RecordError for a journal reference
+  // that does not read.
+  std::optional<Done> done() {
+    if (id.wrong || why.wrong || detail.wrong || ok.wrong || !id.value || !ok.value) return std::nullopt;
+    Done done(std::move(*id.value), Why::failed);
+    done.ok = *ok.value;
+    done.result = std::move(result.value);
+    if (journal.value) done.journal = JournalRef::fromJSON(*journal.value);
+    done.why.reset();
+    if (why.value && !(done.why = fromWire<Why>(*why.value))) return std::nullopt;
+    done.detail = std::move(detail.value);
+    return done;
+  }
+};
+
+// The members of an entry object, read straight from the text.
+struct EntryMembers {
+  Member<std::string> id, askId, verb, summary;
+  Member<WallTime> at, undoneAt;
+  Member<bool> ok;
+  Member<JSONValue> undo;
+  Member<Done> answer;
+
+  void read(JSONReader& reader, const std::string& key) {
+    if (key == "id") readText(reader, id);
+    else if (key == "at") readDate(reader, at);
+    else if (key == "askId") readText(reader, askId);
+    else if (key == "verb") readText(reader, verb);
+    else if (key == "ok") readBool(reader, ok);
+    else if (key == "summary") readText(reader, summary);
+    else if (key == "undo") readJSON(reader, undo);
+    else if (key == "undoneAt") readDate(reader, undoneAt);
+    else if (key == "answer") readObject<AnswerMembers>(reader, answer, &AnswerMembers::done);
+    else reader.readValue();  // a member the journal does not know: read past it
+  }
+
+  // None when a member is missing or of the wrong type. Throws RecordError for an undo action
+  // or an answer that does not read.
+  std::optional<JournalEntry> entry() {
+    const bool wrong = id.wrong || askId.wrong || verb.wrong || summary.wrong || at.wrong || undoneAt.wrong ||
+                       ok.wrong || answer.wrong;
+    if (wrong || !id.value || !at.value || !verb.value || !summary.value || !ok.value) return std::nullopt;
+    std::optional<UndoAction> action;
+    if (undo.value) action = UndoAction::fromJSON(*undo.value);
+    JournalEntry entry(std::move(*id.value), *at.value, std::move(askId.value), std::move(*verb.value),
+                       std::move(*summary.value), std::move(action));
+    entry.ok = *ok.value;
+    entry.undoneAt = undoneAt.value;
+    entry.answer = std::move(answer.value);
+    return entry;
+  }
+};
+
+// A line read straight from its text, with no JSON value built for it but the stored answer and
+// undo action; none when it does not read.
 std::optional<Line> readLine(std::string_view piece) {
   try {
-    JSONValue json = JSONValue::parse(piece);
-    std::optional<JSONValue> result = takeResult(json);
-    const RecordReader r(json, "journal");
-    Line line{r.text("k"), std::nullopt, r.optionalText("id"), r.optionalDate("at")};
-    if (const JSONValue* entry = r.optional("entry")) {
-      line.entry = JournalEntry::fromJSON(*entry);
-      if (line.entry->answer && result) line.entry->answer->result = std::move(result);
+    JSONReader reader(piece);
+    Member<std::string> kind, id;
+    Member<WallTime> at;
+    Member<JournalEntry> entry;
+    std::string key;
+    reader.beginObject();
+    while (reader.nextMember(key)) {
+      if (key == "k") readText(reader, kind);
+      else if (key == "id") readText(reader, id);
+      else if (key == "at") readDate(reader, at);
+      else if (key == "entry") readObject<EntryMembers>(reader, entry, &EntryMembers::entry);
+      else reader.readValue();
     }
-    return line;
+    reader.end();
+    if (!kind.value || kind.wrong || id.wrong || at.wrong || entry.wrong) return std::nullopt;
+    return Line{std::move(*kind.value), std::move(entry.value), std::move(id.value), at.value};
   } catch (const JSONError&) {
-    return std::nullopt;
-  } catch (const RecordError&) {
     return std::nullopt;
   }
 }
@@ -84,20 +209,53 @@ void forEachPieceBackward(std::string_view text, F fn) {
   }
 }
 
+// At most one line more than line feeds.
+size_t lineCount(std::string_view text) {
+  size_t count = 1;
+  for (const char* p = text.data(), *end = p + text.size();
+       (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)))); ++p) {
+    ++count;
+  }
+  return count;
+}
+
+// The entries of some whole lines of the file, and the undo marks among them.
+struct ReadPart {
+  struct Mark {
+    size_t entriesBefore;  // the entries of this part that stand before the mark
+    std::string id;
+    WallTime at;
+  };
+  std::string_view text;
+  std::vector<JournalEntry> entries;
+  std::vector<Mark> marks;
+
+  void read() {
+    entries.reserve(lineCount(text));  // built in place, never moved while reading
+    forEachPiece(text, [&](std::string_view piece) {
+      std::optional<Line> line = readLine(piece);
+      if (!line) return;
+      if (line->kind == "entry" && line->entry) {
+        entries.push_back(std::move(*line->entry));
+      } else if (line->kind == "undone" && line->id && line->at) {  // a mark without a time clears none
+        marks.push_back(Mark{entries.size(), std::move(*line->id), *line->at});
+      }
+    });
+  }
+};
+
 // The text cut into about `count` parts, each of whole lines.
-std::vector<std::string_view> wholeLineParts(std::string_view text, size_t count) {
-  std::vector<std::string_view> parts;
+std::vector<ReadPart> wholeLineParts(std::string_view text, size_t count) {
+  std::vector<ReadPart> parts;
   const size_t size = std::max<size_t>(1, text.size() / count);
   while (!text.empty()) {
     const size_t end = size >= text.size() ? std::string_view::npos : text.find('\n', size);
     const size_t length = end == std::string_view::npos ? text.size() : end + 1;
-    parts.push_back(text.substr(0, length));
+    parts.push_back(ReadPart{.text = text.substr(0, length), .entries = {}, .marks = {}});
     text.remove_prefix(length);
   }
   return parts;
 }
-
-bool isEntry(const Line& line) { return line.kind == "entry" && line.entry.has_value(); }
 
 // Adds every JSON string of the form of an entry id ("j_" and 8 lowercase hex digits) in the
 // text. That takes in the id of every entry line, and more: a few ids that could have been used
@@ -281,34 +439,30 @@ std::string Journal::content() const {
   return paths::readFile(path_, ignored).value_or(std::string());
 }
 
+// The lines are read in parts by the calling thread and a few pool threads, then put together
+// in file order.
 std::vector<JournalEntry> Journal::entries() const {
   const std::string text = content();
-  // The lines are read in pieces by the calling thread and a few pool threads, then put
-  // together in file order.
-  const std::vector<std::string_view> parts = wholeLineParts(text, 64);
-  std::vector<std::vector<Line>> read(parts.size());
-  parallelFor(parts.size(), 3, [&](size_t i) {
-    forEachPiece(parts[i], [&](std::string_view piece) {
-      if (auto line = readLine(piece)) read[i].push_back(std::move(*line));
-    });
-  });
+  std::vector<ReadPart> parts = wholeLineParts(text, 64);
+  parallelFor(parts.size(), 3, [&](size_t i) { parts[i].read(); });
   size_t count = 0;
-  for (const auto& lines : read) count += static_cast<size_t>(std::count_if(lines.begin(), lines.end(), isEntry));
+  for (const ReadPart& part : parts) count += part.entries.size();
   std::vector<JournalEntry> result;
   result.reserve(count);  // so that no entry moves and the ids can be looked up in place
   std::unordered_map<std::string_view, size_t> positions;
   positions.reserve(count);
-  for (auto& lines : read) {
-    for (Line& line : lines) {
-      if (isEntry(line)) {
-        result.push_back(std::move(*line.entry));
-        positions.insert_or_assign(result.back().id, result.size() - 1);
-      } else if (line.kind == "undone" && line.id && line.at) {  // a mark without a time clears none
-        auto it = positions.find(*line.id);
-        if (it != positions.end()) result[it->second].undoneAt = line.at;
-      }
+  auto mark = [&](const ReadPart::Mark& m) {
+    if (auto it = positions.find(m.id); it != positions.end()) result[it->second].undoneAt = m.at;
+  };
+  for (ReadPart& part : parts) {
+    auto nextMark = part.marks.begin();
+    for (size_t i = 0; i < part.entries.size(); ++i) {
+      for (; nextMark != part.marks.end() && nextMark->entriesBefore == i; ++nextMark) mark(*nextMark);
+      result.push_back(std::move(part.entries[i]));
+      positions.insert_or_assign(result.back().id, result.size() - 1);
     }
-    lines.clear();
+    std::for_each(nextMark, part.marks.end(), mark);
+    part = ReadPart{};
   }
   return result;
 }

@@ -344,6 +344,65 @@ TEST(JSONValueParseTest, NestingLimit) {
   EXPECT_THROW(JSONValue::parse(std::string(4 << 20, '{')), JSONError);
 }
 
+// Reads a whole value through a JSONReader: objects member by member, strings and booleans by
+// their own calls, anything else as a value.
+JSONValue readThroughReader(JSONReader& reader) {
+  switch (reader.peek()) {
+    case Kind::object: {
+      JSONObject object;
+      std::string key;
+      reader.beginObject();
+      while (reader.nextMember(key)) object.set(key, readThroughReader(reader));
+      return object;
+    }
+    case Kind::string: {
+      std::string text = "left over";
+      reader.readString(text);
+      return text;
+    }
+    case Kind::boolean: return reader.readBool();
+    default: return reader.readValue();
+  }
+}
+
+JSONValue readAllThroughReader(std::string_view text) {
+  JSONReader reader(text);
+  JSONValue value = readThroughReader(reader);
+  reader.end();
+  return value;
+}
+
+TEST(JSONReaderTest, ReadsWhatParseReadsAndRefusesWhatItRefuses) {
+  std::string deepObjects;
+  for (int i = 0; i < 511; ++i) deepObjects += "{\"a\":";
+  deepObjects += "1" + std::string(511, '}');
+  const std::string good[] = {
+      R"({})",
+      R"( { "a" : 1 , "b":[true,{"c":null}], "d":{}, "e":"x\u00e9\/y" } )",
+      R"({"a":1,"a":"again","b":{"a":false,"a":true}})",
+      R"({"k":"entry","entry":{"id":"j_1","at":"2026-03-01T10:00:00Z","ok":true}})",
+      R"("text")", R"(false)", R"(-1.5e3)", R"(null)", R"([{"a":{}}])",
+      deepObjects,
+  };
+  for (const std::string& text : good) {
+    SCOPED_TRACE(text.substr(0, 80));
+    EXPECT_EQ(readAllThroughReader(text), JSONValue::parse(text));
+  }
+  std::string tooDeep;
+  for (int i = 0; i < 513; ++i) tooDeep += "{\"a\":";
+  tooDeep += "1" + std::string(513, '}');
+  const std::string bad[] = {
+      "", "{", "{\"a\":1,}", "{\"a\" 1}", "{a:1}", "{\"a\":}", "{\"a\":1 \"b\":2}", "{,\"a\":1}",
+      "{\"a\":1}}", "{\"a\":1} x", "{\"a\":\"\xC3(\"}", "{\"a\xFF\":1}", "{\"a\":tru}", "{\"a\":[1,]}",
+      tooDeep,
+  };
+  for (const std::string& text : bad) {
+    SCOPED_TRACE(::testing::PrintToString(text.substr(0, 80)));
+    EXPECT_THROW(readAllThroughReader(text), JSONError);
+    EXPECT_THROW(JSONValue::parse(text), JSONError);
+  }
+}
+
 TEST(JSONValueTest, DestroyingDeepValuesDoesNotExhaustTheStack) {
   const int depth = 1'000'000;
   JSONValue arrays;

@@ -227,6 +227,24 @@ TEST(Batcher, CutsByBytesLeavingRoomForTheMessage) {
   EXPECT_EQ(sizesOf(Batcher::batches(over, maxChangeItems, 10'000)), (std::vector<size_t>{1, 1}));
 }
 
+// Items of every shape are measured by the bytes of their JSON: two that fill the budget exactly
+// share a batch, and one byte less of budget parts them.
+TEST(Batcher, MeasuresEachShapeOfItemByItsJSON) {
+  ChangeItem file = small("/Users/me/a \u00e9.txt");
+  file.kind = "file";
+  file.meta = JSONValue::object({{"path", "/Users/me/a/b.txt"}, {"size", 1532}, {"document", true},
+                                 {"tabs", "a\tb\"c\\"}, {"list", JSONValue::array({1.5, nullptr})}});
+  ChangeItem withText = withBody("n", 40);
+  withText.body = "line\nnext /\u2028 \U0001F600";
+  for (const ChangeItem& item : {file, withText, ItemMaker::tombstone("/x/y", "file"), small("s")}) {
+    SCOPED_TRACE(item.id);
+    const size_t size = encodedSize(item);
+    EXPECT_EQ(sizesOf(Batcher::batches({item, item}, maxChangeItems, 2000 + 2 * size)), (std::vector<size_t>{2}));
+    EXPECT_EQ(sizesOf(Batcher::batches({item, item}, maxChangeItems, 2000 + 2 * size - 1)),
+              (std::vector<size_t>{1, 1}));
+  }
+}
+
 TEST(Batcher, HalvesAnOversizedBodyAndKeepsItsHash) {
   ChangeItem big = withBody("big", 1'200'000);
   big.hash = "hash of the full content";

@@ -189,5 +189,56 @@ TEST(FeedStateStore, SaveReplacesTheWholeFile) {
   EXPECT_EQ(modeOf(store.file(Source::files)), 0600);
 }
 
+ino_t inodeOf(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A state saved again unchanged is not written again, yet it is on disk for the next start; a
+// changed one is written.
+TEST(FeedStateStore, WritesAStateOnlyWhenItChanged) {
+  testing::TempDir dir;
+  FeedStateStore store(dir.path());
+  const fs::path file = store.file(Source::files);
+  store.save(Source::files, fullState());
+  const ino_t first = inodeOf(file);
+
+  store.save(Source::files, store.load(Source::files));
+  EXPECT_EQ(inodeOf(file), first);
+  EXPECT_EQ(FeedStateStore(dir.path()).load(Source::files), fullState());  // after a restart
+
+  FeedState moved = fullState();
+  moved.cursor = "8";
+  store.save(Source::files, moved);
+  EXPECT_NE(inodeOf(file), first);
+  EXPECT_EQ(FeedStateStore(dir.path()).load(Source::files), moved);
+}
+
+// The store remembers what it saved only while its file stands as it left it: a file changed,
+// removed or replaced by anyone else is read, or written, again.
+TEST(FeedStateStore, AFileChangedBehindItsBackIsReadAndWrittenAgain) {
+  testing::TempDir dir;
+  FeedStateStore store(dir.path());
+  const fs::path file = store.file(Source::notes);
+  FeedState other;
+  other.hashes = {{"n1", "h"}};
+  other.fullDone = true;
+
+  store.save(Source::notes, fullState());
+  writeFile(file, R"({"hashes":{"n1":"h"},"stats":{},"fullDone":true})");  // rewritten in place
+  EXPECT_EQ(store.load(Source::notes), other);
+
+  store.save(Source::notes, fullState());
+  fs::remove(file);
+  EXPECT_EQ(store.load(Source::notes), FeedState());
+  store.save(Source::notes, fullState());  // the same state, but its file is gone
+  EXPECT_EQ(FeedStateStore(dir.path()).load(Source::notes), fullState());
+
+  FeedStateStore(dir.path()).save(Source::notes, other);  // replaced by another store
+  EXPECT_EQ(store.load(Source::notes), other);
+  store.clear(Source::notes);
+  EXPECT_EQ(store.load(Source::notes), FeedState());
+}
+
 }  // namespace
 }  // namespace vesk

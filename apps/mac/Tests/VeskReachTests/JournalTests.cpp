@@ -14,6 +14,7 @@
 #include "TestSupport/TempHome.hpp"
 #include "TestSupport/TestFiles.hpp"
 #include "TestSupport/TestTimes.hpp"
+#include "VeskReach/Record.hpp"
 
 namespace vesk {
 namespace {
@@ -158,6 +159,87 @@ TEST(JournalTest, ReadingSkipsLinesItCannotRead) {
   EXPECT_TRUE(entries[1].undoable());
   EXPECT_TRUE(entries[2].undoable());
   EXPECT_FALSE(entries[3].undoable());
+}
+
+// The entry a line holds when it is read as one JSON value, member by member; none when it is
+// not an entry line that the journal can read.
+std::optional<JournalEntry> entryOfParsedLine(const std::string& line) {
+  try {
+    const JSONValue json = JSONValue::parse(line);
+    const RecordReader r(json, "line");
+    r.optionalText("id");
+    r.optionalDate("at");
+    const std::string kind = r.text("k");
+    const JSONValue* entry = r.optional("entry");
+    if (!entry) return std::nullopt;
+    JournalEntry read = JournalEntry::fromJSON(*entry);
+    if (kind != "entry") return std::nullopt;
+    return read;
+  } catch (const JSONError&) {
+    return std::nullopt;
+  } catch (const RecordError&) {
+    return std::nullopt;
+  }
+}
+
+// The journal reads its lines straight from the text; it must read each exactly as the line's
+// JSON value reads: repeated keys, nulls, members it does not know, nesting.
+TEST(JournalTest, ReadsEachLineAsItsJSONValueReads) {
+  testing::TempDir dir;
+  const std::string head = R"("id":"j_00000001","at":"2026-03-01T10:00:00Z","askId":"a1","verb":"files.move",)"
+                           R"("summary":"Moved \u201Ca.txt\u201D","undo":{"filesMove":{"from":"\/b","to":"/a"}},)";
+  const std::string answer = R"("answer":{"id":"a1","ok":true,"result":{"id":"/a","n":[1,2.5,null]}})";
+  auto line = [&](const std::string& entryMembers, const std::string& outer = "") {
+    return R"({"k":"entry",)" + outer + R"("entry":{)" + head + entryMembers + "}}";
+  };
+  auto nestedResult = [&](int depth) {
+    return line(R"("ok":true,"answer":{"id":"a","ok":true,"result":)" + std::string(depth, '[') +
+                std::string(depth, ']') + "}");
+  };
+  struct Case {
+    std::string line;
+    bool readable;
+  };
+  const std::vector<Case> cases = {
+      {line(R"("ok":true,)" + answer), true},
+      {" { \"k\" : \"entry\" , \"entry\" : { " + head + "\"ok\" : false } } ", true},
+      {line(R"("ok":"yes","ok":true)"), true},
+      {line(R"("ok":true,"ok":"yes")"), false},
+      {line(R"("ok":true,"askId":null,"undo":null,"undoneAt":null,"answer":null)"), true},
+      {line(R"("ok":true,"undoneAt":"2026-03-01T11:00:00Z")"), true},
+      {line(R"("ok":true,"verb":null)"), false},
+      {line(R"("ok":true,"extra":{"deep":[true,{"x":"\u00e9"}]})", R"("x":[1,{"y":null}],)"), true},
+      {line(R"("ok":true)", R"("entry":5,)"), true},
+      {line(R"("ok":true)").substr(0, line(R"("ok":true)").size() - 1) + R"(,"entry":null})", false},
+      {line(R"("ok":true)", R"("at":"yesterday",)"), false},
+      {line(R"("ok":true)", R"("id":7,)"), false},
+      {line(R"("ok":true)", R"("k":"note",)"), false},
+      {R"({"k":"note",)" + line(R"("ok":true)").substr(1), true},  // the later "k" is "entry"
+      {line(R"("ok":false,"answer":{"id":"a1","ok":false,"why":"not_found","detail":"gone",)"
+            R"("journal":{"id":"j_2","summary":"s","undoable":true},"result":null,"more":1})"),
+       true},
+      {line(R"("ok":false,"answer":{"id":"a1","ok":false,"why":"nope"})"), false},
+      {line(R"("ok":false,"answer":{"id":"a1","ok":false,"detail":5})"), false},
+      {line(R"("ok":false,"answer":{"id":"a1"})"), false},
+      {line(R"("ok":false,"answer":"done")"), false},
+      {line(R"("ok":false,"answer":{"id":"a1","ok":true,"journal":{"id":"j_2"}})"), false},
+      {line(R"("ok":true)") + " x", false},
+      {line(R"("ok":true,"at":"2026-03-01T10:00:00.5+01:00")"), true},
+      {nestedResult(509), true},
+      {nestedResult(510), false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].line.substr(0, 200));
+    const fs::path path = dir.path() / ("journal-" + std::to_string(i) + ".jsonl");
+    writeFile(path, cases[i].line + "\n");
+    const std::optional<JournalEntry> expected = entryOfParsedLine(cases[i].line);
+    EXPECT_EQ(expected.has_value(), cases[i].readable);
+    const std::vector<JournalEntry> entries = Journal(path).entries();
+    ASSERT_EQ(entries.size(), expected ? 1u : 0u);
+    if (expected) {
+      EXPECT_EQ(entries[0], *expected);
+    }
+  }
 }
 
 TEST(JournalTest, SinceAndRecentAnswers) {

@@ -1,5 +1,6 @@
 #include "VeskReach/Feeds/ChangeItems.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <unordered_set>
 
@@ -123,13 +124,23 @@ namespace {
 // Room left in a change message for everything around its items.
 constexpr size_t envelopeBytes = 2000;
 
-// Measures items by the bytes of their JSON, reusing one buffer for the whole batching call.
+// Measures items by the bytes of their JSON, item.toJSON() written with the platform encoder's
+// default, into one buffer reused for the whole batching call; written member by member, so
+// that no item is copied into a JSON value to be measured.
 class Measure {
  public:
   size_t operator()(const ChangeItem& item) {
     buffer_.clear();
     try {
-      item.toJSON().writeTo(buffer_, JSONWriteOptions::defaultEncoding());
+      text("id", item.id);
+      text("hash", item.hash);
+      text("kind", item.kind);
+      text("title", item.title);
+      if (item.body) text("body", *item.body);
+      buffer_ += ",\"meta\":";
+      item.meta.writeTo(buffer_, options_);
+      if (item.gone) buffer_ += *item.gone ? ",\"gone\":true" : ",\"gone\":false";
+      buffer_ += '}';
     } catch (const JSONError&) {
       return 0;  // a number that cannot be written; the message's own encoding will report it
     }
@@ -137,6 +148,14 @@ class Measure {
   }
 
  private:
+  void text(std::string_view key, std::string_view value) {
+    buffer_ += buffer_.empty() ? "{\"" : ",\"";
+    buffer_ += key;
+    buffer_ += "\":";
+    JSONValue::writeString(buffer_, value, options_);
+  }
+
+  const JSONWriteOptions options_ = JSONWriteOptions::defaultEncoding();
   std::string buffer_;
 };
 
@@ -164,7 +183,8 @@ std::vector<std::vector<ChangeItem>> batches(std::vector<ChangeItem> items, size
     }
     if (!current.empty() && (current.size() >= maxItems || total + size > budget)) {
       result.push_back(std::move(current));
-      current.clear();
+      current = {};
+      current.reserve(std::min(maxItems, items.size()));
       total = 0;
     }
     current.push_back(std::move(item));

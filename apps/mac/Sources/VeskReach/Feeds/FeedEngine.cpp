@@ -62,7 +62,7 @@ void FeedEngine::needsFull(Source source) {
   ++generations_[indexOf(source)];
   FeedState state = parts_.states->load(source);
   state.fullDone = false;
-  parts_.states->save(source, state);
+  parts_.states->save(source, std::move(state));
 }
 
 uint64_t FeedEngine::generation(Source source) {
@@ -70,9 +70,9 @@ uint64_t FeedEngine::generation(Source source) {
   return generations_[indexOf(source)];
 }
 
-void FeedEngine::saveIfCurrent(Source source, const FeedState& state, uint64_t generation) {
+void FeedEngine::saveIfCurrent(Source source, FeedState state, uint64_t generation) {
   std::lock_guard commit(commitMutex_);
-  if (generations_[indexOf(source)] == generation) parts_.states->save(source, state);
+  if (generations_[indexOf(source)] == generation) parts_.states->save(source, std::move(state));
 }
 
 // MARK: - Guarded runs
@@ -147,7 +147,7 @@ void FeedEngine::deliver(Source source, std::vector<ChangeItem> items, bool full
     if (batches.empty()) batches.emplace_back();
   } else if (batches.empty()) {
     if (cursor) state.cursor = std::move(cursor);
-    saveIfCurrent(source, state, generation);
+    saveIfCurrent(source, std::move(state), generation);
     return;
   }
 
@@ -173,7 +173,7 @@ void FeedEngine::deliver(Source source, std::vector<ChangeItem> items, bool full
   }
   if (cursor) state.cursor = std::move(cursor);
   if (full) state.fullDone = true;
-  saveIfCurrent(source, state, generation);
+  saveIfCurrent(source, std::move(state), generation);
 }
 
 // MARK: - Passes
@@ -262,7 +262,10 @@ void FeedEngine::filesPass(const Run& run) {
   StatKeys statKeys;
   for (const std::string& root : policy.roots()) {
     // The key comes from the attribute read the item was built from.
-    for (FileItemBuilder::KeyedItem& keyed : parts_.builder.items(root)) {
+    std::vector<FileItemBuilder::KeyedItem> keyedItems = parts_.builder.items(root);
+    items.reserve(items.size() + keyedItems.size());
+    statKeys.reserve(statKeys.size() + keyedItems.size());
+    for (FileItemBuilder::KeyedItem& keyed : keyedItems) {
       statKeys[keyed.item.id] = std::move(keyed.statKey);
       items.push_back(std::move(keyed.item));
     }

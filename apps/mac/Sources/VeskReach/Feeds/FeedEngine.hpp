@@ -105,14 +105,15 @@ class FeedEngine final {
   void agentsPass(const Run& run);
   void changePass(const Change& change);
 
-  // Sends the items as one pass and, when all went out, saves the state. Throws when the sink fails.
+  // Sends the items as one pass and, when all went out, hands the state to the store (it is left
+  // moved from). Throws when the sink fails.
   void deliver(Source source, std::vector<ChangeItem> items, bool full, std::optional<std::string> cursor,
                FeedState& state, uint64_t generation, const StatKeys* statKeys = nullptr);
 
   // The source's generation, read before its state is loaded; clear and needsFull move it on.
   uint64_t generation(Source source);
   // Saves unless a clear or needsFull came since the pass read `generation`.
-  void saveIfCurrent(Source source, const FeedState& state, uint64_t generation);
+  void saveIfCurrent(Source source, FeedState state, uint64_t generation);
 
   Parts parts_;
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <sys/stat.h>
 #include <system_error>
 
 #include "Platform/Paths.hpp"
@@ -126,8 +127,25 @@ std::filesystem::path FeedStateStore::file(Source source) const {
   return dir_ / (std::string(toWire(source)) + ".json");
 }
 
+namespace {
+
+std::optional<FeedStateStore::FileStamp> stampOf(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  auto nanoseconds = [](const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  return FeedStateStore::FileStamp{.device = st.st_dev,
+                                   .inode = st.st_ino,
+                                   .size = static_cast<uint64_t>(st.st_size),
+                                   .modified = nanoseconds(st.st_mtim),
+                                   .changed = nanoseconds(st.st_ctim)};
+}
+
+}  // namespace
+
 FeedState FeedStateStore::load(Source source) const {
   std::lock_guard guard(lock_);
+  const std::optional<Saved>& saved = saved_[static_cast<size_t>(source)];
+  if (saved && stampOf(file(source)) == saved->stamp) return saved->state;
   std::error_code ignored;
   const std::optional<std::string> bytes = paths::readFile(file(source), ignored);
   if (!bytes) return {};
@@ -138,18 +156,25 @@ FeedState FeedStateStore::load(Source source) const {
   }
 }
 
-void FeedStateStore::save(Source source, const FeedState& state) {
+void FeedStateStore::save(Source source, FeedState state) {
   std::lock_guard guard(lock_);
+  std::optional<Saved>& saved = saved_[static_cast<size_t>(source)];
+  if (saved && saved->state == state && stampOf(file(source)) == saved->stamp) return;  // on disk already
+  saved.reset();
   paths::makeMissingFolders(dir_, 0700);  // a failure shows in the write below
   try {
     paths::writeFileAtomically(file(source), state.encoded(), 0600);
   } catch (const std::exception&) {
     // Left as it was: the pass that wanted this save is repeated by a later one.
+    return;
   }
+  // Each save writes a new file, so its stamp names this state's file alone.
+  if (std::optional<FileStamp> stamp = stampOf(file(source))) saved = Saved{std::move(state), *stamp};
 }
 
 void FeedStateStore::clear(Source source) {
   std::lock_guard guard(lock_);
+  saved_[static_cast<size_t>(source)].reset();
   std::error_code ignored;
   fs::remove(file(source), ignored);
 }

@@ -3,6 +3,8 @@
 // delivered and, for notes, when the deleted-notes check last ran. One JSON file per source.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -45,12 +47,29 @@ class FeedStateStore {
   std::filesystem::path file(Source source) const;  // <dir>/<source>.json
 
   FeedState load(Source source) const;
-  void save(Source source, const FeedState& state);
+  // Taken by value: a caller done with its state moves it in, and the store keeps it.
+  void save(Source source, FeedState state);
   void clear(Source source);
 
+  // What stat tells of a file: which one it is and when it last changed.
+  struct FileStamp {
+    uint64_t device = 0, inode = 0, size = 0;
+    int64_t modified = 0, changed = 0;  // nanoseconds since 1970
+    bool operator==(const FileStamp&) const = default;
+  };
+
  private:
+  // The state a source's file was last saved with, and the file as it stood then. While that
+  // file stands unchanged, a load gives the state without reading it and a save of the same
+  // state writes nothing: a pass over a large source neither reads nor rewrites what it holds.
+  struct Saved {
+    FeedState state;
+    FileStamp stamp;
+  };
+
   const std::filesystem::path dir_;
   mutable std::mutex lock_;
+  std::array<std::optional<Saved>, allSources.size()> saved_;  // guarded by lock_
 };
 
 }  // namespace vesk

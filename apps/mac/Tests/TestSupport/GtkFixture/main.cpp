@@ -1,7 +1,7 @@
 // vesk-gtk-fixture: a small GTK3 application that the live-desktop tests drive on a private X
-// display. One window "Vesk Fixture" at (100, 80), 480 x 600, holding labels, an entry, a password
-// entry, a button that changes a label, a check box, a combo box and a list of rows, plus, on
-// request, a second window whose label keeps changing.
+// display. One window "Vesk Fixture" at (100, 80), 480 x 600, holding labels, a block of one colour,
+// an entry, a password entry, a button that changes a label, a check box, a combo box and a list
+// of rows, plus, on request, a second window whose label keeps changing.
 //
 //   vesk-gtk-fixture [--rows N] [--changing]
 //
@@ -61,6 +61,23 @@ GtkWidget* rowsList(long rows) {
   return scroller;
 }
 
+// A block of one known colour, (204, 26, 26), named "Swatch" for accessibility: captures of the
+// window are checked against it.
+gboolean paintSwatch(GtkWidget*, cairo_t* cr, gpointer) {
+  cairo_set_source_rgb(cr, 0.8, 0.1, 0.1);
+  cairo_paint(cr);
+  return TRUE;
+}
+
+GtkWidget* swatch() {
+  GtkWidget* area = gtk_drawing_area_new();
+  gtk_widget_set_size_request(area, 120, 40);
+  gtk_widget_set_halign(area, GTK_ALIGN_CENTER);
+  g_signal_connect(area, "draw", G_CALLBACK(paintSwatch), nullptr);
+  atk_object_set_name(gtk_widget_get_accessible(area), "Swatch");
+  return area;
+}
+
 GtkWidget* mainWindow(Widgets& w, long rows) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "Vesk Fixture");
@@ -71,6 +88,7 @@ GtkWidget* mainWindow(Widgets& w, long rows) {
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
   gtk_container_add(GTK_CONTAINER(window), box);
   gtk_container_add(GTK_CONTAINER(box), gtk_label_new("Welcome to the fixture"));
+  gtk_container_add(GTK_CONTAINER(box), swatch());
   w.name = gtk_entry_new();
   gtk_entry_set_placeholder_text(GTK_ENTRY(w.name), "Your name");
   gtk_container_add(GTK_CONTAINER(box), w.name);

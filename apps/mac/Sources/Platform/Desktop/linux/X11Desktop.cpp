@@ -236,6 +236,7 @@ struct X11Desktop::Impl : std::enable_shared_from_this<X11Desktop::Impl> {
   Window clientOf(Window w);
   std::vector<Window> clientsFrontToBack();
   std::optional<TopWindow> describe(Window w);
+  TopWindow framed(const TopWindow& client);
   std::vector<TopWindow> shownWindows();
   Window focusOf(int device);
   int32_t pidOfTree(Window w);
@@ -523,12 +524,34 @@ bool X11Desktop::activate(int32_t pid) {
   });
 }
 
+// A window manager's frame around a client window (the root's child that holds it), with its
+// title bar and borders, as accessibility reports the window; the client itself without one.
+TopWindow X11Desktop::Impl::framed(const TopWindow& client) {
+  Window w = client.id;
+  for (int depth = 0; depth < 32; ++depth) {
+    Window rootReturn = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, w, &rootReturn, &parent, &children, &count)) return client;
+    if (children) XFree(children);
+    if (parent == root || !parent) break;
+    w = parent;
+  }
+  if (w == client.id) return client;
+  std::optional<TopWindow> frame = describe(w);
+  if (!frame) return client;
+  frame->pid = client.pid;
+  frame->overrideRedirect = client.overrideRedirect;
+  return *frame;
+}
+
 std::vector<WindowInfo> X11Desktop::onScreenWindows() {
   std::lock_guard lock(impl_->mutex);
   if (!impl_->display) return {};
   std::vector<WindowInfo> out;
-  for (const TopWindow& w : impl_->shownWindows())
+  for (const TopWindow& client : impl_->shownWindows()) {
+    const TopWindow w = impl_->framed(client);
     out.push_back({static_cast<uint32_t>(w.id), w.pid, w.overrideRedirect ? 1 : 0, w.frame});
+  }
   return out;
 }
 
@@ -870,6 +893,10 @@ std::optional<RGBImage> X11Desktop::Impl::grab(Window w, int64_t width, int64_t 
     if (image) XDestroyImage(image);
     throw WindowCaptureError("the window went away while being captured");
   }
+  // An image read from a pixmap has no colour masks: they are the window's visual's.
+  image->red_mask = attributes.visual->red_mask;
+  image->green_mask = attributes.visual->green_mask;
+  image->blue_mask = attributes.visual->blue_mask;
   RGBImage rgb = resample(image, static_cast<int>(std::max<int64_t>(1, width)), static_cast<int>(std::max<int64_t>(1, height)));
   XDestroyImage(image);
   return rgb;

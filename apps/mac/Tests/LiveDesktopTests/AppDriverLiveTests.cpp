@@ -1,6 +1,10 @@
 // The app driver on the live desktop: looks at and acts on the GTK fixture on a private display.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <turbojpeg.h>
+
+#include <filesystem>
+#include <future>
 
 #include "Platform/Defaults.hpp"
 #include "Platform/Desktop/linux/LinuxDesktop.hpp"
@@ -139,6 +143,79 @@ TEST_F(LiveAppDriver, TypesPressesAndAPersonsClickTakesTheAppOver) {
   }
 }
 
+// Seconds that `f` takes.
+template <class F>
+double secondsOf(F&& f) {
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST_F(LiveAppDriver, AnAppThatStopsAnsweringDelaysOnlyItselfAndOnlyForTheRequestsTimeOut) {
+  // Another app: the fixture under another program name.
+  const std::filesystem::path copy = home_.path() / "vesk-stalled-app";
+  std::filesystem::copy_file(VESK_GTK_FIXTURE_PATH, copy);
+  testing::FixtureApp stalled({}, copy.string());
+  ASSERT_NO_THROW(driver_->look("vesk-stalled-app"));
+  ::kill(stalled.pid(), SIGSTOP);
+  // Two looks at once: the stopped app answers nothing; the fixture answers as ever.
+  auto atStalled = std::async(std::launch::async, [&] {
+    return secondsOf([&] { EXPECT_THROW(driver_->look("vesk-stalled-app"), VerbError); });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const double atFixture = secondsOf([&] { EXPECT_EQ(driver_->look("vesk-gtk-fixture").title, "Vesk Fixture"); });
+  const double stalledLook = atStalled.get();
+  EXPECT_LT(atFixture, 4.0);
+  EXPECT_LT(stalledLook, 5.0);
+  // Looked at again, it costs no more than the first time.
+  EXPECT_LT(secondsOf([&] { EXPECT_THROW(driver_->look("vesk-stalled-app"), VerbError); }), 5.0);
+  // Once it answers again, it is looked at as before.
+  ::kill(stalled.pid(), SIGCONT);
+  EXPECT_TRUE(eventually([&] {
+    try {
+      return driver_->look("vesk-stalled-app").title == "Vesk Fixture";
+    } catch (const VerbError&) {
+      return false;
+    }
+  }));
+}
+
+TEST_F(LiveAppDriver, AMenuItemThatOpensAModalDialogAnswersAtOnceAndTheDialogIsSeen) {
+  Screen s = driver_->look("vesk-gtk-fixture");
+  const Element* settings = byLabel(s, "AXMenuItem", "Settings…");
+  ASSERT_TRUE(settings);
+  const double pressing = secondsOf([&] {
+    s = driver_->act("vesk-gtk-fixture", Target{Target::Id{settings->id}}, Action{Action::Press{}});
+  });
+  EXPECT_LT(pressing, 4.0);
+  // The dialog is there and looks at the app keep answering while it is open.
+  platform::AXElementRef app = desktop_->accessibility().application(fixturePID());
+  platform::AXElementRef close;
+  EXPECT_TRUE(eventually([&] {
+    auto windows = app->attribute("AXWindows");
+    if (!windows.ok()) return false;
+    for (const auto& w : std::get<std::vector<platform::AXElementRef>>(*windows.value)) {
+      if (AppDriver::string(w, "AXTitle") != "Vesk Settings") continue;
+      int budget = 50;
+      const AXNode tree = AppDriver::read(w, budget, 0);
+      std::function<void(const AXNode&)> visit = [&](const AXNode& n) {
+        if (n.role == "AXButton" && n.label == "Close") close = n.handle;
+        for (const AXNode& c : n.children) visit(c);
+      };
+      visit(tree);
+    }
+    return close != nullptr;
+  }));
+  EXPECT_LT(secondsOf([&] { (void)driver_->look("vesk-gtk-fixture"); }), 3.0);
+  ASSERT_TRUE(close);
+  const Rect f = AppDriver::frame(close);
+  testing::personClick(f.x + f.w / 2, f.y + f.h / 2);
+  EXPECT_TRUE(eventually([&] {
+    auto windows = app->attribute("AXWindows");
+    return windows.ok() && std::get<std::vector<platform::AXElementRef>>(*windows.value).size() == 1;
+  }));
+}
+
 // The same under a window manager, which frames the windows with a title bar and borders.
 class LiveAppDriverUnderWindowManager : public ::testing::Test {
  protected:
@@ -181,3 +258,4 @@ TEST_F(LiveAppDriverUnderWindowManager, LooksPictureShowsTheFramedWindowsPixels)
 
 }  // namespace
 }  // namespace vesk
+

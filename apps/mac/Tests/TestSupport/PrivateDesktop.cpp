@@ -115,12 +115,12 @@ std::vector<std::string> PrivateDesktop::environment() const {
 namespace {
 
 // Runs the fixture program with `args`; gives its pid and the read end of its standard output.
-std::pair<pid_t, int> runFixture(std::vector<std::string> args) {
+std::pair<pid_t, int> runFixture(std::vector<std::string> args, const std::string& program = VESK_GTK_FIXTURE_PATH) {
   int out[2];
   pipeOrThrow(out);
   const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  args.insert(args.begin(), VESK_GTK_FIXTURE_PATH);
-  const pid_t pid = spawnProgram(VESK_GTK_FIXTURE_PATH, args, PrivateDesktop::shared().environment(), devNull, out[1],
+  args.insert(args.begin(), program);
+  const pid_t pid = spawnProgram(program, args, PrivateDesktop::shared().environment(), devNull, out[1],
                                  STDERR_FILENO);
   ::close(out[1]), ::close(devNull);
   return {pid, out[0]};
@@ -136,8 +136,8 @@ void runHelper(std::vector<std::string> args) {
 
 }  // namespace
 
-FixtureApp::FixtureApp(std::vector<std::string> args) {
-  auto [pid, out] = runFixture(std::move(args));
+FixtureApp::FixtureApp(std::vector<std::string> args, const std::string& program) {
+  auto [pid, out] = runFixture(std::move(args), program);
   pid_ = pid;
   const std::string line = readLine(out, std::chrono::milliseconds(20000));
   ::close(out);
@@ -147,6 +147,7 @@ FixtureApp::FixtureApp(std::vector<std::string> args) {
 FixtureApp::~FixtureApp() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
+  ::kill(pid_, SIGCONT);  // a test may have stopped it
   int status = 0;
   ::waitpid(pid_, &status, 0);
 }

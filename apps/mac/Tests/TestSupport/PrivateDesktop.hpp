@@ -40,7 +40,8 @@ class PrivateDesktop {
 class FixtureApp {
  public:
   // Starts the fixture with `args` and waits (at most 20 s) for its window to be on screen.
-  explicit FixtureApp(std::vector<std::string> args = {});
+  // `program` is the fixture's binary, or a copy of it under another name (another app).
+  explicit FixtureApp(std::vector<std::string> args = {}, const std::string& program = VESK_GTK_FIXTURE_PATH);
   ~FixtureApp();
   FixtureApp(const FixtureApp&) = delete;
   FixtureApp& operator=(const FixtureApp&) = delete;

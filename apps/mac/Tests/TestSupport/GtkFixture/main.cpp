@@ -1,7 +1,8 @@
 // vesk-gtk-fixture: a small GTK3 application that the live-desktop tests drive on a private X
-// display. One window "Vesk Fixture" at (100, 80), 480 x 600, holding labels, a block of one colour,
-// an entry, a password entry, a button that changes a label, a check box, a combo box and a list
-// of rows, plus, on request, a second window whose label keeps changing.
+// display. One window "Vesk Fixture" at (100, 80), 480 x 600, holding a menu bar whose File menu's
+// Settings… opens a modal dialog, labels, a block of one colour, an entry, a password entry, a
+// button that changes a label, a check box, a combo box, a spin button, a notebook of two pages
+// and a list of rows, plus, on request, a second window whose label keeps changing.
 //
 //   vesk-gtk-fixture [--rows N] [--changing]
 //
@@ -78,6 +79,45 @@ GtkWidget* swatch() {
   return area;
 }
 
+// Settings… opens a modal dialog and runs its loop until it is closed, as many apps' menus do.
+void openSettings(GtkMenuItem* item, gpointer) {
+  GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(item));
+  GtkWidget* dialog = gtk_dialog_new_with_buttons("Vesk Settings", GTK_WINDOW(window), GTK_DIALOG_MODAL, "Close",
+                                                  GTK_RESPONSE_CLOSE, nullptr);
+  gtk_container_add(GTK_CONTAINER(gtk_dialog_get_content_area(GTK_DIALOG(dialog))), gtk_label_new("Nothing to set"));
+  gtk_widget_show_all(dialog);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
+GtkWidget* menuBar() {
+  GtkWidget* bar = gtk_menu_bar_new();
+  GtkWidget* file = gtk_menu_item_new_with_label("File");
+  GtkWidget* menu = gtk_menu_new();
+  GtkWidget* settings = gtk_menu_item_new_with_label("Settings…");
+  g_signal_connect(settings, "activate", G_CALLBACK(openSettings), nullptr);
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), settings);
+  gtk_menu_item_set_submenu(GTK_MENU_ITEM(file), menu);
+  gtk_menu_shell_append(GTK_MENU_SHELL(bar), file);
+  return bar;
+}
+
+// A spin button named "Amount" holding 50, and a notebook of two pages, "First" and "Second".
+GtkWidget* spinAndPages() {
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+  GtkWidget* spin = gtk_spin_button_new_with_range(0, 100, 1);
+  gtk_spin_button_set_value(GTK_SPIN_BUTTON(spin), 50);
+  atk_object_set_name(gtk_widget_get_accessible(spin), "Amount");
+  gtk_container_add(GTK_CONTAINER(box), spin);
+  GtkWidget* pages = gtk_notebook_new();
+  for (const char* name : {"First", "Second"}) {
+    const std::string text = std::string(name) + " page";
+    gtk_notebook_append_page(GTK_NOTEBOOK(pages), gtk_label_new(text.c_str()), gtk_label_new(name));
+  }
+  gtk_container_add(GTK_CONTAINER(box), pages);
+  return box;
+}
+
 GtkWidget* mainWindow(Widgets& w, long rows) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "Vesk Fixture");
@@ -87,6 +127,7 @@ GtkWidget* mainWindow(Widgets& w, long rows) {
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
   gtk_container_add(GTK_CONTAINER(window), box);
+  gtk_container_add(GTK_CONTAINER(box), menuBar());
   gtk_container_add(GTK_CONTAINER(box), gtk_label_new("Welcome to the fixture"));
   gtk_container_add(GTK_CONTAINER(box), swatch());
   w.name = gtk_entry_new();
@@ -107,6 +148,7 @@ GtkWidget* mainWindow(Widgets& w, long rows) {
   for (const char* colour : {"Red", "Green", "Blue"}) gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(combo), colour);
   gtk_combo_box_set_active(GTK_COMBO_BOX(combo), 0);
   gtk_container_add(GTK_CONTAINER(box), combo);
+  gtk_container_add(GTK_CONTAINER(box), spinAndPages());
   gtk_container_add(GTK_CONTAINER(box), rowsList(rows));
   return window;
 }

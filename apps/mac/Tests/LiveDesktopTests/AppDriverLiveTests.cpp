@@ -143,6 +143,33 @@ TEST_F(LiveAppDriver, TypesPressesAndAPersonsClickTakesTheAppOver) {
   }
 }
 
+TEST_F(LiveAppDriver, PressesAsAPersonWouldAndShowsWhatIsSelected) {
+  const std::string app = "vesk-gtk-fixture";
+  Screen s = driver_->look(app);
+  auto press = [&](std::string_view role, std::string_view label) {
+    const Element* e = byLabel(s, role, label);
+    if (!e) throw std::runtime_error("no " + std::string(label) + " on the look");
+    s = driver_->act(app, Target{Target::Id{e->id}}, Action{Action::Press{}});
+  };
+  // A spin button is pressed into its text: it takes the focus and its value stays.
+  press("AXTextField", "Amount");
+  const Element* amount = byLabel(s, "AXTextField", "Amount");
+  ASSERT_TRUE(amount);
+  EXPECT_EQ(amount->value, "50");
+  EXPECT_TRUE(amount->focused);
+  // A row is selected, as a click selects it.
+  press("AXCell", "Row 3");
+  EXPECT_TRUE(eventually([&] { return byLabel(driver_->look(app), "AXStaticText", "Selected: Row 3") != nullptr; }));
+  // A page tab shows whether it is the chosen one.
+  s = driver_->look(app);
+  EXPECT_EQ(byLabel(s, "AXRadioButton", "First")->value, "1");
+  EXPECT_EQ(byLabel(s, "AXRadioButton", "Second")->value, "0");
+  press("AXRadioButton", "Second");
+  EXPECT_EQ(byLabel(s, "AXRadioButton", "First")->value, "0");
+  EXPECT_EQ(byLabel(s, "AXRadioButton", "Second")->value, "1");
+  EXPECT_TRUE(byLabel(s, "AXStaticText", "Second page"));
+}
+
 // Seconds that `f` takes.
 template <class F>
 double secondsOf(F&& f) {

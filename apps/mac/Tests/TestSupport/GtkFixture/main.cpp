@@ -2,7 +2,8 @@
 // display. One window "Vesk Fixture" at (100, 80), 480 x 600, holding a menu bar whose File menu's
 // Settings… opens a modal dialog, labels, a block of one colour, an entry, a password entry, a
 // button that changes a label, a check box, a combo box, a spin button, a notebook of two pages
-// and a list of rows, plus, on request, a second window whose label keeps changing.
+// and a list of rows with a label that names the selected one, plus, on request, a second window
+// whose label keeps changing.
 //
 //   vesk-gtk-fixture [--rows N] [--changing]
 //
@@ -43,7 +44,19 @@ gboolean tick(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-GtkWidget* rowsList(long rows) {
+// The chosen row shows in a label: "Selected: Row N".
+void showSelected(GtkTreeSelection* selection, gpointer label) {
+  GtkTreeModel* model = nullptr;
+  GtkTreeIter it;
+  if (!gtk_tree_selection_get_selected(selection, &model, &it)) return;
+  gchar* text = nullptr;
+  gtk_tree_model_get(model, &it, 0, &text, -1);
+  const std::string shown = std::string("Selected: ") + (text ? text : "");
+  g_free(text);
+  gtk_label_set_text(GTK_LABEL(label), shown.c_str());
+}
+
+GtkWidget* rowsList(long rows, GtkWidget* selectedLabel) {
   GtkListStore* store = gtk_list_store_new(1, G_TYPE_STRING);
   for (long i = 1; i <= rows; ++i) {
     GtkTreeIter it;
@@ -56,6 +69,8 @@ GtkWidget* rowsList(long rows) {
   gtk_tree_view_append_column(GTK_TREE_VIEW(view),
                               gtk_tree_view_column_new_with_attributes("Item", gtk_cell_renderer_text_new(),
                                                                        "text", 0, nullptr));
+  g_signal_connect(gtk_tree_view_get_selection(GTK_TREE_VIEW(view)), "changed", G_CALLBACK(showSelected),
+                   selectedLabel);
   GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
   gtk_widget_set_vexpand(scroller, TRUE);
   gtk_container_add(GTK_CONTAINER(scroller), view);
@@ -149,7 +164,9 @@ GtkWidget* mainWindow(Widgets& w, long rows) {
   gtk_combo_box_set_active(GTK_COMBO_BOX(combo), 0);
   gtk_container_add(GTK_CONTAINER(box), combo);
   gtk_container_add(GTK_CONTAINER(box), spinAndPages());
-  gtk_container_add(GTK_CONTAINER(box), rowsList(rows));
+  GtkWidget* selected = gtk_label_new("Selected: none");
+  gtk_container_add(GTK_CONTAINER(box), selected);
+  gtk_container_add(GTK_CONTAINER(box), rowsList(rows, selected));
   return window;
 }
 

@@ -233,12 +233,13 @@ enum StateBit : uint32_t {
   stateSelectable = 1u << 7,
   stateMultiLine = 1u << 8,
   stateDefunct = 1u << 9,
+  stateSelected = 1u << 10,
 };
 
 uint32_t statesOf(AtspiAccessible* object) {
   GRef<AtspiStateSet> set(atspi_accessible_get_state_set(object));
   if (!set) return stateDefunct;
-  static constexpr std::array<std::pair<AtspiStateType, StateBit>, 10> table{{
+  static constexpr std::array<std::pair<AtspiStateType, StateBit>, 11> table{{
       {ATSPI_STATE_ENABLED, stateEnabled},
       {ATSPI_STATE_FOCUSED, stateFocused},
       {ATSPI_STATE_ACTIVE, stateActive},
@@ -249,6 +250,7 @@ uint32_t statesOf(AtspiAccessible* object) {
       {ATSPI_STATE_SELECTABLE, stateSelectable},
       {ATSPI_STATE_MULTI_LINE, stateMultiLine},
       {ATSPI_STATE_DEFUNCT, stateDefunct},
+      {ATSPI_STATE_SELECTED, stateSelected},
   }};
   uint32_t bits = 0;
   for (const auto& [state, bit] : table)
@@ -607,8 +609,8 @@ AXResult<AXValue> AtspiElement::text(std::string_view name, AtspiAccessible* obj
   return AXValue(std::move(out));
 }
 
-// The value by role: a field's text (never a password's), a toggle's checked state as 1 or 0, a
-// combo box's chosen item, a range's current number.
+// The value by role: a field's text (never a password's), a toggle's checked state and a page
+// tab's selected state as 1 or 0, a combo box's chosen item, a range's current number.
 AXResult<AXValue> AtspiElement::value(AtspiAccessible* object, AtspiRole role) {
   CallError call;
   if (role == ATSPI_ROLE_PASSWORD_TEXT) return AXError::noValue;
@@ -619,10 +621,11 @@ AXResult<AXValue> AtspiElement::value(AtspiAccessible* object, AtspiRole role) {
     if (call.failed()) return call.ax();
     return AXValue(std::move(out));
   }
-  if (isToggleRole(role)) {
+  if (isToggleRole(role) || role == ATSPI_ROLE_PAGE_TAB) {
     auto s = states();
     if (!s.ok()) return s.error;
-    return AXValue(AXNumber{(*s.value & stateChecked) ? 1.0 : 0.0});
+    const StateBit on = role == ATSPI_ROLE_PAGE_TAB ? stateSelected : stateChecked;  // a tab is chosen by selection
+    return AXValue(AXNumber{(*s.value & on) ? 1.0 : 0.0});
   }
   if (role == ATSPI_ROLE_COMBO_BOX) {
     std::string out = takeText(atspi_accessible_get_name(object, call.out()));
@@ -693,8 +696,14 @@ AXResult<AXValue> AtspiElement::frontmost(AtspiAccessible* object) {
   return AXValue(front && front->pid == pid);
 }
 
-// The action that presses the element. "activate" presses buttons, rows and links, but on a text
-// field it stands for Enter (it would submit), so fields have no press.
+bool isRowRole(AtspiRole role) {
+  return role == ATSPI_ROLE_TABLE_CELL || role == ATSPI_ROLE_TABLE_ROW || role == ATSPI_ROLE_LIST_ITEM ||
+         role == ATSPI_ROLE_TREE_ITEM;
+}
+
+// The action that presses the element as a person's click would. "activate" presses buttons and
+// links, but on a text field it stands for Enter (it would submit) and on a row or cell it opens
+// the item without selecting it (a double click): fields and rows have no press, and are clicked.
 std::optional<int> AtspiElement::pressIndex(AtspiAccessible* object, AtspiRole role) {
   GRef<AtspiAction> action(atspi_accessible_get_action_iface(object));
   if (!action) return std::nullopt;
@@ -703,7 +712,7 @@ std::optional<int> AtspiElement::pressIndex(AtspiAccessible* object, AtspiRole r
   for (gint i = 0; i < count && !call.failed(); ++i) {
     const std::string name = takeText(atspi_action_get_action_name(action.get(), i, call.out()));
     if (name == "click" || name == "press" || name == "toggle" || name == "jump") return i;
-    if (name == "activate" && !isTextRole(role)) return i;
+    if (name == "activate" && !isTextRole(role) && !isRowRole(role)) return i;
   }
   return std::nullopt;
 }

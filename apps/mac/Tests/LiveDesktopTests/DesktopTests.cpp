@@ -10,6 +10,7 @@
 #include "Platform/Desktop/linux/LinuxDesktop.hpp"
 #include "Platform/Queues.hpp"
 #include "TestSupport/FixtureAppSuite.hpp"
+#include "VeskDrive/AppDriver/AppDriver.hpp"
 
 namespace vesk {
 namespace {
@@ -262,6 +263,21 @@ TEST_F(LiveDesktop, TypesAnyUnicodeTextIntoTheAppsFocusedField) {
     EXPECT_TRUE(desktop().input().post(pid(), KeyEvent{false, code, "", flags}, tag, source.get()));
   }
   EXPECT_TRUE(eventually([&] { return textOf(name, "AXValue") == ""; }));
+}
+
+TEST_F(LiveDesktop, TypesMoreCharactersOutsideTheKeymapThanThereAreSpareKeysAndRepeatedKeys) {
+  AXElementRef w = window();
+  AXElementRef name = find(w, "AXTextField");
+  ASSERT_EQ(name->setAttribute("AXValue", std::string()), AXError::success);
+  ASSERT_EQ(name->setAttribute("AXFocused", true), AXError::success);
+  auto source = desktop().input().makeSource();
+  // 40 distinct letters that no key of the layout carries, then keys typed twice in a row.
+  const std::string text = "αβγδεζηθικλμνξοπρστυφχψωБГДЖЗИЙЛПФЦЧШЩЫЭ 99 ll";
+  for (const std::string& chunk : AppDriver::typingChunks(text)) {
+    EXPECT_TRUE(desktop().input().post(pid(), KeyEvent{true, 0, chunk, 0}, tag, source.get()));
+    EXPECT_TRUE(desktop().input().post(pid(), KeyEvent{false, 0, chunk, 0}, tag, source.get()));
+  }
+  EXPECT_TRUE(eventually([&] { return textOf(name, "AXValue") == text; })) << textOf(name, "AXValue").value_or("?");
 }
 
 TEST_F(LiveDesktop, ScrollsTheListUnderThePoint) {

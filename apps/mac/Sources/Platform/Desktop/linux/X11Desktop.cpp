@@ -250,8 +250,9 @@ struct X11Desktop::Impl : std::enable_shared_from_this<X11Desktop::Impl> {
   bool postScroll(int32_t pid, const ScrollEvent& event);
   bool postKey(int32_t pid, const KeyEvent& event);
   void typeKey(KeyCode code, bool shift);
-  void typeText(const std::string& text);
+  bool typeText(const std::string& text);
   KeyCode spareFor(KeySym symbol);
+  KeyCode spareAfterTyped(KeySym symbol);
   void restoreSpares();
   std::optional<RGBImage> grab(Window w, int64_t width, int64_t height);
   void watch();
@@ -597,6 +598,10 @@ constexpr const char* ownMasterName = "vesk-driver";
 // Pixels of scrolling that one wheel click stands for.
 constexpr int pixelsPerWheelClick = 50;
 constexpr int maxWheelClicks = 100;
+// How long an application takes at most to read the keys sent to it, before their codes change.
+constexpr auto appReadsKeysWithin = std::chrono::milliseconds(150);
+// The pause before a key pressed again at once, as between a person's two presses.
+constexpr auto repeatedKeyPause = std::chrono::milliseconds(40);
 
 // The source of one action's events: when it is dropped, the spare key codes it lent go back.
 class X11EventSource final : public EventSource {
@@ -764,8 +769,23 @@ void X11Desktop::Impl::restoreSpares() {
   XSync(display, False);
 }
 
+// A spare key code for `symbol`; when all are lent, they are taken back and lent again once the
+// application has read the keys typed with them (it reads a key with the map of when it reads
+// it). 0 when the keyboard has no spare codes at all.
+KeyCode X11Desktop::Impl::spareAfterTyped(KeySym symbol) {
+  if (const KeyCode code = spareFor(symbol)) return code;
+  if (lent.empty()) return 0;
+  XSync(driver, False);
+  std::this_thread::sleep_for(appReadsKeysWithin);
+  restoreSpares();
+  return spareFor(symbol);
+}
+
 // Key codes come from the person's keyboard map, which is the one applications read keys with.
-void X11Desktop::Impl::typeText(const std::string& text) {
+// A key pressed again at once is paced as a person's would be: some applications drop a repeat
+// that comes with no pause. False when a character could not be typed.
+bool X11Desktop::Impl::typeText(const std::string& text) {
+  KeyCode previous = 0;
   for (char32_t c : codePoints(text)) {
     const KeySym symbol = keysymOfCodePoint(c);
     KeyCode code = XKeysymToKeycode(display, symbol);
@@ -774,17 +794,24 @@ void X11Desktop::Impl::typeText(const std::string& text) {
       shift = XkbKeycodeToKeysym(display, code, 0, 1) == symbol;
       if (!shift) code = 0;  // on a level that needs more than Shift
     }
-    if (!code) code = spareFor(symbol);
-    if (code) typeKey(code, shift);
+    if (!code) code = spareAfterTyped(symbol);
+    if (!code) return false;
+    if (code == previous) {
+      XSync(driver, False);
+      std::this_thread::sleep_for(repeatedKeyPause);
+    }
+    typeKey(code, shift);
+    previous = code;
   }
+  return true;
 }
 
 bool X11Desktop::Impl::postKey(int32_t pid, const KeyEvent& event) {
   if (!focusOwnKeyboard(pid)) return false;
   if (!event.text.empty()) {
-    if (event.down) typeText(event.text);  // the text is typed as a whole on the press
+    const bool typed = !event.down || typeText(event.text);  // the text is typed as a whole on the press
     XSync(driver, False);
-    return true;
+    return typed;
   }
   const KeySym symbol = keysymOfMacCode(event.keyCode);
   const KeyCode code = symbol == NoSymbol ? 0 : XKeysymToKeycode(display, symbol);

@@ -207,7 +207,7 @@ TEST_F(LiveAppDriver, AnAppThatStopsAnsweringDelaysOnlyItselfAndOnlyForTheReques
   }));
 }
 
-TEST_F(LiveAppDriver, AMenuItemThatOpensAModalDialogAnswersAtOnceAndTheDialogIsSeen) {
+TEST_F(LiveAppDriver, AMenuItemThatOpensAModalDialogAnswersAtOnceAndTheDialogIsLookedAt) {
   Screen s = driver_->look("vesk-gtk-fixture");
   const Element* settings = byLabel(s, "AXMenuItem", "Settings…");
   ASSERT_TRUE(settings);
@@ -233,8 +233,13 @@ TEST_F(LiveAppDriver, AMenuItemThatOpensAModalDialogAnswersAtOnceAndTheDialogIsS
     }
     return close != nullptr;
   }));
-  EXPECT_LT(secondsOf([&] { (void)driver_->look("vesk-gtk-fixture"); }), 3.0);
+  // The look shows the dialog, which is stacked over the document window, though no window
+  // manager made it the active one.
+  EXPECT_LT(secondsOf([&] { EXPECT_EQ(driver_->look("vesk-gtk-fixture").title, "Vesk Settings"); }), 3.0);
   ASSERT_TRUE(close);
+  // The person closes it, with the driver's banner out of the way.
+  driver_->letGo(std::nullopt);
+  MainQueue::shared().runSync([] {});
   const Rect f = AppDriver::frame(close);
   testing::personClick(f.x + f.w / 2, f.y + f.h / 2);
   EXPECT_TRUE(eventually([&] {
@@ -277,7 +282,11 @@ TEST_F(LiveAppDriverUnderWindowManager, LooksPictureShowsTheFramedWindowsPixels)
   Screen s;
   // The window manager frames the window shortly after it shows.
   ASSERT_TRUE(eventually([&] {
-    s = driver_->look("vesk-gtk-fixture");
+    try {
+      s = driver_->look("vesk-gtk-fixture");
+    } catch (const VerbError&) {
+      return false;  // not framed and shown yet
+    }
     return s.image.has_value() && byLabel(s, "AXGroup", "Swatch");
   }));
   expectPictureMatchesTheWindow(s);

@@ -15,6 +15,7 @@
 #include <array>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -328,8 +329,9 @@ struct Extents {
 };
 
 struct Context {
-  explicit Context(RunningApps& a) : apps(a) {}
+  Context(RunningApps& a, WindowList& w) : apps(a), windows(w) {}
   RunningApps& apps;
+  WindowList& windows;
 };
 
 class AtspiElement final : public AXElement, public std::enable_shared_from_this<AtspiElement> {
@@ -409,6 +411,8 @@ class AtspiElement final : public AXElement, public std::enable_shared_from_this
   AXResult<AXValue> parent(AtspiAccessible* object);
   AXResult<AXValue> windows(AtspiAccessible* object, std::string_view which);
   std::vector<std::shared_ptr<AtspiElement>> shownWindows(AtspiAccessible* app);
+  std::shared_ptr<AtspiElement> stackedFront(AtspiAccessible* app,
+                                             const std::vector<std::shared_ptr<AtspiElement>>& shown);
   AXResult<AXValue> frontmost(AtspiAccessible* object);
   std::optional<int> pressIndex(AtspiAccessible* object, AtspiRole role);
   AXError setValue(AtspiAccessible* object, const AXValue& value);
@@ -675,11 +679,34 @@ std::vector<std::shared_ptr<AtspiElement>> AtspiElement::shownWindows(AtspiAcces
   return out;
 }
 
-// An application's windows: "AXWindows" those on screen; "AXFocusedWindow" the active one (the
-// one with the keyboard focus); "AXMainWindow" the active one, else the first on screen.
+// Of an application's windows, the one the window system stacks in front: the first of its
+// on-screen windows, front to back, whose frame is that of one of `shown`. Null when none is.
+std::shared_ptr<AtspiElement> AtspiElement::stackedFront(AtspiAccessible* app,
+                                                          const std::vector<std::shared_ptr<AtspiElement>>& shown) {
+  CallError call;
+  const auto pid = static_cast<int32_t>(atspi_accessible_get_process_id(app, call.out()));
+  if (call.failed()) return nullptr;
+  for (const WindowInfo& info : context_->windows.onScreenWindows()) {
+    if (info.pid != pid || info.layer != 0) continue;
+    for (const auto& window : shown) {
+      auto e = window->extents();
+      if (e.ok() && e.value->shown() && std::abs(e.value->x - info.frame.x) <= 1 &&
+          std::abs(e.value->y - info.frame.y) <= 1 && std::abs(e.value->w - info.frame.w) <= 1 &&
+          std::abs(e.value->h - info.frame.h) <= 1)
+        return window;
+    }
+  }
+  return nullptr;
+}
+
+// An application's windows: "AXWindows" those on screen; "AXFocusedWindow" and "AXMainWindow"
+// the one stacked in front (a dialog over its document, also where no window manager makes it
+// the active one), else the active one (the one with the keyboard focus); "AXMainWindow" else
+// the first on screen.
 AXResult<AXValue> AtspiElement::windows(AtspiAccessible* object, std::string_view which) {
   std::vector<std::shared_ptr<AtspiElement>> shown = shownWindows(object);
   if (which == "AXWindows") return AXValue(std::vector<AXElementRef>(shown.begin(), shown.end()));
+  if (auto front = stackedFront(object, shown)) return AXValue(AXElementRef(front));
   for (const auto& window : shown) {
     auto s = window->states();
     if (s.ok() && (*s.value & stateActive)) return AXValue(AXElementRef(window));
@@ -901,7 +928,7 @@ AXResult<AXElementRef> AtspiElement::elementAtPositionNow(float x, float y) {
 
 class AtspiAccessibility final : public Accessibility {
  public:
-  explicit AtspiAccessibility(RunningApps& apps) : context_(std::make_shared<Context>(apps)) {}
+  AtspiAccessibility(RunningApps& apps, WindowList& windows) : context_(std::make_shared<Context>(apps, windows)) {}
   AXElementRef application(int32_t pid) override { return AtspiElement::ofApplication(context_, pid); }
 
  private:
@@ -921,8 +948,8 @@ bool atspiReachable() {
   return connectedLocked();
 }
 
-std::unique_ptr<Accessibility> makeAtspiAccessibility(RunningApps& apps) {
-  return std::make_unique<AtspiAccessibility>(apps);
+std::unique_ptr<Accessibility> makeAtspiAccessibility(RunningApps& apps, WindowList& windows) {
+  return std::make_unique<AtspiAccessibility>(apps, windows);
 }
 
 }  // namespace vesk::platform

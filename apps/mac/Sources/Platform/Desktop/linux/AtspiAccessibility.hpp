@@ -18,6 +18,7 @@
 
 #include "Platform/Desktop/Accessibility.hpp"
 #include "Platform/Desktop/RunningApps.hpp"
+#include "Platform/Desktop/Windows.hpp"
 
 namespace vesk::platform {
 
@@ -31,7 +32,8 @@ std::recursive_mutex& atspiLane();
 bool atspiReachable();
 
 // Accessibility over AT-SPI. `apps` answers an application's "AXFrontmost" and brings it forward
-// when "AXFrontmost" is set; it must outlive the result.
-std::unique_ptr<Accessibility> makeAtspiAccessibility(RunningApps& apps);
+// when "AXFrontmost" is set; `windows` gives the stacking order that tells an application's front
+// window. Both must outlive the result.
+std::unique_ptr<Accessibility> makeAtspiAccessibility(RunningApps& apps, WindowList& windows);
 
 }  // namespace vesk::platform

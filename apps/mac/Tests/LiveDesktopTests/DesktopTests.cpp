@@ -1,11 +1,13 @@
 // The live Linux desktop (AT-SPI and X11) against the GTK fixture on a private Xvfb display.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cmath>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "Platform/Desktop/linux/LinuxDesktop.hpp"
 #include "Platform/Queues.hpp"
@@ -244,6 +246,23 @@ TEST_F(LiveDesktop, ClicksThroughOurOwnDeviceOnlyWhereTheAppIsUnderThePoint) {
   // Outside the window nothing is posted: the point belongs to no window of the app.
   EXPECT_FALSE(desktop().input().post(pid(), MouseEvent{MouseEvent::Kind::leftDown, {5, 5}}, tag, source.get()));
   EXPECT_FALSE(desktop().input().post(pid() + 100000, MouseEvent{MouseEvent::Kind::moved, c}, tag, source.get()));
+}
+
+TEST_F(LiveDesktop, ADesktopDroppedRightAfterItsInputLeavesTheAppRunning) {
+  const ScreenPoint c = centre(find(window(), "AXCheckBox", "Subscribe"));
+  for (int round = 0; round < 8; ++round) {
+    auto dropped = platform::makeLinuxDesktop();
+    auto source = dropped->input().makeSource();
+    EXPECT_TRUE(dropped->input().post(pid(), MouseEvent{MouseEvent::Kind::moved, {c.x + round, c.y}}, tag, source.get()));
+    EXPECT_TRUE(dropped->input().post(pid(), MouseEvent{MouseEvent::Kind::leftDown, c}, tag, source.get()));
+    EXPECT_TRUE(dropped->input().post(pid(), MouseEvent{MouseEvent::Kind::leftUp, c}, tag, source.get()));
+  }
+  // The app still answers, and our input still reaches it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(::kill(pid(), 0), 0);
+  EXPECT_EQ(textOf(window(), "AXTitle"), "Vesk Fixture");
+  auto source = desktop().input().makeSource();
+  EXPECT_TRUE(desktop().input().post(pid(), MouseEvent{MouseEvent::Kind::moved, c}, tag, source.get()));
 }
 
 TEST_F(LiveDesktop, TypesAnyUnicodeTextIntoTheAppsFocusedField) {

@@ -449,10 +449,9 @@ void X11Desktop::Impl::close() {
   std::lock_guard lock(mutex);
   if (display) {
     restoreSpares();
-    if (own) {
-      XIRemoveMasterInfo removal{XIRemoveMaster, own->pointer, XIFloating, 0, 0};
-      trapped(display, [&] { XIChangeHierarchy(display, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&removal), 1); });
-    }
+    // Our master device stays for the next desktop to take: an application may still be
+    // handling its events, and one that asks about a device removed meanwhile gets BadDevice,
+    // which ends a GTK application.
   }
   closeOwnDisplay(driver);
   closeOwnDisplay(display);

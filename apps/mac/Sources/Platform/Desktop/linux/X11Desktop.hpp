@@ -38,7 +38,8 @@ class X11Desktop final : public RunningApps,
  public:
   // Connects to $DISPLAY; `reachable` tells whether that worked.
   X11Desktop();
-  // Stops the monitor thread, removes our master device and closes the connections.
+  // Stops the monitor thread and closes the connections. Our master device stays (an application
+  // may still be handling its events); the next desktop on the display takes it.
   ~X11Desktop() override;
   X11Desktop(const X11Desktop&) = delete;
   X11Desktop& operator=(const X11Desktop&) = delete;

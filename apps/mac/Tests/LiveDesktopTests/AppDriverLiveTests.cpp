@@ -1,5 +1,10 @@
 // The app driver on the live desktop: looks at and acts on the GTK fixture on a private display.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <turbojpeg.h>
+
+#include <filesystem>
+#include <future>
 
 #include "Platform/Defaults.hpp"
 #include "Platform/Desktop/linux/LinuxDesktop.hpp"
@@ -17,6 +22,57 @@ const Element* byLabel(const Screen& s, std::string_view role, std::string_view 
   for (const Element& e : s.elements)
     if (e.role == role && e.label == label) return &e;
   return nullptr;
+}
+
+// The look's JPEG as RGB pixels; empty when it does not decode.
+platform::RGBImage decodedLook(const Screen& s) {
+  platform::RGBImage out;
+  if (!s.image) return out;
+  tjhandle handle = tjInitDecompress();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(s.image->data());
+  int width = 0, height = 0, subsampling = 0, colours = 0;
+  if (tjDecompressHeader3(handle, bytes, s.image->size(), &width, &height, &subsampling, &colours) == 0) {
+    out.pixels.resize(static_cast<size_t>(width) * height * 3);
+    if (tjDecompress2(handle, bytes, s.image->size(), reinterpret_cast<unsigned char*>(out.pixels.data()), width, 0,
+                      height, TJPF_RGB, 0) == 0) {
+      out.width = width, out.height = height;
+    } else {
+      out.pixels.clear();
+    }
+  }
+  tjDestroy(handle);
+  return out;
+}
+
+// The look's picture shows the window where its elements are: the fixture's block of one colour
+// lies, in the picture, where the look's frame of "Swatch" says, and its edges show the window's
+// light background, never black.
+void expectPictureMatchesTheWindow(const Screen& s) {
+  const platform::RGBImage image = decodedLook(s);
+  ASSERT_EQ(image.width, s.width);
+  ASSERT_EQ(image.height, s.height);
+  const Element* swatch = byLabel(s, "AXGroup", "Swatch");
+  ASSERT_TRUE(swatch);
+  auto pixel = [&](double x, double y) {
+    const size_t at = (static_cast<size_t>(y) * image.width + static_cast<size_t>(x)) * 3;
+    return std::array<int, 3>{static_cast<unsigned char>(image.pixels[at]),
+                              static_cast<unsigned char>(image.pixels[at + 1]),
+                              static_cast<unsigned char>(image.pixels[at + 2])};
+  };
+  const Rect f = swatch->frame;
+  // Its centre and points near its corners are the swatch's red, (204, 26, 26).
+  for (auto [u, v] : {std::pair{0.5, 0.5}, {0.15, 0.2}, {0.85, 0.8}}) {
+    const auto p = pixel(f.x + f.w * u, f.y + f.h * v);
+    EXPECT_NEAR(p[0], 204, 30) << u << "," << v;
+    EXPECT_NEAR(p[1], 26, 30) << u << "," << v;
+    EXPECT_NEAR(p[2], 26, 30) << u << "," << v;
+  }
+  // Beside it, left and right, the window's background: light grey, not red, not black.
+  for (double x : {f.x - f.w * 0.3, f.x + f.w * 1.3}) {
+    const auto p = pixel(x, f.y + f.h * 0.5);
+    EXPECT_GT(p[1], 180) << x;
+    EXPECT_NEAR(p[0], p[2], 20) << x;
+  }
 }
 
 class LiveAppDriver : public testing::FixtureAppSuite {
@@ -58,6 +114,11 @@ TEST_F(LiveAppDriver, LookShowsTheElementsWithTheirRolesLabelsAndFramesAndWithho
   EXPECT_TRUE(eventually([&] { return ownWindows().size() == 2; }));
 }
 
+TEST_F(LiveAppDriver, LooksPictureShowsTheWindowsPixels) {
+  const Screen s = driver_->look("vesk-gtk-fixture");
+  expectPictureMatchesTheWindow(s);
+}
+
 TEST_F(LiveAppDriver, TypesPressesAndAPersonsClickTakesTheAppOver) {
   Screen s = driver_->look("vesk-gtk-fixture");
   const Element* name = byLabel(s, "AXTextField", "Your name");
@@ -82,5 +143,155 @@ TEST_F(LiveAppDriver, TypesPressesAndAPersonsClickTakesTheAppOver) {
   }
 }
 
+TEST_F(LiveAppDriver, PressesAsAPersonWouldAndShowsWhatIsSelected) {
+  const std::string app = "vesk-gtk-fixture";
+  Screen s = driver_->look(app);
+  auto press = [&](std::string_view role, std::string_view label) {
+    const Element* e = byLabel(s, role, label);
+    if (!e) throw std::runtime_error("no " + std::string(label) + " on the look");
+    s = driver_->act(app, Target{Target::Id{e->id}}, Action{Action::Press{}});
+  };
+  // A spin button is pressed into its text: it takes the focus and its value stays.
+  press("AXTextField", "Amount");
+  const Element* amount = byLabel(s, "AXTextField", "Amount");
+  ASSERT_TRUE(amount);
+  EXPECT_EQ(amount->value, "50");
+  EXPECT_TRUE(amount->focused);
+  // A row is selected, as a click selects it.
+  press("AXCell", "Row 3");
+  EXPECT_TRUE(eventually([&] { return byLabel(driver_->look(app), "AXStaticText", "Selected: Row 3") != nullptr; }));
+  // A page tab shows whether it is the chosen one.
+  s = driver_->look(app);
+  EXPECT_EQ(byLabel(s, "AXRadioButton", "First")->value, "1");
+  EXPECT_EQ(byLabel(s, "AXRadioButton", "Second")->value, "0");
+  press("AXRadioButton", "Second");
+  EXPECT_EQ(byLabel(s, "AXRadioButton", "First")->value, "0");
+  EXPECT_EQ(byLabel(s, "AXRadioButton", "Second")->value, "1");
+  EXPECT_TRUE(byLabel(s, "AXStaticText", "Second page"));
+}
+
+// Seconds that `f` takes.
+template <class F>
+double secondsOf(F&& f) {
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST_F(LiveAppDriver, AnAppThatStopsAnsweringDelaysOnlyItselfAndOnlyForTheRequestsTimeOut) {
+  // Another app: the fixture under another program name.
+  const std::filesystem::path copy = home_.path() / "vesk-stalled-app";
+  std::filesystem::copy_file(VESK_GTK_FIXTURE_PATH, copy);
+  testing::FixtureApp stalled({}, copy.string());
+  ASSERT_NO_THROW(driver_->look("vesk-stalled-app"));
+  ::kill(stalled.pid(), SIGSTOP);
+  // Two looks at once: the stopped app answers nothing; the fixture answers as ever.
+  auto atStalled = std::async(std::launch::async, [&] {
+    return secondsOf([&] { EXPECT_THROW(driver_->look("vesk-stalled-app"), VerbError); });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const double atFixture = secondsOf([&] { EXPECT_EQ(driver_->look("vesk-gtk-fixture").title, "Vesk Fixture"); });
+  const double stalledLook = atStalled.get();
+  EXPECT_LT(atFixture, 4.0);
+  EXPECT_LT(stalledLook, 5.0);
+  // Looked at again, it costs no more than the first time.
+  EXPECT_LT(secondsOf([&] { EXPECT_THROW(driver_->look("vesk-stalled-app"), VerbError); }), 5.0);
+  // Once it answers again, it is looked at as before.
+  ::kill(stalled.pid(), SIGCONT);
+  EXPECT_TRUE(eventually([&] {
+    try {
+      return driver_->look("vesk-stalled-app").title == "Vesk Fixture";
+    } catch (const VerbError&) {
+      return false;
+    }
+  }));
+}
+
+TEST_F(LiveAppDriver, AMenuItemThatOpensAModalDialogAnswersAtOnceAndTheDialogIsLookedAt) {
+  Screen s = driver_->look("vesk-gtk-fixture");
+  const Element* settings = byLabel(s, "AXMenuItem", "Settings…");
+  ASSERT_TRUE(settings);
+  const double pressing = secondsOf([&] {
+    s = driver_->act("vesk-gtk-fixture", Target{Target::Id{settings->id}}, Action{Action::Press{}});
+  });
+  EXPECT_LT(pressing, 4.0);
+  // The dialog is there and looks at the app keep answering while it is open.
+  platform::AXElementRef app = desktop_->accessibility().application(fixturePID());
+  platform::AXElementRef close;
+  EXPECT_TRUE(eventually([&] {
+    auto windows = app->attribute("AXWindows");
+    if (!windows.ok()) return false;
+    for (const auto& w : std::get<std::vector<platform::AXElementRef>>(*windows.value)) {
+      if (AppDriver::string(w, "AXTitle") != "Vesk Settings") continue;
+      int budget = 50;
+      const AXNode tree = AppDriver::read(w, budget, 0);
+      std::function<void(const AXNode&)> visit = [&](const AXNode& n) {
+        if (n.role == "AXButton" && n.label == "Close") close = n.handle;
+        for (const AXNode& c : n.children) visit(c);
+      };
+      visit(tree);
+    }
+    return close != nullptr;
+  }));
+  // The look shows the dialog, which is stacked over the document window, though no window
+  // manager made it the active one.
+  EXPECT_LT(secondsOf([&] { EXPECT_EQ(driver_->look("vesk-gtk-fixture").title, "Vesk Settings"); }), 3.0);
+  ASSERT_TRUE(close);
+  // The person closes it, with the driver's banner out of the way.
+  driver_->letGo(std::nullopt);
+  MainQueue::shared().runSync([] {});
+  const Rect f = AppDriver::frame(close);
+  testing::personClick(f.x + f.w / 2, f.y + f.h / 2);
+  EXPECT_TRUE(eventually([&] {
+    auto windows = app->attribute("AXWindows");
+    return windows.ok() && std::get<std::vector<platform::AXElementRef>>(*windows.value).size() == 1;
+  }));
+}
+
+// The same under a window manager, which frames the windows with a title bar and borders.
+class LiveAppDriverUnderWindowManager : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    testing::PrivateDesktop::shared();
+    manager_ = new testing::WindowManager();
+    app_ = new testing::FixtureApp();
+  }
+  static void TearDownTestSuite() {
+    delete app_;
+    delete manager_;
+  }
+  LiveAppDriverUnderWindowManager() {
+    settings_ = std::make_shared<DriveSettings>(std::make_shared<platform::MemoryDefaultsStore>());
+    desktop_ = platform::makeLinuxDesktop();
+    driver_ = AppDriver::make({settings_, desktop_, platform::OverlayBackend::live(), Clock::system()});
+  }
+  ~LiveAppDriverUnderWindowManager() override {
+    driver_->letGo(std::nullopt);
+    MainQueue::shared().runSync([] {});
+  }
+
+  static inline testing::WindowManager* manager_ = nullptr;
+  static inline testing::FixtureApp* app_ = nullptr;
+  testing::TempHome home_;
+  std::shared_ptr<DriveSettings> settings_;
+  std::shared_ptr<platform::Desktop> desktop_;
+  std::shared_ptr<AppDriver> driver_;
+};
+
+TEST_F(LiveAppDriverUnderWindowManager, LooksPictureShowsTheFramedWindowsPixels) {
+  Screen s;
+  // The window manager frames the window shortly after it shows.
+  ASSERT_TRUE(eventually([&] {
+    try {
+      s = driver_->look("vesk-gtk-fixture");
+    } catch (const VerbError&) {
+      return false;  // not framed and shown yet
+    }
+    return s.image.has_value() && byLabel(s, "AXGroup", "Swatch");
+  }));
+  expectPictureMatchesTheWindow(s);
+}
+
 }  // namespace
 }  // namespace vesk
+

@@ -1,15 +1,18 @@
 // The live Linux desktop (AT-SPI and X11) against the GTK fixture on a private Xvfb display.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cmath>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "Platform/Desktop/linux/LinuxDesktop.hpp"
 #include "Platform/Queues.hpp"
 #include "TestSupport/FixtureAppSuite.hpp"
+#include "VeskDrive/AppDriver/AppDriver.hpp"
 
 namespace vesk {
 namespace {
@@ -245,6 +248,23 @@ TEST_F(LiveDesktop, ClicksThroughOurOwnDeviceOnlyWhereTheAppIsUnderThePoint) {
   EXPECT_FALSE(desktop().input().post(pid() + 100000, MouseEvent{MouseEvent::Kind::moved, c}, tag, source.get()));
 }
 
+TEST_F(LiveDesktop, ADesktopDroppedRightAfterItsInputLeavesTheAppRunning) {
+  const ScreenPoint c = centre(find(window(), "AXCheckBox", "Subscribe"));
+  for (int round = 0; round < 8; ++round) {
+    auto dropped = platform::makeLinuxDesktop();
+    auto source = dropped->input().makeSource();
+    EXPECT_TRUE(dropped->input().post(pid(), MouseEvent{MouseEvent::Kind::moved, {c.x + round, c.y}}, tag, source.get()));
+    EXPECT_TRUE(dropped->input().post(pid(), MouseEvent{MouseEvent::Kind::leftDown, c}, tag, source.get()));
+    EXPECT_TRUE(dropped->input().post(pid(), MouseEvent{MouseEvent::Kind::leftUp, c}, tag, source.get()));
+  }
+  // The app still answers, and our input still reaches it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(::kill(pid(), 0), 0);
+  EXPECT_EQ(textOf(window(), "AXTitle"), "Vesk Fixture");
+  auto source = desktop().input().makeSource();
+  EXPECT_TRUE(desktop().input().post(pid(), MouseEvent{MouseEvent::Kind::moved, c}, tag, source.get()));
+}
+
 TEST_F(LiveDesktop, TypesAnyUnicodeTextIntoTheAppsFocusedField) {
   AXElementRef w = window();
   AXElementRef name = find(w, "AXTextField");
@@ -262,6 +282,21 @@ TEST_F(LiveDesktop, TypesAnyUnicodeTextIntoTheAppsFocusedField) {
     EXPECT_TRUE(desktop().input().post(pid(), KeyEvent{false, code, "", flags}, tag, source.get()));
   }
   EXPECT_TRUE(eventually([&] { return textOf(name, "AXValue") == ""; }));
+}
+
+TEST_F(LiveDesktop, TypesMoreCharactersOutsideTheKeymapThanThereAreSpareKeysAndRepeatedKeys) {
+  AXElementRef w = window();
+  AXElementRef name = find(w, "AXTextField");
+  ASSERT_EQ(name->setAttribute("AXValue", std::string()), AXError::success);
+  ASSERT_EQ(name->setAttribute("AXFocused", true), AXError::success);
+  auto source = desktop().input().makeSource();
+  // 40 distinct letters that no key of the layout carries, then keys typed twice in a row.
+  const std::string text = "αβγδεζηθικλμνξοπρστυφχψωБГДЖЗИЙЛПФЦЧШЩЫЭ 99 ll";
+  for (const std::string& chunk : AppDriver::typingChunks(text)) {
+    EXPECT_TRUE(desktop().input().post(pid(), KeyEvent{true, 0, chunk, 0}, tag, source.get()));
+    EXPECT_TRUE(desktop().input().post(pid(), KeyEvent{false, 0, chunk, 0}, tag, source.get()));
+  }
+  EXPECT_TRUE(eventually([&] { return textOf(name, "AXValue") == text; })) << textOf(name, "AXValue").value_or("?");
 }
 
 TEST_F(LiveDesktop, ScrollsTheListUnderThePoint) {

@@ -147,6 +147,31 @@ FixtureApp::FixtureApp(std::vector<std::string> args, const std::string& program
 FixtureApp::~FixtureApp() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
+  ::kill(pid_, SIGCONT);  // a test may have stopped it
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+}
+
+WindowManager::WindowManager() {
+  int out[2];
+  pipeOrThrow(out);
+  const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  pid_ = spawnProgram("/usr/bin/openbox", {"openbox", "--sm-disable", "--startup", "echo ready"},
+                      PrivateDesktop::shared().environment(), devNull, out[1], devNull);
+  ::close(out[1]), ::close(devNull);
+  // Its own messages come first on the same stream.
+  std::string line;
+  for (int i = 0; i < 20 && line != "ready"; ++i) {
+    line = readLine(out[0], std::chrono::milliseconds(20000));
+    if (line.empty()) break;
+  }
+  ::close(out[0]);
+  if (line != "ready") throw std::runtime_error("openbox did not start");
+}
+
+WindowManager::~WindowManager() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
   int status = 0;
   ::waitpid(pid_, &status, 0);
 }

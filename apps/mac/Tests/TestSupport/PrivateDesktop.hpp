@@ -51,6 +51,21 @@ class FixtureApp {
   pid_t pid_ = -1;
 };
 
+// The openbox window manager on the private desktop, for tests of a session that has one: it
+// frames the windows already on screen and those that come. Ended (SIGTERM) and reaped when
+// destroyed.
+class WindowManager {
+ public:
+  // Starts openbox and waits (at most 20 s) for it to have started.
+  WindowManager();
+  ~WindowManager();
+  WindowManager(const WindowManager&) = delete;
+  WindowManager& operator=(const WindowManager&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
 // The person's input, made by another X client through the core XTest devices (the fixture
 // program in its helper mode): a click of the left button at a screen point, a key press of
 // Shift, one wheel click up at a point (rounded to whole pixels). Each returns when the input was

@@ -102,6 +102,30 @@ TEST(AXMap, NothingAfterTheLimitAndNothingAtDepth40) {
   EXPECT_EQ(chain.back().label, "39");
 }
 
+TEST(AXMap, TheLimitKeepsWhatShowsOnTheWindowBeforeWhatDoesNot) {
+  // A dialog: 700 items of closed menus (empty frames at a hidden place) come first in the tree,
+  // a row scrolled below the window, then its two buttons on screen.
+  auto at = [](AXNode n, Rect frame) {
+    n.frame = frame;
+    return n;
+  };
+  std::vector<AXNode> menus;
+  for (int i = 0; i < 700; ++i) menus.push_back(at(node("AXMenuItem", "item " + std::to_string(i)), {-266, 0, 0, 0}));
+  AXNode window = at(node("AXWindow", "Open", {node("AXMenu", "", menus),
+                                               at(node("AXRow", "far"), {110, 900, 200, 20}),
+                                               at(node("AXButton", "Cancel"), {120, 400, 80, 30}),
+                                               at(node("AXButton", "OK"), {220, 400, 80, 30})}),
+                     {100, 50, 500, 400});
+  const auto pairs = AXMap::flatten(window, {100, 50}, 1, 600);
+  ASSERT_EQ(pairs.size(), 600u);
+  EXPECT_EQ(pairs[0].first.label, "Cancel");
+  EXPECT_EQ(pairs[1].first.label, "OK");
+  EXPECT_EQ(pairs[1].first.id, AXMap::id("AXWindow/AXButton[1]"));  // ids still follow the tree
+  // Then what does not show, in document order: the menus first, the far row cut.
+  EXPECT_EQ(pairs[2].first.label, "item 0");
+  EXPECT_EQ(pairs.back().first.label, "item 597");
+}
+
 TEST(AXMap, ScreenOfALook) {
   AXNode secure = node("AXTextField", "Password");
   secure.subrole = "AXSecureTextField";

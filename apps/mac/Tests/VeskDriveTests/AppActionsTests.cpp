@@ -389,6 +389,28 @@ TEST_F(AppActions, PressThroughAccessibilityElseAClick) {
   EXPECT_EQ(mice()[1].kind, MouseEvent::Kind::leftUp);
 }
 
+TEST_F(AppActions, AnActionThatMakesTheAppQuitAnswersWithItsOutcome) {
+  // An app that is still running without a window is no outcome: the look's refusal stands.
+  Screen before = look();
+  send->action("AXPress", [&] {
+    desktop->closeWindows(notesPID);
+    return AXError::success;
+  });
+  EXPECT_EQ(refusal(Action{Action::Press{}}, idTarget(before, "Send")), VerbError(Why::notFound, "no window"));
+
+  desktop->addWindow(notesPID, window, 7);
+  before = look();
+  send->action("AXPress", [&] {
+    desktop->quit(notesPID);
+    return AXError::success;
+  });
+  const Screen after = act(Action{Action::Press{}}, idTarget(before, "Send")).first;
+  EXPECT_EQ(send->performed("AXPress"), 2);
+  EXPECT_EQ(after.app, "Notes");
+  EXPECT_TRUE(after.elements.empty());
+  EXPECT_FALSE(after.image);
+}
+
 TEST_F(AppActions, PressAtAPointFindsThePressableElement) {
   auto inner = send->add(MemoryElement::make("AXImage"));
   inner->frame(130, 65, 10, 10);

@@ -22,7 +22,9 @@ struct WindowInfo {
   uint32_t id = 0;   // the window system's number for the window
   int32_t pid = 0;   // the owning application's process id
   int32_t layer = 0; // 0 for ordinary application windows; panels, menus and the like above
-  ScreenRect frame;  // in screen points, accessibility convention (top-left origin, y downward)
+  // In screen points, accessibility convention (top-left origin, y downward); with the window
+  // manager's title bar and borders, as accessibility gives the window's frame.
+  ScreenRect frame;
   bool operator==(const WindowInfo&) const = default;
 };
 

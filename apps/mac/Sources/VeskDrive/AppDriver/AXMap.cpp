@@ -20,13 +20,28 @@ std::string cut(const std::string& text, size_t n) {
   return text::graphemePrefix(text, n);
 }
 
+// Whether a frame shows on the window: not empty and overlapping the window's frame. Closed
+// menus, hidden pages and rows scrolled away do not.
+bool showsOn(const Rect& frame, const Rect& window) {
+  return frame.w > 0 && frame.h > 0 && frame.x < window.x + window.w && window.x < frame.x + frame.w &&
+         frame.y < window.y + window.h && window.y < frame.y + frame.h;
+}
+
+// Two lists, each in document order: the elements that show on the window, and after them those
+// that do not, so that the limit keeps what a person sees (a dialog's own buttons among a
+// thousand nodes of closed menus).
 struct Flattener {
   Point origin;
   double scale;
   size_t limit;
+  Rect window;
   std::vector<Element>& out;
   std::vector<platform::AXElementRef>* handles;
   const ElementIDs* wasSecure;  // null: none known
+  std::vector<Element> hidden = {};
+  std::vector<platform::AXElementRef> hiddenHandles = {};
+
+  bool full() const { return out.size() >= limit; }
 
   // A secure field, or a text field that was once secure or whose label names a password.
   bool guards(const AXNode& node, const std::string& path) const {
@@ -37,31 +52,38 @@ struct Flattener {
   // `inside`: the node lies inside a password field, so its label and value are as secret as the
   // field's content and are left out.
   void visit(const AXNode& node, std::string& path, int depth, bool inside = false) {
-    if (out.size() >= limit || depth >= maxDepth) return;
+    if (full() || depth >= maxDepth) return;
     const bool secure = node.isSecure();
-    static const std::string none;
-    const std::string& label = inside ? none : node.label;
+    const bool hasLabel = !inside && !node.label.empty();
     const bool hasValue = !inside && node.value && !node.value->empty();
     if (depth >= 1 && !skipRole(node.role) &&
-        (!label.empty() || hasValue || Element::isFieldRole(node.role) || secure || actionableRole(node.role))) {
-      Element& e = out.emplace_back();
-      e.id = id(path);
-      e.role = node.role;
-      e.label = cut(label, labelCharacters);
-      if (!secure && !inside && node.value) e.value = cut(*node.value, valueCharacters);
-      e.frame = Rect{(node.frame.x - origin.x) * scale, (node.frame.y - origin.y) * scale, node.frame.w * scale,
-                     node.frame.h * scale};
-      e.enabled = node.enabled;
-      e.focused = node.focused;
-      e.secure = secure;
-      if (handles) handles->push_back(node.handle);
+        (hasLabel || hasValue || Element::isFieldRole(node.role) || secure || actionableRole(node.role))) {
+      const bool shown = showsOn(node.frame, window);
+      if (shown || hidden.size() < limit) emit(node, path, secure, inside, shown);
     }
+    visitChildren(node, path, depth, inside || (depth >= 1 && !node.children.empty() && guards(node, path)));
+  }
+
+  void emit(const AXNode& node, const std::string& path, bool secure, bool inside, bool shown) {
+    Element& e = shown ? out.emplace_back() : hidden.emplace_back();
+    e.id = id(path);
+    e.role = node.role;
+    if (!inside) e.label = cut(node.label, labelCharacters);
+    if (!secure && !inside && node.value) e.value = cut(*node.value, valueCharacters);
+    e.frame = Rect{(node.frame.x - origin.x) * scale, (node.frame.y - origin.y) * scale, node.frame.w * scale,
+                   node.frame.h * scale};
+    e.enabled = node.enabled;
+    e.focused = node.focused;
+    e.secure = secure;
+    if (handles) (shown ? *handles : hiddenHandles).push_back(node.handle);
+  }
+
+  void visitChildren(const AXNode& node, std::string& path, int depth, bool childrenInside) {
     // Same-role sibling indexes; a window has few distinct roles among its children.
     std::vector<std::pair<std::string_view, int>> seen;
     const size_t base = path.size();
-    const bool childrenInside = inside || (depth >= 1 && !node.children.empty() && guards(node, path));
     for (const AXNode& child : node.children) {
-      if (out.size() >= limit) return;
+      if (full()) return;
       auto it = std::find_if(seen.begin(), seen.end(), [&](auto& s) { return s.first == child.role; });
       int index = 0;
       if (it == seen.end()) {
@@ -105,9 +127,13 @@ std::vector<Element> elements(const AXNode& root, Point origin, double scale, si
   // Elements are large: growing the list a few times would move them all each time.
   out.reserve(std::min(limit, lookLimit));
   if (handles) handles->reserve(out.capacity());
-  Flattener f{origin, scale, limit, out, handles, wasSecure};
+  Flattener f{origin, scale, limit, root.frame, out, handles, wasSecure};
   std::string path = root.role;
   f.visit(root, path, 0);
+  for (size_t i = 0; i < f.hidden.size() && out.size() < limit; ++i) {
+    out.push_back(std::move(f.hidden[i]));
+    if (handles) handles->push_back(std::move(f.hiddenHandles[i]));
+  }
   return out;
 }
 

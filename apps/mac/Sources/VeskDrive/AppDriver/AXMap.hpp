@@ -42,7 +42,8 @@ std::string id(std::string_view path);
 
 // The elements of the tree in depth-first document order, at most `limit`: every node below the
 // root (depth 1 to 39) whose role is not skipped and that has a label, a non-empty value, a field
-// role, a secure subrole or an actionable role. Frames become ((x - origin.x) * scale,
+// role, a secure subrole or an actionable role; those whose frame shows on the root's frame come
+// first, then the others (empty frames, frames outside the window), so that the limit cuts those. Frames become ((x - origin.x) * scale,
 // (y - origin.y) * scale, w * scale, h * scale).
 std::vector<Pair> flatten(const AXNode& root, Point origin, double scale, size_t limit);
 

@@ -148,7 +148,16 @@ Screen AppDriver::perform(const std::string& app, const std::optional<Target>& t
       (void)apps.activate(previous->pid);
     }
   }
-  return this->look(app);
+  try {
+    return this->look(app);
+  } catch (const VerbError& e) {
+    // The action made the app quit (its Quit item, its last window closed): it happened, and the
+    // answer is a look at nothing.
+    if (e.why() != Why::notFound || apps.app(pid)) throw;
+    Screen gone;
+    gone.app = running.name.value_or(app);
+    return gone;
+  }
 }
 
 }  // namespace vesk

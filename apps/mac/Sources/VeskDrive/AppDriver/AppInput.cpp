@@ -217,7 +217,13 @@ void AppDriver::press(Step& step) {
                              step.wasSecure))
     throw VerbError(Why::locked, "reveals_password");
   if (step.handle) {
-    if (step.handle->performAction("AXPress") != platform::AXError::success) click(step, step.point);
+    if (step.handle->performAction("AXPress") == platform::AXError::success) return;
+    // A person presses a field into its text, which takes the focus; the centre of its frame may
+    // be a control of its own (a spin button's arrows, which would change the value).
+    if (step.element && Element::isFieldRole(step.element->role) &&
+        step.handle->setAttribute("AXFocused", true) == platform::AXError::success)
+      return;
+    click(step, step.point);
     return;
   }
   if (!step.target) throw VerbError(Why::failed, "press needs a target");

@@ -1,8 +1,10 @@
 // vesk-gtk-fixture: a small GTK3 application that the live-desktop tests drive on a private X
-// display. One window "Vesk Fixture" at (100, 80), 480 x 600, holding labels, an entry, a password
-// entry, a button that changes a label, a check box, a combo box and a list of rows, plus, on
-// request, a second window whose label keeps changing, and a second password entry whose
-// placeholder names no password ("Code word", holding "s3cret-words").
+// display. One window "Vesk Fixture" at (100, 80), 480 x 600, holding a menu bar whose File menu's
+// Settings… opens a modal dialog, labels, a block of one colour, an entry, a password entry, a
+// button that changes a label, a check box, a combo box, a spin button, a notebook of two pages
+// and a list of rows with a label that names the selected one, plus, on request, a second window
+// whose label keeps changing, and a second password entry whose placeholder names no password
+// ("Code word", holding "s3cret-words").
 //
 //   vesk-gtk-fixture [--rows N] [--changing] [--code-word] [--class NAME]
 //
@@ -52,7 +54,19 @@ gboolean tick(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-GtkWidget* rowsList(long rows) {
+// The chosen row shows in a label: "Selected: Row N".
+void showSelected(GtkTreeSelection* selection, gpointer label) {
+  GtkTreeModel* model = nullptr;
+  GtkTreeIter it;
+  if (!gtk_tree_selection_get_selected(selection, &model, &it)) return;
+  gchar* text = nullptr;
+  gtk_tree_model_get(model, &it, 0, &text, -1);
+  const std::string shown = std::string("Selected: ") + (text ? text : "");
+  g_free(text);
+  gtk_label_set_text(GTK_LABEL(label), shown.c_str());
+}
+
+GtkWidget* rowsList(long rows, GtkWidget* selectedLabel) {
   GtkListStore* store = gtk_list_store_new(1, G_TYPE_STRING);
   for (long i = 1; i <= rows; ++i) {
     GtkTreeIter it;
@@ -65,10 +79,68 @@ GtkWidget* rowsList(long rows) {
   gtk_tree_view_append_column(GTK_TREE_VIEW(view),
                               gtk_tree_view_column_new_with_attributes("Item", gtk_cell_renderer_text_new(),
                                                                        "text", 0, nullptr));
+  g_signal_connect(gtk_tree_view_get_selection(GTK_TREE_VIEW(view)), "changed", G_CALLBACK(showSelected),
+                   selectedLabel);
   GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
   gtk_widget_set_vexpand(scroller, TRUE);
   gtk_container_add(GTK_CONTAINER(scroller), view);
   return scroller;
+}
+
+// A block of one known colour, (204, 26, 26), named "Swatch" for accessibility: captures of the
+// window are checked against it.
+gboolean paintSwatch(GtkWidget*, cairo_t* cr, gpointer) {
+  cairo_set_source_rgb(cr, 0.8, 0.1, 0.1);
+  cairo_paint(cr);
+  return TRUE;
+}
+
+GtkWidget* swatch() {
+  GtkWidget* area = gtk_drawing_area_new();
+  gtk_widget_set_size_request(area, 120, 40);
+  gtk_widget_set_halign(area, GTK_ALIGN_CENTER);
+  g_signal_connect(area, "draw", G_CALLBACK(paintSwatch), nullptr);
+  atk_object_set_name(gtk_widget_get_accessible(area), "Swatch");
+  return area;
+}
+
+// Settings… opens a modal dialog and runs its loop until it is closed, as many apps' menus do.
+void openSettings(GtkMenuItem* item, gpointer) {
+  GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(item));
+  GtkWidget* dialog = gtk_dialog_new_with_buttons("Vesk Settings", GTK_WINDOW(window), GTK_DIALOG_MODAL, "Close",
+                                                  GTK_RESPONSE_CLOSE, nullptr);
+  gtk_container_add(GTK_CONTAINER(gtk_dialog_get_content_area(GTK_DIALOG(dialog))), gtk_label_new("Nothing to set"));
+  gtk_widget_show_all(dialog);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
+GtkWidget* menuBar() {
+  GtkWidget* bar = gtk_menu_bar_new();
+  GtkWidget* file = gtk_menu_item_new_with_label("File");
+  GtkWidget* menu = gtk_menu_new();
+  GtkWidget* settings = gtk_menu_item_new_with_label("Settings…");
+  g_signal_connect(settings, "activate", G_CALLBACK(openSettings), nullptr);
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), settings);
+  gtk_menu_item_set_submenu(GTK_MENU_ITEM(file), menu);
+  gtk_menu_shell_append(GTK_MENU_SHELL(bar), file);
+  return bar;
+}
+
+// A spin button named "Amount" holding 50, and a notebook of two pages, "First" and "Second".
+GtkWidget* spinAndPages() {
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+  GtkWidget* spin = gtk_spin_button_new_with_range(0, 100, 1);
+  gtk_spin_button_set_value(GTK_SPIN_BUTTON(spin), 50);
+  atk_object_set_name(gtk_widget_get_accessible(spin), "Amount");
+  gtk_container_add(GTK_CONTAINER(box), spin);
+  GtkWidget* pages = gtk_notebook_new();
+  for (const char* name : {"First", "Second"}) {
+    const std::string text = std::string(name) + " page";
+    gtk_notebook_append_page(GTK_NOTEBOOK(pages), gtk_label_new(text.c_str()), gtk_label_new(name));
+  }
+  gtk_container_add(GTK_CONTAINER(box), pages);
+  return box;
 }
 
 GtkWidget* mainWindow(Widgets& w, long rows) {
@@ -80,7 +152,9 @@ GtkWidget* mainWindow(Widgets& w, long rows) {
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
   gtk_container_add(GTK_CONTAINER(window), box);
+  gtk_container_add(GTK_CONTAINER(box), menuBar());
   gtk_container_add(GTK_CONTAINER(box), gtk_label_new("Welcome to the fixture"));
+  gtk_container_add(GTK_CONTAINER(box), swatch());
   w.name = gtk_entry_new();
   gtk_entry_set_placeholder_text(GTK_ENTRY(w.name), "Your name");
   gtk_container_add(GTK_CONTAINER(box), w.name);
@@ -99,7 +173,10 @@ GtkWidget* mainWindow(Widgets& w, long rows) {
   for (const char* colour : {"Red", "Green", "Blue"}) gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(combo), colour);
   gtk_combo_box_set_active(GTK_COMBO_BOX(combo), 0);
   gtk_container_add(GTK_CONTAINER(box), combo);
-  gtk_container_add(GTK_CONTAINER(box), rowsList(rows));
+  gtk_container_add(GTK_CONTAINER(box), spinAndPages());
+  GtkWidget* selected = gtk_label_new("Selected: none");
+  gtk_container_add(GTK_CONTAINER(box), selected);
+  gtk_container_add(GTK_CONTAINER(box), rowsList(rows, selected));
   return window;
 }
 

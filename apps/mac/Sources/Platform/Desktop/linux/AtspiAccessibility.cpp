@@ -9,11 +9,15 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
+#include <gio/gio.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -25,8 +29,9 @@ using std::chrono::steady_clock;
 
 // libatspi's own default for method calls, used when no time-out was set on an element.
 constexpr Duration defaultTimeout = std::chrono::milliseconds(800);
-// How long an application that is still starting may take to answer its first call.
-constexpr int startupTimeoutMs = 15000;
+// After an application failed to answer, its requests fail at once for this long; then one
+// request asks it again whether it answers.
+constexpr auto stallRecheck = std::chrono::seconds(1);
 // A state set or extents read this recently answer the next attribute that needs them, so that
 // "AXEnabled" after "AXFocused", or "AXSize" after "AXPosition", costs no second round trip.
 constexpr auto memoLife = std::chrono::milliseconds(25);
@@ -97,14 +102,18 @@ AXError CallError::ax() const {
   return AXError::failure;
 }
 
-// Holds the lane and sets libatspi's time-out for the calls made under it.
+int timeoutMs(Duration timeout) {
+  const Duration t = timeout > Duration::zero() ? timeout : defaultTimeout;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t).count();
+  return static_cast<int>(std::clamp<int64_t>(ms, 1, INT_MAX));
+}
+
+// Holds the lane and sets libatspi's time-out for the calls made under it. Every call is bounded
+// by it, also the first ones to an application that just started (libatspi's start-up allowance
+// is off).
 class Call {
  public:
-  explicit Call(Duration timeout) : lock_(lane()) {
-    const Duration t = timeout > Duration::zero() ? timeout : defaultTimeout;
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t).count();
-    atspi_set_timeout(static_cast<gint>(std::clamp<int64_t>(ms, 1, INT_MAX)), startupTimeoutMs);
-  }
+  explicit Call(Duration timeout) : lock_(lane()) { atspi_set_timeout(timeoutMs(timeout), 0); }
 
  private:
   std::lock_guard<std::recursive_mutex> lock_;
@@ -114,6 +123,103 @@ std::string takeText(gchar* text) {
   std::string out = text ? text : "";
   g_free(text);
   return out;
+}
+
+// The accessibility bus's address: the environment's, else the one the session bus hands out.
+std::string a11yBusAddress() {
+  if (const char* address = std::getenv("AT_SPI_BUS_ADDRESS"); address && *address) return address;
+  GError* error = nullptr;
+  GRef<GDBusConnection> session(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+  g_clear_error(&error);
+  if (!session) return {};
+  GVariant* reply = g_dbus_connection_call_sync(session.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
+                                                "GetAddress", nullptr, G_VARIANT_TYPE("(s)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+  g_clear_error(&error);
+  if (!reply) return {};
+  const gchar* address = nullptr;
+  g_variant_get(reply, "(&s)", &address);
+  std::string out = address ? address : "";
+  g_variant_unref(reply);
+  return out;
+}
+
+// A connection of our own to the accessibility bus beside libatspi's, used without the lane
+// (GDBus is thread-safe): it asks an application whether it still answers, and carries presses
+// that must not wait for the application. Null while the bus cannot be reached.
+GDBusConnection* sideBus() {
+  static std::mutex mutex;
+  static GDBusConnection* connection = nullptr;  // kept for the life of the process
+  std::lock_guard lock(mutex);
+  if (connection) return connection;
+  const std::string address = a11yBusAddress();
+  if (address.empty()) return nullptr;
+  GError* error = nullptr;
+  connection = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  g_clear_error(&error);
+  return connection;
+}
+
+// Applications that stopped answering, by bus name. A request to one fails at once instead of
+// waiting out its time-out under the lane, where every other application's requests would queue
+// behind it; so a stopped application delays only its own requests, and the others' at most
+// once, by the time-out of the request that found it stopped.
+class Stalls {
+ public:
+  void mark(const std::string& bus) {
+    std::lock_guard lock(mutex_);
+    failedAt_[bus] = steady_clock::now();
+  }
+
+  // Whether a request to `bus` is to fail at once: it failed to answer less than a second ago,
+  // or asked now (a ping, off the lane, within `limit`) it still does not answer.
+  bool refuses(const std::string& bus, Duration limit) {
+    {
+      std::lock_guard lock(mutex_);
+      auto it = failedAt_.find(bus);
+      if (it == failedAt_.end()) return false;
+      if (steady_clock::now() - it->second < stallRecheck) return true;
+    }
+    const bool answers = ping(bus, limit);
+    std::lock_guard lock(mutex_);
+    if (answers) {
+      failedAt_.erase(bus);
+    } else {
+      failedAt_[bus] = steady_clock::now();
+    }
+    return !answers;
+  }
+
+ private:
+  static bool ping(const std::string& bus, Duration limit) {
+    GDBusConnection* connection = sideBus();
+    if (!connection) return true;  // nothing to ask with: the request itself finds out
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(connection, bus.c_str(), "/org/a11y/atspi/accessible/root",
+                                                  "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
+                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, timeoutMs(limit), nullptr, &error);
+    g_clear_error(&error);
+    if (reply) g_variant_unref(reply);
+    return reply != nullptr;
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, steady_clock::time_point> failedAt_;
+};
+
+Stalls& stalls() {
+  static Stalls* table = new Stalls();  // used by requests on any thread until the process ends
+  return *table;
+}
+
+AXError errorOf(AXError error) { return error; }
+template <class T>
+AXError errorOf(const AXResult<T>& result) {
+  return result.error;
 }
 
 // The states a reader needs, as bits.
@@ -128,12 +234,13 @@ enum StateBit : uint32_t {
   stateSelectable = 1u << 7,
   stateMultiLine = 1u << 8,
   stateDefunct = 1u << 9,
+  stateSelected = 1u << 10,
 };
 
 uint32_t statesOf(AtspiAccessible* object) {
   GRef<AtspiStateSet> set(atspi_accessible_get_state_set(object));
   if (!set) return stateDefunct;
-  static constexpr std::array<std::pair<AtspiStateType, StateBit>, 10> table{{
+  static constexpr std::array<std::pair<AtspiStateType, StateBit>, 11> table{{
       {ATSPI_STATE_ENABLED, stateEnabled},
       {ATSPI_STATE_FOCUSED, stateFocused},
       {ATSPI_STATE_ACTIVE, stateActive},
@@ -144,6 +251,7 @@ uint32_t statesOf(AtspiAccessible* object) {
       {ATSPI_STATE_SELECTABLE, stateSelectable},
       {ATSPI_STATE_MULTI_LINE, stateMultiLine},
       {ATSPI_STATE_DEFUNCT, stateDefunct},
+      {ATSPI_STATE_SELECTED, stateSelected},
   }};
   uint32_t bits = 0;
   for (const auto& [state, bit] : table)
@@ -221,8 +329,9 @@ struct Extents {
 };
 
 struct Context {
-  explicit Context(RunningApps& a) : apps(a) {}
+  Context(RunningApps& a, WindowList& w) : apps(a), windows(w) {}
   RunningApps& apps;
+  WindowList& windows;
 };
 
 class AtspiElement final : public AXElement, public std::enable_shared_from_this<AtspiElement> {
@@ -236,17 +345,57 @@ class AtspiElement final : public AXElement, public std::enable_shared_from_this
   static std::shared_ptr<AtspiElement> ofApplication(std::shared_ptr<Context> context, int32_t pid);
   ~AtspiElement() override;
 
-  AXResult<AXValue> attribute(std::string_view name) override;
-  AXResult<bool> isSettable(std::string_view name) override;
-  AXError setAttribute(std::string_view name, const AXValue& value) override;
-  AXResult<std::vector<std::string>> actionNames() override;
-  AXError performAction(std::string_view action) override;
-  AXResult<AXElementRef> elementAtPosition(float x, float y) override;
+  AXResult<AXValue> attribute(std::string_view name) override {
+    return guarded([&] { return attributeNow(name); });
+  }
+  AXResult<bool> isSettable(std::string_view name) override {
+    return guarded([&] { return isSettableNow(name); });
+  }
+  AXError setAttribute(std::string_view name, const AXValue& value) override {
+    return guarded([&] { return setAttributeNow(name, value); });
+  }
+  AXResult<std::vector<std::string>> actionNames() override {
+    return guarded([&] { return actionNamesNow(); });
+  }
+  AXError performAction(std::string_view action) override {
+    return guarded([&] { return performActionNow(action); });
+  }
+  AXResult<AXElementRef> elementAtPosition(float x, float y) override {
+    return guarded([&] { return elementAtPositionNow(x, y); });
+  }
   void setMessagingTimeout(Duration timeout) override { timeout_ = timeout.count(); }
 
  private:
   explicit AtspiElement(std::shared_ptr<Context> context) : context_(std::move(context)) {}
   Duration timeout() const { return Duration(timeout_.load()); }
+
+  // The request, unless the application stopped answering (then at once cannotComplete); a
+  // request that times out marks it so.
+  template <class F>
+  auto guarded(F&& request) -> decltype(request()) {
+    using Result = decltype(request());
+    if (const std::string bus = busName(); !bus.empty() && stalls().refuses(bus, timeout()))
+      return Result(AXError::cannotComplete);
+    Result result = request();
+    if (errorOf(result) == AXError::cannotComplete) {
+      if (const std::string bus = busName(); !bus.empty()) stalls().mark(bus);
+    }
+    return result;
+  }
+  // The unique bus name of the element's application; empty until known. Any thread.
+  std::string busName() const {
+    std::lock_guard lock(busMutex_);
+    return bus_;
+  }
+  void learnBus(AtspiAccessible* object);
+
+  AXResult<AXValue> attributeNow(std::string_view name);
+  AXResult<bool> isSettableNow(std::string_view name);
+  AXError setAttributeNow(std::string_view name, const AXValue& value);
+  AXResult<std::vector<std::string>> actionNamesNow();
+  AXError performActionNow(std::string_view action);
+  AXError pressWithoutWaiting(AtspiAccessible* object, int index);
+  AXResult<AXElementRef> elementAtPositionNow(float x, float y);
 
   // Everything below runs under the lane.
   AtspiAccessible* resolve(AXError& error);
@@ -262,6 +411,8 @@ class AtspiElement final : public AXElement, public std::enable_shared_from_this
   AXResult<AXValue> parent(AtspiAccessible* object);
   AXResult<AXValue> windows(AtspiAccessible* object, std::string_view which);
   std::vector<std::shared_ptr<AtspiElement>> shownWindows(AtspiAccessible* app);
+  std::shared_ptr<AtspiElement> stackedFront(AtspiAccessible* app,
+                                             const std::vector<std::shared_ptr<AtspiElement>>& shown);
   AXResult<AXValue> frontmost(AtspiAccessible* object);
   std::optional<int> pressIndex(AtspiAccessible* object, AtspiRole role);
   AXError setValue(AtspiAccessible* object, const AXValue& value);
@@ -279,17 +430,28 @@ class AtspiElement final : public AXElement, public std::enable_shared_from_this
   uint32_t states_ = 0;
   std::optional<steady_clock::time_point> extentsAt_;
   Extents extents_;
+  mutable std::mutex busMutex_;
+  std::string bus_;
 };
+
+void AtspiElement::learnBus(AtspiAccessible* object) {
+  const AtspiObject* o = ATSPI_OBJECT(object);
+  if (!o->app || !o->app->bus_name) return;
+  std::lock_guard lock(busMutex_);
+  bus_ = o->app->bus_name;
+}
 
 std::shared_ptr<AtspiElement> AtspiElement::ofObject(std::shared_ptr<Context> context, AtspiAccessible* object) {
   auto element = std::shared_ptr<AtspiElement>(new AtspiElement(std::move(context)));
   element->object_ = object;
+  if (object) element->learnBus(object);
   return element;
 }
 
 std::shared_ptr<AtspiElement> AtspiElement::ofChild(std::shared_ptr<Context> context,
                                                     std::shared_ptr<AtspiElement> parent, int index) {
   auto element = std::shared_ptr<AtspiElement>(new AtspiElement(std::move(context)));
+  element->bus_ = parent->busName();  // a child lives in its parent's application
   element->parent_ = std::move(parent);
   element->index_ = index;
   return element;
@@ -340,6 +502,7 @@ AtspiAccessible* AtspiElement::resolve(AXError& error) {
   }
   if (pid_) object_ = findApplication(*pid_);
   if (!object_) error = AXError::invalidElement;
+  if (object_) learnBus(object_);
   return object_;
 }
 
@@ -384,7 +547,7 @@ AXResult<Extents> AtspiElement::extents() {
   return extents_;
 }
 
-AXResult<AXValue> AtspiElement::attribute(std::string_view name) {
+AXResult<AXValue> AtspiElement::attributeNow(std::string_view name) {
   Call call(timeout());
   AXError error = AXError::success;
   AtspiAccessible* object = resolve(error);
@@ -450,8 +613,8 @@ AXResult<AXValue> AtspiElement::text(std::string_view name, AtspiAccessible* obj
   return AXValue(std::move(out));
 }
 
-// The value by role: a field's text (never a password's), a toggle's checked state as 1 or 0, a
-// combo box's chosen item, a range's current number.
+// The value by role: a field's text (never a password's), a toggle's checked state and a page
+// tab's selected state as 1 or 0, a combo box's chosen item, a range's current number.
 AXResult<AXValue> AtspiElement::value(AtspiAccessible* object, AtspiRole role) {
   CallError call;
   if (role == ATSPI_ROLE_PASSWORD_TEXT) return AXError::noValue;
@@ -462,10 +625,11 @@ AXResult<AXValue> AtspiElement::value(AtspiAccessible* object, AtspiRole role) {
     if (call.failed()) return call.ax();
     return AXValue(std::move(out));
   }
-  if (isToggleRole(role)) {
+  if (isToggleRole(role) || role == ATSPI_ROLE_PAGE_TAB) {
     auto s = states();
     if (!s.ok()) return s.error;
-    return AXValue(AXNumber{(*s.value & stateChecked) ? 1.0 : 0.0});
+    const StateBit on = role == ATSPI_ROLE_PAGE_TAB ? stateSelected : stateChecked;  // a tab is chosen by selection
+    return AXValue(AXNumber{(*s.value & on) ? 1.0 : 0.0});
   }
   if (role == ATSPI_ROLE_COMBO_BOX) {
     std::string out = takeText(atspi_accessible_get_name(object, call.out()));
@@ -515,11 +679,34 @@ std::vector<std::shared_ptr<AtspiElement>> AtspiElement::shownWindows(AtspiAcces
   return out;
 }
 
-// An application's windows: "AXWindows" those on screen; "AXFocusedWindow" the active one (the
-// one with the keyboard focus); "AXMainWindow" the active one, else the first on screen.
+// Of an application's windows, the one the window system stacks in front: the first of its
+// on-screen windows, front to back, whose frame is that of one of `shown`. Null when none is.
+std::shared_ptr<AtspiElement> AtspiElement::stackedFront(AtspiAccessible* app,
+                                                          const std::vector<std::shared_ptr<AtspiElement>>& shown) {
+  CallError call;
+  const auto pid = static_cast<int32_t>(atspi_accessible_get_process_id(app, call.out()));
+  if (call.failed()) return nullptr;
+  for (const WindowInfo& info : context_->windows.onScreenWindows()) {
+    if (info.pid != pid || info.layer != 0) continue;
+    for (const auto& window : shown) {
+      auto e = window->extents();
+      if (e.ok() && e.value->shown() && std::abs(e.value->x - info.frame.x) <= 1 &&
+          std::abs(e.value->y - info.frame.y) <= 1 && std::abs(e.value->w - info.frame.w) <= 1 &&
+          std::abs(e.value->h - info.frame.h) <= 1)
+        return window;
+    }
+  }
+  return nullptr;
+}
+
+// An application's windows: "AXWindows" those on screen; "AXFocusedWindow" and "AXMainWindow"
+// the one stacked in front (a dialog over its document, also where no window manager makes it
+// the active one), else the active one (the one with the keyboard focus); "AXMainWindow" else
+// the first on screen.
 AXResult<AXValue> AtspiElement::windows(AtspiAccessible* object, std::string_view which) {
   std::vector<std::shared_ptr<AtspiElement>> shown = shownWindows(object);
   if (which == "AXWindows") return AXValue(std::vector<AXElementRef>(shown.begin(), shown.end()));
+  if (auto front = stackedFront(object, shown)) return AXValue(AXElementRef(front));
   for (const auto& window : shown) {
     auto s = window->states();
     if (s.ok() && (*s.value & stateActive)) return AXValue(AXElementRef(window));
@@ -536,8 +723,14 @@ AXResult<AXValue> AtspiElement::frontmost(AtspiAccessible* object) {
   return AXValue(front && front->pid == pid);
 }
 
-// The action that presses the element. "activate" presses buttons, rows and links, but on a text
-// field it stands for Enter (it would submit), so fields have no press.
+bool isRowRole(AtspiRole role) {
+  return role == ATSPI_ROLE_TABLE_CELL || role == ATSPI_ROLE_TABLE_ROW || role == ATSPI_ROLE_LIST_ITEM ||
+         role == ATSPI_ROLE_TREE_ITEM;
+}
+
+// The action that presses the element as a person's click would. "activate" presses buttons and
+// links, but on a text field it stands for Enter (it would submit) and on a row or cell it opens
+// the item without selecting it (a double click): fields and rows have no press, and are clicked.
 std::optional<int> AtspiElement::pressIndex(AtspiAccessible* object, AtspiRole role) {
   GRef<AtspiAction> action(atspi_accessible_get_action_iface(object));
   if (!action) return std::nullopt;
@@ -546,12 +739,12 @@ std::optional<int> AtspiElement::pressIndex(AtspiAccessible* object, AtspiRole r
   for (gint i = 0; i < count && !call.failed(); ++i) {
     const std::string name = takeText(atspi_action_get_action_name(action.get(), i, call.out()));
     if (name == "click" || name == "press" || name == "toggle" || name == "jump") return i;
-    if (name == "activate" && !isTextRole(role)) return i;
+    if (name == "activate" && !isTextRole(role) && !isRowRole(role)) return i;
   }
   return std::nullopt;
 }
 
-AXResult<std::vector<std::string>> AtspiElement::actionNames() {
+AXResult<std::vector<std::string>> AtspiElement::actionNamesNow() {
   Call call(timeout());
   AXError error = AXError::success;
   AtspiAccessible* object = resolve(error);
@@ -563,7 +756,26 @@ AXResult<std::vector<std::string>> AtspiElement::actionNames() {
   return names;
 }
 
-AXError AtspiElement::performAction(std::string_view action) {
+// A press goes out without waiting for the application's answer, on the side connection: an
+// application that runs a modal dialog's loop inside the press answers only when the dialog
+// closes, and libatspi's connection, which every other request shares, would wait for it.
+AXError AtspiElement::pressWithoutWaiting(AtspiAccessible* object, int index) {
+  GDBusConnection* connection = sideBus();
+  const AtspiObject* o = ATSPI_OBJECT(object);
+  if (!connection || !o->app || !o->app->bus_name || !o->path) {
+    CallError result;
+    GRef<AtspiAction> iface(atspi_accessible_get_action_iface(object));
+    const bool done = atspi_action_do_action(iface.get(), index, result.out());
+    return result.failed() ? result.ax() : done ? AXError::success : AXError::failure;
+  }
+  // Without a callback the call asks for no reply.
+  g_dbus_connection_call(connection, o->app->bus_name, o->path, "org.a11y.atspi.Action", "DoAction",
+                         g_variant_new("(i)", index), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr,
+                         nullptr);
+  return g_dbus_connection_flush_sync(connection, nullptr, nullptr) ? AXError::success : AXError::failure;
+}
+
+AXError AtspiElement::performActionNow(std::string_view action) {
   Call call(timeout());
   forgetMemo();
   AXError error = AXError::success;
@@ -575,9 +787,7 @@ AXError AtspiElement::performAction(std::string_view action) {
   if (action == "AXPress") {
     const std::optional<int> index = pressIndex(object, *r.value);
     if (!index) return AXError::actionUnsupported;
-    GRef<AtspiAction> iface(atspi_accessible_get_action_iface(object));
-    const bool done = atspi_action_do_action(iface.get(), *index, result.out());
-    return result.failed() ? result.ax() : done ? AXError::success : AXError::failure;
+    return pressWithoutWaiting(object, *index);
   }
   if (action == "AXScrollToVisible") {
     GRef<AtspiComponent> component(atspi_accessible_get_component_iface(object));
@@ -588,7 +798,7 @@ AXError AtspiElement::performAction(std::string_view action) {
   return AXError::actionUnsupported;
 }
 
-AXResult<bool> AtspiElement::isSettable(std::string_view name) {
+AXResult<bool> AtspiElement::isSettableNow(std::string_view name) {
   Call call(timeout());
   AXError error = AXError::success;
   AtspiAccessible* object = resolve(error);
@@ -642,7 +852,7 @@ AXError AtspiElement::select(AtspiAccessible* object) {
   return call.failed() ? call.ax() : done ? AXError::success : AXError::failure;
 }
 
-AXError AtspiElement::setAttribute(std::string_view name, const AXValue& value) {
+AXError AtspiElement::setAttributeNow(std::string_view name, const AXValue& value) {
   const bool* flag = std::get_if<bool>(&value);
   if (name == "AXFrontmost") {
     if (!flag || !*flag) return AXError::illegalArgument;
@@ -695,7 +905,7 @@ std::shared_ptr<AtspiElement> AtspiElement::descend(std::shared_ptr<AtspiElement
   return from;
 }
 
-AXResult<AXElementRef> AtspiElement::elementAtPosition(float x, float y) {
+AXResult<AXElementRef> AtspiElement::elementAtPositionNow(float x, float y) {
   Call call(timeout());
   AXError error = AXError::success;
   AtspiAccessible* object = resolve(error);
@@ -718,7 +928,7 @@ AXResult<AXElementRef> AtspiElement::elementAtPosition(float x, float y) {
 
 class AtspiAccessibility final : public Accessibility {
  public:
-  explicit AtspiAccessibility(RunningApps& apps) : context_(std::make_shared<Context>(apps)) {}
+  AtspiAccessibility(RunningApps& apps, WindowList& windows) : context_(std::make_shared<Context>(apps, windows)) {}
   AXElementRef application(int32_t pid) override { return AtspiElement::ofApplication(context_, pid); }
 
  private:
@@ -738,8 +948,9 @@ bool atspiReachable() {
   return connectedLocked();
 }
 
-std::unique_ptr<Accessibility> makeAtspiAccessibility(RunningApps& apps) {
-  return std::make_unique<AtspiAccessibility>(apps);
+std::unique_ptr<Accessibility> makeAtspiAccessibility(RunningApps& apps, WindowList& windows) {
+  return std::make_unique<AtspiAccessibility>(apps, windows);
 }
 
 }  // namespace vesk::platform
+

@@ -4,8 +4,13 @@
 // ("AXSecureTextField") whose text is never read.
 //
 // Blocking: every request is a D-Bus round trip to the application, bounded by the element's
-// messaging time-out (800 ms by default). libatspi is not thread-safe, so requests from all
-// threads go through one lock, one at a time. Failure: requests answer an AXError, never throw.
+// messaging time-out (800 ms by default), also for an application that just started. libatspi is
+// not thread-safe, so requests from all threads go through one lock, one at a time; an
+// application that timed out is then asked, off that lock, whether it answers again, and until it
+// does its requests fail at once (cannotComplete), so that it holds up no other application's.
+// "AXPress" is sent on a connection of our own without waiting for the application's reply (a
+// press may run a modal dialog's loop and answer only when the dialog closes): success means it
+// was sent. Failure: requests answer an AXError, never throw.
 #pragma once
 
 #include <memory>
@@ -13,6 +18,7 @@
 
 #include "Platform/Desktop/Accessibility.hpp"
 #include "Platform/Desktop/RunningApps.hpp"
+#include "Platform/Desktop/Windows.hpp"
 
 namespace vesk::platform {
 
@@ -26,7 +32,8 @@ std::recursive_mutex& atspiLane();
 bool atspiReachable();
 
 // Accessibility over AT-SPI. `apps` answers an application's "AXFrontmost" and brings it forward
-// when "AXFrontmost" is set; it must outlive the result.
-std::unique_ptr<Accessibility> makeAtspiAccessibility(RunningApps& apps);
+// when "AXFrontmost" is set; `windows` gives the stacking order that tells an application's front
+// window. Both must outlive the result.
+std::unique_ptr<Accessibility> makeAtspiAccessibility(RunningApps& apps, WindowList& windows);
 
 }  // namespace vesk::platform

@@ -8,7 +8,7 @@ namespace {
 
 class LinuxDesktop final : public Desktop, Permissions {
  public:
-  LinuxDesktop() : accessibility_(makeAtspiAccessibility(x11_)) {}
+  LinuxDesktop() : accessibility_(makeAtspiAccessibility(x11_, x11_)) {}
 
   Accessibility& accessibility() override { return *accessibility_; }
   RunningApps& apps() override { return x11_; }

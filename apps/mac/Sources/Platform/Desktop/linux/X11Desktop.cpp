@@ -236,6 +236,7 @@ struct X11Desktop::Impl : std::enable_shared_from_this<X11Desktop::Impl> {
   Window clientOf(Window w);
   std::vector<Window> clientsFrontToBack();
   std::optional<TopWindow> describe(Window w);
+  TopWindow framed(const TopWindow& client);
   std::vector<TopWindow> shownWindows();
   Window focusOf(int device);
   int32_t pidOfTree(Window w);
@@ -249,8 +250,9 @@ struct X11Desktop::Impl : std::enable_shared_from_this<X11Desktop::Impl> {
   bool postScroll(int32_t pid, const ScrollEvent& event);
   bool postKey(int32_t pid, const KeyEvent& event);
   void typeKey(KeyCode code, bool shift);
-  void typeText(const std::string& text);
+  bool typeText(const std::string& text);
   KeyCode spareFor(KeySym symbol);
+  KeyCode spareAfterTyped(KeySym symbol);
   void restoreSpares();
   std::optional<RGBImage> grab(Window w, int64_t width, int64_t height);
   void watch();
@@ -447,10 +449,9 @@ void X11Desktop::Impl::close() {
   std::lock_guard lock(mutex);
   if (display) {
     restoreSpares();
-    if (own) {
-      XIRemoveMasterInfo removal{XIRemoveMaster, own->pointer, XIFloating, 0, 0};
-      trapped(display, [&] { XIChangeHierarchy(display, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&removal), 1); });
-    }
+    // Our master device stays for the next desktop to take: an application may still be
+    // handling its events, and one that asks about a device removed meanwhile gets BadDevice,
+    // which ends a GTK application.
   }
   closeOwnDisplay(driver);
   closeOwnDisplay(display);
@@ -528,12 +529,34 @@ bool X11Desktop::activate(int32_t pid) {
   });
 }
 
+// A window manager's frame around a client window (the root's child that holds it), with its
+// title bar and borders, as accessibility reports the window; the client itself without one.
+TopWindow X11Desktop::Impl::framed(const TopWindow& client) {
+  Window w = client.id;
+  for (int depth = 0; depth < 32; ++depth) {
+    Window rootReturn = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, w, &rootReturn, &parent, &children, &count)) return client;
+    if (children) XFree(children);
+    if (parent == root || !parent) break;
+    w = parent;
+  }
+  if (w == client.id) return client;
+  std::optional<TopWindow> frame = describe(w);
+  if (!frame) return client;
+  frame->pid = client.pid;
+  frame->overrideRedirect = client.overrideRedirect;
+  return *frame;
+}
+
 std::vector<WindowInfo> X11Desktop::onScreenWindows() {
   std::lock_guard lock(impl_->mutex);
   if (!impl_->display) return {};
   std::vector<WindowInfo> out;
-  for (const TopWindow& w : impl_->shownWindows())
+  for (const TopWindow& client : impl_->shownWindows()) {
+    const TopWindow w = impl_->framed(client);
     out.push_back({static_cast<uint32_t>(w.id), w.pid, w.overrideRedirect ? 1 : 0, w.frame});
+  }
   return out;
 }
 
@@ -579,6 +602,10 @@ constexpr const char* ownMasterName = "vesk-driver";
 // Pixels of scrolling that one wheel click stands for.
 constexpr int pixelsPerWheelClick = 50;
 constexpr int maxWheelClicks = 100;
+// How long an application takes at most to read the keys sent to it, before their codes change.
+constexpr auto appReadsKeysWithin = std::chrono::milliseconds(150);
+// The pause before a key pressed again at once, as between a person's two presses.
+constexpr auto repeatedKeyPause = std::chrono::milliseconds(40);
 
 // The source of one action's events: when it is dropped, the spare key codes it lent go back.
 class X11EventSource final : public EventSource {
@@ -746,8 +773,23 @@ void X11Desktop::Impl::restoreSpares() {
   XSync(display, False);
 }
 
+// A spare key code for `symbol`; when all are lent, they are taken back and lent again once the
+// application has read the keys typed with them (it reads a key with the map of when it reads
+// it). 0 when the keyboard has no spare codes at all.
+KeyCode X11Desktop::Impl::spareAfterTyped(KeySym symbol) {
+  if (const KeyCode code = spareFor(symbol)) return code;
+  if (lent.empty()) return 0;
+  XSync(driver, False);
+  std::this_thread::sleep_for(appReadsKeysWithin);
+  restoreSpares();
+  return spareFor(symbol);
+}
+
 // Key codes come from the person's keyboard map, which is the one applications read keys with.
-void X11Desktop::Impl::typeText(const std::string& text) {
+// A key pressed again at once is paced as a person's would be: some applications drop a repeat
+// that comes with no pause. False when a character could not be typed.
+bool X11Desktop::Impl::typeText(const std::string& text) {
+  KeyCode previous = 0;
   for (char32_t c : codePoints(text)) {
     const KeySym symbol = keysymOfCodePoint(c);
     KeyCode code = XKeysymToKeycode(display, symbol);
@@ -756,17 +798,24 @@ void X11Desktop::Impl::typeText(const std::string& text) {
       shift = XkbKeycodeToKeysym(display, code, 0, 1) == symbol;
       if (!shift) code = 0;  // on a level that needs more than Shift
     }
-    if (!code) code = spareFor(symbol);
-    if (code) typeKey(code, shift);
+    if (!code) code = spareAfterTyped(symbol);
+    if (!code) return false;
+    if (code == previous) {
+      XSync(driver, False);
+      std::this_thread::sleep_for(repeatedKeyPause);
+    }
+    typeKey(code, shift);
+    previous = code;
   }
+  return true;
 }
 
 bool X11Desktop::Impl::postKey(int32_t pid, const KeyEvent& event) {
   if (!focusOwnKeyboard(pid)) return false;
   if (!event.text.empty()) {
-    if (event.down) typeText(event.text);  // the text is typed as a whole on the press
+    const bool typed = !event.down || typeText(event.text);  // the text is typed as a whole on the press
     XSync(driver, False);
-    return true;
+    return typed;
   }
   const KeySym symbol = keysymOfMacCode(event.keyCode);
   const KeyCode code = symbol == NoSymbol ? 0 : XKeysymToKeycode(display, symbol);
@@ -875,6 +924,10 @@ std::optional<RGBImage> X11Desktop::Impl::grab(Window w, int64_t width, int64_t 
     if (image) XDestroyImage(image);
     throw WindowCaptureError("the window went away while being captured");
   }
+  // An image read from a pixmap has no colour masks: they are the window's visual's.
+  image->red_mask = attributes.visual->red_mask;
+  image->green_mask = attributes.visual->green_mask;
+  image->blue_mask = attributes.visual->blue_mask;
   RGBImage rgb = resample(image, static_cast<int>(std::max<int64_t>(1, width)), static_cast<int>(std::max<int64_t>(1, height)));
   XDestroyImage(image);
   return rgb;

@@ -9,7 +9,9 @@
 // private keyboard (the person's keyboard focus is left alone). Our master device gives our input
 // its own source devices, which is how the monitor tells it from the person's and from other
 // programs' synthetic input. Text outside the keymap is typed through spare key codes that carry
-// the needed symbols until the event source that typed it is dropped.
+// the needed symbols until the event source that typed it is dropped; when all are lent, they are
+// lent again after a pause in which the application reads the keys typed with them. A key typed
+// twice in a row gets a short pause between, as a person's would.
 //
 // Blocking: every call is a round trip to the X server (captures a few to some tens of
 // milliseconds); one lock serialises them. Threads: any, except that monitor handlers are called
@@ -36,7 +38,8 @@ class X11Desktop final : public RunningApps,
  public:
   // Connects to $DISPLAY; `reachable` tells whether that worked.
   X11Desktop();
-  // Stops the monitor thread, removes our master device and closes the connections.
+  // Stops the monitor thread and closes the connections. Our master device stays (an application
+  // may still be handling its events); the next desktop on the display takes it.
   ~X11Desktop() override;
   X11Desktop(const X11Desktop&) = delete;
   X11Desktop& operator=(const X11Desktop&) = delete;

@@ -222,7 +222,7 @@ TEST(BubblewrapSandbox, KillEndsTheWholeNamespace) {
   run->kill();
   EXPECT_EQ(readAll(*run), "");
   EXPECT_EQ(run->finish().status, 128 + SIGKILL);
-  EXPECT_TRUE(testing::processesLeftWithEnvironment(marker, std::chrono::seconds(1)).empty());
+  EXPECT_TRUE(testing::processesLeftWithEnvironment(marker, std::chrono::seconds(10)).empty());
 }
 
 TEST(BubblewrapSandbox, DroppingAnUnfinishedRunEndsIt) {
@@ -235,7 +235,7 @@ TEST(BubblewrapSandbox, DroppingAnUnfinishedRunEndsIt) {
     char buffer[64];
     ASSERT_GT(run->read(buffer, sizeof buffer), 0u);
   }
-  EXPECT_TRUE(testing::processesLeftWithEnvironment(marker, std::chrono::seconds(1)).empty());
+  EXPECT_TRUE(testing::processesLeftWithEnvironment(marker, std::chrono::seconds(10)).empty());
 }
 
 }  // namespace

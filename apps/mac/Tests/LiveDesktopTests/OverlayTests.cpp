@@ -1,13 +1,19 @@
 // The GTK overlay's panels on the private display, around the GTK fixture's window.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <string>
 
 #include "Platform/Desktop/OverlayBackend.hpp"
+#include "Platform/Desktop/OverlaySeedImage.hpp"
 #include "Platform/Desktop/linux/LinuxDesktop.hpp"
 #include "Platform/Queues.hpp"
 #include "TestSupport/FixtureAppSuite.hpp"
+#include "TestSupport/ScreenPicture.hpp"
 
 namespace vesk {
 namespace {
@@ -141,6 +147,98 @@ TEST_F(LiveOverlay, TheBannersButtonsAnswerOnTheMainQueueAndCapturesNeverShowIt)
   MainQueue::shared().runSync([&] { banner->orderOut(); });
   EXPECT_TRUE(eventually([&] { return ownWindows().empty(); }));
   EXPECT_EQ(takeOvers, 0);
+}
+
+std::string framesText(const std::vector<ScreenRect>& frames) {
+  std::string text;
+  for (const ScreenRect& f : frames) {
+    text += "{" + std::to_string(f.x) + ", " + std::to_string(f.y) + ", " + std::to_string(f.w) + ", " +
+            std::to_string(f.h) + "} ";
+  }
+  return text.empty() ? "no window" : text;
+}
+
+// Whether the pixel at (x, y) is near the colour (r, g, b), give or take the JPEG's rounding.
+bool pixelNear(const platform::RGBImage& image, int x, int y, int r, int g, int b) {
+  const auto* p = reinterpret_cast<const unsigned char*>(image.pixels.data()) +
+                  (static_cast<size_t>(y) * static_cast<size_t>(image.width) + static_cast<size_t>(x)) * 3;
+  return std::abs(p[0] - r) <= 50 && std::abs(p[1] - g) <= 50 && std::abs(p[2] - b) <= 50;
+}
+
+bool isSeedGreen(const platform::RGBImage& image, int x, int y) { return pixelNear(image, x, y, 0, 200, 0); }
+
+bool showsPaper(const platform::RGBImage& image) {
+  for (int y = 0; y < image.height; ++y)
+    for (int x = 0; x < image.width; ++x)
+      if (pixelNear(image, x, y, 250, 250, 245)) return true;
+  return false;
+}
+
+TEST_F(LiveOverlay, TheSeedImageFillsItsSquareAtTheBannersLeadingEnd) {
+  auto backend = platform::OverlayBackend::live();
+  // A green image of 14 x 14 pixels, drawn at twice its size; no other colour of the banner is near it.
+  std::string pixels;
+  for (int i = 0; i < 14 * 14; ++i) pixels += std::string("\x00\xc8\x00\xff", 4);
+  auto seed = std::make_shared<platform::OverlaySeedImage>(14, 14, pixels);
+  const std::weak_ptr<platform::OverlaySeedImage> held = seed;
+
+  double widthWithSeed = 0;
+  for (const bool withSeed : {true, false}) {
+    SCOPED_TRACE(withSeed ? "with a seed" : "without a seed");
+    std::shared_ptr<platform::OverlayPanel> banner;
+    platform::ScreenSize fits;
+    MainQueue::shared().runSync([&] {
+      banner = backend->makePanel(false);
+      platform::BannerDrawing drawing = bannerDrawing([] {}, [] {});
+      if (withSeed) drawing.seed = seed;
+      drawing.seedSize = 28;
+      drawing.seedGap = 8;
+      banner->setContent(std::move(drawing));
+      fits = banner->fittingSize();
+      banner->setFrame({100, 300, fits.width, fits.height});
+      banner->orderFrontRegardless();
+    });
+    const ScreenRect at{100, 800 - 300 - fits.height, fits.width, fits.height};
+    ASSERT_TRUE(eventually([&] { return ownWindows() == std::vector<ScreenRect>{at}; })) << framesText(ownWindows());
+    // Read once the banner is drawn: when the Take Over button's paper shows.
+    platform::RGBImage picture;
+    EXPECT_TRUE(eventually([&] {
+      picture = testing::screenPicture(at);
+      return showsPaper(picture);
+    }));
+    ASSERT_EQ(picture.width, static_cast<int>(at.w));
+
+    // The 28 x 28 square after the banner's 14 points of padding, centred vertically, is green
+    // (away from its edges, which the scaling may soften); nothing else is.
+    const int top = (picture.height - 28) / 2;
+    int inside = 0, outside = 0;
+    for (int y = 0; y < picture.height; ++y) {
+      for (int x = 0; x < picture.width; ++x) {
+        if (!isSeedGreen(picture, x, y)) continue;
+        const bool inSquare = x >= 14 && x < 42 && y >= top && y < top + 28;
+        (inSquare ? inside : outside) += 1;
+      }
+    }
+    int core = 0;
+    for (int y = top + 2; y < top + 26; ++y)
+      for (int x = 16; x < 40; ++x) core += isSeedGreen(picture, x, y);
+    EXPECT_EQ(core, withSeed ? 24 * 24 : 0);
+    EXPECT_EQ(inside == 0, !withSeed);
+    EXPECT_EQ(outside, 0);
+    // The seed and the 8 points after it come before the text.
+    if (withSeed) {
+      widthWithSeed = fits.width;
+    } else {
+      EXPECT_EQ(widthWithSeed - fits.width, 28 + 8);
+    }
+
+    MainQueue::shared().runSync([&] { banner.reset(); });
+    EXPECT_TRUE(eventually([&] { return ownWindows().empty(); }));
+  }
+  // The backend drew from its own copy of the pixels: the host application's seed goes with its
+  // last holder.
+  seed.reset();
+  EXPECT_TRUE(held.expired());
 }
 
 }  // namespace

@@ -247,7 +247,7 @@ TEST(BubblewrapSandbox, KillEndsTheWholeNamespace) {
   run->kill();
   EXPECT_EQ(readAll(*run), "");
   EXPECT_EQ(run->finish().status, 128 + SIGKILL);
-  EXPECT_TRUE(testing::processesLeftWithEnvironment(marker, std::chrono::seconds(1)).empty());
+  EXPECT_TRUE(testing::processesLeftWithEnvironment(marker, std::chrono::seconds(10)).empty());
 }
 
 TEST(BubblewrapSandbox, DroppingAnUnfinishedRunEndsIt) {
@@ -260,7 +260,7 @@ TEST(BubblewrapSandbox, DroppingAnUnfinishedRunEndsIt) {
     char buffer[64];
     ASSERT_GT(run->read(buffer, sizeof buffer), 0u);
   }
-  EXPECT_TRUE(testing::processesLeftWithEnvironment(marker, std::chrono::seconds(1)).empty());
+  EXPECT_TRUE(testing::processesLeftWithEnvironment(marker, std::chrono::seconds(10)).empty());
 }
 
 }  // namespace

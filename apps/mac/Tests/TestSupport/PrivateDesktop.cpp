@@ -83,6 +83,18 @@ std::string startSessionBus() {
   return address;
 }
 
+// A new runtime folder of mode 0700, removed when the process exits: never one that an earlier
+// process (with this process's number, say) left behind with its sockets in it.
+std::string makeRuntimeFolder() {
+  static std::string folder = (std::filesystem::temp_directory_path() / "vesk-xdg-XXXXXX").string();
+  if (!::mkdtemp(folder.data())) throw std::runtime_error("cannot make the runtime folder");
+  std::atexit([] {
+    std::error_code ignored;  // the session's processes may still be writing there as it goes
+    std::filesystem::remove_all(folder, ignored);
+  });
+  return folder;
+}
+
 }  // namespace
 
 PrivateDesktop& PrivateDesktop::shared() {
@@ -92,11 +104,7 @@ PrivateDesktop& PrivateDesktop::shared() {
 
 PrivateDesktop::PrivateDesktop() {
   ::signal(SIGPIPE, SIG_IGN);
-  const std::filesystem::path runtime = std::filesystem::temp_directory_path() /
-                                        ("vesk-xdg-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(runtime);
-  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", makeRuntimeFolder().c_str(), 1);
   ::setenv("GSETTINGS_BACKEND", "memory", 1);
   ::unsetenv("AT_SPI_BUS_ADDRESS");
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <string>
 
 #include "TestSupport/Eventually.hpp"
 
@@ -16,9 +16,12 @@ std::vector<pid_t> processesWithEnvironment(const std::string& marker) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream environment(entry.path() / "environ", std::ios::binary);
-    std::stringstream text;
-    text << environment.rdbuf();
-    if (text.str().find(marker) != std::string::npos) found.push_back(std::stoi(name));
+    for (std::string variable; std::getline(environment, variable, '\0');) {
+      if (variable == marker) {
+        found.push_back(std::stoi(name));
+        break;
+      }
+    }
   }
   return found;
 }

@@ -9,7 +9,9 @@
 
 namespace vesk::testing {
 
-// The processes of this machine whose environment holds `marker` (such as "HOME=/tmp/x").
+// The processes of this machine whose environment has the entry `marker` (such as "HOME=/tmp/x"),
+// whole: "HOME=/tmp/x" is not found in "HOME=/tmp/xy" nor in "XDG_DATA_HOME=/tmp/x". Give a marker
+// that only the test's own children carry (a folder or a random value of its own).
 std::vector<pid_t> processesWithEnvironment(const std::string& marker);
 // Those processes once none is left or `limit` has passed (the kernel reaps a killed process's
 // children asynchronously).

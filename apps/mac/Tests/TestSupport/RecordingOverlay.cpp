@@ -27,6 +27,19 @@ const platform::BannerDrawing* RecordingPanel::banner() const {
   return content ? std::get_if<platform::BannerDrawing>(&*content) : nullptr;
 }
 
+std::optional<platform::ScreenRect> RecordingPanel::seedFrame() const {
+  const platform::BannerDrawing* b = banner();
+  if (!b || !b->seed) return std::nullopt;
+  const double height = frames.empty() ? b->height : frames.back().h;  // the row is centred in it
+  return platform::ScreenRect{b->horizontalPadding, (height - b->seedSize) / 2, b->seedSize, b->seedSize};
+}
+
+std::optional<double> RecordingPanel::textStart() const {
+  const platform::BannerDrawing* b = banner();
+  if (!b) return std::nullopt;
+  return b->horizontalPadding + (b->seed ? b->seedSize + b->seedGap : 0);
+}
+
 void RecordingPanel::pressFirst() {
   if (auto* b = banner(); b && b->first.action) b->first.action();
 }

@@ -37,6 +37,10 @@ class RecordingPanel final : public platform::OverlayPanel {
   void pressSecond();
   const platform::OutlineDrawing* outline() const;
   const platform::BannerDrawing* banner() const;
+  // The current banner laid out as its drawing says, from the panel's top-left corner at its last
+  // frame: the seed's frame (none without a seed) and where the text starts.
+  std::optional<platform::ScreenRect> seedFrame() const;
+  std::optional<double> textStart() const;
 };
 
 class RecordingOverlayBackend final : public platform::OverlayBackend {

@@ -65,7 +65,9 @@ class ChromiumTest : public ::testing::Test {
     return page;
   }
 
-  TempDir dir;
+  // The browser's home too: what chromium keeps beside its profile (its crash reports' settings,
+  // caches) stays with this test rather than in the home every test shares.
+  TempHome dir;
   PageServer pages;
   std::shared_ptr<OwnBrowser> browser;
 };

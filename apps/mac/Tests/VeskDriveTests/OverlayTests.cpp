@@ -1,6 +1,9 @@
 // The driven-window overlay.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
+#include "Platform/Desktop/OverlaySeedImage.hpp"
 #include "TestSupport/RecordingOverlay.hpp"
 #include "VeskDrive/Overlay/DrivenWindowOverlay.hpp"
 #include "VeskDrive/Overlay/OverlayViews.hpp"
@@ -91,12 +94,46 @@ TEST_F(Overlay, TheBannersContent) {
   EXPECT_EQ(b->second.borderOpacity, 0.3);
   EXPECT_EQ(b->height, 36);
   EXPECT_EQ(b->background, Tokens::ink());
+}
 
-  struct Seed : platform::OverlaySeedView {};
-  overlay->seed = std::make_shared<Seed>();
+TEST_F(Overlay, TheSeedLeadsTheBannerFromTheNextShowOn) {
   overlay->show(Rect{100, 50, 800, 600}, 10);
-  EXPECT_EQ(backend->bannerPanel()->banner()->seed, overlay->seed);
-  EXPECT_EQ(backend->bannerPanel()->banner()->seedSize, 28);
+  auto banner = backend->bannerPanel();
+  EXPECT_EQ(banner->seedFrame(), std::nullopt);  // without a seed the banner starts with its text
+  EXPECT_EQ(banner->textStart(), 14);
+
+  const auto seed = std::make_shared<platform::OverlaySeedImage>(1, 1, std::string("\x00\xc8\x00\xff", 4));
+  overlay->seed = seed;
+  EXPECT_EQ(banner->seedFrame(), std::nullopt);  // the banner on screen keeps its content
+  overlay->show(Rect{100, 50, 800, 600}, 10);
+  EXPECT_EQ(banner->banner()->seed, seed);
+  // At the leading end, inside the padding, 28 x 28 and centred in the 36-point banner; the text
+  // 8 points after it.
+  EXPECT_EQ(banner->seedFrame(), (platform::ScreenRect{14, 4, 28, 28}));
+  EXPECT_EQ(banner->textStart(), 14 + 28 + 8);
+
+  struct OtherView : platform::OverlaySeedView {};
+  overlay->seed = std::make_shared<OtherView>();  // a changed seed, also of another kind
+  overlay->show(Rect{0, 0, 400, 300}, 10);
+  EXPECT_EQ(banner->banner()->seed, overlay->seed);
+  EXPECT_EQ(banner->seedFrame(), (platform::ScreenRect{14, 4, 28, 28}));
+  overlay->seed = nullptr;
+  overlay->show(Rect{0, 0, 400, 300}, 10);
+  EXPECT_EQ(banner->seedFrame(), std::nullopt);
+  EXPECT_EQ(banner->textStart(), 14);
+}
+
+TEST(OverlaySeedImage, TakesOnlyPixelsThatMatchItsSize) {
+  EXPECT_EQ(platform::OverlaySeedImage(2, 1, std::string(8, '\xff')).pixels().size(), 8u);
+  const struct {
+    int width;
+    int height;
+    size_t bytes;
+  } wrong[] = {{0, 1, 0}, {1, 0, 0}, {-1, -1, 4}, {2, 1, 7}, {2, 1, 9}, {1 << 16, 1 << 16, 0}};
+  for (const auto& c : wrong) {
+    EXPECT_THROW(platform::OverlaySeedImage(c.width, c.height, std::string(c.bytes, '\0')), std::invalid_argument)
+        << c.width << " x " << c.height << ", " << c.bytes << " bytes";
+  }
 }
 
 TEST(Tokens, Colours) {

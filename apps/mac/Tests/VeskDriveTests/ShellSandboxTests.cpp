@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/Clock.hpp"
 #include "Platform/Encoding.hpp"
 #include "TestSupport/ChildProcess.hpp"
 #include "TestSupport/TestFiles.hpp"
@@ -59,11 +60,14 @@ TEST(ShellSandbox, WritesInsideTheChosenFolderAndTheTemporaryFolderSucceed) {
 TEST(ShellSandbox, WritesElsewhereFailInsideTheCommand) {
   ShellHome home;
   testing::writeFile(home.path() / "Documents/keep.txt", "kept");
+  // Names of this run's own in the machine's shared folders, so that no other run's files are
+  // taken for an escape.
+  const std::string name = "vesk-x-" + encoding::randomHex(8);
   const std::vector<std::string> attempts = {
-      "echo x > ~/Documents/new.txt", "echo x > ~/new.txt",     "echo x >> ~/Documents/keep.txt",
-      "rm ~/Documents/keep.txt",       "mkdir ~/NewFolder",      "chmod 777 ~/Documents",
-      "echo x > /etc/vesk-shell-test", "mkdir /var/tmp/vesk-x",  "touch /usr/vesk-x",
-      "mv ~/Documents/keep.txt .",     "ln -s / ~/link",         "echo x > /dev/shm/../../etc/vesk-x"};
+      "echo x > ~/Documents/new.txt", "echo x > ~/new.txt",          "echo x >> ~/Documents/keep.txt",
+      "rm ~/Documents/keep.txt",       "mkdir ~/NewFolder",           "chmod 777 ~/Documents",
+      "echo x > /etc/" + name,         "mkdir /var/tmp/" + name,      "touch /usr/" + name,
+      "mv ~/Documents/keep.txt .",     "ln -s / ~/link",              "echo x > /dev/shm/../../etc/" + name + "-shm"};
   const ShellResult result = runIn(home, tryEach(attempts) + "; echo x > ~/Documents/new.txt");
   EXPECT_FALSE(contains(result.output, "ESCAPED")) << result.output;
   EXPECT_TRUE(contains(result.output, "read-only file system")) << result.output;  // the command's own error
@@ -72,20 +76,21 @@ TEST(ShellSandbox, WritesElsewhereFailInsideTheCommand) {
   EXPECT_FALSE(fs::exists(home.path() / "Documents/new.txt"));
   EXPECT_FALSE(fs::exists(home.path() / "new.txt"));
   EXPECT_FALSE(fs::exists(home.path() / "NewFolder"));
-  EXPECT_FALSE(fs::exists("/etc/vesk-shell-test"));
-  EXPECT_FALSE(fs::exists("/var/tmp/vesk-x"));
+  for (const char* folder : {"/etc", "/var/tmp", "/usr"}) EXPECT_FALSE(fs::exists(fs::path(folder) / name)) << folder;
+  EXPECT_FALSE(fs::exists("/etc/" + name + "-shm"));
 }
 
 TEST(ShellSandbox, TmpIsPrivateAndEmpty) {
   ShellHome home;
   const fs::path visible = fs::path("/tmp") / ("vesk-outside-" + encoding::randomHex(8));
   testing::writeFile(visible, "written outside");
-  const ShellResult result = runIn(home, "ls -A /tmp; cat " + visible.string() + "; echo inside > /tmp/made-inside");
+  const fs::path inside = fs::path("/tmp") / ("vesk-inside-" + encoding::randomHex(8));
+  const ShellResult result = runIn(home, "ls -A /tmp; cat " + visible.string() + "; echo inside > " + inside.string());
   fs::remove(visible);
   EXPECT_TRUE(result.output.starts_with("vesk-shell-")) << result.output;  // only the run's own folder
   EXPECT_FALSE(contains(result.output, "written outside")) << result.output;
   EXPECT_EQ(result.exit, 0);  // writing there is allowed, but stays inside the sandbox
-  EXPECT_FALSE(fs::exists("/tmp/made-inside"));
+  EXPECT_FALSE(fs::exists(inside));
 }
 
 TEST(ShellSandbox, WithTheRootChosenEverythingIsWritableButTheSecretsStayHidden) {
@@ -358,12 +363,15 @@ TEST(ShellSandbox, ACommandThatIgnoresTheStopAndAGrandchildHoldingTheOutputEndTw
 TEST(ShellSandbox, AShellThatObeysTheStopTakesItsStubbornChildrenWithIt) {
   ShellHome home;
   auto sandbox = std::make_shared<testing::RecordingSandbox>(platform::Sandbox::system());
-  const auto begin = std::chrono::steady_clock::now();
-  const ShellResult result = Shell::run(home.app().string(), "(trap '' TERM; sleep 1000) & echo started; wait",
-                                        home.chosen(), 1, kCap, {.sandbox = sandbox});
-  const auto took = std::chrono::steady_clock::now() - begin;
-  EXPECT_EQ(result, (ShellResult{128 + SIGTERM, "started\n", false, true}));  // not killed 2 s later
-  EXPECT_LT(took, std::chrono::seconds(10));
+  // On a virtual clock the stop comes once the child runs, and the kill two seconds later never
+  // comes: the shell's own end must end the run, child and all.
+  auto clock = std::make_shared<VirtualClock>();
+  testing::BackgroundRun run(home.app(), "(trap '' TERM; sleep 1000) & echo started; touch started; wait",
+                             home.chosen(), 1, {.sandbox = sandbox, .clock = clock});
+  ASSERT_TRUE(testing::waitForFile(home.app() / "started"));
+  ASSERT_TRUE(clock->waitForTimers(1));
+  clock->advance(std::chrono::seconds(1));
+  EXPECT_EQ(run.result(), (ShellResult{128 + SIGTERM, "started\n", false, true}));
   ASSERT_EQ(sandbox->requests().size(), 1u);
   EXPECT_TRUE(testing::processesOfRun(sandbox->requests()[0].temporaryFolder).empty());
 }

@@ -159,10 +159,11 @@ inline bool waitForFile(const fs::path& path) {
   return eventually([&] { return fs::exists(path); });
 }
 
-// The processes whose environment holds a run's temporary folder, after waiting up to a second
-// for them to go (the kernel reaps a killed namespace's processes asynchronously).
+// The processes whose environment holds a run's temporary folder (only that run's processes carry
+// it), after waiting up to ten seconds for them to go: the kernel reaps a killed namespace's
+// processes asynchronously, and later still on a machine busy with other tests.
 inline std::vector<pid_t> processesOfRun(const std::string& temporaryFolder) {
-  return processesLeftWithEnvironment("TMPDIR=" + temporaryFolder + "/", std::chrono::seconds(1));
+  return processesLeftWithEnvironment("TMPDIR=" + temporaryFolder + "/", std::chrono::seconds(10));
 }
 
 // Output cap of the runs in the shell's tests.

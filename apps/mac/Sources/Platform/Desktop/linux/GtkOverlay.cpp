@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <future>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "Platform/Desktop/OverlayBackend.hpp"
+#include "Platform/Desktop/OverlaySeedImage.hpp"
 #include "Platform/Desktop/linux/AtspiAccessibility.hpp"
 #include "Platform/Desktop/linux/X11Desktop.hpp"
 #include "Platform/Queues.hpp"
@@ -194,11 +196,65 @@ GtkWidget* button(const OverlayButton& b) {
   return widget;
 }
 
+// The seed image in a cairo surface (premultiplied, native-endian ARGB), or none when cairo
+// cannot hold one that large.
+cairo_surface_t* seedSurface(const OverlaySeedImage& image) {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, image.width(), image.height());
+  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(surface);
+    return nullptr;
+  }
+  cairo_surface_flush(surface);
+  unsigned char* data = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  const auto* rgba = reinterpret_cast<const unsigned char*>(image.pixels().data());
+  for (int y = 0; y < image.height(); ++y) {
+    auto* row = reinterpret_cast<uint32_t*>(data + static_cast<ptrdiff_t>(y) * stride);
+    for (int x = 0; x < image.width(); ++x, rgba += 4) {
+      const uint32_t a = rgba[3];
+      const auto premultiplied = [a](uint32_t c) { return (c * a + 127) / 255; };
+      row[x] = a << 24 | premultiplied(rgba[0]) << 16 | premultiplied(rgba[1]) << 8 | premultiplied(rgba[2]);
+    }
+  }
+  cairo_surface_mark_dirty(surface);
+  return surface;
+}
+
+// The image scaled to fit the area, keeping its proportions, centred.
+gboolean drawSeed(GtkWidget* widget, cairo_t* cr, gpointer data) {
+  auto* surface = static_cast<cairo_surface_t*>(data);
+  const double w = gtk_widget_get_allocated_width(widget), h = gtk_widget_get_allocated_height(widget);
+  const double iw = cairo_image_surface_get_width(surface), ih = cairo_image_surface_get_height(surface);
+  const double scale = std::min(w / iw, h / ih);
+  cairo_translate(cr, (w - iw * scale) / 2, (h - ih * scale) / 2);
+  cairo_scale(cr, scale, scale);
+  cairo_set_source_surface(cr, surface, 0, 0);
+  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+  cairo_paint(cr);
+  return FALSE;
+}
+
+// The seed framed at `size` x `size`: an image drawn into it; a view of another kind keeps only its
+// place, since only an image can cross from the host application to this backend's GTK thread.
+GtkWidget* seedView(const OverlaySeedView& seed, double size) {
+  const int side = static_cast<int>(std::lround(size));
+  GtkWidget* area = gtk_drawing_area_new();
+  gtk_widget_set_size_request(area, side, side);
+  gtk_widget_set_valign(area, GTK_ALIGN_CENTER);
+  const auto* image = dynamic_cast<const OverlaySeedImage*>(&seed);
+  if (cairo_surface_t* surface = image ? seedSurface(*image) : nullptr) {
+    // The area owns the surface (a copy of the pixels), so the seed itself is not kept here.
+    g_object_set_data_full(G_OBJECT(area), "vesk-seed", surface,
+                           [](gpointer s) { cairo_surface_destroy(static_cast<cairo_surface_t*>(s)); });
+    g_signal_connect(area, "draw", G_CALLBACK(drawSeed), surface);
+  }
+  return area;
+}
+
 GtkWidget* banner(const BannerDrawing& d) {
   GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
   if (d.seed) {
-    // What a seed view draws is between the host application and a Mac backend: its place only.
-    gtk_container_add(GTK_CONTAINER(row), gap(d.seedSize));
+    gtk_container_add(GTK_CONTAINER(row), seedView(*d.seed, d.seedSize));
     gtk_container_add(GTK_CONTAINER(row), gap(d.seedGap));
   }
   gtk_container_add(GTK_CONTAINER(row), textLabel(d.text));
@@ -207,12 +263,15 @@ GtkWidget* banner(const BannerDrawing& d) {
   gtk_container_add(GTK_CONTAINER(row), gap(d.gapBetweenButtons));
   gtk_container_add(GTK_CONTAINER(row), button(d.second));
   gtk_widget_set_valign(row, GTK_ALIGN_CENTER);
+  // An event box draws no CSS padding: the leading and trailing padding are the row's margins, so
+  // that the seed (or the text) starts after them.
+  gtk_widget_set_margin_start(row, static_cast<int>(std::lround(d.horizontalPadding)));
+  gtk_widget_set_margin_end(row, static_cast<int>(std::lround(d.horizontalPadding)));
   GtkWidget* capsule = gtk_event_box_new();
   gtk_container_add(GTK_CONTAINER(capsule), row);
   gtk_widget_set_size_request(capsule, -1, static_cast<int>(std::lround(d.height)));
   styled(capsule, "* { background-color: " + hex(resolve(d.background)) + "; padding: " +
-                      std::to_string(std::lround(d.verticalPadding)) + "px " +
-                      std::to_string(std::lround(d.horizontalPadding)) + "px; }");
+                      std::to_string(std::lround(d.verticalPadding)) + "px 0; }");
   return capsule;
 }
 

@@ -231,7 +231,8 @@ TEST(BubblewrapSandbox, TheToolGetsExactlyTheEnvironmentAndNoOtherDescriptors) {
   EXPECT_EQ(output.find("VESK_SANDBOX_TEST"), std::string::npos) << output;
   EXPECT_NE(output.find("TMPDIR=" + (base.path() / "run-tmp").string() + "/\n"), std::string::npos) << output;
   EXPECT_NE(output.find("0\n1\n2\n3\n"), std::string::npos) << output;  // null device, output twice, status
-  EXPECT_EQ(output.find("42\n"), std::string::npos) << output;
+  // A line of its own: the environment printed before may hold "42" inside a path.
+  EXPECT_EQ(output.find("\n42\n"), std::string::npos) << output;
 }
 
 TEST(BubblewrapSandbox, KillEndsTheWholeNamespace) {

@@ -1,6 +1,7 @@
 #include "VeskDrive/Shell.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -163,21 +164,54 @@ bool inside(const std::string& path, const std::string& folder) {
   return path == folder || path.starts_with(folder == "/" ? folder : folder + "/");
 }
 
-// Whether the way to a chosen folder passes a link that lies inside a chosen folder: a command
-// run there may have put it in the chosen folder's place, to make it lead anywhere.
-bool throughLinkInChosen(const std::string& chosen, const std::vector<std::string>& roots) {
-  fs::path prefix;
-  for (const fs::path& part : fs::path(chosen).lexically_normal()) {
-    if (part.empty()) continue;  // a trailing separator
-    prefix /= part;
-    std::error_code error;  // what cannot be examined is no link
-    if (!fs::is_symlink(fs::symlink_status(prefix, error))) continue;
-    const auto parent = realPath(prefix.parent_path().string());
-    if (parent && std::any_of(roots.begin(), roots.end(), [&](const std::string& root) { return inside(*parent, root); })) {
-      return true;
+// A folder's real path, found one name at a time, with the real folders in which the way met a
+// link. The link check judges the very walk that gave the path: a path resolved at one moment and
+// checked for links at another lets a command that swaps a folder for a link in between through.
+struct Resolved {
+  std::string path;
+  std::vector<std::string> linkFolders;
+};
+
+std::optional<Resolved> resolveNoting(std::string_view folder) {
+  // A NUL would end the name early in every system call: such a path names no folder.
+  if (folder.empty() || folder.find('\0') != std::string_view::npos) return std::nullopt;
+  std::error_code error;
+  const fs::path absolute = fs::absolute(fs::path(folder), error).lexically_normal();
+  if (error) return std::nullopt;
+  std::deque<fs::path> pending(absolute.begin(), absolute.end());
+  fs::path current = "/";
+  Resolved out;
+  for (int links = 0; !pending.empty();) {
+    const fs::path part = pending.front();
+    pending.pop_front();
+    if (part.empty() || part == "/" || part == ".") continue;
+    if (part == "..") {
+      current = current.parent_path();  // `current` has no link in it, so ".." is its parent
+      continue;
     }
+    const fs::path next = current / part;
+    const fs::file_status status = fs::symlink_status(next, error);
+    if (error || !fs::exists(status)) return std::nullopt;
+    if (!fs::is_symlink(status)) {
+      current = next;
+      continue;
+    }
+    const fs::path target = fs::read_symlink(next, error);
+    if (error || ++links > 40) return std::nullopt;
+    out.linkFolders.push_back(current.string());
+    if (target.is_absolute()) current = "/";
+    pending.insert(pending.begin(), target.begin(), target.end());
   }
-  return false;
+  out.path = current.string();
+  return out;
+}
+
+// Whether the way to a chosen folder passed a link that lies inside a chosen folder: a command
+// run there may have put it in the chosen folder's place, to make it lead anywhere.
+bool throughLinkInChosen(const Resolved& folder, const std::vector<Resolved>& chosen) {
+  return std::any_of(folder.linkFolders.begin(), folder.linkFolders.end(), [&](const std::string& at) {
+    return std::any_of(chosen.begin(), chosen.end(), [&](const Resolved& root) { return inside(at, root.path); });
+  });
 }
 
 // The agent's own places: what it keeps (the journal, feed state, sockets, the private browser)
@@ -210,16 +244,15 @@ VerbError couldNotStart(std::string_view reason) { return VerbError(Why::failed,
 }  // namespace
 
 std::optional<Jail> jail(std::string_view folder, const std::vector<std::string>& allowed) {
-  const auto resolved = realPath(folder);
-  if (!resolved) return std::nullopt;
-  std::vector<std::string> roots;
-  for (const std::string& chosen : allowed) {
-    if (auto root = realPath(chosen)) roots.push_back(std::move(*root));
+  const auto asked = resolveNoting(folder);
+  if (!asked) return std::nullopt;
+  std::vector<Resolved> chosen;
+  for (const std::string& path : allowed) {
+    if (auto resolved = resolveNoting(path)) chosen.push_back(std::move(*resolved));
   }
-  for (const std::string& chosen : allowed) {
-    const auto root = realPath(chosen);
-    if (!root || isTemporaryFolder(*root) || throughLinkInChosen(chosen, roots)) continue;
-    if (inside(*resolved, *root)) return Jail{*root, *resolved};
+  for (const Resolved& root : chosen) {
+    if (isTemporaryFolder(root.path) || throughLinkInChosen(root, chosen)) continue;
+    if (inside(asked->path, root.path)) return Jail{root.path, asked->path};
   }
   return std::nullopt;
 }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/Encoding.hpp"
@@ -292,12 +293,14 @@ TEST(ShellEscape, ARunSwappingANestedChosenFolderForALinkLetsNoOtherRunWriteOuts
                       chosen, 60, kCap);
   });
   size_t ran = 0;
-  for (int i = 0; i < 200 && swapper.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++i) {
+  // Runs for as long as the swapper does; a refusal is quick, so it waits a moment before the next.
+  for (int i = 0; swapper.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i) {
     try {
       Shell::run(inner.string(), "touch escaped-" + std::to_string(i), chosen, 60, kCap);
       ++ran;
     } catch (const VerbError&) {
       // Refused: the folder was away, or a link stood in its place when it was checked or opened.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
   EXPECT_TRUE(shows(swapper.get().output, "swapped"));

@@ -136,6 +136,10 @@ class CDPPage final {
   void dialogClosed();
   // The refusal while a dialog shows; none otherwise.
   std::optional<VerbError> dialogRefusal() const;
+  // Follows one DevTools event of the tab as its owner received it: "Page.javascriptDialogOpening"
+  // and "Page.javascriptDialogClosed" tell of a dialog; other events change nothing. When a dialog
+  // opened, gives the refusal with which the calls already waiting on the tab are to fail.
+  std::optional<VerbError> followEvent(std::string_view method, const JSONValue& params);
 
   // The page's state, each read under its lock.
   std::optional<Screen> last() const;          // the most recent look

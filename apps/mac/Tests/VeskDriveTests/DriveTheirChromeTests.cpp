@@ -150,6 +150,38 @@ TEST_F(DriveTheirChrome, OpensLooksActsListsAndClosesTheirTab) {
   EXPECT_EQ(std::find(after.begin(), after.end(), tab), after.end());
 }
 
+// An alert in their Chrome stops the tab: the press that shows it answers at once with its text,
+// and so does a look, until the key Enter accepts it; as in the private browser.
+TEST_F(DriveTheirChrome, TheirAlertIsToldAtOnceAndEnterAcceptsIt) {
+  connect();
+  pages.add("/alert", htmlPage("Alert", R"(
+    <button onclick="alert('Saved your &quot;draft&quot;'); this.textContent = 'Saved'">Save</button>)"));
+  const Done opened = bench->run("browser.open", JSONValue::object({{"url", pages.url("/alert")}}));
+  ASSERT_TRUE(opened.ok) << opened.toJSON().write();
+  const std::string tab = textOf((*opened.result)["tab"]);
+  ASSERT_TRUE(tab.starts_with("c:")) << tab;
+  lookShowing(tab, "Save");
+  const Screen seen = bench->drive->page(Drive::tab(tab))->last().value_or(Screen{});
+  const Element* save = labelled(seen, "Save");
+  ASSERT_TRUE(save);
+
+  const VerbError shown(Why::failed, "dialog: alert \"Saved your \"draft\"\"");
+  const auto start = std::chrono::steady_clock::now();
+  const JSONValue press = JSONValue::object({{"kind", "press"}});
+  EXPECT_EQ(refusalOf(bench->run("browser.act", JSONValue::object({{"tab", tab}, {"target", save->id}, {"action", press}}))),
+            shown);
+  EXPECT_EQ(refusalOf(bench->run("browser.look", JSONValue::object({{"tab", tab}}))), shown);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << "the page's answer was awaited";
+
+  const JSONValue enter = JSONValue::object({{"kind", "key"}, {"key", "Enter"}});
+  const Done done = bench->run("browser.act", JSONValue::object({{"tab", tab}, {"action", enter}}));
+  ASSERT_TRUE(done.ok) << done.toJSON().write();
+  EXPECT_EQ(textOf((*done.result)["effect"]), "changed");
+  lookShowing(tab, "Saved");
+  EXPECT_TRUE(labelled(bench->drive->page(Drive::tab(tab))->last().value_or(Screen{}), "Saved"))
+      << "the page did not go on after the alert";
+}
+
 // While the user keeps their Chrome out of computer use, it is out of every browser verb, even
 // though the extension is connected.
 TEST_F(DriveTheirChrome, KeptOutWhileTheUserSaysSo) {

@@ -439,6 +439,19 @@ void ChromeBridge::waitTimedOut(int64_t tab, uint64_t waitID) {
   for (auto& wait : waits) wait.done->set(false);
 }
 
+void ChromeBridge::bringToFront(int64_t tab) {
+  JSONObject command;
+  command.set("cmd", "cdp");
+  command.set("tab", tab);
+  command.set("method", "Page.bringToFront");
+  command.set("params", JSONValue::object());
+  try {
+    request(std::move(command));
+  } catch (const VerbError&) {
+    // The tab's next call meets whatever kept it back (no connection, a closed tab).
+  }
+}
+
 void ChromeBridge::close(int64_t tab) {
   JSONObject command;
   command.set("cmd", "close");

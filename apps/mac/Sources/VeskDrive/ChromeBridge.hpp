@@ -94,6 +94,10 @@ class ChromeBridge final : public std::enable_shared_from_this<ChromeBridge> {
   // "done" for the tab ends every wait on it with true, and the first time-out of any wait on the
   // tab ends every wait on it with false.
   bool waitForPerson(int64_t tab, const std::string& text, double seconds);
+  // Brings the tab to the front of its window, as a person would before acting on it: a tab
+  // behind another draws no frames, so its screenshot may never come and typing into it crawls.
+  // A failure is left to the calls that follow.
+  void bringToFront(int64_t tab);
   // Closes the tab, then forgets its page; on failure the page is kept.
   void close(int64_t tab);
   // The tab's page: the one handed out before, until the tab is closed or detached or a new peer

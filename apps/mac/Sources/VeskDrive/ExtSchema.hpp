@@ -17,13 +17,13 @@
 namespace vesk {
 
 // The DevTools methods a page may send, and no others.
-inline constexpr std::array<std::string_view, 15> allowedCDP{
+inline constexpr std::array<std::string_view, 16> allowedCDP{
     "Page.getLayoutMetrics",       "Page.captureScreenshot", "Page.navigate",
     "Page.getNavigationHistory",   "Accessibility.getFullAXTree",
     "DOMSnapshot.captureSnapshot", "DOM.getContentQuads",    "DOM.scrollIntoViewIfNeeded",
     "DOM.focus",                   "Input.dispatchMouseEvent", "Input.dispatchKeyEvent",
     "Input.insertText",            "DOM.getNodeForLocation", "DOM.setFileInputFiles",
-    "Page.handleJavaScriptDialog",
+    "Page.handleJavaScriptDialog", "Page.bringToFront",
 };
 
 // Whether `method` is one of `allowedCDP` (exact, case-sensitive).

@@ -29,7 +29,7 @@ async function run(command) {
   switch (command.cmd) {
     case "open": {
       const tab = await chrome.tabs.create({ url: command.url, active: true });
-      await attach(tab.id);
+      await attach(tab.id).catch(() => {});  // the tab's first DevTools call tries again
       return { tab: tab.id };
     }
     case "list": {

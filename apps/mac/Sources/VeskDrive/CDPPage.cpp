@@ -329,6 +329,13 @@ std::optional<VerbError> CDPPage::dialogRefusal() const {
   return VerbError(Why::failed, *dialog_);
 }
 
+std::optional<VerbError> CDPPage::followEvent(std::string_view method, const JSONValue& params) {
+  if (method == "Page.javascriptDialogClosed") dialogClosed();
+  if (method != "Page.javascriptDialogOpening") return std::nullopt;
+  dialogOpened(params);
+  return dialogRefusal();
+}
+
 Screen CDPPage::look(bool png) {
   const JSONValue metrics = call("Page.getLayoutMetrics", JSONValue::object());
   static const JSONValue noObject = JSONValue::object();

@@ -85,17 +85,23 @@ class CDPPage final {
   // down at most), white space collapsed: at most 40 of at most 80 characters each.
   static std::vector<std::string> options(const JSONValue& combobox, const NodeTable& nodes);
 
+  // What an action throws when its token is cancelled during one of its pauses: VerbError failed
+  // "cancelled". What it sent before stays sent.
+  static VerbError cancelled();
+
   // Types the text into whatever has the focus: key by key with a pause of 25 to 70 ms after each
   // character (a line feed pressed as Enter), or in one call when it is longer than
-  // `maxKeyedCharacters`.
-  void typeText(const std::string& text);
+  // `maxKeyedCharacters`. A cancelled `token` ends the typing at the next pause, the characters
+  // typed so far staying typed.
+  void typeText(const std::string& text, const CancelToken& token = CancelToken());
   // Presses a named key ("Enter", "Tab", ...) or a modifier and a letter ("Control+a"). Throws
   // VerbError failed "bad key" for any other name, before anything is sent.
   void key(const std::string& name);
 
   // Waits until the accessibility tree stops changing: at least 300 ms, at most 12 polls or about
-  // 3 s. A page that keeps changing only ends the wait; a failed poll throws its error.
-  void settle();
+  // 3 s. A page that keeps changing only ends the wait; a failed poll throws its error, and a
+  // cancelled `token` ends it with `cancelled()`.
+  void settle(const CancelToken& token = CancelToken());
   // What an action did, from the look it was aimed at and the look after it: "navigated",
   // "changed" (the look id, the text or the elements' states changed) or "unchanged".
   static std::string effect(const Screen& before, const Screen& after, bool navigated);
@@ -105,16 +111,18 @@ class CDPPage final {
   // none); a point target is in that look's image pixels. Refusals are VerbError: not_found "no
   // element <id> on the last look"; failed "no_size", "covered", "press needs a target", "hover
   // needs a target", "bad key"; locked "reveals_password"; and those of `selectOption` and
-  // `uploadFile`, to which select and upload actions are handed.
-  Screen act(const std::optional<Target>& target, const Action& action);
+  // `uploadFile`, to which select and upload actions are handed. `token`, the verb's own, cuts
+  // the action's pauses short: a cancelled action throws `cancelled()` at its next pause.
+  Screen act(const std::optional<Target>& target, const Action& action, const CancelToken& token = CancelToken());
   // Chooses the option of a dropdown whose label matches `option` by typing the label into it;
   // the answer carries the chosen label in `selected`. Refusals: failed "not_a_dropdown",
   // "no_option: ...", "ambiguous: ...", "didnt_take: ..."; not_found for an unknown id.
-  Screen selectOption(const std::optional<Target>& target, const std::string& option, const Screen& before);
+  Screen selectOption(const std::optional<Target>& target, const std::string& option, const Screen& before,
+                      const CancelToken& token = CancelToken());
   // Fills a file input (found in the DOM snapshot, hidden ones too) with a service file fetched by
   // `fetchUpload`. Refusals: failed "no_file_field", "which_file_field", before anything is fetched.
   Screen uploadFile(const std::optional<Target>& target, const std::string& url, const std::string& name,
-                    const Screen& before);
+                    const Screen& before, const CancelToken& token = CancelToken());
   // The backend node ids of the file inputs of a DOM snapshot's first document, in order.
   static std::vector<int64_t> fileInputs(const JSONValue& snapshot);
 
@@ -128,6 +136,10 @@ class CDPPage final {
   void dialogClosed();
   // The refusal while a dialog shows; none otherwise.
   std::optional<VerbError> dialogRefusal() const;
+  // Follows one DevTools event of the tab as its owner received it: "Page.javascriptDialogOpening"
+  // and "Page.javascriptDialogClosed" tell of a dialog; other events change nothing. When a dialog
+  // opened, gives the refusal with which the calls already waiting on the tab are to fail.
+  std::optional<VerbError> followEvent(std::string_view method, const JSONValue& params);
 
   // The page's state, each read under its lock.
   std::optional<Screen> last() const;          // the most recent look
@@ -138,7 +150,8 @@ class CDPPage final {
  private:
   // The DevTools call check, then the call.
   JSONValue call(std::string_view method, JSONValue params) const;
-  void pause(Duration d) const;
+  // Waits `d`; throws `cancelled()` when `token` is or becomes cancelled first.
+  void pause(Duration d, const CancelToken& token) const;
   Duration typingPause();
   // Whether a click at `at` (viewport CSS pixels) would land outside the backend node `node`.
   bool covered(int64_t node, Point at) const;
@@ -149,7 +162,7 @@ class CDPPage final {
   // The visual viewport's page offset, (0, 0) when it cannot be read.
   Point pageOffset() const;
   // Answers a showing dialog by the action and gives the look after it; none when no dialog shows.
-  std::optional<Screen> answerDialog(const Action& action);
+  std::optional<Screen> answerDialog(const Action& action, const CancelToken& token);
 
   const Send raw_;
   const std::shared_ptr<Clock> clock_;

@@ -184,12 +184,14 @@ std::string chosenOption(const std::vector<std::string>& labels, const std::stri
 // ---------------------------------------------------------------------------------------------
 // Acting
 
-Screen CDPPage::act(const std::optional<Target>& target, const Action& action) {
-  if (auto answered = answerDialog(action)) return std::move(*answered);
+Screen CDPPage::act(const std::optional<Target>& target, const Action& action, const CancelToken& token) {
+  if (auto answered = answerDialog(action, token)) return std::move(*answered);
   std::optional<Screen> last = this->last();
   const Screen before = last ? std::move(*last) : look(false);
-  if (const auto* select = action.as<Action::Select>()) return selectOption(target, select->option, before);
-  if (const auto* upload = action.as<Action::Upload>()) return uploadFile(target, upload->url, upload->name, before);
+  if (const auto* select = action.as<Action::Select>()) return selectOption(target, select->option, before, token);
+  if (const auto* upload = action.as<Action::Upload>()) {
+    return uploadFile(target, upload->url, upload->name, before, token);
+  }
 
   ElementIDs secure;
   double scale = 1;
@@ -240,7 +242,7 @@ Screen CDPPage::act(const std::optional<Target>& target, const Action& action) {
     const bool field = aim.element && (aim.element->isField() || pickerFields().contains(aim.element->role));
     const bool focused = field && aim.node && focus(*aim.node);
     if (target && !(focused && pickerFields().contains(aim.element->role))) click(*aim.point);
-    typeText(type->text);
+    typeText(type->text, token);
   } else if (const auto* key = action.as<Action::Key>()) {
     if (aim.node) focus(*aim.node);  // the key goes to the target, not to what had the focus
     this->key(key->key);
@@ -271,14 +273,14 @@ Screen CDPPage::act(const std::optional<Target>& target, const Action& action) {
     call("Input.dispatchMouseEvent", atPoint("mouseMoved", *aim.point));
   }
 
-  settle();
+  settle(token);
   Screen after = look(false);
   const bool downloaded = takeDownload && takeDownload();
   after.effect = downloaded ? "download" : effect(before, after, action.as<Action::Navigate>() != nullptr);
   return after;
 }
 
-std::optional<Screen> CDPPage::answerDialog(const Action& action) {
+std::optional<Screen> CDPPage::answerDialog(const Action& action, const CancelToken& token) {
   std::optional<VerbError> refusal = dialogRefusal();
   if (!refusal) return std::nullopt;
   bool prompt = false;
@@ -298,7 +300,7 @@ std::optional<Screen> CDPPage::answerDialog(const Action& action) {
   }
   call("Page.handleJavaScriptDialog", std::move(answer));
   dialogClosed();
-  settle();
+  settle(token);
   Screen after = look(false);
   after.effect = "changed";  // the dialog went away, whatever the page did next
   return after;
@@ -363,7 +365,8 @@ void CDPPage::click(Point at) const {
 // ---------------------------------------------------------------------------------------------
 // Choosing an option
 
-Screen CDPPage::selectOption(const std::optional<Target>& target, const std::string& option, const Screen& before) {
+Screen CDPPage::selectOption(const std::optional<Target>& target, const std::string& option, const Screen& before,
+                             const CancelToken& token) {
   const Element& box = dropdown(target, before);
   const std::string chosen = chosenOption(*box.options, option);
   if (normalForm(box.value.value_or("")) != normalForm(chosen)) {
@@ -381,10 +384,10 @@ Screen CDPPage::selectOption(const std::optional<Target>& target, const std::str
     // The browser selects by type-ahead only after a second of quiet since the last typing.
     const std::optional<MonoTime> typed = lastTypedAt();
     const Duration quiet = std::chrono::milliseconds(1100);
-    if (typed && clock_->now() - *typed < quiet) pause(quiet - (clock_->now() - *typed));
-    typeText(chosen);
+    if (typed && clock_->now() - *typed < quiet) pause(quiet - (clock_->now() - *typed), token);
+    typeText(chosen, token);
   }
-  settle();
+  settle(token);
   Screen after = look(false);
   std::optional<std::string> holds;
   for (const Element& e : after.elements) {
@@ -421,7 +424,7 @@ std::vector<int64_t> CDPPage::fileInputs(const JSONValue& snapshot) {
 }
 
 Screen CDPPage::uploadFile(const std::optional<Target>& target, const std::string& url, const std::string& name,
-                           const Screen& before) {
+                           const Screen& before, const CancelToken& token) {
   const std::vector<int64_t> inputs =
       fileInputs(call("DOMSnapshot.captureSnapshot", JSONValue::object({{"computedStyles", JSONValue::array()}})));
   const auto isInput = [&](std::optional<int64_t> node) {
@@ -450,7 +453,7 @@ Screen CDPPage::uploadFile(const std::optional<Target>& target, const std::strin
   if (!fetchUpload) throw failed("file_unavailable");
   const std::string path = fetchUpload(url, name);
   call("DOM.setFileInputFiles", JSONValue::object({{"files", JSONValue::array({path})}, {"backendNodeId", *input}}));
-  settle();
+  settle(token);
   Screen after = look(false);
   after.effect = effect(before, after, false);
   return after;

@@ -76,7 +76,7 @@ uint64_t fingerprint(const JSONValue& tree) {
 // ---------------------------------------------------------------------------------------------
 // Typing and keys
 
-void CDPPage::typeText(const std::string& text) {
+void CDPPage::typeText(const std::string& text, const CancelToken& token) {
   const std::vector<std::string_view> characters = text::graphemes(text);
   if (characters.size() > maxKeyedCharacters) {
     call("Input.insertText", JSONValue::object({{"text", text}}));
@@ -91,7 +91,7 @@ void CDPPage::typeText(const std::string& text) {
       std::lock_guard lock(mutex_);
       lastTypedAt_ = clock_->now();
     }
-    pause(typingPause());
+    pause(typingPause(), token);
   }
 }
 
@@ -113,21 +113,25 @@ Duration CDPPage::typingPause() {
   return Duration(25'000'000 + extra(random_));
 }
 
-void CDPPage::pause(Duration d) const { sleepFor(d, CancelToken(), *clock_); }
+VerbError CDPPage::cancelled() { return VerbError(Why::failed, "cancelled"); }
+
+void CDPPage::pause(Duration d, const CancelToken& token) const {
+  if (token.isCancelled() || !sleepFor(d, token, *clock_)) throw cancelled();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Settling and the effect
 
-void CDPPage::settle() {
+void CDPPage::settle(const CancelToken& token) {
   const MonoTime start = clock_->now();
-  pause(milliseconds(300));
+  pause(milliseconds(300), token);
   std::optional<uint64_t> previous;
   for (int poll = 0; poll < 12; ++poll) {
     if (clock_->now() - start >= std::chrono::seconds(3)) return;
     const uint64_t print = fingerprint(call("Accessibility.getFullAXTree", JSONValue::object()));
     if (previous == print) return;
     previous = print;
-    pause(milliseconds(250));
+    pause(milliseconds(250), token);
   }
 }
 

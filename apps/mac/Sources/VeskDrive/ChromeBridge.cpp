@@ -234,6 +234,9 @@ void ChromeBridge::received(const std::string& payload, const std::shared_ptr<Lo
     downloaded_.insert(tab());
   } else if (t == "done") {
     personDone(tab());
+  } else if (t == "event") {
+    const JSONValue* params = message["params"];
+    tabEvent(tab(), *message["method"]->asString(), params ? *params : JSONValue::object());
   } else if (t == "detached") {
     std::function<void(int64_t, const std::string&)> detached;
     {
@@ -315,9 +318,11 @@ JSONValue ChromeBridge::request(JSONObject command) {
   if (std::optional<std::string> error = ExtSchema::commandError(value)) throw failed(*error);
   const std::string frame = NativeFraming::frame(value.write(JSONWriteOptions::defaultEncoding()));
   auto reply = std::make_shared<Promise<Outcome>>();
+  std::optional<int64_t> tab;
+  if (*value["cmd"] == JSONValue("cdp")) tab = value["tab"]->asInt();
   {
     std::lock_guard lock(mutex_);
-    waiting_.emplace(id, Pending{reply, nullptr});
+    waiting_.emplace(id, Pending{reply, nullptr, tab});
   }
   const MonoTime deadline = std::chrono::steady_clock::now() + parts_.writeLimit;
   if (connection->writeAll(frame, deadline)) {
@@ -343,6 +348,7 @@ int64_t ChromeBridge::open(const std::string& url, const std::optional<std::stri
   const JSONValue* tab = result["tab"];
   const std::optional<int64_t> number = tab ? tab->asInt() : std::nullopt;
   if (!number) throw failed("no tab");
+  page(*number);
   return *number;
 }
 
@@ -398,6 +404,25 @@ void ChromeBridge::personDone(int64_t tab) {
   if (done) done(tab);
 }
 
+void ChromeBridge::tabEvent(int64_t tab, const std::string& method, const JSONValue& params) {
+  std::shared_ptr<CDPPage> page;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto found = pages_.find(tab); found != pages_.end()) page = found->second;
+  }
+  if (!page) return;  // a tab nobody drives
+  const std::optional<VerbError> refusal = page->followEvent(method, params);
+  if (!refusal) return;
+  std::vector<int64_t> stopped;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, pending] : waiting_) {
+      if (pending.tab == tab) stopped.push_back(id);
+    }
+  }
+  for (int64_t id : stopped) fail(id, refusal->detail().value_or(""));
+}
+
 void ChromeBridge::waitTimedOut(int64_t tab, uint64_t waitID) {
   // The first time-out ends every wait on the tab: its "resume" takes the prompt away from the
   // person, so no wait may go on for a "done" they are no longer asked for.
@@ -412,6 +437,19 @@ void ChromeBridge::waitTimedOut(int64_t tab, uint64_t waitID) {
     doneWaiters_.erase(it);
   }
   for (auto& wait : waits) wait.done->set(false);
+}
+
+void ChromeBridge::bringToFront(int64_t tab) {
+  JSONObject command;
+  command.set("cmd", "cdp");
+  command.set("tab", tab);
+  command.set("method", "Page.bringToFront");
+  command.set("params", JSONValue::object());
+  try {
+    request(std::move(command));
+  } catch (const VerbError&) {
+    // The tab's next call meets whatever kept it back (no connection, a closed tab).
+  }
 }
 
 void ChromeBridge::close(int64_t tab) {

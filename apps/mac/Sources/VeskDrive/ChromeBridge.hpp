@@ -94,10 +94,16 @@ class ChromeBridge final : public std::enable_shared_from_this<ChromeBridge> {
   // "done" for the tab ends every wait on it with true, and the first time-out of any wait on the
   // tab ends every wait on it with false.
   bool waitForPerson(int64_t tab, const std::string& text, double seconds);
+  // Brings the tab to the front of its window, as a person would before acting on it: a tab
+  // behind another draws no frames, so its screenshot may never come and typing into it crawls.
+  // A failure is left to the calls that follow.
+  void bringToFront(int64_t tab);
   // Closes the tab, then forgets its page; on failure the page is kept.
   void close(int64_t tab);
   // The tab's page: the one handed out before, until the tab is closed or detached or a new peer
-  // is admitted. Never fails; its calls fail later while there is no connection.
+  // is admitted. Never fails; its calls fail later while there is no connection. A tab opened here
+  // has its page from the start, so that a dialog it shows before its first look is known. While
+  // the tab shows a JavaScript dialog (an "event" message tells), its page refuses to act.
   std::shared_ptr<CDPPage> page(int64_t tab);
 
   // Callbacks for the host application, called on the thread of the connection that caused them,
@@ -113,6 +119,7 @@ class ChromeBridge final : public std::enable_shared_from_this<ChromeBridge> {
   struct Pending {
     std::shared_ptr<Promise<Outcome>> reply;
     std::shared_ptr<Timer> timeout;  // null until armed
+    std::optional<int64_t> tab;      // the tab a "cdp" command is aimed at
   };
   struct PersonWait {
     uint64_t id;
@@ -133,6 +140,9 @@ class ChromeBridge final : public std::enable_shared_from_this<ChromeBridge> {
   void received(const std::string& payload, const std::shared_ptr<platform::LocalConnection>& from);
   void replied(const JSONValue& message);
   void personDone(int64_t tab);
+  // A DevTools event of a tab: its page follows it, and a dialog that opened fails at once the
+  // DevTools calls that wait on the stopped tab.
+  void tabEvent(int64_t tab, const std::string& method, const JSONValue& params);
   void waitTimedOut(int64_t tab, uint64_t waitID);
   void armTimeout(int64_t id);
   std::optional<Pending> take(int64_t id);

@@ -112,8 +112,9 @@ class Drive final : public std::enable_shared_from_this<Drive> {
   // (optional sign, ASCII digits, within 64 bits), "k:" a target id of at least one character.
   static Tab tab(std::string_view text);
   // The page object of a tab. A tab of the user's Chrome is refused while the user keeps their
-  // Chrome out of computer use (locked "their_chrome_off"); a private tab that the private
-  // browser did not open fails not_found "no such tab".
+  // Chrome out of computer use (locked "their_chrome_off"), and is brought to the front first
+  // (blocks for one round trip to the extension); a private tab that the private browser did
+  // not open fails not_found "no such tab".
   std::shared_ptr<CDPPage> page(const Tab& tab);
   // The "since" argument: a string must be an ISO 8601 date-time (else failed "bad since");
   // absent or of another JSON type, 30 days before now.

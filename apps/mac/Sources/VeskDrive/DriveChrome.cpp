@@ -30,7 +30,11 @@ JSONValue Drive::theirList() {
   return bridge().request(std::move(command));
 }
 
-std::shared_ptr<CDPPage> Drive::theirPage(int64_t id) { return bridge().page(id); }
+std::shared_ptr<CDPPage> Drive::theirPage(int64_t id) {
+  // Each verb on their tab finds it in front, also after the person went to another tab.
+  bridge().bringToFront(id);
+  return bridge().page(id);
+}
 
 bool Drive::theirWait(int64_t id, const std::string& text, double seconds) {
   return bridge().waitForPerson(id, text, seconds);

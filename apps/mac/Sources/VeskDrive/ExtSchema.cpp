@@ -103,6 +103,11 @@ std::optional<std::string> messageError(const JSONValue& message) {
   if (*t == "detached") {
     return validID(message["tab"]) && stringAt(message, "reason") ? Error() : Error("bad detached");
   }
+  if (*t == "event") {
+    const JSONValue* params = message["params"];
+    const bool valid = validID(message["tab"]) && stringAt(message, "method") && (!params || params->asObject());
+    return valid ? Error() : Error("bad event");
+  }
   if (*t == "reply") return replyError(message);
   return "bad t";
 }

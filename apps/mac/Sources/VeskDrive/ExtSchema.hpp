@@ -1,6 +1,7 @@
 // The protocol with the browser extension in the user's Chrome: one JSON object per frame. The
 // library sends commands ({"cmd": ..., "id": n, ...}); the extension sends messages ({"t": ...}):
-// replies to commands by id, and the events "hello", "download", "done" and "detached". The two
+// replies to commands by id, and the events "hello", "download", "done", "detached" and "event"
+// (a DevTools event of a tab the extension drives, such as a JavaScript dialog opening). The two
 // validators say whether a value is well formed; every DevTools call of a page, in the user's
 // Chrome or the private browser, is one of `allowedCDP`.
 #pragma once
@@ -16,13 +17,13 @@
 namespace vesk {
 
 // The DevTools methods a page may send, and no others.
-inline constexpr std::array<std::string_view, 15> allowedCDP{
+inline constexpr std::array<std::string_view, 16> allowedCDP{
     "Page.getLayoutMetrics",       "Page.captureScreenshot", "Page.navigate",
     "Page.getNavigationHistory",   "Accessibility.getFullAXTree",
     "DOMSnapshot.captureSnapshot", "DOM.getContentQuads",    "DOM.scrollIntoViewIfNeeded",
     "DOM.focus",                   "Input.dispatchMouseEvent", "Input.dispatchKeyEvent",
     "Input.insertText",            "DOM.getNodeForLocation", "DOM.setFileInputFiles",
-    "Page.handleJavaScriptDialog",
+    "Page.handleJavaScriptDialog", "Page.bringToFront",
 };
 
 // Whether `method` is one of `allowedCDP` (exact, case-sensitive).
@@ -55,11 +56,14 @@ std::optional<std::string> commandError(const JSONValue& command);
 //   "download"  "tab"
 //   "done"      "tab"
 //   "detached"  "tab" and "reason" (a string)
+//   "event"     "tab", "method" (a string: the DevTools event's name) and, when present, "params"
+//               (an object: the event's parameters)
 //   "reply"     "id" (a whole number of 0 or more, no upper bound), "ok" (a Boolean), "error"
 //               (a string) when "ok" is false; "result" (any value) is read only when "ok" is true
 // Nothing for a well-formed message; otherwise the first failure, in this order:
 //   "not an object", "bad t" (no string or an unknown kind), then "bad hello", "bad download",
-//   "bad done", "bad detached", or for a reply "bad reply" and then "reply without error".
+//   "bad done", "bad detached", "bad event", or for a reply "bad reply" and then "reply without
+//   error".
 std::optional<std::string> messageError(const JSONValue& message);
 
 }  // namespace ExtSchema

@@ -239,13 +239,7 @@ void OwnBrowser::dialogEvent(const std::string& method, const std::string& sessi
     }
   }
   if (!page) return;
-  if (method == "Page.javascriptDialogClosed") {
-    page->dialogClosed();
-    return;
-  }
-  if (method != "Page.javascriptDialogOpening") return;
-  page->dialogOpened(params);
-  if (const std::optional<VerbError> refusal = page->dialogRefusal()) {
+  if (const std::optional<VerbError> refusal = page->followEvent(method, params)) {
     for (int64_t id : stopped) fail(id, refusal->detail().value_or(""));
   }
 }

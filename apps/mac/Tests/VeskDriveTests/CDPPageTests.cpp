@@ -607,6 +607,25 @@ TEST_F(PageKeys, AFailedEventEndsTheTyping) {
   EXPECT_EQ(sent, 3);
 }
 
+// The verb's token ends the typing at the pause after the character under way, and a settle
+// before its first poll.
+TEST_F(PageKeys, ACancelledTokenEndsTheTypingAndTheSettle) {
+  CancelToken token;
+  int sent = 0;
+  tab.on("Input.dispatchKeyEvent", [&](const JSONValue&) -> JSONValue {
+    if (++sent == 3) token.cancel();
+    return JSONValue::object();
+  });
+  EXPECT_EQ(testing::errorOf([&] { inVirtualTime(*clock, [&] { page.typeText("abcdef", token); }); }),
+            CDPPage::cancelled());
+  EXPECT_EQ(events(), (std::vector<std::string>{"keyDown a text=a", "keyUp a", "keyDown b text=b", "keyUp b"}));
+
+  const MonoTime before = clock->now();
+  EXPECT_EQ(testing::errorOf([&] { page.settle(token); }), CDPPage::cancelled());
+  EXPECT_EQ(clock->now(), before);
+  EXPECT_TRUE(tab.params("Accessibility.getFullAXTree").empty());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Settling and the effect
 

@@ -493,6 +493,46 @@ TEST_F(ChromeBridgeTest, ADownloadIsReportedOnceToItsTabsPage) {
   EXPECT_TRUE(bridge->page(8)->takeDownload());
 }
 
+// A tab's dialog, passed on by the extension, stops that tab's page at once: the DevTools call
+// under way fails with the dialog's text, and so does the next one, before anything is sent.
+// Another tab goes on; the dialog's end lets the page act again.
+TEST_F(ChromeBridgeTest, ADialogEventStopsItsTabsPageAtOnce) {
+  auto extension = connect();
+  auto page = bridge->page(3);
+  auto other = bridge->page(4);
+  auto pressed = later([&] { page->key("Enter"); });
+  const JSONValue stuck = extension->command();
+  auto elsewhere = later([&] { other->key("Tab"); });
+  const JSONValue going = extension->command();
+  const auto event = [&](const char* method, JSONValue params) {
+    extension->send(JSONValue::object({{"t", "event"}, {"tab", 3}, {"method", method}, {"params", std::move(params)}}));
+  };
+  event("Page.javascriptDialogOpening", JSONValue::object({{"type", "confirm"}, {"message", "Leave?"}}));
+  const VerbError shown(Why::failed, "dialog: confirm \"Leave?\"");
+  EXPECT_EQ(errorOf(pressed), shown);
+  EXPECT_EQ(errorOf([&] { page->look(false); }), shown);
+  EXPECT_FALSE(extension->next(200ms)) << "a call reached the stopped tab";
+  EXPECT_TRUE(pending(elsewhere)) << "a dialog in one tab stopped another";
+  extension->reply(going, JSONValue::object());
+  extension->reply(extension->command(), JSONValue::object());  // the Tab's key-up
+  elsewhere.get();
+  extension->reply(stuck, JSONValue::object());  // a late answer finds nothing waiting
+
+  event("Page.javascriptDialogClosed", JSONValue::object({{"result", true}}));
+  sync(*extension);
+  EXPECT_FALSE(page->dialogRefusal());
+  // Events of other kinds, and of tabs nobody drives, change nothing.
+  extension->send(JSONValue::object({{"t", "event"}, {"tab", 3}, {"method", "Page.frameNavigated"}}));
+  extension->send(JSONValue::object({{"t", "event"}, {"tab", 9}, {"method", "Page.javascriptDialogOpening"}}));
+  sync(*extension);
+  EXPECT_FALSE(page->dialogRefusal());
+  auto again = later([&] { page->key("Enter"); });
+  while (pending(again)) {
+    if (std::optional<JSONValue> command = extension->next(200ms)) extension->reply(*command, JSONValue::object());
+  }
+  again.get();
+}
+
 // --- Waiting for the person ---
 
 class PersonWaitTest : public ChromeBridgeTest {

@@ -150,6 +150,85 @@ TEST_F(DriveTheirChrome, OpensLooksActsListsAndClosesTheirTab) {
   EXPECT_EQ(std::find(after.begin(), after.end(), tab), after.end());
 }
 
+// An alert in their Chrome stops the tab: the press that shows it answers at once with its text,
+// and so does a look, until the key Enter accepts it; as in the private browser.
+TEST_F(DriveTheirChrome, TheirAlertIsToldAtOnceAndEnterAcceptsIt) {
+  connect();
+  pages.add("/alert", htmlPage("Alert", R"(
+    <button onclick="alert('Saved your &quot;draft&quot;'); this.textContent = 'Saved'">Save</button>)"));
+  const Done opened = bench->run("browser.open", JSONValue::object({{"url", pages.url("/alert")}}));
+  ASSERT_TRUE(opened.ok) << opened.toJSON().write();
+  const std::string tab = textOf((*opened.result)["tab"]);
+  ASSERT_TRUE(tab.starts_with("c:")) << tab;
+  lookShowing(tab, "Save");
+  const Screen seen = bench->drive->page(Drive::tab(tab))->last().value_or(Screen{});
+  const Element* save = labelled(seen, "Save");
+  ASSERT_TRUE(save);
+
+  const VerbError shown(Why::failed, "dialog: alert \"Saved your \"draft\"\"");
+  const auto start = std::chrono::steady_clock::now();
+  const JSONValue press = JSONValue::object({{"kind", "press"}});
+  EXPECT_EQ(refusalOf(bench->run("browser.act", JSONValue::object({{"tab", tab}, {"target", save->id}, {"action", press}}))),
+            shown);
+  EXPECT_EQ(refusalOf(bench->run("browser.look", JSONValue::object({{"tab", tab}}))), shown);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << "the page's answer was awaited";
+
+  const JSONValue enter = JSONValue::object({{"kind", "key"}, {"key", "Enter"}});
+  const Done done = bench->run("browser.act", JSONValue::object({{"tab", tab}, {"action", enter}}));
+  ASSERT_TRUE(done.ok) << done.toJSON().write();
+  EXPECT_EQ(textOf((*done.result)["effect"]), "changed");
+  lookShowing(tab, "Saved");
+  EXPECT_TRUE(labelled(bench->drive->page(Drive::tab(tab))->last().value_or(Screen{}), "Saved"))
+      << "the page did not go on after the alert";
+}
+
+// Everyday tasks on one page of their Chrome, as in the private browser: a date typed into a
+// date field, a box ticked, a slider moved by keys, an option shown only as text pressed, and a
+// later tab opened in front of this one without stopping it.
+TEST_F(DriveTheirChrome, EverydayTasksOnTheirTab) {
+  connect();
+  pages.add("/tasks", htmlPage("Tasks", R"html(
+    <label>Due <input type="date" style="width:130px"></label>
+    <label><input type="checkbox"> Remember me</label>
+    <label>Volume <input type="range" min="0" max="10" value="5"></label>
+    <ul style="list-style:none"><li onclick="out.textContent = 'Chose ' + this.textContent">Banana</li></ul>
+    <p id="out">Nothing chosen</p>)html"));
+  const Done opened = bench->run("browser.open", JSONValue::object({{"url", pages.url("/tasks")}}));
+  ASSERT_TRUE(opened.ok) << opened.toJSON().write();
+  const std::string tab = textOf((*opened.result)["tab"]);
+  ASSERT_TRUE(tab.starts_with("c:")) << tab;
+  const Done later = bench->run("browser.open", JSONValue::object({{"url", pages.url("/press")}}));
+  ASSERT_TRUE(later.ok) << later.toJSON().write();
+
+  // Acts on the element labelled `label` of a fresh look and gives the answer's look.
+  const auto act = [&](const std::string& label, JSONValue action) {
+    lookShowing(tab, label);
+    const Screen seen = bench->drive->page(Drive::tab(tab))->last().value_or(Screen{});
+    const Element* target = labelled(seen, label);
+    EXPECT_TRUE(target) << label;
+    const Done done = bench->run("browser.act", JSONValue::object({{"tab", tab},
+                                                                   {"target", target ? target->id : "n0"},
+                                                                   {"action", std::move(action)}}));
+    EXPECT_TRUE(done.ok) << label << ": " << done.toJSON().write();
+    return done.ok ? *done.result : JSONValue::object();
+  };
+  // A member of the element labelled `label` in a look's answer; "(none)" without such an element.
+  const auto member = [](const JSONValue& look, const std::string& label, std::string_view key) {
+    const JSONValue* elements = look["elements"];
+    for (const JSONValue& e : elements && elements->asArray() ? *elements->asArray() : JSONArray()) {
+      if (textOf(e["label"]) == label) return textOf(e[key]);
+    }
+    return std::string("(none)");
+  };
+  EXPECT_EQ(member(act("Due", JSONValue::object({{"kind", "type"}, {"text", "05172024"}})), "Due", "value"), "2024-05-17");
+  const JSONValue ticked = act("Remember me", JSONValue::object({{"kind", "press"}}));
+  EXPECT_EQ(member(ticked, "Remember me", "checked"), "true");
+  EXPECT_EQ(textOf(ticked["effect"]), "changed");
+  for (int i = 0; i < 2; ++i) act("Volume", JSONValue::object({{"kind", "key"}, {"key", "ArrowUp"}}));
+  EXPECT_EQ(member(bench->drive->page(Drive::tab(tab))->look(false).json(), "Volume", "value"), "7.0");
+  EXPECT_EQ(member(act("Banana", JSONValue::object({{"kind", "press"}})), "Chose Banana", "role"), "StaticText");
+}
+
 // While the user keeps their Chrome out of computer use, it is out of every browser verb, even
 // though the extension is connected.
 TEST_F(DriveTheirChrome, KeptOutWhileTheUserSaysSo) {

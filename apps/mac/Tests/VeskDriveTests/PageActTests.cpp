@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "Platform/HTTPClient.hpp"
 #include "TestSupport/LoopbackHTTPServer.hpp"
@@ -97,6 +99,33 @@ TEST_F(PageAct, TypingIntoAFieldAndScrolling) {
   EXPECT_TRUE(labelled(scrolled, "Line 25"));
   const Screen back = page->act(std::nullopt, Action{Action::Scroll{"up", 5000}});
   EXPECT_TRUE(labelled(back, "Name"));
+}
+
+// Cancelling the verb stops its typing at once: the field keeps the characters typed so far and
+// gets no more, and the act answers cancelled without waiting for the rest of the text.
+TEST_F(PageAct, CancellingTypingStopsItPromptlyAndKeepsWhatWasTyped) {
+  pages.add("/typing", testing::htmlPage("Typing", R"(<input aria-label="Note">)"));
+  start();
+  auto page = openPage("/typing", showing("Note"));
+  std::string text;
+  for (char c = '0'; c <= '9'; ++c) text += std::string("abcdefghi") + c;  // 100 characters, keyed
+  const Target note = idOf(labelled(page->look(false), "Note"));
+  const auto valueNow = [&] { return labelled(page->look(false), "Note")->value.value_or(""); };
+
+  CancelToken token;
+  auto typing = std::async(std::launch::async, [&] { page->act(note, Action{Action::Type{text}}, token); });
+  ASSERT_TRUE(testing::eventually([&] { return valueNow().size() >= 5; }, std::chrono::seconds(10)));
+  const auto cancelledAt = std::chrono::steady_clock::now();
+  token.cancel();
+  EXPECT_EQ(testing::errorOf(typing), CDPPage::cancelled());
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, std::chrono::seconds(1));
+
+  const std::string kept = valueNow();
+  EXPECT_GE(kept.size(), 5u);
+  EXPECT_LT(kept.size(), text.size() / 2) << kept;
+  EXPECT_TRUE(text.starts_with(kept)) << kept;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // longer than four typing pauses
+  EXPECT_EQ(valueNow(), kept) << "typing went on after the cancel";
 }
 
 TEST_F(PageAct, AKeyGoesToItsTargetWithoutClickingItAndOtherwiseToWhatHasTheFocus) {

@@ -226,5 +226,151 @@ TEST_F(RealPageVerbs, ATabBehindANewerOneIsActedOnInFront) {
   EXPECT_EQ(valueOn(behind, "Name"), text);
 }
 
+// A to-do app as a person uses it: a new entry typed and entered, one ticked, the count read.
+TEST_F(RealPageVerbs, AToDoIsAddedTickedAndCounted) {
+  const std::string tab = openTab("/todo", R"html(
+    <section class="todoapp">
+      <header><h1>todos</h1><input class="new-todo" placeholder="What needs to be done?" autofocus></header>
+      <ul class="todo-list"></ul>
+      <footer><span class="todo-count"><strong>0</strong> items left</span></footer>
+    </section>
+    <script>
+      const list = document.querySelector('.todo-list'), input = document.querySelector('.new-todo');
+      const count = () => { document.querySelector('strong').textContent =
+        list.querySelectorAll('input:not(:checked)').length; };
+      input.addEventListener('keydown', (e) => {
+        if (e.key !== 'Enter' || !input.value.trim()) return;
+        const li = document.createElement('li');
+        li.innerHTML = '<input class="toggle" type="checkbox"><label></label>';
+        li.querySelector('label').textContent = input.value.trim();
+        li.querySelector('input').setAttribute('aria-label', 'Done: ' + input.value.trim());
+        li.querySelector('input').addEventListener('change', count);
+        list.appendChild(li); input.value = ''; count();
+      });
+    </script>)html");
+  for (const char* todo : {"Buy milk", "Walk the dog"}) {
+    Done done = actOn(tab, JSONValue::object({{"kind", "type"}, {"text", std::string(todo) + "\n"}}),
+                      "What needs to be done?");
+    ASSERT_TRUE(done.ok) << done.toJSON().write();
+    EXPECT_TRUE(labelledIn(*done.result, todo)) << textOf((*done.result)["text"]);
+  }
+  // The count and its words are lines of their own, the words keeping the page's space before them.
+  const std::string added = textOf(lookAt(tab)["text"]);
+  EXPECT_NE(added.find("\n2\n items left"), std::string::npos) << added;
+  const Done ticked = actOn(tab, JSONValue::object({{"kind", "press"}}), "Done: Buy milk");
+  ASSERT_TRUE(ticked.ok) << ticked.toJSON().write();
+  EXPECT_EQ(textOf((*ticked.result)["effect"]), "changed");
+  const std::string after = textOf((*ticked.result)["text"]);
+  EXPECT_NE(after.find("\n1\n items left"), std::string::npos) << after;
+}
+
+// A sign-up form: fields typed, a country chosen, the terms ticked, the form sent.
+TEST_F(RealPageVerbs, ASignUpFormIsFilledAndSent) {
+  const std::string tab = openTab("/signup", R"html(
+    <form onsubmit="event.preventDefault(); out.textContent = 'Welcome, ' + name.value + ' from ' + country.value +
+                    (terms.checked ? '' : ' (terms not agreed)')">
+      <label>Full name <input id="name" required></label>
+      <label>Email <input id="email" type="email" required></label>
+      <label>Country <select id="country"><option>Choose one</option><option>France</option>
+        <option>Germany</option><option>Italy</option></select></label>
+      <label><input id="terms" type="checkbox"> I agree to the terms</label>
+      <button>Sign up</button>
+    </form><p id="out">Not signed up</p>)html");
+  ASSERT_TRUE(actOn(tab, JSONValue::object({{"kind", "type"}, {"text", "Ada Lovelace"}}), "Full name").ok);
+  ASSERT_TRUE(actOn(tab, JSONValue::object({{"kind", "type"}, {"text", "ada@example.com"}}), "Email").ok);
+  const Done chosen = actOn(tab, JSONValue::object({{"kind", "select"}, {"option", "germany"}}), "Country");
+  ASSERT_TRUE(chosen.ok) << chosen.toJSON().write();
+  EXPECT_EQ(textOf((*chosen.result)["selected"]), "Germany");
+  ASSERT_TRUE(actOn(tab, JSONValue::object({{"kind", "press"}}), "I agree to the terms").ok);
+  const Done sent = actOn(tab, JSONValue::object({{"kind", "press"}}), "Sign up");
+  ASSERT_TRUE(sent.ok) << sent.toJSON().write();
+  EXPECT_TRUE(labelledIn(*sent.result, "Welcome, Ada Lovelace from Germany")) << textOf((*sent.result)["text"]);
+}
+
+// The tabs pattern: pressing a tab shows its panel in place of the other.
+TEST_F(RealPageVerbs, PressingAPageTabShowsItsPanel) {
+  const std::string tab = openTab("/tabs", R"html(
+    <div role="tablist" aria-label="Account">
+      <button role="tab" id="t1" aria-selected="true" aria-controls="p1">Profile</button>
+      <button role="tab" id="t2" aria-selected="false" aria-controls="p2" tabindex="-1">Billing</button>
+    </div>
+    <div role="tabpanel" id="p1" aria-labelledby="t1"><p>Your name and photo</p></div>
+    <div role="tabpanel" id="p2" aria-labelledby="t2" hidden><p>Your card ending 4242</p></div>
+    <script>
+      for (const t of document.querySelectorAll('[role=tab]')) t.onclick = () => {
+        for (const u of document.querySelectorAll('[role=tab]')) {
+          u.setAttribute('aria-selected', u === t);
+          document.getElementById(u.getAttribute('aria-controls')).hidden = u !== t;
+        }
+      };
+    </script>)html");
+  const Done done = actOn(tab, JSONValue::object({{"kind", "press"}}), "Billing");
+  ASSERT_TRUE(done.ok) << done.toJSON().write();
+  EXPECT_TRUE(labelledIn(*done.result, "Your card ending 4242")) << textOf((*done.result)["text"]);
+  EXPECT_FALSE(labelledIn(*done.result, "Your name and photo")) << textOf((*done.result)["text"]);
+  EXPECT_EQ(textOf((*done.result)["effect"]), "changed");
+}
+
+// A data grid sorted by pressing its column header.
+TEST_F(RealPageVerbs, AGridIsSortedByItsColumnHeader) {
+  const std::string tab = openTab("/grid", R"html(
+    <table role="grid"><thead><tr><th><button id="by">Price</button></th><th>Item</th></tr></thead>
+      <tbody><tr><td>30</td><td>Lamp</td></tr><tr><td>10</td><td>Cup</td></tr><tr><td>20</td><td>Pen</td></tr></tbody>
+    </table>
+    <script>
+      by.onclick = () => {
+        const body = document.querySelector('tbody');
+        [...body.rows].sort((a, b) => a.cells[0].textContent - b.cells[0].textContent).forEach((r) => body.appendChild(r));
+      };
+    </script>)html");
+  const Done done = actOn(tab, JSONValue::object({{"kind", "press"}}), "Price");
+  ASSERT_TRUE(done.ok) << done.toJSON().write();
+  const std::string text = textOf((*done.result)["text"]);
+  EXPECT_EQ(textOf((*done.result)["effect"]), "changed");
+  EXPECT_LT(text.find("Cup"), text.find("Pen")) << text;
+  EXPECT_LT(text.find("Pen"), text.find("Lamp")) << text;
+}
+
+// A modal dialog of the page itself (not the browser's): opened and closed by its buttons.
+TEST_F(RealPageVerbs, APageModalIsOpenedAndClosed) {
+  const std::string tab = openTab("/modal", R"html(
+    <button onclick="box.showModal()">Delete account</button>
+    <dialog id="box" aria-label="Confirm"><p>Delete for good?</p>
+      <button onclick="box.close(); out.textContent = 'Deleted'">Yes, delete</button>
+      <button onclick="box.close()">Keep it</button></dialog>
+    <p id="out">Active</p>)html");
+  const Done opened = actOn(tab, JSONValue::object({{"kind", "press"}}), "Delete account");
+  ASSERT_TRUE(opened.ok) << opened.toJSON().write();
+  EXPECT_TRUE(labelledIn(*opened.result, "Yes, delete")) << textOf((*opened.result)["text"]);
+  const Done closed = actOn(tab, JSONValue::object({{"kind", "press"}}), "Yes, delete");
+  ASSERT_TRUE(closed.ok) << closed.toJSON().write();
+  EXPECT_TRUE(labelledIn(*closed.result, "Deleted")) << textOf((*closed.result)["text"]);
+}
+
+// A combobox that suggests as one types (the ARIA pattern): typed into, then a suggestion pressed.
+TEST_F(RealPageVerbs, ASuggestionOfAComboboxIsTypedForAndPressed) {
+  const std::string tab = openTab("/combo", R"html(
+    <label for="city">City</label>
+    <input id="city" role="combobox" aria-autocomplete="list" aria-expanded="false" aria-controls="list">
+    <ul id="list" role="listbox" aria-label="Cities" hidden></ul><p id="out">No city</p>
+    <script>
+      const cities = ['Paris', 'Parma', 'Porto', 'Prague'];
+      city.addEventListener('input', () => {
+        list.innerHTML = '';
+        for (const c of cities.filter((c) => c.toLowerCase().startsWith(city.value.toLowerCase()))) {
+          const li = document.createElement('li');
+          li.setAttribute('role', 'option'); li.textContent = c;
+          li.onclick = () => { city.value = c; list.hidden = true; out.textContent = 'City: ' + c; };
+          list.appendChild(li);
+        }
+        list.hidden = !city.value; city.setAttribute('aria-expanded', !list.hidden);
+      });
+    </script>)html");
+  ASSERT_TRUE(actOn(tab, JSONValue::object({{"kind", "type"}, {"text", "Par"}}), "City").ok);
+  const Done done = actOn(tab, JSONValue::object({{"kind", "press"}}), "Parma");
+  ASSERT_TRUE(done.ok) << done.toJSON().write();
+  EXPECT_TRUE(labelledIn(*done.result, "City: Parma")) << textOf((*done.result)["text"]);
+}
+
 }  // namespace
 }  // namespace vesk::testing

@@ -1,26 +1,35 @@
 // The test extension: connects to the native-messaging host, says hello, and answers each of the
-// library's commands with a reply, using the tabs API and the debugger. Tabs are attached to the
-// debugger on their first DevTools call.
+// library's commands with a reply, using the tabs API and the debugger. A tab is attached to the
+// debugger when it is opened, or else on its first DevTools call; from then on its JavaScript
+// dialogs are passed on as "event" messages.
 "use strict";
 
 const HOST = "orbly.chrome";
-const attached = new Set();
+const attached = new Map();  // tab to its attach under way or done
 let port = null;
 
 function send(message) {
   if (port) port.postMessage(message);
 }
 
-async function attach(tab) {
-  if (attached.has(tab)) return;
-  await chrome.debugger.attach({ tabId: tab }, "1.3");
-  attached.add(tab);
+// Attaches once per tab; calls that come while it attaches wait for the same attach.
+function attach(tab) {
+  if (!attached.has(tab)) {
+    const attaching = (async () => {
+      await chrome.debugger.attach({ tabId: tab }, "1.3");
+      await chrome.debugger.sendCommand({ tabId: tab }, "Page.enable", {});  // for the dialog events
+    })();
+    attaching.catch(() => attached.delete(tab));
+    attached.set(tab, attaching);
+  }
+  return attached.get(tab);
 }
 
 async function run(command) {
   switch (command.cmd) {
     case "open": {
       const tab = await chrome.tabs.create({ url: command.url, active: true });
+      await attach(tab.id).catch(() => {});  // the tab's first DevTools call tries again
       return { tab: tab.id };
     }
     case "list": {
@@ -59,6 +68,10 @@ function connect() {
   });
   send({ t: "hello", v: 1 });
 }
+
+chrome.debugger.onEvent.addListener((source, method, params) => {
+  if (method.startsWith("Page.javascriptDialog")) send({ t: "event", tab: source.tabId, method: method, params: params || {} });
+});
 
 chrome.debugger.onDetach.addListener((source, reason) => {
   attached.delete(source.tabId);

@@ -77,6 +77,25 @@ struct AXResult {
   bool ok() const { return error == AXError::success && value.has_value(); }
 };
 
+// What a subtree read at once (readTree) reads of every element.
+struct AXTreeQuery {
+  std::vector<std::string_view> attributes;  // each read, in this order
+  // Read in turn until one holds a non-empty text, a number or a Boolean (the naming attributes).
+  std::vector<std::string_view> firstOf;
+  // Elements are read depth first, in "AXChildren" order, while fewer than `budget` were read;
+  // the children of an element at depth `maxDepth` (the root is at 0) are not read.
+  int budget = 0;
+  int maxDepth = 0;
+};
+
+// One element of a subtree read at once.
+struct AXTreeNode {
+  AXElementRef element;
+  std::vector<AXResult<AXValue>> values;  // one per query attribute, in the query's order
+  std::optional<AXValue> first;           // the first of the query's `firstOf` that held one
+  std::vector<AXTreeNode> children;       // the children read, in order
+};
+
 // One user-interface element of another application, or an application as a whole (the element
 // that `Accessibility::application` gives).
 class AXElement {
@@ -102,6 +121,13 @@ class AXElement {
   // (about 6 s on a Mac). Set on an application element, it bounds the requests to the
   // application itself, not those to its windows and their elements.
   virtual void setMessagingTimeout(Duration timeout) = 0;
+  // The subtree's reads done at once, when the platform can fetch many elements' attributes in
+  // fewer round trips than one per read; the answers are those of readTreeOneByOne. Null when it
+  // cannot: the caller then reads one by one. Bounded as the element's other requests.
+  virtual std::optional<AXTreeNode> readSubtree(const AXTreeQuery& query) {
+    (void)query;
+    return std::nullopt;
+  }
 };
 
 class Accessibility {
@@ -112,6 +138,14 @@ class Accessibility {
   // requests fail.
   virtual AXElementRef application(int32_t pid) = 0;
 };
+
+// Whether a value can name an element: a non-empty text, a number or a Boolean.
+bool isNaming(const AXValue& value);
+
+// Reads `query` of `root` and its descendants: at once where the platform can, else one by one.
+AXTreeNode readTree(const AXElementRef& root, const AXTreeQuery& query);
+// The same, one request after another through `attribute`.
+AXTreeNode readTreeOneByOne(const AXElementRef& root, const AXTreeQuery& query);
 
 // The text of an error, for messages ("cannot_complete").
 std::string_view toText(AXError error);

@@ -2,8 +2,8 @@
 // private Xvfb display, through the live desktop with the app driver's own tree reader (1500 nodes
 // depth first), against a bare libatspi walk that reads the same things of the same nodes one
 // round trip after another. Also the app driver's settle on a window that no longer changes (wait
-// 200 ms, take the window's signature, wait 150 ms, take it again), against its fixed waits alone
-// (350 ms).
+// 200 ms, wait 150 ms, compare the window's signatures, reading them only when the application
+// told of a change), against its fixed waits alone (350 ms).
 #include <atspi/atspi.h>
 
 #include <thread>
@@ -109,14 +109,9 @@ void TreeBareAtspi(benchmark::State& state) {
   g_object_unref(window);
 }
 
-// The settle step after an action on a window that did not change.
+// The app driver's settle after an action on a window that did not change.
 void SettleStill(benchmark::State& state) {
-  for (auto _ : state) {
-    std::this_thread::sleep_for(vesk::AppDriver::settleFirstWait);
-    const auto first = driver->signature(app->pid());
-    std::this_thread::sleep_for(vesk::AppDriver::settlePollWait);
-    if (!first || first != driver->signature(app->pid())) state.SkipWithError("the still window changed");
-  }
+  for (auto _ : state) driver->settle(app->pid(), vesk::CancelToken());
 }
 
 void SettleWaitsAlone(benchmark::State& state) {
@@ -144,6 +139,7 @@ int main(int argc, char** argv) {
   atspi_init();
   // The first walk makes the application build its accessible objects (the rows' cells): done
   // once here, so that both sides read objects that exist.
+  (void)driver->look("vesk-gtk-fixture");  // as before an action: the driver follows the app's changes
   if (readTree() != budgetStart) std::fprintf(stderr, "the window holds fewer than %d nodes\n", budgetStart);
   vesk::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -3,6 +3,8 @@
 // one element after another answers.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <sstream>
 
 #include "Platform/Desktop/linux/LinuxDesktop.hpp"
@@ -49,6 +51,7 @@ class LiveTreeRead : public ::testing::Test {
 AXTreeQuery driverQuery(int budget, int maxDepth) {
   AXTreeQuery query;
   query.attributes = {"AXRole", "AXSubrole", "AXValue", "AXEnabled", "AXFocused", "AXPosition", "AXSize"};
+  query.notOfSecure = {"AXValue"};
   query.firstOf = {"AXTitle", "AXDescription", "AXLabel", "AXPlaceholderValue", "AXHelp"};
   query.budget = budget;
   query.maxDepth = maxDepth;
@@ -160,6 +163,29 @@ TEST_F(LiveTreeRead, AQueryOfOtherAttributesIsReadOneByOne) {
   const AXTreeNode tree = platform::readTree(root, query);
   EXPECT_EQ(countOf(tree), 20u);
   EXPECT_TRUE(tree.values.back().ok());  // the window's parent: the application
+}
+
+// The application's change notices: followed from the first ask on, unchanged while the window
+// is still (also while it is being read), and counted when an element changes.
+TEST_F(LiveTreeRead, ChangeNoticesCountTheWindowsChangesAndOnlyThem) {
+  platform::Accessibility& accessibility = desktop_->accessibility();
+  const AXElementRef root = window();
+  ASSERT_TRUE(root);
+  (void)accessibility.changeCount(app_->pid());
+  std::optional<uint64_t> before;
+  ASSERT_TRUE(testing::eventually([&] { return (before = accessibility.changeCount(app_->pid())).has_value(); }));
+  (void)platform::readTree(root, driverQuery(1500, 40));
+  EXPECT_EQ(accessibility.changeCount(app_->pid()), before);
+
+  const std::optional<AXTreeNode> tree = root->readSubtree(driverQuery(1500, 40));
+  ASSERT_TRUE(tree);
+  const AXTreeNode* name = findNamed(*tree, "Your name");
+  ASSERT_TRUE(name);
+  ASSERT_EQ(name->element->setAttribute("AXValue", AXValue(std::string("Ada"))), platform::AXError::success);
+  EXPECT_TRUE(testing::eventually([&] { return accessibility.changeCount(app_->pid()) > before; }));
+
+  // A process without accessibility has no notices to follow.
+  EXPECT_EQ(accessibility.changeCount(::getpid()), std::nullopt);
 }
 
 }  // namespace

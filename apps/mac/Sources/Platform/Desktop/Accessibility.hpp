@@ -80,6 +80,9 @@ struct AXResult {
 // What a subtree read at once (readTree) reads of every element.
 struct AXTreeQuery {
   std::vector<std::string_view> attributes;  // each read, in this order
+  // Of `attributes`, those never asked of a secure text field (subrole "AXSecureTextField"), whose
+  // value is its secret: they answer noValue there.
+  std::vector<std::string_view> notOfSecure;
   // Read in turn until one holds a non-empty text, a number or a Boolean (the naming attributes).
   std::vector<std::string_view> firstOf;
   // Elements are read depth first, in "AXChildren" order, while fewer than `budget` were read;
@@ -137,7 +140,17 @@ class Accessibility {
   // blocks: a process that does not exist or has no accessibility gives an element whose
   // requests fail.
   virtual AXElementRef application(int32_t pid) = 0;
+  // How many change notices (elements added or removed, names, texts, values or states changed,
+  // windows opened or closed) the application of `pid` sent since they began to be followed:
+  // equal counts at two moments mean its elements did not change between them. Null while its
+  // changes are not followed: then only reading tells. The first call begins following them.
+  virtual std::optional<uint64_t> changeCount(int32_t pid) {
+    (void)pid;
+    return std::nullopt;
+  }
 };
+
+inline constexpr std::string_view secureSubrole = "AXSecureTextField";
 
 // Whether a value can name an element: a non-empty text, a number or a Boolean.
 bool isNaming(const AXValue& value);

@@ -11,7 +11,21 @@ AXTreeNode readOneByOne(const AXElementRef& element, const AXTreeQuery& query, i
   AXTreeNode node;
   node.element = element;
   node.values.reserve(query.attributes.size());
-  for (std::string_view name : query.attributes) node.values.push_back(element->attribute(name));
+  std::optional<bool> secure;  // asked when first needed
+  for (std::string_view name : query.attributes) {
+    if (std::find(query.notOfSecure.begin(), query.notOfSecure.end(), name) != query.notOfSecure.end()) {
+      if (!secure) {
+        auto subrole = element->attribute("AXSubrole");
+        const auto* text = subrole.ok() ? std::get_if<std::string>(&*subrole.value) : nullptr;
+        secure = text && *text == secureSubrole;
+      }
+      if (*secure) {
+        node.values.emplace_back(AXError::noValue);
+        continue;
+      }
+    }
+    node.values.push_back(element->attribute(name));
+  }
   for (std::string_view name : query.firstOf) {
     auto result = element->attribute(name);
     if (result.ok() && isNaming(*result.value)) {

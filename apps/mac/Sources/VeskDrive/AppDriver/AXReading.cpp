@@ -81,6 +81,7 @@ enum TreeAttribute { roleAt, subroleAt, valueAt, enabledAt, focusedAt, positionA
 platform::AXTreeQuery treeQuery(int budget, int depth) {
   platform::AXTreeQuery query;
   query.attributes = {"AXRole", "AXSubrole", "AXValue", "AXEnabled", "AXFocused", "AXPosition", "AXSize"};
+  query.notOfSecure = {"AXValue"};
   query.firstOf.assign(std::begin(AXNode::namingAttributes), std::end(AXNode::namingAttributes));
   query.budget = budget;
   query.maxDepth = AXMap::maxDepth - depth;

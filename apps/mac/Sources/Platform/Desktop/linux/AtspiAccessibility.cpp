@@ -382,6 +382,13 @@ class AtspiElement final : public AXElement, public std::enable_shared_from_this
   static std::shared_ptr<AtspiElement> ofChild(std::shared_ptr<Context> context,
                                                std::shared_ptr<AtspiElement> parent, int index);
   static std::shared_ptr<AtspiElement> ofApplication(std::shared_ptr<Context> context, int32_t pid);
+  // The bus name of the application of `pid`; empty when it is not on the accessibility desktop.
+  static std::string busOfApplication(std::shared_ptr<Context> context, int32_t pid) {
+    auto app = ofApplication(std::move(context), pid);
+    Call call(defaultTimeout);
+    AXError error = AXError::success;
+    return app->resolve(error) ? app->busName() : std::string();
+  }
   ~AtspiElement() override;
 
   AXResult<AXValue> attribute(std::string_view name) override {
@@ -1246,7 +1253,12 @@ AXTreeNode TreeFetch::build(size_t at, std::shared_ptr<AtspiElement> element, in
   const Fetched& node = nodes_[at];
   AXTreeNode out;
   out.values.reserve(query_.attributes.size());
-  for (std::string_view name : query_.attributes) out.values.push_back(valueOf(name, node));
+  const bool secure = node.atspiRole() == ATSPI_ROLE_PASSWORD_TEXT;
+  for (std::string_view name : query_.attributes) {
+    const bool secret = secure && std::find(query_.notOfSecure.begin(), query_.notOfSecure.end(), name) !=
+                                      query_.notOfSecure.end();
+    out.values.push_back(secret ? AXResult<AXValue>(AXError::noValue) : valueOf(name, node));
+  }
   for (std::string_view name : query_.firstOf) {
     AXResult<AXValue> result = valueOf(name, node);
     if (result.ok() && isNaming(*result.value)) {
@@ -1405,13 +1417,126 @@ std::optional<AXTreeNode> AtspiElement::readSubtree(const AXTreeQuery& query) {
   return fetch.run(bus, path);
 }
 
+// Applications' change notices, counted by bus name: AT-SPI object and window events, which an
+// application sends only once the registry was asked for them. They are gathered on a main
+// context of their own, drained when counted.
+class ChangeWatch {
+ public:
+  // The notices the application on `bus` sent since it was asked for them; null on the first
+  // call (which asks), and until the application surely knows it was asked.
+  std::optional<uint64_t> count(const std::string& bus) {
+    std::lock_guard lock(mutex_);
+    GDBusConnection* connection = sideBus();
+    if (!connection || !subscribed(connection)) return std::nullopt;
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
+    const auto now = steady_clock::now();
+    auto asked = asked_.find(bus);
+    if (asked == asked_.end()) {
+      if (ask(connection, bus)) asked_.emplace(bus, now);
+      return std::nullopt;
+    }
+    if (now - asked->second < trustAfter) return std::nullopt;
+    return counts_[bus];
+  }
+
+ private:
+  // The registry tells the application of a new listener by a signal of its own; by then it has
+  // long had it.
+  static constexpr auto trustAfter = std::chrono::milliseconds(500);
+
+  bool subscribed(GDBusConnection* connection) {
+    if (context_) return true;
+    context_ = g_main_context_new();
+    g_main_context_push_thread_default(context_);
+    // Every signal on the bus: the callback keeps the events of the applications asked.
+    g_dbus_connection_signal_subscribe(connection, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                       G_DBUS_SIGNAL_FLAGS_NONE, &ChangeWatch::arrived, this, nullptr);
+    g_main_context_pop_thread_default(context_);
+    return true;
+  }
+
+  // Asks the registry for the application's object and window events.
+  static bool ask(GDBusConnection* connection, const std::string& bus) {
+    for (const char* events : {"object:", "window:"}) {
+      GError* error = nullptr;
+      GVariant* reply = g_dbus_connection_call_sync(
+          connection, "org.a11y.atspi.Registry", "/org/a11y/atspi/registry", "org.a11y.atspi.Registry",
+          "RegisterEvent", g_variant_new("(s@ass)", events, g_variant_new_strv(nullptr, 0), bus.c_str()), nullptr,
+          G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &error);
+      g_clear_error(&error);
+      if (!reply) return false;
+      g_variant_unref(reply);
+    }
+    return true;
+  }
+
+  // Runs while count drains the context, under its lock.
+  static void arrived(GDBusConnection*, const gchar* sender, const gchar*, const gchar* iface, const gchar*,
+                      GVariant*, gpointer data) {
+    auto* self = static_cast<ChangeWatch*>(data);
+    if (!sender || !iface) return;
+    const std::string_view name(iface);
+    if (name != "org.a11y.atspi.Event.Object" && name != "org.a11y.atspi.Event.Window") return;
+    if (self->asked_.count(sender)) ++self->counts_[sender];
+  }
+
+  std::mutex mutex_;
+  GMainContext* context_ = nullptr;  // kept, with the subscription, for the life of the process
+  std::map<std::string, steady_clock::time_point, std::less<>> asked_;
+  std::map<std::string, uint64_t, std::less<>> counts_;
+};
+
+ChangeWatch& changeWatch() {
+  static ChangeWatch* watch = new ChangeWatch();  // used by any thread until the process ends
+  return *watch;
+}
+
+// The process that owns a bus name, as the bus tells; null when it cannot.
+std::optional<int32_t> ownerOf(GDBusConnection* connection, const std::string& bus) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                                g_variant_new("(s)", bus.c_str()), G_VARIANT_TYPE("(u)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+  g_clear_error(&error);
+  if (!reply) return std::nullopt;
+  guint32 pid = 0;
+  g_variant_get(reply, "(u)", &pid);
+  g_variant_unref(reply);
+  return static_cast<int32_t>(pid);
+}
+
 class AtspiAccessibility final : public Accessibility {
  public:
   AtspiAccessibility(RunningApps& apps, WindowList& windows) : context_(std::make_shared<Context>(apps, windows)) {}
   AXElementRef application(int32_t pid) override { return AtspiElement::ofApplication(context_, pid); }
 
+  std::optional<uint64_t> changeCount(int32_t pid) override {
+    const std::string bus = busOf(pid);
+    if (bus.empty()) return std::nullopt;
+    return changeWatch().count(bus);
+  }
+
  private:
+  // The bus name of the application of `pid`, kept while the bus says the process owns it (a
+  // process that ended leaves its name to nobody); empty when it has none.
+  std::string busOf(int32_t pid) {
+    GDBusConnection* connection = sideBus();
+    if (!connection) return {};
+    std::lock_guard lock(busesMutex_);
+    if (auto known = buses_.find(pid); known != buses_.end()) {
+      if (ownerOf(connection, known->second) == pid) return known->second;
+      buses_.erase(known);
+    }
+    std::string bus = AtspiElement::busOfApplication(context_, pid);
+    if (!bus.empty()) buses_[pid] = bus;
+    return bus;
+  }
+
   std::shared_ptr<Context> context_;
+  std::mutex busesMutex_;
+  std::map<int32_t, std::string> buses_;
 };
 
 }  // namespace

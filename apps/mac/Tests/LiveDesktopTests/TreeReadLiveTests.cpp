@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <sstream>
 
 #include "Platform/Desktop/linux/LinuxDesktop.hpp"
@@ -129,6 +130,16 @@ TEST_F(LiveTreeRead, ReadAtOnceAnswersWhatReadingOneByOneAnswers) {
     differences(*fast, slow, "0", found);
     EXPECT_TRUE(found.empty()) << found.size() << " differences, the first: " << found.front();
     EXPECT_EQ(countOf(*fast), countOf(slow));
+    if (c.maxDepth == 3) {  // the scroll bars beside the list, whose values are numbers
+      std::function<bool(const AXTreeNode&)> hasRange = [&](const AXTreeNode& n) {
+        const auto& role = n.values[0];
+        if (role.ok() && std::get<std::string>(*role.value) == "AXScrollBar" && n.values[2].ok() &&
+            std::holds_alternative<platform::AXNumber>(*n.values[2].value))
+          return true;
+        return std::any_of(n.children.begin(), n.children.end(), hasRange);
+      };
+      EXPECT_TRUE(hasRange(*fast));
+    }
     if (c.budget == 1500 && c.maxDepth == 40) {
       EXPECT_EQ(countOf(*fast), 1500u);  // the list's cells fill the budget
       EXPECT_TRUE(findNamed(*fast, "Row 1"));
@@ -166,11 +177,13 @@ TEST_F(LiveTreeRead, AQueryOfOtherAttributesIsReadOneByOne) {
 }
 
 // The application's change notices: followed from the first ask on, unchanged while the window
-// is still (also while it is being read), and counted when an element changes.
+// is still (also while it is read again), and counted when an element changes.
 TEST_F(LiveTreeRead, ChangeNoticesCountTheWindowsChangesAndOnlyThem) {
   platform::Accessibility& accessibility = desktop_->accessibility();
   const AXElementRef root = window();
   ASSERT_TRUE(root);
+  // The first read makes the application build its rows' cells, which it tells of.
+  (void)platform::readTree(root, driverQuery(1500, 40));
   (void)accessibility.changeCount(app_->pid());
   std::optional<uint64_t> before;
   ASSERT_TRUE(testing::eventually([&] { return (before = accessibility.changeCount(app_->pid())).has_value(); }));

@@ -17,6 +17,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -232,6 +233,14 @@ class Stalls {
 };
 
 Stalls& stalls() {
+  static Stalls* table = new Stalls();  // used by requests on any thread until the process ends
+  return *table;
+}
+
+// Applications that did not answer a read at once: while one runs a modal dialog's loop inside a
+// press it answers only what libatspi keeps of it, so its trees are read one by one until it
+// answers again.
+Stalls& batchStalls() {
   static Stalls* table = new Stalls();  // used by requests on any thread until the process ends
   return *table;
 }
@@ -1104,7 +1113,8 @@ class TreeFetch {
 
   // Whether every attribute asked is one this reads.
   static bool answers(const AXTreeQuery& query);
-  AXTreeNode run(const std::string& bus, const std::string& path);
+  // The tree; null when the application did not answer in time.
+  std::optional<AXTreeNode> run(const std::string& bus, const std::string& path);
 
  private:
   void askFacts(const std::vector<size_t>& level);
@@ -1113,7 +1123,6 @@ class TreeFetch {
   bool timedOut(const std::vector<size_t>& level) const;
   std::vector<size_t> reached(std::vector<size_t> level);
   AXTreeNode build(size_t at, std::shared_ptr<AtspiElement> element, int& budget);
-  AXTreeNode unread(std::shared_ptr<AtspiElement> element, int& budget) const;
   AXResult<AXValue> valueOf(std::string_view name, const Fetched& node) const;
 
 
@@ -1133,7 +1142,7 @@ bool TreeFetch::answers(const AXTreeQuery& query) {
          std::all_of(query.firstOf.begin(), query.firstOf.end(), isKnown);
 }
 
-AXTreeNode TreeFetch::run(const std::string& bus, const std::string& path) {
+std::optional<AXTreeNode> TreeFetch::run(const std::string& bus, const std::string& path) {
   Fetched& root = nodes_.emplace_back();
   root.bus = bus;
   root.path = path;
@@ -1146,7 +1155,10 @@ AXTreeNode TreeFetch::run(const std::string& bus, const std::string& path) {
     stalled_ = timedOut(level) || timedOut(next);
     level = reached(std::move(next));
   }
-  if (stalled_) stalls().mark(bus);
+  if (stalled_) {
+    batchStalls().mark(bus);
+    return std::nullopt;
+  }
   int budget = query_.budget;
   return build(0, root_.shared_from_this(), budget);
 }
@@ -1269,26 +1281,15 @@ AXTreeNode TreeFetch::build(size_t at, std::shared_ptr<AtspiElement> element, in
   const std::optional<int> count = node.atspiRole() ? node.childCount() : std::nullopt;
   if (count && node.depth < query_.maxDepth && budget >= 1) {
     out.children.reserve(std::min(*count, budget));
-    for (int i = 0; i < *count && budget > 0; ++i) {
+    // Every child that falls within the budget was asked for (see choose).
+    const int asked = static_cast<int>(node.children.size());
+    for (int i = 0; i < std::min(*count, asked) && budget > 0; ++i) {
       auto child = AtspiElement::ofChild(root_.context_, element, i);
-      if (static_cast<size_t>(i) >= node.children.size()) {  // not asked for: the application stalled
-        out.children.push_back(unread(std::move(child), budget));
-        continue;
-      }
       if (auto role = nodes_[node.children[i]].atspiRole()) child->role_ = *role;
       out.children.push_back(build(node.children[i], std::move(child), budget));
     }
   }
   out.element = std::move(element);
-  return out;
-}
-
-// An element whose reads were not made because its application stopped answering.
-AXTreeNode TreeFetch::unread(std::shared_ptr<AtspiElement> element, int& budget) const {
-  --budget;
-  AXTreeNode out;
-  out.element = std::move(element);
-  out.values.assign(query_.attributes.size(), AXResult<AXValue>(AXError::cannotComplete));
   return out;
 }
 
@@ -1412,79 +1413,95 @@ std::optional<AXTreeNode> AtspiElement::readSubtree(const AXTreeQuery& query) {
     bus = o->app->bus_name;
     path = o->path;
   }
-  if (stalls().refuses(bus, timeout())) return std::nullopt;  // one by one fails at once then too
+  // One by one fails at once too where the application stopped answering, and answers from
+  // libatspi's own copies where it answers nothing else.
+  if (stalls().refuses(bus, timeout()) || batchStalls().refuses(bus, timeout())) return std::nullopt;
   TreeFetch fetch(*this, query, connection, timeout());
   return fetch.run(bus, path);
 }
 
 // Applications' change notices, counted by bus name: AT-SPI object and window events, which an
-// application sends only once the registry was asked for them. They are gathered on a main
-// context of their own, drained when counted.
+// application sends only once the registry was asked for them. They are counted as they arrive,
+// by a filter on the side connection's own thread, so nothing piles up between counts.
 class ChangeWatch {
  public:
   // The notices the application on `bus` sent since it was asked for them; null on the first
   // call (which asks), and until the application surely knows it was asked.
   std::optional<uint64_t> count(const std::string& bus) {
-    std::lock_guard lock(mutex_);
     GDBusConnection* connection = sideBus();
-    if (!connection || !subscribed(connection)) return std::nullopt;
-    while (g_main_context_iteration(context_, FALSE)) {
+    if (!connection) return std::nullopt;
+    std::unique_lock lock(mutex_);
+    if (!filtering_) {
+      g_dbus_connection_add_filter(connection, &ChangeWatch::filter, this, nullptr);
+      filtering_ = true;
     }
     const auto now = steady_clock::now();
-    auto asked = asked_.find(bus);
-    if (asked == asked_.end()) {
-      if (ask(connection, bus)) asked_.emplace(bus, now);
-      return std::nullopt;
+    if (auto asked = asked_.find(bus); asked != asked_.end()) {
+      if (now - asked->second.since < trustAfter) return std::nullopt;
+      return asked->second.count;
     }
-    if (now - asked->second < trustAfter) return std::nullopt;
-    return counts_[bus];
+    // Not under the lock: the filter runs on the thread that brings the replies.
+    lock.unlock();
+    const bool done = ask(connection, bus);
+    lock.lock();
+    if (done) asked_.try_emplace(bus, Asked{now, 0});
+    return std::nullopt;
   }
 
  private:
   // The registry tells the application of a new listener by a signal of its own; by then it has
   // long had it.
   static constexpr auto trustAfter = std::chrono::milliseconds(500);
+  static constexpr std::array<const char*, 2> interfaces{"org.a11y.atspi.Event.Object",
+                                                         "org.a11y.atspi.Event.Window"};
+  struct Asked {
+    steady_clock::time_point since;
+    uint64_t count = 0;
+  };
 
-  bool subscribed(GDBusConnection* connection) {
-    if (context_) return true;
-    context_ = g_main_context_new();
-    g_main_context_push_thread_default(context_);
-    // Every signal on the bus: the callback keeps the events of the applications asked.
-    g_dbus_connection_signal_subscribe(connection, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                       G_DBUS_SIGNAL_FLAGS_NONE, &ChangeWatch::arrived, this, nullptr);
-    g_main_context_pop_thread_default(context_);
-    return true;
-  }
-
-  // Asks the registry for the application's object and window events.
+  // Has the bus route the application's events here, and asks the registry that it send them.
   static bool ask(GDBusConnection* connection, const std::string& bus) {
+    for (const char* iface : interfaces) {
+      const std::string rule = "type='signal',sender='" + bus + "',interface='" + iface + "'";
+      if (!callSync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch",
+                    g_variant_new("(s)", rule.c_str())))
+        return false;
+    }
     for (const char* events : {"object:", "window:"}) {
-      GError* error = nullptr;
-      GVariant* reply = g_dbus_connection_call_sync(
-          connection, "org.a11y.atspi.Registry", "/org/a11y/atspi/registry", "org.a11y.atspi.Registry",
-          "RegisterEvent", g_variant_new("(s@ass)", events, g_variant_new_strv(nullptr, 0), bus.c_str()), nullptr,
-          G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &error);
-      g_clear_error(&error);
-      if (!reply) return false;
-      g_variant_unref(reply);
+      if (!callSync(connection, "org.a11y.atspi.Registry", "/org/a11y/atspi/registry", "org.a11y.atspi.Registry",
+                    "RegisterEvent", g_variant_new("(s@ass)", events, g_variant_new_strv(nullptr, 0), bus.c_str())))
+        return false;
     }
     return true;
   }
 
-  // Runs while count drains the context, under its lock.
-  static void arrived(GDBusConnection*, const gchar* sender, const gchar*, const gchar* iface, const gchar*,
-                      GVariant*, gpointer data) {
+  static bool callSync(GDBusConnection* connection, const char* bus, const char* path, const char* iface,
+                       const char* method, GVariant* args) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(connection, bus, path, iface, method, args, nullptr,
+                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &error);
+    g_clear_error(&error);
+    if (reply) g_variant_unref(reply);
+    return reply != nullptr;
+  }
+
+  // Every message that comes in, on the connection's thread; lets all of them through.
+  static GDBusMessage* filter(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_SIGNAL) return message;
+    const char* iface = g_dbus_message_get_interface(message);
+    const char* sender = g_dbus_message_get_sender(message);
+    if (!iface || !sender ||
+        std::none_of(interfaces.begin(), interfaces.end(), [&](const char* i) { return std::strcmp(i, iface) == 0; }))
+      return message;
     auto* self = static_cast<ChangeWatch*>(data);
-    if (!sender || !iface) return;
-    const std::string_view name(iface);
-    if (name != "org.a11y.atspi.Event.Object" && name != "org.a11y.atspi.Event.Window") return;
-    if (self->asked_.count(sender)) ++self->counts_[sender];
+    std::lock_guard lock(self->mutex_);
+    if (auto asked = self->asked_.find(std::string_view(sender)); asked != self->asked_.end()) ++asked->second.count;
+    return message;
   }
 
   std::mutex mutex_;
-  GMainContext* context_ = nullptr;  // kept, with the subscription, for the life of the process
-  std::map<std::string, steady_clock::time_point, std::less<>> asked_;
-  std::map<std::string, uint64_t, std::less<>> counts_;
+  bool filtering_ = false;  // the filter stays for the life of the process
+  std::map<std::string, Asked, std::less<>> asked_;
 };
 
 ChangeWatch& changeWatch() {

@@ -1082,6 +1082,7 @@ struct Fetched {
   AXError reached = AXError::success;  // why the object could not be had from its parent
   Reply ref;                           // its reference, from its parent (not for the root)
   Reply role, state, properties, extents, content;  // content: a field's text or a range's value
+  Reply list;                          // all its children's references, when asked at once
   bool listed = false;                 // whether its children were asked for
   std::vector<size_t> children;        // those asked for: the first of its children, in order
 
@@ -1119,6 +1120,8 @@ class TreeFetch {
  private:
   void askFacts(const std::vector<size_t>& level);
   std::vector<size_t> askChildren(const std::vector<size_t>& level);
+  void askEach(Fetched& parent);
+  bool spread(const Fetched& parent);
   void choose(size_t at, int64_t& position, std::vector<std::pair<size_t, int>>& wanted);
   bool timedOut(const std::vector<size_t>& level) const;
   std::vector<size_t> reached(std::vector<size_t> level);
@@ -1180,7 +1183,8 @@ void TreeFetch::askFacts(const std::vector<size_t>& level) {
 bool TreeFetch::timedOut(const std::vector<size_t>& level) const {
   return std::any_of(level.begin(), level.end(), [&](size_t at) {
     const Fetched& n = nodes_[at];
-    const std::array<const Reply*, 6> replies{&n.ref, &n.role, &n.state, &n.properties, &n.extents, &n.content};
+    const std::array<const Reply*, 7> replies{&n.ref,     &n.role,    &n.state, &n.properties,
+                                              &n.extents, &n.content, &n.list};
     return std::any_of(replies.begin(), replies.end(),
                        [](const Reply* r) { return r->asked && r->error == AXError::cannotComplete; });
   });
@@ -1205,18 +1209,56 @@ std::vector<size_t> TreeFetch::askChildren(const std::vector<size_t>& level) {
   choose(0, position, wanted);
   std::vector<size_t> next;
   for (const auto& [at, count] : wanted) {
+    if (count == 0) continue;
     for (int i = 0; i < count; ++i) {
       next.push_back(nodes_.size());
-      Fetched& child = nodes_.emplace_back();
-      child.depth = nodes_[at].depth + 1;
+      nodes_.emplace_back().depth = nodes_[at].depth + 1;
       nodes_[at].children.push_back(next.back());
-      pipeline_.call(nodes_[at].bus, nodes_[at].path, accessibleIface, "GetChildAtIndex", g_variant_new("(i)", i),
-                     child.ref);
     }
+    // All the references in one reply, unless most of them would go unused (a long list whose
+    // rows are made as they are asked for).
+    Fetched& parent = nodes_[at];
+    if (parent.childCount().value_or(0) <= std::max(2 * count, 64))
+      pipeline_.call(parent.bus, parent.path, accessibleIface, "GetChildren", nullptr, parent.list);
+    else
+      askEach(parent);
   }
   for (size_t at : level) nodes_[at].listed = true;
   pipeline_.wait();
+  bool again = false;
+  for (const auto& [at, count] : wanted) {
+    const Reply& list = nodes_[at].list;
+    if (count > 0 && list.asked && list.error != AXError::cannotComplete && !spread(nodes_[at])) {
+      askEach(nodes_[at]);
+      again = true;
+    }
+  }
+  if (again) pipeline_.wait();
   return next;
+}
+
+void TreeFetch::askEach(Fetched& parent) {
+  for (size_t i = 0; i < parent.children.size(); ++i)
+    pipeline_.call(parent.bus, parent.path, accessibleIface, "GetChildAtIndex",
+                   g_variant_new("(i)", static_cast<gint32>(i)), nodes_[parent.children[i]].ref);
+}
+
+// Hands the references of a list of all children to the children asked for; false when the list
+// did not come or is shorter.
+bool TreeFetch::spread(const Fetched& parent) {
+  GVariant* body = parent.list.body("(a(so))");
+  if (!body) return false;
+  VariantRef refs(g_variant_get_child_value(body, 0));
+  if (g_variant_n_children(refs.get()) < parent.children.size()) return false;
+  for (size_t i = 0; i < parent.children.size(); ++i) {
+    Fetched& child = nodes_[parent.children[i]];
+    const gchar* bus = nullptr;
+    const gchar* path = nullptr;
+    g_variant_get_child(refs.get(), i, "(&s&o)", &bus, &path);
+    child.bus = bus;
+    child.path = path;
+  }
+  return true;
 }
 
 // Preorder positions over what is known, each child not yet listed counted as one element: a
@@ -1240,6 +1282,11 @@ void TreeFetch::choose(size_t at, int64_t& position, std::vector<std::pair<size_
 std::vector<size_t> TreeFetch::reached(std::vector<size_t> level) {
   std::erase_if(level, [&](size_t at) {
     Fetched& node = nodes_[at];
+    if (!node.path.empty()) {  // from its parent's list
+      if (node.path != ATSPI_DBUS_PATH_NULL) return false;
+      node.reached = AXError::invalidElement;
+      return true;
+    }
     GVariant* body = node.ref.body("((so))");
     if (!body) {
       node.reached = node.ref.ok() ? AXError::failure : node.ref.error;

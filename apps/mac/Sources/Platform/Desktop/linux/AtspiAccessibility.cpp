@@ -364,7 +364,7 @@ struct Extents {
 };
 
 AXResult<AXValue> subroleOf(AtspiRole role) {
-  if (role == ATSPI_ROLE_PASSWORD_TEXT) return AXValue(std::string("AXSecureTextField"));
+  if (role == ATSPI_ROLE_PASSWORD_TEXT) return AXValue(std::string(secureSubrole));
   if (role == ATSPI_ROLE_DIALOG || role == ATSPI_ROLE_ALERT) return AXValue(std::string("AXDialog"));
   return AXError::attributeUnsupported;
 }

@@ -1,16 +1,19 @@
 // bench_live_look: reading the accessibility tree of the GTK fixture's window with 2000 rows on a
-// private Xvfb display, through the live desktop (the attribute reads the app driver's tree reader
-// makes, 1500 nodes depth first), against a bare libatspi walk that reads the same things of the
-// same nodes (the floor: one D-Bus round trip per read, nothing else). Also the settle step after
-// an action on a window that no longer changes (wait 200 ms, read, wait 150 ms, read again),
-// against its fixed waits alone (350 ms).
+// private Xvfb display, through the live desktop with the app driver's own tree reader (1500 nodes
+// depth first), against a bare libatspi walk that reads the same things of the same nodes one
+// round trip after another. Also the app driver's settle on a window that no longer changes (wait
+// 200 ms, wait 150 ms, compare the window's signatures, reading them only when the application
+// told of a change), against its fixed waits alone (350 ms).
 #include <atspi/atspi.h>
 
 #include <thread>
 
 #include "BenchSupport.hpp"
+#include "Platform/Defaults.hpp"
 #include "Platform/Desktop/linux/LinuxDesktop.hpp"
 #include "TestSupport/PrivateDesktop.hpp"
+#include "TestSupport/RecordingOverlay.hpp"
+#include "VeskDrive/AppDriver/AppDriver.hpp"
 
 namespace {
 
@@ -23,45 +26,23 @@ constexpr int maxDepth = 40;
 std::shared_ptr<vesk::platform::Desktop> desktop;
 vesk::testing::FixtureApp* app = nullptr;
 
-// The reads of the app driver's tree reader, through the Desktop interface.
-size_t readNode(const AXElementRef& e, int& budget, int depth) {
-  --budget;
-  size_t bytes = 0;
-  auto add = [&](const vesk::platform::AXResult<AXValue>& r) {
-    if (r.ok())
-      if (auto* s = std::get_if<std::string>(&*r.value)) bytes += s->size();
-  };
-  add(e->attribute("AXRole"));
-  auto subrole = e->attribute("AXSubrole");
-  for (const char* name : {"AXTitle", "AXDescription", "AXLabel", "AXPlaceholderValue", "AXHelp"}) {
-    auto r = e->attribute(name);
-    add(r);
-    if (r.ok()) break;
-  }
-  if (!subrole.ok()) add(e->attribute("AXValue"));
-  add(e->attribute("AXEnabled"));
-  add(e->attribute("AXFocused"));
-  if (depth < maxDepth && budget >= 1) {
-    auto children = e->attribute("AXChildren");
-    if (children.ok())
-      for (const AXElementRef& c : std::get<std::vector<AXElementRef>>(*children.value)) {
-        if (budget <= 0) break;
-        bytes += readNode(c, budget, depth + 1);
-      }
-  }
-  add(e->attribute("AXPosition"));
-  add(e->attribute("AXSize"));
-  return bytes;
-}
+std::shared_ptr<vesk::AppDriver> driver;
 
 AXElementRef frontWindow() {
   auto r = desktop->accessibility().application(app->pid())->attribute("AXFocusedWindow");
   return r.ok() ? std::get<AXElementRef>(*r.value) : nullptr;
 }
 
+size_t countOf(const vesk::AXNode& node) {
+  size_t n = 1;
+  for (const vesk::AXNode& c : node.children) n += countOf(c);
+  return n;
+}
+
+// The app driver's tree reader on the front window; the number of nodes read.
 size_t readTree() {
   int budget = budgetStart;
-  return readNode(frontWindow(), budget, 0);
+  return countOf(vesk::AppDriver::read(frontWindow(), budget, 0));
 }
 
 // The same reads straight on libatspi.
@@ -128,13 +109,9 @@ void TreeBareAtspi(benchmark::State& state) {
   g_object_unref(window);
 }
 
+// The app driver's settle after an action on a window that did not change.
 void SettleStill(benchmark::State& state) {
-  for (auto _ : state) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const size_t first = readTree();
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    benchmark::DoNotOptimize(first == readTree());
-  }
+  for (auto _ : state) driver->settle(app->pid(), vesk::CancelToken());
 }
 
 void SettleWaitsAlone(benchmark::State& state) {
@@ -154,18 +131,24 @@ int main(int argc, char** argv) {
   app = new vesk::testing::FixtureApp({"--rows", "2000"});
   desktop = vesk::platform::makeLinuxDesktop();
   desktop->apps().activate(app->pid());
+  driver = vesk::AppDriver::make({std::make_shared<vesk::DriveSettings>(
+                                      std::make_shared<vesk::platform::MemoryDefaultsStore>()),
+                                  desktop, std::make_shared<vesk::testing::RecordingOverlayBackend>(),
+                                  vesk::Clock::system()});
   vesk::testing::eventually([] { return frontWindow() != nullptr; });
   atspi_init();
   // The first walk makes the application build its accessible objects (the rows' cells): done
   // once here, so that both sides read objects that exist.
-  readTree();
+  (void)driver->look("vesk-gtk-fixture");  // as before an action: the driver follows the app's changes
+  if (readTree() != budgetStart) std::fprintf(stderr, "the window holds fewer than %d nodes\n", budgetStart);
   vesk::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   if (const auto ratio = reporter.ratio("TreeLive/iterations:10", "TreeBareAtspi/iterations:10"))
-    std::printf("Tree of 1500 nodes: %.2fx a bare libatspi walk of the same reads (goal <= 1.2)\n", *ratio);
+    std::printf("Tree of 1500 nodes: %.2fx a bare libatspi walk of the same reads (goal: under 200 ms)\n", *ratio);
   if (const auto ratio = reporter.ratio("SettleStill/iterations:5", "SettleWaitsAlone/iterations:3"))
-    std::printf("Settle on a still window: %.2fx its 350 ms of fixed waits\n", *ratio);
+    std::printf("Settle on a still window: %.2fx its 350 ms of fixed waits (goal <= 1.5)\n", *ratio);
+  driver.reset();
   desktop.reset();
   delete app;
   return 0;

@@ -528,6 +528,21 @@ AXElementRef MemoryDesktop::application(int32_t pid) {
   return nobody;
 }
 
+std::optional<uint64_t> MemoryDesktop::changeCount(int32_t pid) {
+  std::function<uint64_t(int32_t)> count;
+  {
+    std::lock_guard lock(mutex_);
+    count = changes_;
+  }
+  if (!count) return std::nullopt;
+  return count(pid);
+}
+
+void MemoryDesktop::followChanges(std::function<uint64_t(int32_t)> count) {
+  std::lock_guard lock(mutex_);
+  changes_ = std::move(count);
+}
+
 std::vector<RunningApp> MemoryDesktop::running() {
   std::lock_guard lock(mutex_);
   std::vector<RunningApp> all;

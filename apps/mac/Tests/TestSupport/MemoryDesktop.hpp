@@ -150,6 +150,8 @@ class MemoryDesktop final : public platform::Desktop,
   // Which app is frontmost (none: absent).
   void setFrontmost(std::optional<int32_t> pid);
   MemoryElement::Ref appElement(int32_t pid) const;
+  // From now on changeCount answers `count` (by pid); without it, changes are not followed.
+  void followChanges(std::function<uint64_t(int32_t)> count);
 
   // --- permissions, idle, screens ---
   std::atomic<bool> trusted{true};
@@ -207,6 +209,7 @@ class MemoryDesktop final : public platform::Desktop,
   platform::IdleTime& idle() override { return *this; }
 
   AXElementRef application(int32_t pid) override;
+  std::optional<uint64_t> changeCount(int32_t pid) override;
 
   std::vector<platform::RunningApp> running() override;
   std::optional<platform::RunningApp> app(int32_t pid) override;
@@ -267,6 +270,7 @@ class MemoryDesktop final : public platform::Desktop,
   platform::MonitorToken nextToken_ = 1;
   int monitorInstalls_ = 0;
   std::map<int32_t, int> activations_;
+  std::function<uint64_t(int32_t)> changes_;
 };
 
 }  // namespace vesk::testing

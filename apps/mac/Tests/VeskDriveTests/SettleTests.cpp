@@ -78,6 +78,36 @@ TEST_F(Settle, AWindowThatClosesEndsSettleAtTheNextSignature) {
   }
 }
 
+// Where the app's change notices are followed, a poll with no notice since the last one reads no
+// signature: a still window settles without reading any, and a window that changes for a while
+// settles when it would have without notices, with one read fewer.
+TEST_F(Settle, FollowedChangeNoticesSpareReadsAndKeepTheOutcome) {
+  struct Case {
+    bool followed;
+    bool changing;  // for 600 ms after the action: its value and its notices count the 100 ms
+    int waitedMs;
+    int signatures;
+  };
+  for (const Case c : {Case{false, false, 350, 2}, Case{true, false, 350, 0}, Case{false, true, 800, 5},
+                       Case{true, true, 800, 4}}) {
+    SCOPED_TRACE(std::string(c.followed ? "followed" : "not followed") + (c.changing ? ", changing" : ", still"));
+    auto start = std::make_shared<std::atomic<MonoTime>>(clock->now());
+    auto tenths = [clock = clock, start, changing = c.changing] {
+      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - start->load());
+      return changing ? std::min<int64_t>(elapsed.count() / 100, 6) : 0;
+    };
+    label->dynamic("AXValue", [tenths]() -> AXResult<AXValue> { return AXValue(std::to_string(tenths())); });
+    desktop->followChanges(c.followed ? std::function<uint64_t(int32_t)>([tenths](int32_t) { return tenths(); })
+                                      : nullptr);
+    (void)look();
+    const int before = reads();
+    start->store(clock->now());
+    auto [answer, waited] = act(Action{Action::Key{"Tab"}});
+    EXPECT_EQ(ms(waited), c.waitedMs);
+    EXPECT_EQ(reads() - before, c.signatures + 1);  // and the answer look
+  }
+}
+
 TEST_F(Settle, ACancelledActionPassesThroughWithoutWaiting) {
   (void)look();
   auto counter = std::make_shared<std::atomic<int>>(0);

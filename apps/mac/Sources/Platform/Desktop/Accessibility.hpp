@@ -77,6 +77,28 @@ struct AXResult {
   bool ok() const { return error == AXError::success && value.has_value(); }
 };
 
+// What a subtree read at once (readTree) reads of every element.
+struct AXTreeQuery {
+  std::vector<std::string_view> attributes;  // each read, in this order
+  // Of `attributes`, those never asked of a secure text field (subrole "AXSecureTextField"), whose
+  // value is its secret: they answer noValue there.
+  std::vector<std::string_view> notOfSecure;
+  // Read in turn until one holds a non-empty text, a number or a Boolean (the naming attributes).
+  std::vector<std::string_view> firstOf;
+  // Elements are read depth first, in "AXChildren" order, while fewer than `budget` were read;
+  // the children of an element at depth `maxDepth` (the root is at 0) are not read.
+  int budget = 0;
+  int maxDepth = 0;
+};
+
+// One element of a subtree read at once.
+struct AXTreeNode {
+  AXElementRef element;
+  std::vector<AXResult<AXValue>> values;  // one per query attribute, in the query's order
+  std::optional<AXValue> first;           // the first of the query's `firstOf` that held one
+  std::vector<AXTreeNode> children;       // the children read, in order
+};
+
 // One user-interface element of another application, or an application as a whole (the element
 // that `Accessibility::application` gives).
 class AXElement {
@@ -102,6 +124,13 @@ class AXElement {
   // (about 6 s on a Mac). Set on an application element, it bounds the requests to the
   // application itself, not those to its windows and their elements.
   virtual void setMessagingTimeout(Duration timeout) = 0;
+  // The subtree's reads done at once, when the platform can fetch many elements' attributes in
+  // fewer round trips than one per read; the answers are those of readTreeOneByOne. Null when it
+  // cannot: the caller then reads one by one. Bounded as the element's other requests.
+  virtual std::optional<AXTreeNode> readSubtree(const AXTreeQuery& query) {
+    (void)query;
+    return std::nullopt;
+  }
 };
 
 class Accessibility {
@@ -111,7 +140,25 @@ class Accessibility {
   // blocks: a process that does not exist or has no accessibility gives an element whose
   // requests fail.
   virtual AXElementRef application(int32_t pid) = 0;
+  // How many change notices (elements added or removed, names, texts, values or states changed,
+  // windows opened or closed) the application of `pid` sent since they began to be followed:
+  // equal counts at two moments mean its elements did not change between them. Null while its
+  // changes are not followed: then only reading tells. The first call begins following them.
+  virtual std::optional<uint64_t> changeCount(int32_t pid) {
+    (void)pid;
+    return std::nullopt;
+  }
 };
+
+inline constexpr std::string_view secureSubrole = "AXSecureTextField";
+
+// Whether a value can name an element: a non-empty text, a number or a Boolean.
+bool isNaming(const AXValue& value);
+
+// Reads `query` of `root` and its descendants: at once where the platform can, else one by one.
+AXTreeNode readTree(const AXElementRef& root, const AXTreeQuery& query);
+// The same, one request after another through `attribute`.
+AXTreeNode readTreeOneByOne(const AXElementRef& root, const AXTreeQuery& query);
 
 // The text of an error, for messages ("cannot_complete").
 std::string_view toText(AXError error);

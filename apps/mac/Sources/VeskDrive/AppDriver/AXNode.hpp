@@ -27,7 +27,7 @@ struct AXNode {
   // The five naming attributes, tried in this order.
   static constexpr const char* namingAttributes[] = {"AXTitle", "AXDescription", "AXLabel",
                                                      "AXPlaceholderValue", "AXHelp"};
-  static constexpr std::string_view secureSubrole = "AXSecureTextField";
+  static constexpr std::string_view secureSubrole = platform::secureSubrole;
 
   // The subrole is "AXSecureTextField".
   bool isSecure() const { return subrole == secureSubrole; }

@@ -28,14 +28,6 @@ std::optional<std::string> textOf(AXValue&& value) {
   return std::nullopt;
 }
 
-// A Boolean attribute; `otherwise` when it cannot be read or is of another kind.
-bool flag(const AXElementRef& element, std::string_view name, bool otherwise) {
-  auto result = element->attribute(name);
-  if (!result.ok()) return otherwise;
-  if (auto* b = std::get_if<bool>(&*result.value)) return *b;
-  return otherwise;
-}
-
 AXElementRef elementOf(platform::AXResult<AXValue>&& result) {
   if (!result.ok()) return nullptr;
   if (auto* e = std::get_if<AXElementRef>(&*result.value)) return std::move(*e);
@@ -81,41 +73,71 @@ AXElementRef AppDriver::frontWindow(platform::Accessibility& accessibility, int3
   return nullptr;
 }
 
-AXNode AppDriver::read(const AXElementRef& element, int& budget, int depth) {
-  --budget;
+namespace {
+
+// The attributes the tree reader reads of every element, in the order of `treeQuery`'s list.
+enum TreeAttribute { roleAt, subroleAt, valueAt, enabledAt, focusedAt, positionAt, sizeAt };
+
+platform::AXTreeQuery treeQuery(int budget, int depth) {
+  platform::AXTreeQuery query;
+  query.attributes = {"AXRole", "AXSubrole", "AXValue", "AXEnabled", "AXFocused", "AXPosition", "AXSize"};
+  query.notOfSecure = {"AXValue"};
+  query.firstOf.assign(std::begin(AXNode::namingAttributes), std::end(AXNode::namingAttributes));
+  query.budget = budget;
+  query.maxDepth = AXMap::maxDepth - depth;
+  return query;
+}
+
+std::optional<std::string> textAt(platform::AXTreeNode& read, TreeAttribute at) {
+  auto& result = read.values[at];
+  if (!result.ok()) return std::nullopt;
+  return textOf(std::move(*result.value));
+}
+
+bool flagAt(const platform::AXTreeNode& read, TreeAttribute at, bool otherwise) {
+  const auto& result = read.values[at];
+  const bool* b = result.ok() ? std::get_if<bool>(&*result.value) : nullptr;
+  return b ? *b : otherwise;
+}
+
+Rect frameAt(const platform::AXTreeNode& read) {
+  Rect r;
+  const auto& position = read.values[positionAt];
+  if (const auto* p = position.ok() ? std::get_if<platform::ScreenPoint>(&*position.value) : nullptr) {
+    r.x = p->x;
+    r.y = p->y;
+  }
+  const auto& size = read.values[sizeAt];
+  if (const auto* s = size.ok() ? std::get_if<platform::ScreenSize>(&*size.value) : nullptr) {
+    r.w = s->width;
+    r.h = s->height;
+  }
+  return r;
+}
+
+AXNode nodeOf(platform::AXTreeNode&& read, int& count) {
+  ++count;
   AXNode node;
-  std::optional<std::string> role = string(element, "AXRole");
-  node.subrole = string(element, "AXSubrole");
-
-  for (const char* name : AXNode::namingAttributes) {
-    auto result = element->attribute(name);
-    if (!result.ok()) continue;
-    auto text = textOf(std::move(*result.value));
-    if (text && !text->empty()) {
-      node.label = std::move(*text);
-      break;
-    }
-  }
-  if (!node.isSecure()) node.value = string(element, "AXValue");
-  node.enabled = flag(element, "AXEnabled", true);
-  node.focused = flag(element, "AXFocused", false);
-
-  if (depth < AXMap::maxDepth && budget >= 1) {
-    auto result = element->attribute("AXChildren");
-    auto* children = result.ok() ? std::get_if<std::vector<AXElementRef>>(&*result.value) : nullptr;
-    const bool allElements =
-        children && std::all_of(children->begin(), children->end(), [](const AXElementRef& c) { return c != nullptr; });
-    if (allElements) {
-      node.children.reserve(std::min(children->size(), static_cast<size_t>(budget)));
-      for (const AXElementRef& child : *children) {
-        if (budget <= 0) break;
-        node.children.push_back(read(child, budget, depth + 1));
-      }
-    }
-  }
-  node.frame = frame(element);
+  std::optional<std::string> role = textAt(read, roleAt);
   node.role = role ? std::move(*role) : std::string("AXUnknown");
-  node.handle = element;
+  node.subrole = textAt(read, subroleAt);
+  if (read.first) node.label = textOf(std::move(*read.first)).value_or(std::string());
+  if (!node.isSecure()) node.value = textAt(read, valueAt);
+  node.enabled = flagAt(read, enabledAt, true);
+  node.focused = flagAt(read, focusedAt, false);
+  node.frame = frameAt(read);
+  node.children.reserve(read.children.size());
+  for (platform::AXTreeNode& child : read.children) node.children.push_back(nodeOf(std::move(child), count));
+  node.handle = std::move(read.element);
+  return node;
+}
+
+}  // namespace
+
+AXNode AppDriver::read(const AXElementRef& element, int& budget, int depth) {
+  int count = 0;
+  AXNode node = nodeOf(platform::readTree(element, treeQuery(budget, depth)), count);
+  budget -= count;
   return node;
 }
 

@@ -128,6 +128,9 @@ Screen AppDriver::look(const std::string& app) {
 
   const platform::AXElementRef window = frontWindow(desktop_->accessibility(), pid);
   if (!window) throw VerbError(Why::notFound, "no window");
+  // An app looked at is likely to be acted on: following its changes from now lets the settle
+  // after the action tell a still window without reading it.
+  (void)desktop_->accessibility().changeCount(pid);
   int budget = treeBudget;
   const AXNode tree = read(window, budget, 0);
   const Rect f = tree.frame;

@@ -131,6 +131,9 @@ class AppDriver final : public std::enable_shared_from_this<AppDriver> {
   // (origin (0, 0), scale 1, 600 elements); absent when the app has no front window.
   std::optional<uint64_t> signature(int32_t pid);
 
+  // Waits for the front window of `pid` to stop changing: the first wait, then polls until two
+  // signatures a poll apart are equal, at most `settlePolls` polls. `token` cuts the waits short.
+  void settle(int32_t pid, const CancelToken& token);
   // The settle timings.
   static constexpr Duration settleFirstWait = std::chrono::milliseconds(200);
   static constexpr Duration settlePollWait = std::chrono::milliseconds(150);
@@ -182,7 +185,6 @@ class AppDriver final : public std::enable_shared_from_this<AppDriver> {
 
   Screen perform(const std::string& app, const std::optional<Target>& target, const Action& action,
                  const CancelToken& token);
-  void settle(int32_t pid, const CancelToken& token);
   void beginOnMain(const Driven& driven, const Rect& frame);
   void human(const platform::MonitoredEvent& event);
 

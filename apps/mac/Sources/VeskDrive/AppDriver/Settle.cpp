@@ -47,15 +47,31 @@ void AppDriver::wait(Duration d, const CancelToken& token) {
   (void)sleepFor(d, token, *clock_);
 }
 
+// Two signatures taken one poll apart are equal: the window is still. Where the application's
+// change notices are followed, a poll with no notice since the last one would find the signature
+// unchanged, and the window is still without reading it.
 void AppDriver::settle(int32_t pid, const CancelToken& token) {
+  platform::Accessibility& accessibility = desktop_->accessibility();
+  std::optional<uint64_t> mark = accessibility.changeCount(pid);
+  // Whether no change notice came since the mark; moves the mark to now.
+  auto quiet = [&] {
+    const std::optional<uint64_t> now = accessibility.changeCount(pid);
+    const bool still = mark && now && *mark == *now;
+    mark = now;
+    return still;
+  };
   wait(settleFirstWait, token);
-  std::optional<uint64_t> previous = signature(pid);
-  if (!previous) return;
+  std::optional<uint64_t> previous;  // unknown while nothing was read
+  if (!quiet()) {
+    previous = signature(pid);
+    if (!previous) return;
+  }
   for (int polls = 0;; ++polls) {
     wait(settlePollWait, token);
     if (polls == settlePolls) return;  // never still: give up after the last poll and one more wait
+    if (quiet()) return;
     const std::optional<uint64_t> next = signature(pid);
-    if (!next || *next == *previous) return;
+    if (!next || (previous && *next == *previous)) return;
     previous = next;
   }
 }

@@ -17,6 +17,8 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -66,6 +68,13 @@ struct GObjectUnref {
 template <class T>
 using GRef = std::unique_ptr<T, GObjectUnref>;
 
+struct VariantUnref {
+  void operator()(GVariant* value) const {
+    if (value) g_variant_unref(value);
+  }
+};
+using VariantRef = std::unique_ptr<GVariant, VariantUnref>;
+
 // One call's error, freed at the end of the call.
 class CallError {
  public:
@@ -79,6 +88,8 @@ class CallError {
   }
   bool failed() const { return error_ != nullptr; }
   AXError ax() const;
+  // Whether the object has no such method, interface or property.
+  bool unsupported() const;
 
  private:
   GError* error_ = nullptr;
@@ -100,6 +111,16 @@ AXError CallError::ax() const {
                       "doesn't exist", "does not exist", "disconnected", "no such"}))
     return AXError::invalidElement;
   return AXError::failure;
+}
+
+bool CallError::unsupported() const {
+  if (!error_ || !g_dbus_error_is_remote_error(error_)) return false;
+  gchar* name = g_dbus_error_get_remote_error(error_);
+  const std::string remote = name ? name : "";
+  g_free(name);
+  return remote == "org.freedesktop.DBus.Error.UnknownMethod" ||
+         remote == "org.freedesktop.DBus.Error.UnknownInterface" ||
+         remote == "org.freedesktop.DBus.Error.UnknownProperty" || remote == "org.freedesktop.DBus.Error.InvalidArgs";
 }
 
 int timeoutMs(Duration timeout) {
@@ -216,6 +237,14 @@ Stalls& stalls() {
   return *table;
 }
 
+// Applications that did not answer a read at once: while one runs a modal dialog's loop inside a
+// press it answers only what libatspi keeps of it, so its trees are read one by one until it
+// answers again.
+Stalls& batchStalls() {
+  static Stalls* table = new Stalls();  // used by requests on any thread until the process ends
+  return *table;
+}
+
 AXError errorOf(AXError error) { return error; }
 template <class T>
 AXError errorOf(const AXResult<T>& result) {
@@ -237,9 +266,9 @@ enum StateBit : uint32_t {
   stateSelected = 1u << 10,
 };
 
-uint32_t statesOf(AtspiAccessible* object) {
-  GRef<AtspiStateSet> set(atspi_accessible_get_state_set(object));
-  if (!set) return stateDefunct;
+// The reader's bits of the AT-SPI states for which `has` holds.
+template <class Has>
+uint32_t stateBits(Has&& has) {
   static constexpr std::array<std::pair<AtspiStateType, StateBit>, 11> table{{
       {ATSPI_STATE_ENABLED, stateEnabled},
       {ATSPI_STATE_FOCUSED, stateFocused},
@@ -255,8 +284,14 @@ uint32_t statesOf(AtspiAccessible* object) {
   }};
   uint32_t bits = 0;
   for (const auto& [state, bit] : table)
-    if (atspi_state_set_contains(set.get(), state)) bits |= bit;
+    if (has(state)) bits |= bit;
   return bits;
+}
+
+uint32_t statesOf(AtspiAccessible* object) {
+  GRef<AtspiStateSet> set(atspi_accessible_get_state_set(object));
+  if (!set) return stateDefunct;
+  return stateBits([&](AtspiStateType state) { return atspi_state_set_contains(set.get(), state); });
 }
 
 bool isWindowRole(AtspiRole role) {
@@ -328,6 +363,19 @@ struct Extents {
   }
 };
 
+AXResult<AXValue> subroleOf(AtspiRole role) {
+  if (role == ATSPI_ROLE_PASSWORD_TEXT) return AXValue(std::string(secureSubrole));
+  if (role == ATSPI_ROLE_DIALOG || role == ATSPI_ROLE_ALERT) return AXValue(std::string("AXDialog"));
+  return AXError::attributeUnsupported;
+}
+
+// "AXPosition" or "AXSize" of the extents; none for a hidden element.
+AXResult<AXValue> geometry(std::string_view name, const Extents& e) {
+  if (!e.shown()) return AXError::noValue;
+  if (name == "AXPosition") return AXValue(ScreenPoint{double(e.x), double(e.y)});
+  return AXValue(ScreenSize{double(e.w), double(e.h)});
+}
+
 struct Context {
   Context(RunningApps& a, WindowList& w) : apps(a), windows(w) {}
   RunningApps& apps;
@@ -343,6 +391,13 @@ class AtspiElement final : public AXElement, public std::enable_shared_from_this
   static std::shared_ptr<AtspiElement> ofChild(std::shared_ptr<Context> context,
                                                std::shared_ptr<AtspiElement> parent, int index);
   static std::shared_ptr<AtspiElement> ofApplication(std::shared_ptr<Context> context, int32_t pid);
+  // The bus name of the application of `pid`; empty when it is not on the accessibility desktop.
+  static std::string busOfApplication(std::shared_ptr<Context> context, int32_t pid) {
+    auto app = ofApplication(std::move(context), pid);
+    Call call(defaultTimeout);
+    AXError error = AXError::success;
+    return app->resolve(error) ? app->busName() : std::string();
+  }
   ~AtspiElement() override;
 
   AXResult<AXValue> attribute(std::string_view name) override {
@@ -364,8 +419,10 @@ class AtspiElement final : public AXElement, public std::enable_shared_from_this
     return guarded([&] { return elementAtPositionNow(x, y); });
   }
   void setMessagingTimeout(Duration timeout) override { timeout_ = timeout.count(); }
+  std::optional<AXTreeNode> readSubtree(const AXTreeQuery& query) override;
 
  private:
+  friend class TreeFetch;
   explicit AtspiElement(std::shared_ptr<Context> context) : context_(std::move(context)) {}
   Duration timeout() const { return Duration(timeout_.load()); }
 
@@ -562,11 +619,7 @@ AXResult<AXValue> AtspiElement::read(std::string_view name, AtspiAccessible* obj
     auto s = isTextRole(role) && role != ATSPI_ROLE_PASSWORD_TEXT ? states() : AXResult<uint32_t>(0u);
     return AXValue(std::string(axRole(role, s.ok() && (*s.value & stateMultiLine))));
   }
-  if (name == "AXSubrole") {
-    if (role == ATSPI_ROLE_PASSWORD_TEXT) return AXValue(std::string("AXSecureTextField"));
-    if (role == ATSPI_ROLE_DIALOG || role == ATSPI_ROLE_ALERT) return AXValue(std::string("AXDialog"));
-    return AXError::attributeUnsupported;
-  }
+  if (name == "AXSubrole") return subroleOf(role);
   if (name == "AXTitle" || name == "AXDescription" || name == "AXPlaceholderValue") return text(name, object, role);
   if (name == "AXValue") return value(object, role);
   if (name == "AXEnabled" || name == "AXFocused") {
@@ -577,9 +630,7 @@ AXResult<AXValue> AtspiElement::read(std::string_view name, AtspiAccessible* obj
   if (name == "AXPosition" || name == "AXSize") {
     auto e = extents();
     if (!e.ok()) return e.error;
-    if (!e.value->shown()) return AXError::noValue;
-    if (name == "AXPosition") return AXValue(ScreenPoint{double(e.value->x), double(e.value->y)});
-    return AXValue(ScreenSize{double(e.value->w), double(e.value->h)});
+    return geometry(name, *e.value);
   }
   if (name == "AXChildren") return children(object);
   if (name == "AXParent") return parent(object);
@@ -926,13 +977,630 @@ AXResult<AXElementRef> AtspiElement::elementAtPositionNow(float x, float y) {
   return AXError::noValue;
 }
 
+// One D-Bus reply: its value, or the error that came instead.
+struct Reply {
+  Reply() = default;
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+  ~Reply() {
+    if (value) g_variant_unref(value);
+  }
+  bool ok() const { return value != nullptr; }
+  // The reply's one value when it is of `type`, else null.
+  GVariant* body(const char* type) const {
+    if (!value || !g_variant_is_of_type(value, G_VARIANT_TYPE(type))) return nullptr;
+    return value;
+  }
+
+  GVariant* value = nullptr;
+  bool asked = false;
+  AXError error = AXError::cannotComplete;  // until the reply arrives
+  bool unsupported = false;                 // the object has no such interface or property
+};
+
+// Many calls in flight at once on the side connection, their replies gathered on a main context
+// of the calling thread's own: a batch of calls costs about one round trip, not one per call. At
+// most `inFlight` calls wait for their replies at a time, so that the last of a long batch does
+// not wait out its time-out in the application's queue behind all the others.
+class Pipeline {
+ public:
+  Pipeline(GDBusConnection* connection, Duration timeout)
+      : connection_(connection), timeoutMs_(timeoutMs(timeout)), context_(g_main_context_new()) {
+    g_main_context_push_thread_default(context_);
+  }
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+  ~Pipeline() {
+    wait();
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+
+  // Queues a call (taking a floating `args`); its answer lands in `reply`, which must stay put
+  // until wait() returns.
+  void call(const std::string& bus, const std::string& path, const char* iface, const char* method, GVariant* args,
+            Reply& reply) {
+    reply.asked = true;
+    queued_.push_back({bus, path, iface, method, args ? g_variant_ref_sink(args) : nullptr, &reply});
+  }
+  // Sends what is queued and returns when every call has its answer; each is bounded by the
+  // time-out from when it is sent.
+  void wait() {
+    while (next_ < queued_.size() || pending_ > 0) {
+      while (next_ < queued_.size() && pending_ < inFlight) send(queued_[next_++]);
+      g_main_context_iteration(context_, TRUE);
+    }
+    queued_.clear();
+    next_ = 0;
+  }
+
+ private:
+  static constexpr int inFlight = 64;
+  struct Queued {
+    std::string bus, path;
+    const char* iface;
+    const char* method;
+    GVariant* args;
+    Reply* reply;
+  };
+  void send(Queued& call) {
+    ++pending_;
+    g_dbus_connection_call(connection_, call.bus.c_str(), call.path.c_str(), call.iface, call.method, call.args,
+                           nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, timeoutMs_, nullptr, &Pipeline::arrived,
+                           new Sent{this, call.reply});
+    if (call.args) g_variant_unref(call.args);
+    call.args = nullptr;
+  }
+  struct Sent {
+    Pipeline* pipeline;
+    Reply* reply;
+  };
+  static void arrived(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Sent> sent(static_cast<Sent*>(data));
+    CallError error;
+    sent->reply->value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out());
+    sent->reply->error = sent->reply->value ? AXError::success : error.ax();
+    sent->reply->unsupported = error.unsupported();
+    --sent->pipeline->pending_;
+  }
+
+  GDBusConnection* connection_;
+  int timeoutMs_;
+  GMainContext* context_;
+  std::vector<Queued> queued_;
+  size_t next_ = 0;
+  int pending_ = 0;
+};
+
+constexpr const char* accessibleIface = "org.a11y.atspi.Accessible";
+constexpr const char* propertiesIface = "org.freedesktop.DBus.Properties";
+
+// What a subtree read at once knows of one object: the answers of its calls.
+struct Fetched {
+  std::string bus, path;
+  int depth = 0;
+  AXError reached = AXError::success;  // why the object could not be had from its parent
+  Reply ref;                           // its reference, from its parent (not for the root)
+  Reply role, state, properties, extents, content;  // content: a field's text or a range's value
+  Reply list;                          // all its children's references, when asked at once
+  bool listed = false;                 // whether its children were asked for
+  std::vector<size_t> children;        // those asked for: the first of its children, in order
+
+  std::optional<AtspiRole> atspiRole() const {
+    GVariant* body = role.body("(u)");
+    if (!body) return std::nullopt;
+    guint32 value = 0;
+    g_variant_get(body, "(u)", &value);
+    return static_cast<AtspiRole>(value);
+  }
+  std::optional<int> childCount() const {
+    GVariant* body = properties.body("(a{sv})");
+    if (!body) return std::nullopt;
+    VariantRef dict(g_variant_get_child_value(body, 0));
+    gint32 count = 0;
+    if (!g_variant_lookup(dict.get(), "ChildCount", "i", &count)) return std::nullopt;
+    return std::max(0, count);
+  }
+};
+
+// Reads a subtree at once over the side connection: level by level, each level's calls sent
+// together (its objects' roles, states, properties and extents; then their texts or values and
+// their children's references), so that a tree costs two round trips a level, not several a
+// node. It answers what the one-by-one reads answer.
+class TreeFetch {
+ public:
+  TreeFetch(AtspiElement& root, const AXTreeQuery& query, GDBusConnection* connection, Duration timeout)
+      : root_(root), query_(query), pipeline_(connection, timeout) {}
+
+  // Whether every attribute asked is one this reads.
+  static bool answers(const AXTreeQuery& query);
+  // The tree; null when the application did not answer in time.
+  std::optional<AXTreeNode> run(const std::string& bus, const std::string& path);
+
+ private:
+  void askFacts(const std::vector<size_t>& level);
+  std::vector<size_t> askChildren(const std::vector<size_t>& level);
+  void askEach(Fetched& parent);
+  bool spread(const Fetched& parent);
+  void choose(size_t at, int64_t& position, std::vector<std::pair<size_t, int>>& wanted);
+  bool timedOut(const std::vector<size_t>& level) const;
+  std::vector<size_t> reached(std::vector<size_t> level);
+  AXTreeNode build(size_t at, std::shared_ptr<AtspiElement> element, int& budget);
+  AXResult<AXValue> valueOf(std::string_view name, const Fetched& node) const;
+
+
+  AtspiElement& root_;
+  const AXTreeQuery& query_;
+  Pipeline pipeline_;
+  std::deque<Fetched> nodes_;  // a deque: replies stay put while calls are in flight
+  bool stalled_ = false;
+};
+
+bool TreeFetch::answers(const AXTreeQuery& query) {
+  static constexpr std::array<std::string_view, 12> known{
+      "AXRole",  "AXSubrole", "AXTitle",   "AXDescription", "AXLabel",    "AXPlaceholderValue",
+      "AXHelp",  "AXValue",   "AXEnabled", "AXFocused",     "AXPosition", "AXSize"};
+  auto isKnown = [](std::string_view name) { return std::find(known.begin(), known.end(), name) != known.end(); };
+  return std::all_of(query.attributes.begin(), query.attributes.end(), isKnown) &&
+         std::all_of(query.firstOf.begin(), query.firstOf.end(), isKnown);
+}
+
+std::optional<AXTreeNode> TreeFetch::run(const std::string& bus, const std::string& path) {
+  Fetched& root = nodes_.emplace_back();
+  root.bus = bus;
+  root.path = path;
+  std::vector<size_t> level{0};
+  while (!level.empty() && !stalled_) {
+    askFacts(level);
+    stalled_ = timedOut(level);
+    if (stalled_) break;
+    std::vector<size_t> next = askChildren(level);
+    stalled_ = timedOut(level) || timedOut(next);
+    level = reached(std::move(next));
+  }
+  if (stalled_) {
+    batchStalls().mark(bus);
+    return std::nullopt;
+  }
+  int budget = query_.budget;
+  return build(0, root_.shared_from_this(), budget);
+}
+
+void TreeFetch::askFacts(const std::vector<size_t>& level) {
+  for (size_t at : level) {
+    Fetched& node = nodes_[at];
+    pipeline_.call(node.bus, node.path, accessibleIface, "GetRole", nullptr, node.role);
+    pipeline_.call(node.bus, node.path, accessibleIface, "GetState", nullptr, node.state);
+    pipeline_.call(node.bus, node.path, propertiesIface, "GetAll", g_variant_new("(s)", accessibleIface),
+                   node.properties);
+    pipeline_.call(node.bus, node.path, "org.a11y.atspi.Component", "GetExtents",
+                   g_variant_new("(u)", guint32(ATSPI_COORD_TYPE_SCREEN)), node.extents);
+  }
+  pipeline_.wait();
+}
+
+
+bool TreeFetch::timedOut(const std::vector<size_t>& level) const {
+  return std::any_of(level.begin(), level.end(), [&](size_t at) {
+    const Fetched& n = nodes_[at];
+    const std::array<const Reply*, 7> replies{&n.ref,     &n.role,    &n.state, &n.properties,
+                                              &n.extents, &n.content, &n.list};
+    return std::any_of(replies.begin(), replies.end(),
+                       [](const Reply* r) { return r->asked && r->error == AXError::cannotComplete; });
+  });
+}
+
+// Texts and values by role, and the children's references: those that may fall within the
+// budget, counting every child not yet listed as one element.
+std::vector<size_t> TreeFetch::askChildren(const std::vector<size_t>& level) {
+  for (size_t at : level) {
+    Fetched& node = nodes_[at];
+    const std::optional<AtspiRole> role = node.atspiRole();
+    if (!role || *role == ATSPI_ROLE_PASSWORD_TEXT) continue;
+    if (isTextRole(*role))
+      pipeline_.call(node.bus, node.path, "org.a11y.atspi.Text", "GetText", g_variant_new("(ii)", 0, -1),
+                     node.content);
+    else if (isRangeRole(*role))
+      pipeline_.call(node.bus, node.path, propertiesIface, "Get",
+                     g_variant_new("(ss)", "org.a11y.atspi.Value", "CurrentValue"), node.content);
+  }
+  int64_t position = 0;
+  std::vector<std::pair<size_t, int>> wanted;
+  choose(0, position, wanted);
+  std::vector<size_t> next;
+  for (const auto& [at, count] : wanted) {
+    if (count == 0) continue;
+    for (int i = 0; i < count; ++i) {
+      next.push_back(nodes_.size());
+      nodes_.emplace_back().depth = nodes_[at].depth + 1;
+      nodes_[at].children.push_back(next.back());
+    }
+    // All the references in one reply, unless most of them would go unused (a long list whose
+    // rows are made as they are asked for).
+    Fetched& parent = nodes_[at];
+    if (parent.childCount().value_or(0) <= std::max(2 * count, 64))
+      pipeline_.call(parent.bus, parent.path, accessibleIface, "GetChildren", nullptr, parent.list);
+    else
+      askEach(parent);
+  }
+  for (size_t at : level) nodes_[at].listed = true;
+  pipeline_.wait();
+  bool again = false;
+  for (const auto& [at, count] : wanted) {
+    const Reply& list = nodes_[at].list;
+    if (count > 0 && list.asked && list.error != AXError::cannotComplete && !spread(nodes_[at])) {
+      askEach(nodes_[at]);
+      again = true;
+    }
+  }
+  if (again) pipeline_.wait();
+  return next;
+}
+
+void TreeFetch::askEach(Fetched& parent) {
+  for (size_t i = 0; i < parent.children.size(); ++i)
+    pipeline_.call(parent.bus, parent.path, accessibleIface, "GetChildAtIndex",
+                   g_variant_new("(i)", static_cast<gint32>(i)), nodes_[parent.children[i]].ref);
+}
+
+// Hands the references of a list of all children to the children asked for; false when the list
+// did not come or is shorter.
+bool TreeFetch::spread(const Fetched& parent) {
+  GVariant* body = parent.list.body("(a(so))");
+  if (!body) return false;
+  VariantRef refs(g_variant_get_child_value(body, 0));
+  if (g_variant_n_children(refs.get()) < parent.children.size()) return false;
+  for (size_t i = 0; i < parent.children.size(); ++i) {
+    Fetched& child = nodes_[parent.children[i]];
+    const gchar* bus = nullptr;
+    const gchar* path = nullptr;
+    g_variant_get_child(refs.get(), i, "(&s&o)", &bus, &path);
+    child.bus = bus;
+    child.path = path;
+  }
+  return true;
+}
+
+// Preorder positions over what is known, each child not yet listed counted as one element: a
+// lower bound of where each element falls, so that every child asked for may fall within the
+// budget and none that will is missed.
+void TreeFetch::choose(size_t at, int64_t& position, std::vector<std::pair<size_t, int>>& wanted) {
+  const int64_t here = position++;
+  const Fetched& node = nodes_[at];
+  const std::optional<int> count = node.atspiRole() ? node.childCount() : std::nullopt;
+  if (node.listed) {
+    for (size_t child : node.children) choose(child, position, wanted);
+    position += count.value_or(0) - static_cast<int64_t>(node.children.size());
+    return;
+  }
+  if (!count || node.depth >= query_.maxDepth) return;
+  wanted.emplace_back(at, static_cast<int>(std::clamp<int64_t>(query_.budget - (here + 1), 0, *count)));
+  position += *count;
+}
+
+// The children whose references came, with their bus names and paths; the others keep why not.
+std::vector<size_t> TreeFetch::reached(std::vector<size_t> level) {
+  std::erase_if(level, [&](size_t at) {
+    Fetched& node = nodes_[at];
+    if (!node.path.empty()) {  // from its parent's list
+      if (node.path != ATSPI_DBUS_PATH_NULL) return false;
+      node.reached = AXError::invalidElement;
+      return true;
+    }
+    GVariant* body = node.ref.body("((so))");
+    if (!body) {
+      node.reached = node.ref.ok() ? AXError::failure : node.ref.error;
+      return true;
+    }
+    const gchar* bus = nullptr;
+    const gchar* path = nullptr;
+    g_variant_get(body, "((&s&o))", &bus, &path);
+    if (std::string_view(path) == ATSPI_DBUS_PATH_NULL) {
+      node.reached = AXError::invalidElement;
+      return true;
+    }
+    node.bus = bus;
+    node.path = path;
+    return false;
+  });
+  return level;
+}
+
+// The tree the one-by-one reads would give: depth first, within the budget and the depth.
+AXTreeNode TreeFetch::build(size_t at, std::shared_ptr<AtspiElement> element, int& budget) {
+  --budget;
+  const Fetched& node = nodes_[at];
+  AXTreeNode out;
+  out.values.reserve(query_.attributes.size());
+  const bool secure = node.atspiRole() == ATSPI_ROLE_PASSWORD_TEXT;
+  for (std::string_view name : query_.attributes) {
+    const bool secret = secure && std::find(query_.notOfSecure.begin(), query_.notOfSecure.end(), name) !=
+                                      query_.notOfSecure.end();
+    out.values.push_back(secret ? AXResult<AXValue>(AXError::noValue) : valueOf(name, node));
+  }
+  for (std::string_view name : query_.firstOf) {
+    AXResult<AXValue> result = valueOf(name, node);
+    if (result.ok() && isNaming(*result.value)) {
+      out.first = std::move(*result.value);
+      break;
+    }
+  }
+  const std::optional<int> count = node.atspiRole() ? node.childCount() : std::nullopt;
+  if (count && node.depth < query_.maxDepth && budget >= 1) {
+    out.children.reserve(std::min(*count, budget));
+    // Every child that falls within the budget was asked for (see choose).
+    const int asked = static_cast<int>(node.children.size());
+    for (int i = 0; i < std::min(*count, asked) && budget > 0; ++i) {
+      auto child = AtspiElement::ofChild(root_.context_, element, i);
+      if (auto role = nodes_[node.children[i]].atspiRole()) child->role_ = *role;
+      out.children.push_back(build(node.children[i], std::move(child), budget));
+    }
+  }
+  out.element = std::move(element);
+  return out;
+}
+
+AXResult<uint32_t> fetchedStates(const Fetched& node) {
+  GVariant* body = node.state.body("(au)");
+  if (!body) return AXError::invalidElement;  // as libatspi's answer when the states cannot be read
+  VariantRef words(g_variant_get_child_value(body, 0));
+  gsize count = 0;
+  const auto* word = static_cast<const guint32*>(g_variant_get_fixed_array(words.get(), &count, sizeof(guint32)));
+  const uint32_t bits = stateBits([&](AtspiStateType state) {
+    const size_t at = static_cast<size_t>(state) / 32;
+    return at < count && ((word[at] >> (static_cast<unsigned>(state) % 32)) & 1u) != 0;
+  });
+  if (bits & stateDefunct) return AXError::invalidElement;
+  return bits;
+}
+
+AXResult<Extents> fetchedExtents(const Fetched& node) {
+  if (node.extents.unsupported) return AXError::attributeUnsupported;
+  if (!node.extents.ok()) return node.extents.error;
+  GVariant* body = node.extents.body("((iiii))");
+  if (!body) return AXError::failure;
+  Extents e;
+  g_variant_get(body, "((iiii))", &e.x, &e.y, &e.w, &e.h);
+  return e;
+}
+
+// A property of the object's accessible properties ("Name", "Description") or, for
+// "placeholder-text", of its object attributes.
+AXResult<std::string> fetchedText(const Fetched& node, const char* key) {
+  GVariant* body = node.properties.body("(a{sv})");
+  if (!body) return node.properties.ok() ? AXError::failure : node.properties.error;
+  VariantRef dict(g_variant_get_child_value(body, 0));
+  const gchar* text = nullptr;
+  if (std::string_view(key) != "placeholder-text") {
+    if (!g_variant_lookup(dict.get(), key, "&s", &text)) return AXError::failure;
+    return std::string(text);
+  }
+  VariantRef attributes(g_variant_lookup_value(dict.get(), "Attributes", G_VARIANT_TYPE("a{ss}")));
+  if (!attributes) return AXError::failure;
+  if (!g_variant_lookup(attributes.get(), key, "&s", &text)) return std::string();
+  return std::string(text);
+}
+
+AXResult<AXValue> fetchedNaming(std::string_view name, const Fetched& node, AtspiRole role) {
+  if (name == "AXTitle" && role == ATSPI_ROLE_COMBO_BOX) return AXError::noValue;
+  const char* key = name == "AXTitle" ? "Name" : name == "AXDescription" ? "Description" : "placeholder-text";
+  AXResult<std::string> text = fetchedText(node, key);
+  if (!text.ok()) return text.error;
+  if (text.value->empty()) return AXError::noValue;
+  return AXValue(std::move(*text.value));
+}
+
+// The value by role, as AtspiElement::value reads it.
+AXResult<AXValue> fetchedValue(const Fetched& node, AtspiRole role) {
+  if (role == ATSPI_ROLE_PASSWORD_TEXT) return AXError::noValue;
+  const bool range = isRangeRole(role);
+  if (isTextRole(role) || range) {
+    if (node.content.unsupported) return AXError::attributeUnsupported;
+    if (!node.content.ok()) return node.content.error;
+    if (GVariant* body = node.content.body("(s)"); body && !range) {
+      const gchar* text = nullptr;
+      g_variant_get(body, "(&s)", &text);
+      return AXValue(std::string(text));
+    }
+    VariantRef inner(node.content.body("(v)") ? g_variant_get_child_value(node.content.value, 0) : nullptr);
+    VariantRef number(inner ? g_variant_get_variant(inner.get()) : nullptr);
+    if (!range || !number || !g_variant_is_of_type(number.get(), G_VARIANT_TYPE_DOUBLE)) return AXError::failure;
+    return AXValue(AXNumber{g_variant_get_double(number.get())});
+  }
+  if (isToggleRole(role) || role == ATSPI_ROLE_PAGE_TAB) {
+    AXResult<uint32_t> states = fetchedStates(node);
+    if (!states.ok()) return states.error;
+    const StateBit on = role == ATSPI_ROLE_PAGE_TAB ? stateSelected : stateChecked;
+    return AXValue(AXNumber{(*states.value & on) ? 1.0 : 0.0});
+  }
+  if (role == ATSPI_ROLE_COMBO_BOX) {
+    AXResult<std::string> name = fetchedText(node, "Name");
+    if (!name.ok()) return name.error;
+    return AXValue(std::move(*name.value));
+  }
+  return AXError::attributeUnsupported;
+}
+
+AXResult<AXValue> TreeFetch::valueOf(std::string_view name, const Fetched& node) const {
+  if (node.reached != AXError::success) return node.reached;
+  const std::optional<AtspiRole> role = node.atspiRole();
+  if (!role) return node.role.ok() ? AXError::failure : node.role.error;
+  if (name == "AXRole") {
+    AXResult<uint32_t> states =
+        isTextRole(*role) && *role != ATSPI_ROLE_PASSWORD_TEXT ? fetchedStates(node) : AXResult<uint32_t>(0u);
+    return AXValue(std::string(axRole(*role, states.ok() && (*states.value & stateMultiLine))));
+  }
+  if (name == "AXSubrole") return subroleOf(*role);
+  if (name == "AXTitle" || name == "AXDescription" || name == "AXPlaceholderValue")
+    return fetchedNaming(name, node, *role);
+  if (name == "AXValue") return fetchedValue(node, *role);
+  if (name == "AXEnabled" || name == "AXFocused") {
+    AXResult<uint32_t> states = fetchedStates(node);
+    if (!states.ok()) return states.error;
+    return AXValue(bool(*states.value & (name == "AXEnabled" ? stateEnabled : stateFocused)));
+  }
+  if (name == "AXPosition" || name == "AXSize") {
+    AXResult<Extents> extents = fetchedExtents(node);
+    if (!extents.ok()) return extents.error;
+    return geometry(name, *extents.value);
+  }
+  return AXError::attributeUnsupported;
+}
+
+std::optional<AXTreeNode> AtspiElement::readSubtree(const AXTreeQuery& query) {
+  GDBusConnection* connection = sideBus();
+  if (!connection || !TreeFetch::answers(query)) return std::nullopt;
+  std::string bus, path;
+  {
+    Call call(timeout());
+    AXError error = AXError::success;
+    AtspiAccessible* object = resolve(error);
+    const AtspiObject* o = object ? ATSPI_OBJECT(object) : nullptr;
+    if (!o || !o->app || !o->app->bus_name || !o->path) return std::nullopt;  // one by one answers why
+    bus = o->app->bus_name;
+    path = o->path;
+  }
+  // One by one fails at once too where the application stopped answering, and answers from
+  // libatspi's own copies where it answers nothing else.
+  if (stalls().refuses(bus, timeout()) || batchStalls().refuses(bus, timeout())) return std::nullopt;
+  TreeFetch fetch(*this, query, connection, timeout());
+  return fetch.run(bus, path);
+}
+
+// Applications' change notices, counted by bus name: AT-SPI object and window events, which an
+// application sends only once the registry was asked for them. They are counted as they arrive,
+// by a filter on the side connection's own thread, so nothing piles up between counts.
+class ChangeWatch {
+ public:
+  // The notices the application on `bus` sent since it was asked for them; null on the first
+  // call (which asks), and until the application surely knows it was asked.
+  std::optional<uint64_t> count(const std::string& bus) {
+    GDBusConnection* connection = sideBus();
+    if (!connection) return std::nullopt;
+    std::unique_lock lock(mutex_);
+    if (!filtering_) {
+      g_dbus_connection_add_filter(connection, &ChangeWatch::filter, this, nullptr);
+      filtering_ = true;
+    }
+    const auto now = steady_clock::now();
+    if (auto asked = asked_.find(bus); asked != asked_.end()) {
+      if (now - asked->second.since < trustAfter) return std::nullopt;
+      return asked->second.count;
+    }
+    // Not under the lock: the filter runs on the thread that brings the replies.
+    lock.unlock();
+    const bool done = ask(connection, bus);
+    lock.lock();
+    if (done) asked_.try_emplace(bus, Asked{now, 0});
+    return std::nullopt;
+  }
+
+ private:
+  // The registry tells the application of a new listener by a signal of its own; by then it has
+  // long had it.
+  static constexpr auto trustAfter = std::chrono::milliseconds(500);
+  static constexpr std::array<const char*, 2> interfaces{"org.a11y.atspi.Event.Object",
+                                                         "org.a11y.atspi.Event.Window"};
+  struct Asked {
+    steady_clock::time_point since;
+    uint64_t count = 0;
+  };
+
+  // Has the bus route the application's events here, and asks the registry that it send them.
+  static bool ask(GDBusConnection* connection, const std::string& bus) {
+    for (const char* iface : interfaces) {
+      const std::string rule = "type='signal',sender='" + bus + "',interface='" + iface + "'";
+      if (!callSync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch",
+                    g_variant_new("(s)", rule.c_str())))
+        return false;
+    }
+    for (const char* events : {"object:", "window:"}) {
+      if (!callSync(connection, "org.a11y.atspi.Registry", "/org/a11y/atspi/registry", "org.a11y.atspi.Registry",
+                    "RegisterEvent", g_variant_new("(s@ass)", events, g_variant_new_strv(nullptr, 0), bus.c_str())))
+        return false;
+    }
+    return true;
+  }
+
+  static bool callSync(GDBusConnection* connection, const char* bus, const char* path, const char* iface,
+                       const char* method, GVariant* args) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(connection, bus, path, iface, method, args, nullptr,
+                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &error);
+    g_clear_error(&error);
+    if (reply) g_variant_unref(reply);
+    return reply != nullptr;
+  }
+
+  // Every message that comes in, on the connection's thread; lets all of them through.
+  static GDBusMessage* filter(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_SIGNAL) return message;
+    const char* iface = g_dbus_message_get_interface(message);
+    const char* sender = g_dbus_message_get_sender(message);
+    if (!iface || !sender ||
+        std::none_of(interfaces.begin(), interfaces.end(), [&](const char* i) { return std::strcmp(i, iface) == 0; }))
+      return message;
+    auto* self = static_cast<ChangeWatch*>(data);
+    std::lock_guard lock(self->mutex_);
+    if (auto asked = self->asked_.find(std::string_view(sender)); asked != self->asked_.end()) ++asked->second.count;
+    return message;
+  }
+
+  std::mutex mutex_;
+  bool filtering_ = false;  // the filter stays for the life of the process
+  std::map<std::string, Asked, std::less<>> asked_;
+};
+
+ChangeWatch& changeWatch() {
+  static ChangeWatch* watch = new ChangeWatch();  // used by any thread until the process ends
+  return *watch;
+}
+
+// The process that owns a bus name, as the bus tells; null when it cannot.
+std::optional<int32_t> ownerOf(GDBusConnection* connection, const std::string& bus) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                                g_variant_new("(s)", bus.c_str()), G_VARIANT_TYPE("(u)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+  g_clear_error(&error);
+  if (!reply) return std::nullopt;
+  guint32 pid = 0;
+  g_variant_get(reply, "(u)", &pid);
+  g_variant_unref(reply);
+  return static_cast<int32_t>(pid);
+}
+
 class AtspiAccessibility final : public Accessibility {
  public:
   AtspiAccessibility(RunningApps& apps, WindowList& windows) : context_(std::make_shared<Context>(apps, windows)) {}
   AXElementRef application(int32_t pid) override { return AtspiElement::ofApplication(context_, pid); }
 
+  std::optional<uint64_t> changeCount(int32_t pid) override {
+    const std::string bus = busOf(pid);
+    if (bus.empty()) return std::nullopt;
+    return changeWatch().count(bus);
+  }
+
  private:
+  // The bus name of the application of `pid`, kept while the bus says the process owns it (a
+  // process that ended leaves its name to nobody); empty when it has none.
+  std::string busOf(int32_t pid) {
+    GDBusConnection* connection = sideBus();
+    if (!connection) return {};
+    std::lock_guard lock(busesMutex_);
+    if (auto known = buses_.find(pid); known != buses_.end()) {
+      if (ownerOf(connection, known->second) == pid) return known->second;
+      buses_.erase(known);
+    }
+    std::string bus = AtspiElement::busOfApplication(context_, pid);
+    if (!bus.empty()) buses_[pid] = bus;
+    return bus;
+  }
+
   std::shared_ptr<Context> context_;
+  std::mutex busesMutex_;
+  std::map<int32_t, std::string> buses_;
 };
 
 }  // namespace

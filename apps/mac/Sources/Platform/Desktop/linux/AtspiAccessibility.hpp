@@ -11,6 +11,13 @@
 // "AXPress" is sent on a connection of our own without waiting for the application's reply (a
 // press may run a modal dialog's loop and answer only when the dialog closes): success means it
 // was sent. Failure: requests answer an AXError, never throw.
+//
+// A subtree is read at once (readSubtree) over that connection too: each level's calls are sent
+// together, at most 64 awaiting their replies, each bounded by the time-out; an application that
+// does not answer them in time (one inside a modal dialog's loop answers only what libatspi keeps
+// of it) has its trees read one by one until it answers again. Change notices (changeCount) are
+// the application's object and window events, asked of the registry on the first call and
+// trusted half a second later.
 #pragma once
 
 #include <memory>

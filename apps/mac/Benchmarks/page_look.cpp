@@ -1,7 +1,9 @@
 // A page look (screenshot, accessibility tree, DOM snapshot and history made into elements)
-// against Playwright's aria snapshot of the same page in the same chromium: a form above a table
-// of 500 rows. Playwright runs in node (scripts/bench installs playwright-core); each snapshot's
-// own time, as node measured it, is the reference's time.
+// against what a person would write with Playwright for the same: its aria snapshot of the page
+// and then a JPEG screenshot of the viewport, on the same page in the same chromium (a form above
+// a table of 500 rows). The aria snapshot alone is measured too. Playwright runs in node
+// (scripts/bench installs playwright-core); each command's own time, as node measured it, is the
+// reference's time.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 
@@ -10,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "BenchSupport.hpp"
 #include "BrowserBench.hpp"
@@ -75,9 +78,14 @@ void BM_PlaywrightAriaSnapshot(benchmark::State& state) {
   bench::timePlaywright(state, pageURL, "snap");
 }
 
+void BM_PlaywrightSnapshotAndScreenshot(benchmark::State& state) {
+  bench::timePlaywright(state, pageURL, "look");
+}
+
 BENCHMARK(BM_PageLookJPEG)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 BENCHMARK(BM_PageLookPNG)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 BENCHMARK(BM_PlaywrightAriaSnapshot)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(30);
+BENCHMARK(BM_PlaywrightSnapshotAndScreenshot)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(30);
 
 }  // namespace
 
@@ -86,10 +94,16 @@ int main(int argc, char** argv) {
   vesk::bench::RatioReporter reporter;
   vesk::bench::runWithFixtures(&argc, argv, reporter, makeFixtures, fixtures);
   if (browser) bench::quitBrowser(*browser);
-  for (const char* ours : {"BM_PageLookJPEG", "BM_PageLookPNG"}) {
-    const std::string name = std::string(ours) + "/iterations:30/real_time";
-    if (auto r = reporter.ratio(name, "BM_PlaywrightAriaSnapshot/iterations:30/manual_time")) {
-      std::printf("%s / Playwright ariaSnapshot: %.2f (below 1: ours is faster)\n", ours, *r);
+  const std::pair<const char*, const char*> references[] = {
+      {"BM_PlaywrightSnapshotAndScreenshot", "Playwright ariaSnapshot + JPEG screenshot"},
+      {"BM_PlaywrightAriaSnapshot", "Playwright ariaSnapshot alone"},
+  };
+  for (const auto& [reference, what] : references) {
+    for (const char* ours : {"BM_PageLookJPEG", "BM_PageLookPNG"}) {
+      const std::string name = std::string(ours) + "/iterations:30/real_time";
+      if (auto r = reporter.ratio(name, std::string(reference) + "/iterations:30/manual_time")) {
+        std::printf("%s / %s: %.2f (below 1: ours is faster)\n", ours, what, *r);
+      }
     }
   }
   return 0;

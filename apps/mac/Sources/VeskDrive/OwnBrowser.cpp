@@ -108,6 +108,11 @@ std::shared_ptr<platform::BrowserProcess> OwnBrowser::launch() {
 
 JSONValue OwnBrowser::call(const std::string& method, const JSONValue& params,
                            const std::optional<std::string>& session) {
+  return post(method, params, session).get();
+}
+
+Future<JSONValue> OwnBrowser::post(const std::string& method, const JSONValue& params,
+                                   const std::optional<std::string>& session) {
   launch();
   int64_t id = 0;
   std::shared_ptr<platform::BrowserProcess> process;
@@ -140,7 +145,7 @@ JSONValue OwnBrowser::call(const std::string& method, const JSONValue& params,
   const bool sent = process && process->write(message);
   *written = true;
   if (!sent) fail(id, std::string(closedText));
-  return reply->future().get();
+  return reply->future();
 }
 
 void OwnBrowser::abandon(const std::shared_ptr<platform::BrowserProcess>& process) {
@@ -346,7 +351,7 @@ std::shared_ptr<CDPPage> OwnBrowser::page(const std::string& targetID) {
     auto self = weak.lock();
     if (!self) throw failed(closedText);
     self->bringToFront(sessionID);
-    return self->call(method, params, sessionID);
+    return self->post(method, params, sessionID);
   };
   auto page = std::make_shared<CDPPage>(std::move(send), parts_.clock);
   pages_.emplace(targetID, page);

@@ -88,6 +88,9 @@ class OwnBrowser final : public std::enable_shared_from_this<OwnBrowser> {
 
   OwnBrowser(std::filesystem::path dataDir, Parts parts);
   std::shared_ptr<platform::BrowserProcess> launch();
+  // `call` without waiting for the answer: the command is written before this returns, so
+  // commands posted one after another reach the browser in that order.
+  Future<JSONValue> post(const std::string& method, const JSONValue& params, const std::optional<std::string>& session);
   std::optional<Pending> take(int64_t id);
   void fail(int64_t id, const std::string& detail);
   // Sets up a newly attached tab: its dialogs followed, its focus emulated.

@@ -377,12 +377,12 @@ Screen CDPPage::look(bool png) {
   const Future<JSONValue> snapshotAnswer =
       start("DOMSnapshot.captureSnapshot", JSONValue::object({{"computedStyles", JSONValue::array()}}));
   const Future<JSONValue> historyAnswer = start("Page.getNavigationHistory", JSONValue::object());
-  const JSONValue screenshot = shotAnswer.get();
-  const JSONValue ax = axAnswer.get();
-  const JSONValue snapshot = snapshotAnswer.get();
+  const JSONValue screenshot = shotAnswer.take();
+  const JSONValue ax = axAnswer.take();
+  const JSONValue snapshot = snapshotAnswer.take();
   std::optional<JSONValue> history;
   try {
-    history = historyAnswer.get();
+    history = historyAnswer.take();
   } catch (const std::exception&) {
     // Tolerated: the look goes without url and title.
   }

@@ -448,7 +448,7 @@ std::shared_ptr<CDPPage> ChromeBridge::page(int64_t tab) {
     command.set("method", method);
     command.set("params", params);
     return self->post(std::move(command)).then(InlineExecutor::shared(),
-                                               [](const Future<Outcome>& done) { return answer(done.get()); });
+                                               [](const Future<Outcome>& done) { return answer(done.take()); });
   };
   auto page = std::make_shared<CDPPage>(std::move(send), parts_.clock);
   page->takeDownload = [weak = weak_from_this(), tab] {

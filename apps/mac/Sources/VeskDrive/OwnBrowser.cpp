@@ -183,7 +183,7 @@ void OwnBrowser::readReplies(const std::weak_ptr<OwnBrowser>& weak,
       } catch (const JSONError&) {
         continue;  // frames that are not JSON carry nothing we could act on
       }
-      if (auto self = weak.lock()) self->received(message);
+      if (auto self = weak.lock()) self->received(std::move(message));
     }
     pending.erase(0, start);
     scanned = pending.size();
@@ -205,7 +205,7 @@ void OwnBrowser::bringToFront(const std::string& session) {
   }
 }
 
-void OwnBrowser::received(const JSONValue& message) {
+void OwnBrowser::received(JSONValue message) {
   const JSONValue* idValue = message["id"];
   const std::optional<int64_t> id = idValue ? idValue->asInt() : std::nullopt;
   if (!id) {
@@ -223,8 +223,8 @@ void OwnBrowser::received(const JSONValue& message) {
   if (pending->timeout) pending->timeout->cancel();
   if (const JSONValue* error = message["error"]) {
     pending->reply->setException(std::make_exception_ptr(failed(stringOr(*error, "message", "chrome refused"))));
-  } else if (const JSONValue* result = message["result"]) {
-    pending->reply->set(*result);
+  } else if (JSONValue* result = message.asObject() ? message.asObject()->find("result") : nullptr) {
+    pending->reply->set(std::move(*result));  // an accessibility tree runs to megabytes
   } else {
     pending->reply->set(JSONValue::object());
   }

@@ -98,7 +98,7 @@ class OwnBrowser final : public std::enable_shared_from_this<OwnBrowser> {
   // Brings the tab to the front before its page acts, as a person would: a tab behind a newer
   // one draws no frames, so typing into it crawls and its screenshot may never come.
   void bringToFront(const std::string& session);
-  void received(const JSONValue& message);
+  void received(JSONValue message);
   // A tab's JavaScript dialog opened or closed: its page is told, and the commands that wait on
   // the stopped tab fail at once with the page's refusal.
   void dialogEvent(const std::string& method, const std::string& session, const JSONValue& params);

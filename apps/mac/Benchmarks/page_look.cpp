@@ -7,9 +7,11 @@
 #include <benchmark/benchmark.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -82,10 +84,36 @@ void BM_PlaywrightSnapshotAndScreenshot(benchmark::State& state) {
   bench::timePlaywright(state, pageURL, "look");
 }
 
+// Our JPEG look and Playwright's, taken in turn on the same page, so that the changing load of a
+// busy machine falls on both alike: on such a machine this ratio is the one to read.
+std::optional<double> inTurnRatio;
+
+void BM_PageLookJPEGInTurnWithPlaywright(benchmark::State& state) {
+  openOurs();
+  bench::NodeReference playwright("playwright_reference.cjs",
+                                  {OwnBrowser::chromeBinary().value_or("chromium"), pageURL});
+  if (!playwright.ready()) {
+    state.SkipWithError(("Playwright: " + playwright.why()).c_str());
+    return;
+  }
+  double ours = 0, theirs = 0;
+  for (auto _ : state) {
+    const auto begin = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(page->look(false));
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    ours += took;
+    theirs += playwright.time("look") / 1000;
+    state.SetIterationTime(took);
+  }
+  state.counters["playwright_ms"] = theirs * 1000 / static_cast<double>(state.iterations());
+  if (theirs > 0) inTurnRatio = ours / theirs;
+}
+
 BENCHMARK(BM_PageLookJPEG)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 BENCHMARK(BM_PageLookPNG)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 BENCHMARK(BM_PlaywrightAriaSnapshot)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(30);
 BENCHMARK(BM_PlaywrightSnapshotAndScreenshot)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(30);
+BENCHMARK(BM_PageLookJPEGInTurnWithPlaywright)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(30);
 
 }  // namespace
 
@@ -98,6 +126,11 @@ int main(int argc, char** argv) {
       {"BM_PlaywrightSnapshotAndScreenshot", "Playwright ariaSnapshot + JPEG screenshot"},
       {"BM_PlaywrightAriaSnapshot", "Playwright ariaSnapshot alone"},
   };
+  if (inTurnRatio) {
+    std::printf("BM_PageLookJPEG / Playwright ariaSnapshot + JPEG screenshot, taken in turn: %.2f (below 1: ours is "
+                "faster)\n",
+                *inTurnRatio);
+  }
   for (const auto& [reference, what] : references) {
     for (const char* ours : {"BM_PageLookJPEG", "BM_PageLookPNG"}) {
       const std::string name = std::string(ours) + "/iterations:30/real_time";

@@ -1,15 +1,20 @@
 // A page look (screenshot, accessibility tree, DOM snapshot and history made into elements)
-// against Playwright's aria snapshot of the same page in the same chromium: a form above a table
-// of 500 rows. Playwright runs in node (scripts/bench installs playwright-core); each snapshot's
-// own time, as node measured it, is the reference's time.
+// against what a person would write with Playwright for the same: its aria snapshot of the page
+// and then a JPEG screenshot of the viewport, on the same page in the same chromium (a form above
+// a table of 500 rows). The aria snapshot alone is measured too. Playwright runs in node
+// (scripts/bench installs playwright-core); each command's own time, as node measured it, is the
+// reference's time.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "BenchSupport.hpp"
 #include "BrowserBench.hpp"
@@ -75,9 +80,40 @@ void BM_PlaywrightAriaSnapshot(benchmark::State& state) {
   bench::timePlaywright(state, pageURL, "snap");
 }
 
+void BM_PlaywrightSnapshotAndScreenshot(benchmark::State& state) {
+  bench::timePlaywright(state, pageURL, "look");
+}
+
+// Our JPEG look and Playwright's, taken in turn on the same page, so that the changing load of a
+// busy machine falls on both alike: on such a machine this ratio is the one to read.
+std::optional<double> inTurnRatio;
+
+void BM_PageLookJPEGInTurnWithPlaywright(benchmark::State& state) {
+  openOurs();
+  bench::NodeReference playwright("playwright_reference.cjs",
+                                  {OwnBrowser::chromeBinary().value_or("chromium"), pageURL});
+  if (!playwright.ready()) {
+    state.SkipWithError(("Playwright: " + playwright.why()).c_str());
+    return;
+  }
+  double ours = 0, theirs = 0;
+  for (auto _ : state) {
+    const auto begin = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(page->look(false));
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    ours += took;
+    theirs += playwright.time("look") / 1000;
+    state.SetIterationTime(took);
+  }
+  state.counters["playwright_ms"] = theirs * 1000 / static_cast<double>(state.iterations());
+  if (theirs > 0) inTurnRatio = ours / theirs;
+}
+
 BENCHMARK(BM_PageLookJPEG)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 BENCHMARK(BM_PageLookPNG)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 BENCHMARK(BM_PlaywrightAriaSnapshot)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(30);
+BENCHMARK(BM_PlaywrightSnapshotAndScreenshot)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(30);
+BENCHMARK(BM_PageLookJPEGInTurnWithPlaywright)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(30);
 
 }  // namespace
 
@@ -86,10 +122,21 @@ int main(int argc, char** argv) {
   vesk::bench::RatioReporter reporter;
   vesk::bench::runWithFixtures(&argc, argv, reporter, makeFixtures, fixtures);
   if (browser) bench::quitBrowser(*browser);
-  for (const char* ours : {"BM_PageLookJPEG", "BM_PageLookPNG"}) {
-    const std::string name = std::string(ours) + "/iterations:30/real_time";
-    if (auto r = reporter.ratio(name, "BM_PlaywrightAriaSnapshot/iterations:30/manual_time")) {
-      std::printf("%s / Playwright ariaSnapshot: %.2f (below 1: ours is faster)\n", ours, *r);
+  const std::pair<const char*, const char*> references[] = {
+      {"BM_PlaywrightSnapshotAndScreenshot", "Playwright ariaSnapshot + JPEG screenshot"},
+      {"BM_PlaywrightAriaSnapshot", "Playwright ariaSnapshot alone"},
+  };
+  if (inTurnRatio) {
+    std::printf("BM_PageLookJPEG / Playwright ariaSnapshot + JPEG screenshot, taken in turn: %.2f (below 1: ours is "
+                "faster)\n",
+                *inTurnRatio);
+  }
+  for (const auto& [reference, what] : references) {
+    for (const char* ours : {"BM_PageLookJPEG", "BM_PageLookPNG"}) {
+      const std::string name = std::string(ours) + "/iterations:30/real_time";
+      if (auto r = reporter.ratio(name, std::string(reference) + "/iterations:30/manual_time")) {
+        std::printf("%s / %s: %.2f (below 1: ours is faster)\n", ours, what, *r);
+      }
     }
   }
   return 0;

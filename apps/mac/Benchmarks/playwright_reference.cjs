@@ -2,6 +2,8 @@
 // Usage: node playwright_reference.cjs CHROMIUM URL. Prints "ready" once the page has loaded;
 // then answers each line of standard input with the milliseconds its command took:
 //   snap        the aria snapshot of the page;
+//   look        the aria snapshot, then a JPEG screenshot of the viewport at quality 60 (what a
+//               page look gives: the page's roles and names, and a picture of what shows);
 //   press NAME  a click() on the button named NAME, then the aria snapshot.
 // "quit", any other line, or the end of input closes the browser.
 const readline = require('readline');
@@ -24,13 +26,14 @@ async function main() {
   const lines = readline.createInterface({ input: process.stdin });
   for await (const line of lines) {
     const [command, ...rest] = line.split(' ');
-    if (command !== 'snap' && command !== 'press') break;
+    if (command !== 'snap' && command !== 'look' && command !== 'press') break;
     const button = command === 'press' ? page.getByRole('button', { name: rest.join(' ') }) : null;
     const start = performance.now();
     if (button) await button.click();
     const snapshot = await body.ariaSnapshot();
+    const image = command === 'look' ? await page.screenshot({ type: 'jpeg', quality: 60 }) : null;
     const took = performance.now() - start;
-    console.log(`${took} ${snapshot.length}`);
+    console.log(`${took} ${snapshot.length}${image ? ` ${image.length}` : ''}`);
   }
   await browser.close();
 }

@@ -92,6 +92,19 @@ class Future {
     }
   }
 
+  // `get` that moves the value out instead of copying it, for a large value that no one else
+  // reads: any later `get` or `take` of this result sees what is left of it.
+  T take() const
+    requires(!std::is_void_v<T>)
+  {
+    std::unique_lock lock(state_->mutex);
+    assert((state_->ready() || !MainQueue::shared().isCurrent()) &&
+           "Future::take would block the main queue");
+    state_->done.wait(lock, [&] { return state_->ready(); });
+    if (auto* e = std::get_if<std::exception_ptr>(&state_->result)) std::rethrow_exception(*e);
+    return std::move(std::get<1>(state_->result));
+  }
+
   // Calls `fn(Future<T>)` on `executor` once this future is complete; gives a future of its
   // result. `fn` receives the completed future so that it sees values and exceptions alike.
   template <class F>

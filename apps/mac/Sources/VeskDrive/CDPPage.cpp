@@ -294,19 +294,28 @@ CDPPage::CDPPage(Send send, std::shared_ptr<Clock> clock)
   fetchUpload = fetchServiceFile;
 }
 
-JSONValue CDPPage::call(std::string_view method, JSONValue params) const {
+Future<JSONValue> CDPPage::start(std::string_view method, const JSONValue& params) const {
   // The methods are fixed in this code; one off the list is a programming error, never sent.
   if (!isAllowedCDP(method)) {
     std::fprintf(stderr, "CDPPage: %.*s is not an allowed DevTools method\n", static_cast<int>(method.size()),
                  method.data());
     std::abort();
   }
-  // A showing dialog stops the page: a call would wait for it until the owner's time-out.
-  if (method != "Page.handleJavaScriptDialog") {
-    if (auto refusal = dialogRefusal()) throw *refusal;
+  try {
+    // A showing dialog stops the page: a call would wait for it until the owner's time-out.
+    if (method != "Page.handleJavaScriptDialog") {
+      if (auto refusal = dialogRefusal()) throw *refusal;
+    }
+    return raw_(std::string(method), params);
+  } catch (...) {
+    // Met when waited for, like a call that failed in the browser.
+    Promise<JSONValue> failure;
+    failure.setException(std::current_exception());
+    return failure.future();
   }
-  return raw_(std::string(method), params);
 }
+
+JSONValue CDPPage::call(std::string_view method, const JSONValue& params) const { return start(method, params).get(); }
 
 void CDPPage::dialogOpened(const JSONValue& params) {
   const std::string* type = stringAt(params, "type");
@@ -367,12 +376,20 @@ Screen CDPPage::look(bool png) {
   shot.set("captureBeyondViewport", false);
   shot.set("clip", JSONValue(std::move(clip)));
   if (!png) shot.set("quality", 60);
-  const JSONValue screenshot = call("Page.captureScreenshot", JSONValue(std::move(shot)));
-  const JSONValue ax = call("Accessibility.getFullAXTree", JSONValue::object());
-  const JSONValue snapshot = call("DOMSnapshot.captureSnapshot", JSONValue::object({{"computedStyles", JSONValue::array()}}));
+  // The other four answers do not depend on each other: all are sent before the first is waited
+  // for, so the browser works on them together. They are waited for in the order sent, so the
+  // first that failed is the error of the look.
+  const Future<JSONValue> shotAnswer = start("Page.captureScreenshot", JSONValue(std::move(shot)));
+  const Future<JSONValue> axAnswer = start("Accessibility.getFullAXTree", JSONValue::object());
+  const Future<JSONValue> snapshotAnswer =
+      start("DOMSnapshot.captureSnapshot", JSONValue::object({{"computedStyles", JSONValue::array()}}));
+  const Future<JSONValue> historyAnswer = start("Page.getNavigationHistory", JSONValue::object());
+  const JSONValue screenshot = shotAnswer.take();
+  const JSONValue ax = axAnswer.take();
+  const JSONValue snapshot = snapshotAnswer.take();
   std::optional<JSONValue> history;
   try {
-    history = call("Page.getNavigationHistory", JSONValue::object());
+    history = historyAnswer.take();
   } catch (const std::exception&) {
     // Tolerated: the look goes without url and title.
   }

@@ -19,6 +19,7 @@
 
 #include "Base/JSONValue.hpp"
 #include "Platform/Clock.hpp"
+#include "Platform/Future.hpp"
 #include "VeskDrive/Action.hpp"
 #include "VeskDrive/PasswordGuard.hpp"
 #include "VeskDrive/Screen.hpp"
@@ -30,9 +31,10 @@ namespace vesk {
 // send function (the owner's VerbError or transport error) pass through unchanged.
 class CDPPage final {
  public:
-  // Carries one DevTools call (method, params) to the tab and gives the call's result object;
-  // blocks; throws when the call failed.
-  using Send = std::function<JSONValue(const std::string& method, const JSONValue& params)>;
+  // Carries one DevTools call (method, params) to the tab without waiting for its answer and gives
+  // the future of the call's result object, which fails when the call failed. Calls sent one after
+  // another reach the tab in that order. May throw when the call cannot be sent at all.
+  using Send = std::function<Future<JSONValue>(const std::string& method, const JSONValue& params)>;
   // Fetches one service file for a file input and gives its local path; blocks; may throw.
   using FetchUpload = std::function<std::string(const std::string& url, const std::string& name)>;
   // Accessibility nodes by node id.
@@ -148,8 +150,11 @@ class CDPPage final {
   std::optional<MonoTime> lastTypedAt() const;  // none: nothing typed yet
 
  private:
-  // The DevTools call check, then the call.
-  JSONValue call(std::string_view method, JSONValue params) const;
+  // The DevTools call check, then the call, without waiting for its answer. A refusal or a send
+  // that throws gives a failed future, so that calls waited on in order fail in that order.
+  Future<JSONValue> start(std::string_view method, const JSONValue& params) const;
+  // The same, waiting for the answer.
+  JSONValue call(std::string_view method, const JSONValue& params) const;
   // Waits `d`; throws `cancelled()` when `token` is or becomes cancelled first.
   void pause(Duration d, const CancelToken& token) const;
   Duration typingPause();

@@ -305,6 +305,15 @@ void ChromeBridge::armTimeout(int64_t id) {
 }
 
 JSONValue ChromeBridge::request(JSONObject command) {
+  return answer(post(std::move(command)).get());
+}
+
+JSONValue ChromeBridge::answer(Outcome outcome) {
+  if (const VerbError* error = std::get_if<VerbError>(&outcome)) throw *error;
+  return std::get<JSONValue>(std::move(outcome));
+}
+
+Future<ChromeBridge::Outcome> ChromeBridge::post(JSONObject command) {
   int64_t id = 0;
   std::shared_ptr<LocalConnection> connection;
   {
@@ -330,9 +339,7 @@ JSONValue ChromeBridge::request(JSONObject command) {
   } else {
     fail(id, std::string(wentAway));
   }
-  Outcome outcome = reply->future().get();
-  if (const VerbError* error = std::get_if<VerbError>(&outcome)) throw *error;
-  return std::get<JSONValue>(std::move(outcome));
+  return reply->future();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -478,7 +485,8 @@ std::shared_ptr<CDPPage> ChromeBridge::page(int64_t tab) {
     command.set("tab", tab);
     command.set("method", method);
     command.set("params", params);
-    return self->request(std::move(command));
+    return self->post(std::move(command)).then(InlineExecutor::shared(),
+                                               [](const Future<Outcome>& done) { return answer(done.take()); });
   };
   auto page = std::make_shared<CDPPage>(std::move(send), parts_.clock);
   page->takeDownload = [weak = weak_from_this(), tab] {

@@ -127,6 +127,13 @@ class ChromeBridge final : public std::enable_shared_from_this<ChromeBridge> {
   };
   struct Threads;
 
+  // `request` without waiting for the reply: the command is written before this returns, so
+  // commands posted one after another reach the extension in that order. Throws when it cannot
+  // be sent at all.
+  Future<Outcome> post(JSONObject command);
+  // The reply's result, or its failure thrown.
+  static JSONValue answer(Outcome outcome);
+
   ChromeBridge(std::string socketPath, std::string hostPath, std::optional<std::string> ownTeam, Parts parts);
 
   void launch(std::function<void()> body);

@@ -108,6 +108,11 @@ std::shared_ptr<platform::BrowserProcess> OwnBrowser::launch() {
 
 JSONValue OwnBrowser::call(const std::string& method, const JSONValue& params,
                            const std::optional<std::string>& session) {
+  return post(method, params, session).get();
+}
+
+Future<JSONValue> OwnBrowser::post(const std::string& method, const JSONValue& params,
+                                   const std::optional<std::string>& session) {
   launch();
   int64_t id = 0;
   std::shared_ptr<platform::BrowserProcess> process;
@@ -140,7 +145,7 @@ JSONValue OwnBrowser::call(const std::string& method, const JSONValue& params,
   const bool sent = process && process->write(message);
   *written = true;
   if (!sent) fail(id, std::string(closedText));
-  return reply->future().get();
+  return reply->future();
 }
 
 void OwnBrowser::abandon(const std::shared_ptr<platform::BrowserProcess>& process) {
@@ -178,7 +183,7 @@ void OwnBrowser::readReplies(const std::weak_ptr<OwnBrowser>& weak,
       } catch (const JSONError&) {
         continue;  // frames that are not JSON carry nothing we could act on
       }
-      if (auto self = weak.lock()) self->received(message);
+      if (auto self = weak.lock()) self->received(std::move(message));
     }
     pending.erase(0, start);
     scanned = pending.size();
@@ -200,7 +205,7 @@ void OwnBrowser::bringToFront(const std::string& session) {
   }
 }
 
-void OwnBrowser::received(const JSONValue& message) {
+void OwnBrowser::received(JSONValue message) {
   const JSONValue* idValue = message["id"];
   const std::optional<int64_t> id = idValue ? idValue->asInt() : std::nullopt;
   if (!id) {
@@ -218,8 +223,8 @@ void OwnBrowser::received(const JSONValue& message) {
   if (pending->timeout) pending->timeout->cancel();
   if (const JSONValue* error = message["error"]) {
     pending->reply->setException(std::make_exception_ptr(failed(stringOr(*error, "message", "chrome refused"))));
-  } else if (const JSONValue* result = message["result"]) {
-    pending->reply->set(*result);
+  } else if (JSONValue* result = message.asObject() ? message.asObject()->find("result") : nullptr) {
+    pending->reply->set(std::move(*result));  // an accessibility tree runs to megabytes
   } else {
     pending->reply->set(JSONValue::object());
   }
@@ -340,7 +345,7 @@ std::shared_ptr<CDPPage> OwnBrowser::page(const std::string& targetID) {
     auto self = weak.lock();
     if (!self) throw failed(closedText);
     self->bringToFront(sessionID);
-    return self->call(method, params, sessionID);
+    return self->post(method, params, sessionID);
   };
   auto page = std::make_shared<CDPPage>(std::move(send), parts_.clock);
   pages_.emplace(targetID, page);

@@ -88,6 +88,9 @@ class OwnBrowser final : public std::enable_shared_from_this<OwnBrowser> {
 
   OwnBrowser(std::filesystem::path dataDir, Parts parts);
   std::shared_ptr<platform::BrowserProcess> launch();
+  // `call` without waiting for the answer: the command is written before this returns, so
+  // commands posted one after another reach the browser in that order.
+  Future<JSONValue> post(const std::string& method, const JSONValue& params, const std::optional<std::string>& session);
   std::optional<Pending> take(int64_t id);
   void fail(int64_t id, const std::string& detail);
   // Sets up a newly attached tab: its dialogs followed, its focus emulated.
@@ -95,7 +98,7 @@ class OwnBrowser final : public std::enable_shared_from_this<OwnBrowser> {
   // Brings the tab to the front before its page acts, as a person would: a tab behind a newer
   // one draws no frames, so typing into it crawls and its screenshot may never come.
   void bringToFront(const std::string& session);
-  void received(const JSONValue& message);
+  void received(JSONValue message);
   // A tab's JavaScript dialog opened or closed: its page is told, and the commands that wait on
   // the stopped tab fail at once with the page's refusal.
   void dialogEvent(const std::string& method, const std::string& session, const JSONValue& params);

@@ -45,6 +45,21 @@ TEST(Future, EveryWaiterGetsTheException) {
   EXPECT_THROW(future.get(), std::runtime_error);
 }
 
+TEST(Future, TakeWaitsAndMovesTheValueOutOrThrows) {
+  Promise<std::vector<int>> promise;
+  auto future = promise.future();
+  std::vector<int> taken;
+  std::thread waiter([&] { taken = future.take(); });
+  promise.set(std::vector<int>(1000, 7));
+  waiter.join();
+  EXPECT_EQ(taken, std::vector<int>(1000, 7));
+  EXPECT_TRUE(future.get().empty());  // moved out, not copied
+
+  Promise<std::vector<int>> failing;
+  failing.setException(std::make_exception_ptr(std::runtime_error("failed")));
+  EXPECT_THROW(failing.future().take(), std::runtime_error);
+}
+
 TEST(Future, CompletingTwiceIsAnError) {
   Promise<int> promise;
   promise.set(1);

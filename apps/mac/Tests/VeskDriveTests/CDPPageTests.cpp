@@ -2,7 +2,9 @@
 // and keys, settling and the effect. The real browser is in PageLookTests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <mutex>
@@ -227,6 +229,115 @@ TEST_F(PageTest, AFailedCallEndsTheLookAndKeepsTheLastOne) {
   tab.on("DOMSnapshot.captureSnapshot", [](const JSONValue&) -> JSONValue { throw VerbError(Why::failed, "boom"); });
   EXPECT_EQ(testing::errorOf([&] { page.look(false); }), VerbError(Why::failed, "boom"));
   EXPECT_EQ(page.last(), first);
+}
+
+// A tab that holds every answer until the test gives it: what the page sent before it waited
+// shows, and the answers may come back in any order.
+class HeldAnswersTab {
+ public:
+  CDPPage::Send send() {
+    return [this](const std::string& method, const JSONValue&) {
+      std::lock_guard lock(mutex_);
+      if (method == unsendable_) throw VerbError(Why::failed, method + " could not be sent");
+      auto promise = std::make_shared<Promise<JSONValue>>();
+      held_.emplace_back(method, promise);
+      sent_.notify_all();
+      return promise->future();
+    };
+  }
+  // Waits up to ten seconds until `count` calls were sent; gives the methods sent by then.
+  std::vector<std::string> waitForCalls(size_t count) {
+    std::unique_lock lock(mutex_);
+    sent_.wait_for(lock, 10s, [&] { return held_.size() >= count; });
+    std::vector<std::string> methods;
+    for (const auto& [method, promise] : held_) methods.push_back(method);
+    return methods;
+  }
+  // The send of `method` throws at once, as an owner whose link is down does.
+  void refuseToSend(std::string method) {
+    std::lock_guard lock(mutex_);
+    unsendable_ = std::move(method);
+  }
+  void answer(const std::string& method, JSONValue result) { promiseOf(method)->set(std::move(result)); }
+  void fail(const std::string& method, const std::string& detail) {
+    promiseOf(method)->setException(std::make_exception_ptr(VerbError(Why::failed, detail)));
+  }
+
+ private:
+  std::shared_ptr<Promise<JSONValue>> promiseOf(const std::string& method) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [name, promise] : held_) {
+      if (name == method) return promise;
+    }
+    throw std::logic_error(method + " was not sent");
+  }
+  std::mutex mutex_;
+  std::condition_variable sent_;
+  std::string unsendable_;
+  std::vector<std::pair<std::string, std::shared_ptr<Promise<JSONValue>>>> held_;
+};
+
+const std::vector<std::string> lookCallsAfterMetrics{"Page.captureScreenshot", "Accessibility.getFullAXTree",
+                                                     "DOMSnapshot.captureSnapshot", "Page.getNavigationHistory"};
+
+TEST(PagePipelining, TheFourCallsAfterTheMetricsAreSentBeforeAnyAnswerAndMayComeBackInAnyOrder) {
+  HeldAnswersTab tab;
+  CDPPage page(tab.send());
+  auto look = std::async(std::launch::async, [&] { return page.look(false); });
+  // The screenshot's clip comes from the metrics: nothing else is sent before they are known.
+  EXPECT_EQ(tab.waitForCalls(1), std::vector<std::string>{"Page.getLayoutMetrics"});
+  EXPECT_EQ(look.wait_for(50ms), std::future_status::timeout);
+  EXPECT_EQ(tab.waitForCalls(1).size(), 1u);
+  tab.answer("Page.getLayoutMetrics", metrics(1280, 800));
+
+  std::vector<std::string> all{"Page.getLayoutMetrics"};
+  all.insert(all.end(), lookCallsAfterMetrics.begin(), lookCallsAfterMetrics.end());
+  EXPECT_EQ(tab.waitForCalls(5), all);
+  tab.answer("Page.getNavigationHistory", history(0, {entry("https://a.example/", "A")}));
+  tab.answer("DOMSnapshot.captureSnapshot", snapshot({{5}}));
+  tab.answer("Accessibility.getFullAXTree", tree({axNode("1", "button", 5, "OK")}));
+  EXPECT_EQ(look.wait_for(50ms), std::future_status::timeout);  // the screenshot is still out
+  tab.answer("Page.captureScreenshot", JSONValue::object({{"data", encoding::base64Encode("IMG")}}));
+
+  const Screen screen = look.get();
+  EXPECT_EQ(screen.image, "IMG");
+  ASSERT_EQ(screen.elements.size(), 1u);
+  EXPECT_EQ(screen.elements[0].id, "n5");
+  EXPECT_EQ(screen.url, "https://a.example/");
+  EXPECT_EQ(page.last(), screen);
+}
+
+TEST(PagePipelining, TheLookFailsWithTheFirstFailedCallInTheOrderSentWhateverOrderTheAnswersCome) {
+  struct Case {
+    std::vector<std::string> failing;  // in the order their failures arrive
+    std::string reported;
+    std::string unsendable{};  // its send throws
+  };
+  const Case cases[] = {
+      {{"DOMSnapshot.captureSnapshot", "Page.captureScreenshot"}, "Page.captureScreenshot"},
+      {{"Page.captureScreenshot", "DOMSnapshot.captureSnapshot"}, "Page.captureScreenshot"},
+      {{"DOMSnapshot.captureSnapshot", "Accessibility.getFullAXTree"}, "Accessibility.getFullAXTree"},
+      {{"Page.getNavigationHistory", "DOMSnapshot.captureSnapshot"}, "DOMSnapshot.captureSnapshot"},
+      {{"Accessibility.getFullAXTree"}, "Accessibility.getFullAXTree", "DOMSnapshot.captureSnapshot"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reported);
+    HeldAnswersTab tab;
+    tab.refuseToSend(c.unsendable);
+    CDPPage page(tab.send());
+    auto look = std::async(std::launch::async, [&] { return page.look(false); });
+    tab.waitForCalls(1);
+    tab.answer("Page.getLayoutMetrics", metrics(1280, 800));
+    ASSERT_EQ(tab.waitForCalls(c.unsendable.empty() ? 5 : 4).size(), c.unsendable.empty() ? 5u : 4u);
+    for (const std::string& method : c.failing) tab.fail(method, method + " broke");
+    for (const std::string& method : lookCallsAfterMetrics) {
+      if (method != c.unsendable && std::find(c.failing.begin(), c.failing.end(), method) == c.failing.end()) {
+        tab.answer(method, JSONValue::object());
+      }
+    }
+    EXPECT_EQ(testing::errorOf(look), VerbError(Why::failed, c.reported + " broke"));
+    EXPECT_FALSE(page.last());
+  }
 }
 
 TEST_F(PageTest, PasswordFieldsAreGuardedAndRememberedForTheLifeOfThePage) {

@@ -40,6 +40,7 @@ class ScriptedTab {
     on(method, [result](const JSONValue&) { return result; });
   }
 
+  // Each call is answered before the send returns.
   CDPPage::Send send() {
     return [this](const std::string& method, const JSONValue& params) {
       Answer answer;
@@ -50,7 +51,7 @@ class ScriptedTab {
         if (it == answers_.end()) throw VerbError(Why::failed, "unscripted " + method);
         answer = it->second;
       }
-      return answer(params);
+      return makeReadyFuture(answer(params));
     };
   }
 

@@ -6,7 +6,7 @@
 #include <sqlite3.h>
 
 #include "VeskReach/Journal.hpp"
-#include "Platform/LocalNotesApp.hpp"
+#include "Platform/linux/LocalNotesApp.hpp"
 #include "VeskReach/Notes/AppleScriptNotes.hpp"
 #include "VeskReach/Protocol.hpp"
 #include "TestSupport/TempHome.hpp"

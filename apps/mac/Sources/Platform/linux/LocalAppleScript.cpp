@@ -4,7 +4,7 @@
 #include <cctype>
 #include <chrono>
 
-#include "Platform/LocalNotesApp.hpp"
+#include "Platform/linux/LocalNotesApp.hpp"
 
 namespace vesk::platform {
 

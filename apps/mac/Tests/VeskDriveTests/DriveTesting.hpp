@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/AppleScript.hpp"
+#include "Platform/linux/LocalAppleScript.hpp"
 #include "Platform/Defaults.hpp"
 #include "Platform/Workspace.hpp"
 #include "TestSupport/JSONFields.hpp"

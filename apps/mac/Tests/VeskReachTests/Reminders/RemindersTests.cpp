@@ -10,7 +10,7 @@
 #include "VeskReach/Protocol.hpp"
 #include "VeskReach/Reminders/EventKitReminders.hpp"
 #include "VeskReach/Reminders/RemindersVerbs.hpp"
-#include "Platform/ReminderDatabase.hpp"
+#include "Platform/linux/LocalReminderDatabase.hpp"
 #include "TestSupport/TempHome.hpp"
 
 namespace vesk {

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "Base/Text.hpp"
-#include "VeskDrive/Uploads.hpp"
+#include "VeskDrive/Browser/Uploads.hpp"
 
 namespace vesk {
 namespace {

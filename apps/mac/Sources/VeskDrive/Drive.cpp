@@ -7,12 +7,12 @@
 
 #include "Platform/Paths.hpp"
 #include "VeskDrive/AppDriver/AppDriver.hpp"
-#include "VeskDrive/CDPPage.hpp"
-#include "VeskDrive/ChromeBridge.hpp"
-#include "VeskDrive/MessagesStore.hpp"
-#include "VeskDrive/NativeMessaging.hpp"
-#include "VeskDrive/OwnBrowser.hpp"
-#include "VeskDrive/Uploads.hpp"
+#include "VeskDrive/Browser/CDPPage.hpp"
+#include "VeskDrive/Browser/ChromeBridge.hpp"
+#include "VeskDrive/Messages/MessagesStore.hpp"
+#include "VeskDrive/Browser/NativeMessaging.hpp"
+#include "VeskDrive/Browser/OwnBrowser.hpp"
+#include "VeskDrive/Browser/Uploads.hpp"
 
 namespace vesk {
 namespace {

@@ -25,7 +25,7 @@
 #include "Platform/Workspace.hpp"
 #include "VeskDrive/Action.hpp"
 #include "VeskDrive/DriveSettings.hpp"
-#include "VeskDrive/Shell.hpp"
+#include "VeskDrive/Shell/Shell.hpp"
 #include "VeskReach/Verbs/VerbRegistry.hpp"
 
 namespace vesk {

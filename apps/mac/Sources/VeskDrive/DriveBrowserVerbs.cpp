@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "VeskDrive/CDPPage.hpp"
+#include "VeskDrive/Browser/CDPPage.hpp"
 #include "VeskDrive/Drive.hpp"
-#include "VeskDrive/OwnBrowser.hpp"
+#include "VeskDrive/Browser/OwnBrowser.hpp"
 
 namespace vesk {
 namespace {

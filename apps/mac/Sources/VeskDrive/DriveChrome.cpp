@@ -1,7 +1,7 @@
 // The facade's side of the user's own Chrome: the bridge to the browser extension, kept out of
 // every browser verb while the user does not let computer use into their Chrome.
-#include "VeskDrive/CDPPage.hpp"
-#include "VeskDrive/ChromeBridge.hpp"
+#include "VeskDrive/Browser/CDPPage.hpp"
+#include "VeskDrive/Browser/ChromeBridge.hpp"
 #include "VeskDrive/Drive.hpp"
 
 namespace vesk {

@@ -7,7 +7,7 @@
 #include "Base/Text.hpp"
 #include "VeskDrive/AppDriver/AppDriver.hpp"
 #include "VeskDrive/Drive.hpp"
-#include "VeskDrive/MessagesStore.hpp"
+#include "VeskDrive/Messages/MessagesStore.hpp"
 
 namespace vesk {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "VeskDrive/NativeMessaging.hpp"
+#include "VeskDrive/Browser/NativeMessaging.hpp"
 
 int main(int argc, char** argv) {
   const std::string_view origin = argc > 1 ? argv[1] : "";

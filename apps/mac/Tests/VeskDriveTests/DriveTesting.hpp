@@ -17,7 +17,7 @@
 #include "TestSupport/JSONFields.hpp"
 #include "TestSupport/TempHome.hpp"
 #include "VeskDrive/Drive.hpp"
-#include "VeskReach/Journal.hpp"
+#include "VeskReach/Verbs/Journal.hpp"
 #include "VeskReach/Verbs/AskRunner.hpp"
 
 namespace vesk::testing {

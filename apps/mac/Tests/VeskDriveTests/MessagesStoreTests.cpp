@@ -1,4 +1,4 @@
-#include "VeskDrive/MessagesStore.hpp"
+#include "VeskDrive/Messages/MessagesStore.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "VeskDrive/Uploads.hpp"
+#include "VeskDrive/Browser/Uploads.hpp"
 
 namespace vesk {
 namespace {

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "VeskReach/Journal.hpp"
+#include "VeskReach/Verbs/Journal.hpp"
 #include "TestSupport/Eventually.hpp"
 #include "TestSupport/TempHome.hpp"
 #include "TestSupport/TestTimes.hpp"

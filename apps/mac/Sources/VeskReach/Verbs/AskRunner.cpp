@@ -1,6 +1,6 @@
 #include "VeskReach/Verbs/AskRunner.hpp"
 
-#include "VeskReach/Journal.hpp"
+#include "VeskReach/Verbs/Journal.hpp"
 #include "Base/Text.hpp"
 
 namespace vesk {

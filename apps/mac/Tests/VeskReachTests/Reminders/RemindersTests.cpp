@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "VeskReach/Journal.hpp"
+#include "VeskReach/Verbs/Journal.hpp"
 #include "VeskReach/Protocol.hpp"
 #include "VeskReach/Reminders/EventKitReminders.hpp"
 #include "VeskReach/Reminders/RemindersVerbs.hpp"

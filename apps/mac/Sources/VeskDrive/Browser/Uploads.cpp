@@ -1,4 +1,4 @@
-#include "VeskDrive/Uploads.hpp"
+#include "VeskDrive/Browser/Uploads.hpp"
 
 #include <string>
 #include <system_error>

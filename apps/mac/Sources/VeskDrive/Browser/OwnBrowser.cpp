@@ -1,11 +1,11 @@
-#include "VeskDrive/OwnBrowser.hpp"
+#include "VeskDrive/Browser/OwnBrowser.hpp"
 
 #include <atomic>
 #include <thread>
 #include <utility>
 
 #include "Platform/Paths.hpp"
-#include "VeskDrive/CDPPage.hpp"
+#include "VeskDrive/Browser/CDPPage.hpp"
 #include "Platform/Queues.hpp"
 #include "VeskReach/Protocol.hpp"
 

@@ -1,4 +1,4 @@
-#include "VeskDrive/ExtSchema.hpp"
+#include "VeskDrive/Browser/ExtSchema.hpp"
 
 #include <algorithm>
 #include <cmath>

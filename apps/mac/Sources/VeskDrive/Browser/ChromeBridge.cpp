@@ -1,4 +1,4 @@
-#include "VeskDrive/ChromeBridge.hpp"
+#include "VeskDrive/Browser/ChromeBridge.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -11,9 +11,9 @@
 #include "Platform/LocalSocket.hpp"
 #include "Platform/Processes.hpp"
 #include "Platform/Queues.hpp"
-#include "VeskDrive/CDPPage.hpp"
-#include "VeskDrive/ExtSchema.hpp"
-#include "VeskDrive/NativeMessaging.hpp"
+#include "VeskDrive/Browser/CDPPage.hpp"
+#include "VeskDrive/Browser/ExtSchema.hpp"
+#include "VeskDrive/Browser/NativeMessaging.hpp"
 #include "VeskReach/Protocol.hpp"
 
 namespace vesk {

@@ -1,4 +1,4 @@
-#include "VeskDrive/MessagesStore.hpp"
+#include "VeskDrive/Messages/MessagesStore.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,7 +18,7 @@
 #include "Platform/Paths.hpp"
 #include "Platform/Queues.hpp"
 #include "Platform/SQLite.hpp"
-#include "VeskDrive/TypedStream.hpp"
+#include "VeskDrive/Messages/TypedStream.hpp"
 #include "VeskReach/Protocol.hpp"
 
 namespace vesk {

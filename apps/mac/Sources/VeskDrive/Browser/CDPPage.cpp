@@ -1,5 +1,5 @@
 // The page object and its look.
-#include "VeskDrive/CDPPage.hpp"
+#include "VeskDrive/Browser/CDPPage.hpp"
 
 #include <algorithm>
 #include <cassert>
@@ -12,10 +12,10 @@
 #include "Base/Text.hpp"
 #include "Platform/Encoding.hpp"
 #include "Platform/HTTPClient.hpp"
-#include "VeskDrive/DevToolsResults.hpp"
-#include "VeskDrive/ExtSchema.hpp"
-#include "VeskDrive/PageSecrets.hpp"
-#include "VeskDrive/Uploads.hpp"
+#include "VeskDrive/Browser/DevToolsResults.hpp"
+#include "VeskDrive/Browser/ExtSchema.hpp"
+#include "VeskDrive/Browser/PageSecrets.hpp"
+#include "VeskDrive/Browser/Uploads.hpp"
 
 namespace vesk {
 namespace {

@@ -1,4 +1,4 @@
-#include "VeskDrive/NativeMessaging.hpp"
+#include "VeskDrive/Browser/NativeMessaging.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>

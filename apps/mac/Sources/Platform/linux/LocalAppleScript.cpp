@@ -4,8 +4,6 @@
 #include <cctype>
 #include <chrono>
 
-#include "Platform/linux/LocalNotesApp.hpp"
-
 namespace vesk::platform {
 namespace {
 
@@ -154,11 +152,6 @@ std::variant<std::shared_ptr<CompiledScript>, ScriptError> LocalAppleScriptEngin
   auto handlers = outline(source);
   if (auto* error = std::get_if<ScriptError>(&handlers)) return *error;
   return std::make_shared<LocalScript>(std::get<0>(std::move(handlers)), apps_);
-}
-
-std::shared_ptr<AppleScriptEngine> AppleScriptEngine::system() {
-  return std::make_shared<LocalAppleScriptEngine>(std::vector<std::shared_ptr<ScriptableApp>>{
-      std::make_shared<LocalNotesApp>(LocalNotesApp::defaultPath())});
 }
 
 }  // namespace vesk::platform

@@ -137,7 +137,7 @@ Drive::Tab Drive::tab(std::string_view text) {
 std::shared_ptr<CDPPage> Drive::page(const Tab& tab) {
   if (const auto* theirs = std::get_if<Tab::Theirs>(&tab.value)) {
     requireTheirs();
-    return theirPage(theirs->id);
+    return bridge().page(theirs->id);
   }
   return ownBrowser().page(std::get<Tab::Own>(tab.value).target);
 }

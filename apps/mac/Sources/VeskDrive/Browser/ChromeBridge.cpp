@@ -12,6 +12,7 @@
 #include "Platform/Processes.hpp"
 #include "Platform/Queues.hpp"
 #include "VeskDrive/Browser/CDPPage.hpp"
+#include "VeskDrive/Browser/Uploads.hpp"
 #include "VeskDrive/Browser/ExtSchema.hpp"
 #include "VeskDrive/Browser/NativeMessaging.hpp"
 #include "VeskReach/Protocol.hpp"
@@ -442,7 +443,7 @@ std::shared_ptr<CDPPage> ChromeBridge::page(int64_t tab) {
     command.set("params", params);
     return self->request(std::move(command));
   };
-  auto page = std::make_shared<CDPPage>(std::move(send), parts_.clock);
+  auto page = std::make_shared<CDPPage>(std::move(send), parts_.clock, Uploads::fetcher(parts_.http));
   page->takeDownload = [weak = weak_from_this(), tab] {
     auto self = weak.lock();
     return self && self->takeDownload(tab);

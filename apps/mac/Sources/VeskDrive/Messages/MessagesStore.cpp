@@ -292,8 +292,10 @@ void MessagesStore::State::onEvent(platform::FileEvents events,
   std::vector<MessageRecord> found;
   try {
     found = rows(fresh(), WallTime::min(), after, kWatchRows);
-  } catch (...) {
+  } catch (const VerbError&) {
     return;  // dropped; lastRow stays, so the next event reads these rows again
+  } catch (const std::system_error&) {
+    return;  // the copy could not be made: dropped as well
   }
   if (found.empty()) return;
   {

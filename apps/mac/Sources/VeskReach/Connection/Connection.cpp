@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "Platform/Faults.hpp"
 #include "VeskReach/DeviceKey.hpp"
 #include "VeskReach/Pairing.hpp"
 #include "VeskReach/ServiceAddress.hpp"
@@ -291,8 +292,15 @@ MainTask Connection::session(std::weak_ptr<Connection> weak, std::string deviceT
       if (pong.valid()) co_await pong;
       current(weak, generation);
     }
-  } catch (...) {
-    // Any failure ends the session; only the close reason says why.
+  } catch (const ConnectionError&) {
+    // Ended here (stopped, superseded, a bad challenge): only the close reason says why.
+  } catch (const SocketError&) {
+    // The link failed or closed: only the close reason says why.
+  } catch (const RecordError&) {
+    // The first frame was no message: a handshake that went wrong, as above.
+  } catch (const std::exception&) {
+    // Not a failure of the link but of this program: it ends the session all the same.
+    faults::record("the session loop");
   }
   keepaliveToken.cancel();
   std::optional<std::string> why;

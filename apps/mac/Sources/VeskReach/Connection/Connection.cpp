@@ -298,8 +298,9 @@ MainTask Connection::session(std::weak_ptr<Connection> weak, std::string deviceT
     // The link failed or closed: only the close reason says why.
   } catch (const RecordError&) {
     // The first frame was no message: a handshake that went wrong, as above.
-  } catch (const std::exception&) {
-    // Not a failure of the link but of this program: it ends the session all the same.
+  } catch (...) {
+    // Not a failure of the link but of this program: it ends the session all the same, and what
+    // follows still tells the connection so.
     faults::record("the session loop");
   }
   keepaliveToken.cancel();

@@ -106,7 +106,7 @@ VerbOutput Drive::browserList(const JSONValue&) {
         tab.set("profile", JSONValue("theirs"));
         tabs.emplace_back(std::move(tab));
       }
-    } catch (const std::exception&) {
+    } catch (const VerbError&) {
       // Their Chrome did not list its tabs: the private ones are still worth listing.
     }
   }
@@ -117,8 +117,10 @@ VerbOutput Drive::browserList(const JSONValue&) {
       tab.set("profile", JSONValue("vesk"));
       tabs.emplace_back(std::move(tab));
     }
-  } catch (const std::exception&) {
-    // No private browser, or it could not start or answer: the list shows what there is.
+  } catch (const VerbError&) {
+    // No private browser, or it did not answer: the list shows what there is.
+  } catch (const std::runtime_error&) {
+    // The private browser could not start: the same.
   }
   const bool connected = theirsAllowed() && theirsConnected();
   return {JSONValue::object({{"tabs", std::move(tabs)}, {"theirs_connected", connected}}), "Listed Vesk's tabs"};

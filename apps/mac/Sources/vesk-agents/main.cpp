@@ -112,8 +112,8 @@ std::optional<std::string> spoolPath() {
   fs::path folder;
   try {
     folder = vesk::paths::veskSupport();
-  } catch (const std::exception&) {
-    return std::nullopt;
+  } catch (const std::runtime_error&) {
+    return std::nullopt;  // no home folder
   }
   vesk::paths::makeMissingFolders(folder, 0700);
   return (folder / "agents.spool").string();

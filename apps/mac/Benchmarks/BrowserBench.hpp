@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "NodeReference.hpp"
-#include "VeskDrive/OwnBrowser.hpp"
+#include "VeskDrive/Browser/OwnBrowser.hpp"
 
 namespace vesk::bench {
 

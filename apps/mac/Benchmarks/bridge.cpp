@@ -16,9 +16,9 @@
 #include "BenchSupport.hpp"
 #include "TestSupport/PageServer.hpp"
 #include "TestSupport/TempHome.hpp"
-#include "VeskDrive/CDPPage.hpp"
-#include "VeskDrive/ChromeBridge.hpp"
-#include "VeskDrive/OwnBrowser.hpp"
+#include "VeskDrive/Browser/CDPPage.hpp"
+#include "VeskDrive/Browser/ChromeBridge.hpp"
+#include "VeskDrive/Browser/OwnBrowser.hpp"
 #include "VeskDriveTests/UsersChrome.hpp"
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include "BenchSupport.hpp"
 #include "Platform/Paths.hpp"
-#include "VeskReach/Journal.hpp"
+#include "VeskReach/Verbs/Journal.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include "BenchSupport.hpp"
 #include "TestSupport/ChatDatabase.hpp"
-#include "VeskDrive/MessagesStore.hpp"
+#include "VeskDrive/Messages/MessagesStore.hpp"
 
 namespace {
 

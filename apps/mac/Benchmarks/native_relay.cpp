@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "VeskDrive/NativeMessaging.hpp"
+#include "VeskDrive/Browser/NativeMessaging.hpp"
 
 extern char** environ;
 

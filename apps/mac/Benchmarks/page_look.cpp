@@ -18,8 +18,8 @@
 
 #include "BenchSupport.hpp"
 #include "BrowserBench.hpp"
-#include "VeskDrive/CDPPage.hpp"
-#include "VeskDrive/OwnBrowser.hpp"
+#include "VeskDrive/Browser/CDPPage.hpp"
+#include "VeskDrive/Browser/OwnBrowser.hpp"
 
 namespace {
 

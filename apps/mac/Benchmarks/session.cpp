@@ -15,7 +15,7 @@
 #include "VeskReach/Connection/Connection.hpp"
 #include "Platform/Defaults.hpp"
 #include "VeskReach/DeviceKey.hpp"
-#include "VeskReach/Journal.hpp"
+#include "VeskReach/Verbs/Journal.hpp"
 #include "VeskReach/Pairing.hpp"
 #include "VeskReach/Settings.hpp"
 #include "VeskReach/Verbs/AskRunner.hpp"

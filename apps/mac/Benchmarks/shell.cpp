@@ -16,7 +16,7 @@
 #include "BenchSupport.hpp"
 #include "Platform/Paths.hpp"
 #include "Platform/linux/BubblewrapSandbox.hpp"
-#include "VeskDrive/Shell.hpp"
+#include "VeskDrive/Shell/Shell.hpp"
 
 namespace {
 

@@ -237,6 +237,11 @@ const JSONValue* JSONObject::find(std::string_view key) const {
   return i == npos ? nullptr : &members_[i].second;
 }
 
+const std::string* JSONObject::stringAt(std::string_view key) const {
+  const JSONValue* member = find(key);
+  return member ? member->asString() : nullptr;
+}
+
 JSONValue* JSONObject::find(std::string_view key) {
   const size_t i = indexOf(key);
   return i == npos ? nullptr : &members_[i].second;
@@ -348,6 +353,16 @@ JSONObject* JSONValue::asObject() { return std::get_if<JSONObject>(&v_); }
 const JSONValue* JSONValue::operator[](std::string_view key) const {
   const JSONObject* o = asObject();
   return o ? o->find(key) : nullptr;
+}
+
+const std::string* JSONValue::stringAt(std::string_view key) const {
+  const JSONObject* o = asObject();
+  return o ? o->stringAt(key) : nullptr;
+}
+
+std::optional<std::string> optionalText(const JSONValue& object, std::string_view key) {
+  const std::string* text = object.stringAt(key);
+  return text ? std::optional<std::string>(*text) : std::nullopt;
 }
 
 bool JSONValue::operator==(const JSONValue& other) const {

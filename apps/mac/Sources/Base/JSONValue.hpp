@@ -39,6 +39,8 @@ class JSONObject {
   const JSONValue* find(std::string_view key) const;
   JSONValue* find(std::string_view key);
   bool contains(std::string_view key) const { return find(key) != nullptr; }
+  // The string under `key`; nullptr when there is no such member or it is not a string.
+  const std::string* stringAt(std::string_view key) const;
   // Adds the member, or replaces the value of an existing one.
   void set(std::string key, JSONValue value);
   bool erase(std::string_view key);
@@ -124,6 +126,9 @@ class JSONValue {
   // The member under `key` of an object (possibly a null member); nullptr when this is not an
   // object or has no such member.
   const JSONValue* operator[](std::string_view key) const;
+  // The string under `key` of an object; nullptr when this is not an object, has no such member,
+  // or the member is not a string.
+  const std::string* stringAt(std::string_view key) const;
 
   bool operator==(const JSONValue& other) const;
 
@@ -173,6 +178,10 @@ class JSONReader {
   int depth_ = 0;           // objects begun and not yet closed
   bool afterOpen_ = false;  // nextMember comes right after beginObject
 };
+
+// A copy of the string under `key` of an object (JSONValue::stringAt); absent where that gives
+// nullptr. The reader of an optional text argument or field.
+std::optional<std::string> optionalText(const JSONValue& object, std::string_view key);
 
 inline size_t JSONObject::size() const { return members_.size(); }
 inline bool JSONObject::empty() const { return members_.empty(); }

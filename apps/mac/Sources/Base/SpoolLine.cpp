@@ -8,16 +8,6 @@ namespace {
 
 constexpr int version = 1;
 
-const std::string* text(const JSONObject& line, std::string_view key) {
-  const JSONValue* value = line.find(key);
-  return value ? value->asString() : nullptr;
-}
-
-std::optional<std::string> optionalText(const JSONObject& line, std::string_view key) {
-  const std::string* value = text(line, key);
-  return value ? std::optional<std::string>(*value) : std::nullopt;
-}
-
 }  // namespace
 
 std::string write(const Line& line) {
@@ -44,20 +34,20 @@ std::optional<Line> read(std::string_view text) {
   }
   const JSONObject* fields = value.asObject();
   if (!fields) return std::nullopt;
-  const std::string* agent = spool::text(*fields, "agent");
+  const std::string* agent = fields->stringAt("agent");
   const JSONValue* at = fields->find("at");
   const std::optional<double> seconds = at ? at->asDouble() : std::nullopt;
-  const std::string* event = spool::text(*fields, "event");
-  const std::string* session = spool::text(*fields, "session");
+  const std::string* event = fields->stringAt("event");
+  const std::string* session = fields->stringAt("session");
   if (!agent || !seconds || !event || !session || session->empty()) return std::nullopt;
   return Line{
       .agent = *agent,
       .at = *seconds,
       .event = *event,
       .session = *session,
-      .cwd = optionalText(*fields, "cwd"),
-      .message = optionalText(*fields, "msg"),
-      .status = optionalText(*fields, "status"),
+      .cwd = optionalText(value, "cwd"),
+      .message = optionalText(value, "msg"),
+      .status = optionalText(value, "status"),
   };
 }
 

@@ -1,7 +1,6 @@
 // AppleScript through Apple events: a script is compiled once, then its handlers are called one
 // by one with subroutine events whose handler name and arguments travel as descriptors, never
-// as source text. On Linux the engine serves each handler from a local model of the application
-// the handler talks to.
+// as source text. Each system's engine is in its own folder (linux/LocalAppleScript.hpp).
 #pragma once
 
 #include <cstdint>
@@ -110,8 +109,7 @@ class AppleScriptEngine {
   virtual std::variant<std::shared_ptr<CompiledScript>, ScriptError> compile(
       const std::string& source) = 0;
 
-  // The platform's engine. On Linux: the local engine serving the Notes app of
-  // LocalNotesApp::defaultPath() under the current $HOME.
+  // The platform's engine (on Linux, LocalAppleScriptEngine serving the local Notes app).
   static std::shared_ptr<AppleScriptEngine> system();
 };
 
@@ -137,29 +135,5 @@ inline constexpr int64_t notAllowed = -1743;       // the user has not let this 
 inline constexpr int64_t handlerFailed = -10000;   // the application could not do it
 inline constexpr int64_t syntax = -2741;           // compile error: "Expected ..."
 }  // namespace errors
-
-// An application as the local engine sees it: it answers a script's handlers by name, doing to
-// its data what the handler's body does in the real application. Throws ScriptFailure.
-class ScriptableApp {
- public:
-  virtual ~ScriptableApp() = default;
-  virtual std::string name() const = 0;  // as in `tell application "Notes"`
-  virtual std::optional<AEDesc> handle(std::string_view handler,
-                                       const std::vector<AEDesc>& arguments) = 0;
-};
-
-// The Linux engine. Compiling reads the script's outline: its handlers (`on name(a, b)` ...
-// `end name`) and the application each one tells; an unclosed or stray handler block is a
-// syntax error. Running a subroutine event checks the handler and its argument count and hands
-// the call to the model of the handler's application.
-class LocalAppleScriptEngine final : public AppleScriptEngine {
- public:
-  explicit LocalAppleScriptEngine(std::vector<std::shared_ptr<ScriptableApp>> apps);
-  std::variant<std::shared_ptr<CompiledScript>, ScriptError> compile(
-      const std::string& source) override;
-
- private:
-  std::vector<std::shared_ptr<ScriptableApp>> apps_;
-};
 
 }  // namespace vesk::platform

@@ -8,20 +8,22 @@
 #include <memory>
 
 #include "Platform/Clock.hpp"
+#include "Platform/Faults.hpp"
 #include "Platform/Future.hpp"
 #include "Platform/Queues.hpp"
 
 namespace vesk {
 
 // A coroutine started at once on the calling thread (the main queue) and never awaited; it
-// resumes on the main queue after every wait. An exception escaping it is dropped.
+// resumes on the main queue after every wait. An exception escaping it is a fault of the program
+// (faults::record): the coroutine ends, the main queue goes on.
 struct MainTask {
   struct promise_type {
     MainTask get_return_object() noexcept { return {}; }
     std::suspend_never initial_suspend() noexcept { return {}; }
     std::suspend_never final_suspend() noexcept { return {}; }
     void return_void() noexcept {}
-    void unhandled_exception() noexcept {}
+    void unhandled_exception() noexcept { faults::record("a main-queue coroutine"); }
   };
 };
 

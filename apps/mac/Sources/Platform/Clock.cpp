@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <thread>
-
-#include "Platform/Queues.hpp"
 
 namespace vesk {
 namespace {

@@ -11,9 +11,9 @@
 #include <mutex>
 #include <vector>
 
-namespace vesk {
+#include "Platform/Executor.hpp"
 
-class Executor;
+namespace vesk {
 
 using Duration = std::chrono::nanoseconds;
 using MonoTime = std::chrono::time_point<std::chrono::steady_clock, Duration>;

@@ -1,5 +1,6 @@
 // A hardware key store that holds P-256 signing keys the process can use but never read, as the
-// Secure Enclave does on a Mac. Linux has none: its backend reports itself unavailable.
+// Secure Enclave does on a Mac. Linux has none: its backend (linux/Enclave.cpp) reports itself
+// unavailable.
 #pragma once
 
 #include <memory>

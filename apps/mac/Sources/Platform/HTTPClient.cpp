@@ -120,34 +120,38 @@ std::chrono::milliseconds timeLeft(std::chrono::steady_clock::time_point deadlin
   return left;
 }
 
-HTTPResponse perform(const HTTPRequest& request, const Hop& hop, const std::optional<std::string>& caPem,
-                     std::string& redirectURL) {
-  static CurlGlobal global;
-  std::unique_ptr<CURL, EasyCleanup> curl(curl_easy_init());
-  if (!curl) throw HTTPError("cannot start an HTTP request");
-  CURL* c = curl.get();
-
-  std::unique_ptr<curl_slist, ListFree> headers;
-  auto addHeader = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+// The header lines of a hop, as curl takes them.
+class HeaderList {
+ public:
+  void add(const std::string& line) {
+    curl_slist* next = curl_slist_append(list_.get(), line.c_str());
     if (!next) throw HTTPError("out of memory");
-    (void)headers.release();
-    headers.reset(next);
-  };
+    (void)list_.release();
+    list_.reset(next);
+  }
+  curl_slist* get() const { return list_.get(); }
+
+ private:
+  std::unique_ptr<curl_slist, ListFree> list_;
+};
+
+// The request's headers, refusing any that holds a line break and leaving out the credentials
+// once a redirect left the first origin.
+void addHeaders(HeaderList& headers, const HTTPRequest& request, const Hop& hop) {
   for (const auto& [key, value] : request.headers) {
     // A line break would end the header and start another one of the sender's choosing.
     if ((key + value).find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
       throw HTTPError("the header \"" + key.substr(0, key.find_first_of("\r\n")) + "\" holds a line break");
     }
     if (!hop.withCredentials && isCredential(key)) continue;
-    addHeader(value.empty() ? key + ":" : key + ": " + value);
+    headers.add(value.empty() ? key + ":" : key + ": " + value);
   }
-  addHeader("Expect:");  // send the body at once, without waiting for a 100 Continue
+  headers.add("Expect:");  // send the body at once, without waiting for a 100 Continue
+}
 
-  HTTPResponse response;
-  response.url = hop.url;
-  Sink sink{response.body, request.maxBodyBytes};
-  char error[CURL_ERROR_SIZE] = "";
+// Where the hop goes and how it may travel: http(s) only, redirects left to the caller, TLS
+// verified (against `caPem` alone when given), and the request's time and size limits.
+void setTransport(CURL* c, const HTTPRequest& request, const Hop& hop, const std::optional<std::string>& caPem) {
   curl_easy_setopt(c, CURLOPT_URL, hop.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
@@ -169,11 +173,11 @@ HTTPResponse perform(const HTTPRequest& request, const Hop& hop, const std::opti
   if (request.maxBodyBytes) {
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*request.maxBodyBytes));
   }
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, receive);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+}
 
-  std::optional<Source> source;
+// The method and the body: streamed from the request's source, sent from its text, or none.
+// `source` is where a streamed body is read from; it must outlive the transfer.
+void setBody(CURL* c, const HTTPRequest& request, const Hop& hop, HeaderList& headers, std::optional<Source>& source) {
   if (hop.withBody && request.bodySource) {
     source.emplace(Source{*request.bodySource, request.bodySource->size, nullptr});
     curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
@@ -190,9 +194,31 @@ HTTPResponse perform(const HTTPRequest& request, const Hop& hop, const std::opti
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
       curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
       // curl would otherwise label the body as a form.
-      if (!hasHeader(request, "Content-Type")) addHeader("Content-Type:");
+      if (!hasHeader(request, "Content-Type")) headers.add("Content-Type:");
     }
   }
+}
+
+// One exchange, redirects not followed: the answer, and in `redirectURL` where a redirect points.
+HTTPResponse perform(const HTTPRequest& request, const Hop& hop, const std::optional<std::string>& caPem,
+                     std::string& redirectURL) {
+  static CurlGlobal global;
+  std::unique_ptr<CURL, EasyCleanup> curl(curl_easy_init());
+  if (!curl) throw HTTPError("cannot start an HTTP request");
+  CURL* c = curl.get();
+
+  HeaderList headers;
+  addHeaders(headers, request, hop);
+  setTransport(c, request, hop, caPem);
+  HTTPResponse response;
+  response.url = hop.url;
+  Sink sink{response.body, request.maxBodyBytes};
+  char error[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, receive);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  std::optional<Source> source;
+  setBody(c, request, hop, headers, source);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
   const CURLcode result = curl_easy_perform(c);

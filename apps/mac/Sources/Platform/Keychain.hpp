@@ -1,5 +1,6 @@
-// The user's keychain: one secret per (service, account) in the default collection of the
-// desktop's Secret Service, reached through libsecret. Values are bytes.
+// The user's keychain: one secret per (service, account). Values are bytes. On Linux
+// (linux/Keychain.cpp) the items live in the default collection of the desktop's Secret Service,
+// reached through libsecret.
 #pragma once
 
 #include <optional>

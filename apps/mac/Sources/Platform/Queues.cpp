@@ -1,5 +1,7 @@
 #include "Platform/Queues.hpp"
 
+#include "Platform/Faults.hpp"
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -26,14 +28,15 @@ void runAndWait(Executor& executor, const std::function<void()>& fn) {
 }
 
 // Takes the first of `tasks` and runs it with `lock` released. Tasks report their own failures
-// (through promises); a stray exception is dropped.
+// (through promises); an exception that escapes one is a fault of the program.
 void runFirst(std::deque<Task>& tasks, std::unique_lock<std::mutex>& lock) {
   Task task = std::move(tasks.front());
   tasks.pop_front();
   lock.unlock();
   try {
     task();
-  } catch (...) {
+  } catch (...) {  // the queue goes on; whatever was thrown is kept as a fault
+    faults::record("a queued task");
   }
   lock.lock();
 }
@@ -56,7 +59,8 @@ MainQueue::MainQueue() : impl_(std::make_unique<Impl>()) {
         impl_->context.run();
         return;
       } catch (...) {
-        // A task that throws must not take the main queue down with it.
+        // A task that throws must not take the main queue down with it; what it threw is a fault.
+        faults::record("a main-queue task");
       }
     }
   });

@@ -14,16 +14,9 @@
 #include <vector>
 
 #include "Platform/Clock.hpp"
+#include "Platform/Executor.hpp"
 
 namespace vesk {
-
-using Task = std::function<void()>;
-
-class Executor {
- public:
-  virtual ~Executor() = default;
-  virtual void post(Task task) = 0;
-};
 
 // The "main thread": one thread running an event loop (Boost.Asio io_context). Connection,
 // Reach and settings observers live here; nothing may block on it.
@@ -111,12 +104,5 @@ class SerialQueue final : public Executor {
 // tasks of WorkerPool::shared(); returns once every call has returned. The order of the calls is
 // not fixed. When calls throw, the first exception is passed on after all have ended. Blocks.
 void parallelFor(size_t count, size_t helpers, const std::function<void(size_t)>& body);
-
-// Runs the task on the calling thread; for callbacks that need no hop.
-class InlineExecutor final : public Executor {
- public:
-  static InlineExecutor& shared();
-  void post(Task task) override { task(); }
-};
 
 }  // namespace vesk

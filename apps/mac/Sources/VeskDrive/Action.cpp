@@ -3,18 +3,12 @@
 #include <array>
 
 #include "Base/Text.hpp"
-#include "VeskDrive/Uploads.hpp"
+#include "VeskDrive/ServiceMedia.hpp"
 
 namespace vesk {
 namespace {
 
 [[noreturn]] void fail(std::string detail) { throw VerbError(Why::failed, std::move(detail)); }
-
-// The string under `key` of an object, or nullptr when absent or not a string.
-const std::string* stringMember(const JSONValue& object, std::string_view key) {
-  const JSONValue* member = object[key];
-  return member ? member->asString() : nullptr;
-}
 
 // At most `limit` user-perceived characters. A text of at most `limit` bytes always is.
 bool withinCharacters(std::string_view text, size_t limit) {
@@ -22,7 +16,7 @@ bool withinCharacters(std::string_view text, size_t limit) {
 }
 
 Action parseScroll(const JSONValue& object) {
-  const std::string* given = stringMember(object, "direction");
+  const std::string* given = object.stringAt("direction");
   std::string direction = given ? *given : "down";
   if (direction != "up" && direction != "down" && direction != "left" && direction != "right") {
     fail("bad direction");
@@ -35,7 +29,7 @@ Action parseScroll(const JSONValue& object) {
 }
 
 Action parseSelect(const JSONValue& object) {
-  const std::string* option = stringMember(object, "option");
+  const std::string* option = object.stringAt("option");
   if (!option || text::trimWhitespace(*option).empty() || !withinCharacters(*option, Action::maxOptionCharacters)) {
     fail("bad option");
   }
@@ -43,9 +37,9 @@ Action parseSelect(const JSONValue& object) {
 }
 
 Action parseUpload(const JSONValue& object) {
-  const std::string* url = stringMember(object, "url");
-  if (!url || !Uploads::allowed(*url)) fail("bad upload url");
-  const std::string* name = stringMember(object, "name");
+  const std::string* url = object.stringAt("url");
+  if (!url || !ServiceMedia::allowed(*url)) fail("bad upload url");
+  const std::string* name = object.stringAt("name");
   if (!name || name->empty() || !withinCharacters(*name, Action::maxNameCharacters)) fail("bad name");
   return {Action::Upload{*url, *name}};
 }
@@ -55,19 +49,19 @@ Action parseKind(const std::string& kind, const JSONValue& object) {
   if (kind == "press") return {Action::Press{}};
   if (kind == "hover") return {Action::Hover{}};
   if (kind == "type") {
-    const std::string* text = stringMember(object, "text");
+    const std::string* text = object.stringAt("text");
     if (!text || !withinCharacters(*text, Action::maxTextCharacters)) fail("bad text");
     return {Action::Type{*text}};
   }
   if (kind == "key") {
-    const std::string* key = stringMember(object, "key");
+    const std::string* key = object.stringAt("key");
     if (!key || !Keys::valid(*key)) fail("bad key");
     return {Action::Key{*key}};
   }
   if (kind == "scroll") return parseScroll(object);
   if (kind == "select") return parseSelect(object);
   if (kind == "navigate") {
-    const std::string* url = stringMember(object, "url");
+    const std::string* url = object.stringAt("url");
     const std::optional<url::Record> address = url ? WebURL::read(*url) : std::nullopt;
     if (!address) fail("bad url");
     return {Action::Navigate{address->href()}};
@@ -86,7 +80,7 @@ std::string_view Action::kind() const {
 
 Action Action::parse(const JSONValue* argument) {
   if (!argument || !argument->asObject()) fail("missing action");
-  const std::string* kind = stringMember(*argument, "kind");
+  const std::string* kind = argument->stringAt("kind");
   if (!kind) fail("missing action");
   return parseKind(*kind, *argument);
 }
@@ -102,12 +96,6 @@ std::optional<Target> Target::parse(const JSONValue* argument) {
     if (x && y && x->asDouble() && y->asDouble()) return Target{Point{*x->asDouble(), *y->asDouble()}};
   }
   fail("bad target");
-}
-
-std::string arg(const JSONValue& arguments, std::string_view key) {
-  const std::string* value = stringMember(arguments, key);
-  if (!value || value->empty()) fail("missing " + std::string(key));
-  return *value;
 }
 
 namespace Keys {

@@ -102,11 +102,6 @@ struct Target {
   static std::optional<Target> parse(const JSONValue* argument);
 };
 
-// The non-empty string under `key` of the verb's arguments. Throws VerbError(failed,
-// "missing " + key) when the arguments are not an object, or the key is absent, not a string or
-// the empty string.
-std::string arg(const JSONValue& arguments, std::string_view key);
-
 namespace Keys {
 
 // A named key's codes: macOS virtual key code, DOM `key` value, Windows virtual-key code.

@@ -7,12 +7,12 @@
 
 #include "Platform/Paths.hpp"
 #include "VeskDrive/AppDriver/AppDriver.hpp"
-#include "VeskDrive/CDPPage.hpp"
-#include "VeskDrive/ChromeBridge.hpp"
-#include "VeskDrive/MessagesStore.hpp"
-#include "VeskDrive/NativeMessaging.hpp"
-#include "VeskDrive/OwnBrowser.hpp"
-#include "VeskDrive/Uploads.hpp"
+#include "VeskDrive/Browser/CDPPage.hpp"
+#include "VeskDrive/Browser/ChromeBridge.hpp"
+#include "VeskDrive/Messages/MessagesStore.hpp"
+#include "VeskDrive/Browser/NativeMessaging.hpp"
+#include "VeskDrive/Browser/OwnBrowser.hpp"
+#include "VeskDrive/Browser/Uploads.hpp"
 
 namespace vesk {
 namespace {
@@ -137,7 +137,9 @@ Drive::Tab Drive::tab(std::string_view text) {
 std::shared_ptr<CDPPage> Drive::page(const Tab& tab) {
   if (const auto* theirs = std::get_if<Tab::Theirs>(&tab.value)) {
     requireTheirs();
-    return theirPage(theirs->id);
+    // Each verb on their tab finds it in front, also after the person went to another tab.
+    bridge().bringToFront(theirs->id);
+    return bridge().page(theirs->id);
   }
   return ownBrowser().page(std::get<Tab::Own>(tab.value).target);
 }

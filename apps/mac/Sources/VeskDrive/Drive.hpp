@@ -25,7 +25,7 @@
 #include "Platform/Workspace.hpp"
 #include "VeskDrive/Action.hpp"
 #include "VeskDrive/DriveSettings.hpp"
-#include "VeskDrive/Shell.hpp"
+#include "VeskDrive/Shell/Shell.hpp"
 #include "VeskReach/Verbs/VerbRegistry.hpp"
 
 namespace vesk {
@@ -159,11 +159,6 @@ class Drive final : public std::enable_shared_from_this<Drive> {
   OwnBrowser& ownBrowser() const;
   AppDriver& appDriver() const;
   MessagesStore& messagesStore() const;
-  int64_t theirOpen(const std::string& url, const std::optional<std::string>& job, bool readOnly);
-  JSONValue theirList();
-  std::shared_ptr<CDPPage> theirPage(int64_t id);
-  bool theirWait(int64_t id, const std::string& text, double seconds);
-  void theirClose(int64_t id);
   // The manifest and the listener; false when the socket could not be opened.
   bool listen();
 

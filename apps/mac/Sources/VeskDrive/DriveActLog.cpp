@@ -18,22 +18,6 @@ std::mutex& appendMutex() {
   return mutex;
 }
 
-struct IdleState {
-  std::mutex mutex;
-  IdleSource source;
-};
-
-IdleState& idleState() {
-  static IdleState state;
-  return state;
-}
-
-// The string under `key`, or nullptr.
-const std::string* text(const JSONObject& object, std::string_view key) {
-  const JSONValue* member = object.find(key);
-  return member ? member->asString() : nullptr;
-}
-
 // Moves a file of more than `rotateAboveBytes` to the rotated path; every failure is ignored (the
 // file then stays and the line is appended to it).
 void rotateIfLarge(const fs::path& path) {
@@ -69,7 +53,7 @@ std::optional<Entry> Entry::fromJSON(const JSONValue& json) {
       {"outcome", &entry.outcome}, {"mode", &entry.mode},
       {"frontBefore", &entry.frontBefore}, {"frontAfter", &entry.frontAfter}};
   for (const auto& [key, field] : texts) {
-    const std::string* value = text(*object, key);
+    const std::string* value = object->stringAt(key);
     if (!value) return std::nullopt;
     *field = *value;
   }
@@ -108,22 +92,6 @@ void append(const Entry& entry, const fs::path& path) noexcept {
   } catch (const std::exception&) {
     // Out of memory while building the line: the log never affects the action it records.
   }
-}
-
-void setIdleSource(IdleSource source) {
-  IdleState& state = idleState();
-  std::lock_guard lock(state.mutex);
-  state.source = std::move(source);
-}
-
-int64_t idleSeconds() {
-  IdleSource source;
-  {
-    IdleState& state = idleState();
-    std::lock_guard lock(state.mutex);
-    source = state.source;
-  }
-  return source ? wholeIdleSeconds(source()) : 0;
 }
 
 int64_t wholeIdleSeconds(double seconds) {

@@ -56,16 +56,9 @@ std::optional<std::string> line(const Entry& entry);
 // is lost.
 void append(const Entry& entry, const std::filesystem::path& path) noexcept;
 
-// The platform's reading of the seconds since the person's last input (may be NaN or infinite).
-// Until the app driver's `Desktop` installs one, none is installed and the idle time is 0.
-using IdleSource = std::function<double()>;
-// Installs (or, with an empty function, removes) the reading; safe from any thread.
-void setIdleSource(IdleSource source);
-
-// Whole seconds since the person's last input: the installed reading cut toward zero; 0 when none
-// is installed or the reading is not finite; saturated to the int64 range. Safe from any thread.
-int64_t idleSeconds();
-// The same rule applied to one reading.
+// Whole seconds since the person's last input, from the platform's reading of it (the app driver's
+// `Desktop`): cut toward zero; 0 when the reading is not finite (NaN or infinite); saturated to
+// the int64 range.
 int64_t wholeIdleSeconds(double seconds);
 
 }  // namespace vesk::DriveActLog

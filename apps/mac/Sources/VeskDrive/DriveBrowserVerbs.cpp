@@ -4,9 +4,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "VeskDrive/CDPPage.hpp"
+#include "VeskDrive/Browser/CDPPage.hpp"
 #include "VeskDrive/Drive.hpp"
-#include "VeskDrive/OwnBrowser.hpp"
+#include "VeskDrive/Browser/ChromeBridge.hpp"
+#include "VeskDrive/Browser/OwnBrowser.hpp"
 
 namespace vesk {
 namespace {
@@ -20,7 +21,7 @@ constexpr double mostWaitSeconds = 540;
 
 // A required web address: present, a string, not empty, http or https as the browser reads it.
 url::Record webAddress(const JSONValue& args) {
-  std::optional<url::Record> address = WebURL::read(arg(args, "url"));
+  std::optional<url::Record> address = WebURL::read(require(args, "url"));
   if (!address) throw VerbError(Why::failed, "bad url");
   return std::move(*address);
 }
@@ -47,8 +48,8 @@ VerbOutput Drive::browserOpen(const JSONValue& args) {
   const std::string profile = optionalText(args, "profile").value_or("theirs");
   std::string tabText;
   if (profile == "theirs" && theirsAllowed() && theirsConnected()) {
-    tabText = "c:" + std::to_string(theirOpen(address, optionalText(args, "job"),
-                                              optionalBool(args, "read_only").value_or(false)));
+    tabText = "c:" + std::to_string(bridge().open(address, optionalText(args, "job"),
+                                                   optionalBool(args, "read_only").value_or(false)));
   } else {
     tabText = "k:" + ownBrowser().open(address);
   }
@@ -70,7 +71,7 @@ VerbOutput Drive::browserShow(const JSONValue& args) {
 }
 
 VerbOutput Drive::powerAsk(const JSONValue& args) {
-  const auto which = fromWire<DriveSwitch>(arg(args, "power"));
+  const auto which = fromWire<DriveSwitch>(require(args, "power"));
   if (!which || *which == DriveSwitch::browser) throw VerbError(Why::failed, "bad power");
   if (parts_.settings->isOn(*which)) {
     return {JSONValue::object({{"asked", false}, {"already", true}}), "That was already on"};
@@ -80,13 +81,13 @@ VerbOutput Drive::powerAsk(const JSONValue& args) {
 }
 
 VerbOutput Drive::browserWait(const JSONValue& args) {
-  const Tab which = tab(arg(args, "tab"));
+  const Tab which = tab(require(args, "tab"));
   const auto* theirs = std::get_if<Tab::Theirs>(&which.value);
   if (!theirs) throw VerbError(Why::failed, "only their Chrome");
   requireTheirs();
   const double seconds =
       std::clamp(optionalNumber(args, "seconds").value_or(defaultWaitSeconds), leastWaitSeconds, mostWaitSeconds);
-  const bool done = theirWait(theirs->id, arg(args, "text"), seconds);
+  const bool done = bridge().waitForPerson(theirs->id, require(args, "text"), seconds);
   return {JSONValue::object({{"done", done}}), done ? "They said it was done" : "Waited for them"};
 }
 
@@ -94,7 +95,9 @@ VerbOutput Drive::browserList(const JSONValue&) {
   JSONArray tabs;
   if (theirsAllowed() && theirsConnected()) {
     try {
-      const JSONValue reply = theirList();
+      JSONObject command;
+      command.set("cmd", JSONValue("list"));
+      const JSONValue reply = bridge().request(std::move(command));
       for (const JSONValue& element : tabsOf(reply)) {
         JSONObject tab = entry(element);
         const JSONValue* id = tab.find("tab");
@@ -103,7 +106,7 @@ VerbOutput Drive::browserList(const JSONValue&) {
         tab.set("profile", JSONValue("theirs"));
         tabs.emplace_back(std::move(tab));
       }
-    } catch (const std::exception&) {
+    } catch (const VerbError&) {
       // Their Chrome did not list its tabs: the private ones are still worth listing.
     }
   }
@@ -114,15 +117,17 @@ VerbOutput Drive::browserList(const JSONValue&) {
       tab.set("profile", JSONValue("vesk"));
       tabs.emplace_back(std::move(tab));
     }
-  } catch (const std::exception&) {
-    // No private browser, or it could not start or answer: the list shows what there is.
+  } catch (const VerbError&) {
+    // No private browser, or it did not answer: the list shows what there is.
+  } catch (const std::runtime_error&) {
+    // The private browser could not start: the same.
   }
   const bool connected = theirsAllowed() && theirsConnected();
   return {JSONValue::object({{"tabs", std::move(tabs)}, {"theirs_connected", connected}}), "Listed Vesk's tabs"};
 }
 
 VerbOutput Drive::browserLook(const JSONValue& args) {
-  const std::string tabText = arg(args, "tab");
+  const std::string tabText = require(args, "tab");
   const auto shown = page(tab(tabText));
   Screen look = shown->look(optionalBool(args, "png").value_or(false));
   look.tab = tabText;
@@ -130,7 +135,7 @@ VerbOutput Drive::browserLook(const JSONValue& args) {
 }
 
 VerbOutput Drive::browserAct(const JSONValue& args) {
-  const std::string tabText = arg(args, "tab");
+  const std::string tabText = require(args, "tab");
   const Action action = Action::parse(args["action"]);
   const auto acted = page(tab(tabText));
   if (const auto look = optionalText(args, "look"); look && acted->look(false).lookID() != *look) {
@@ -144,10 +149,10 @@ VerbOutput Drive::browserAct(const JSONValue& args) {
 }
 
 VerbOutput Drive::browserClose(const JSONValue& args) {
-  const Tab which = tab(arg(args, "tab"));
+  const Tab which = tab(require(args, "tab"));
   if (const auto* theirs = std::get_if<Tab::Theirs>(&which.value)) {
     requireTheirs();
-    theirClose(theirs->id);
+    bridge().close(theirs->id);
   } else {
     ownBrowser().close(std::get<Tab::Own>(which.value).target);
   }

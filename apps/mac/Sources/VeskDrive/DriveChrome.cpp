@@ -1,7 +1,6 @@
 // The facade's side of the user's own Chrome: the bridge to the browser extension, kept out of
 // every browser verb while the user does not let computer use into their Chrome.
-#include "VeskDrive/CDPPage.hpp"
-#include "VeskDrive/ChromeBridge.hpp"
+#include "VeskDrive/Browser/ChromeBridge.hpp"
 #include "VeskDrive/Drive.hpp"
 
 namespace vesk {
@@ -19,28 +18,6 @@ ChromeBridge& Drive::bridge() const {
   if (!parts_.chrome) throw VerbError(Why::failed, "chrome_not_connected");
   return *parts_.chrome;
 }
-
-int64_t Drive::theirOpen(const std::string& url, const std::optional<std::string>& job, bool readOnly) {
-  return bridge().open(url, job, readOnly);
-}
-
-JSONValue Drive::theirList() {
-  JSONObject command;
-  command.set("cmd", JSONValue("list"));
-  return bridge().request(std::move(command));
-}
-
-std::shared_ptr<CDPPage> Drive::theirPage(int64_t id) {
-  // Each verb on their tab finds it in front, also after the person went to another tab.
-  bridge().bringToFront(id);
-  return bridge().page(id);
-}
-
-bool Drive::theirWait(int64_t id, const std::string& text, double seconds) {
-  return bridge().waitForPerson(id, text, seconds);
-}
-
-void Drive::theirClose(int64_t id) { bridge().close(id); }
 
 bool Drive::listen() {
   if (!parts_.chrome) return false;

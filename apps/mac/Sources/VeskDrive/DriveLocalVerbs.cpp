@@ -7,7 +7,7 @@
 #include "Base/Text.hpp"
 #include "VeskDrive/AppDriver/AppDriver.hpp"
 #include "VeskDrive/Drive.hpp"
-#include "VeskDrive/MessagesStore.hpp"
+#include "VeskDrive/Messages/MessagesStore.hpp"
 
 namespace vesk {
 namespace {
@@ -44,13 +44,13 @@ std::string folderName(std::string_view folder) {
 }  // namespace
 
 VerbOutput Drive::appLook(const JSONValue& args) {
-  const Screen look = appDriver().look(arg(args, "app"));
+  const Screen look = appDriver().look(require(args, "app"));
   return {look.json(), "Looked at " + appName(look)};
 }
 
 VerbOutput Drive::appAct(const JSONValue& args) {
   const Action action = Action::parse(args["action"]);
-  const std::string app = arg(args, "app");
+  const std::string app = require(args, "app");
   if (const auto look = optionalText(args, "look"); look && appDriver().look(app).lookID() != *look) {
     throw VerbError(Why::locked, "stale_look");
   }
@@ -72,17 +72,17 @@ VerbOutput Drive::messagesSearch(const JSONValue& args) {
 }
 
 VerbOutput Drive::messagesSend(const JSONValue& args) {
-  const std::string to = arg(args, "to");
-  const std::string message = arg(args, "text");
+  const std::string to = require(args, "to");
+  const std::string message = require(args, "text");
   MessagesStore::send(to, message, parts_.scripts ? parts_.scripts : platform::AppleScriptEngine::system());
   return {JSONValue::object({{"sent", true}}), "Sent a message to " + to};
 }
 
 VerbOutput Drive::shellRun(const JSONValue& args) {
-  const std::string command = arg(args, "command");
+  const std::string command = require(args, "command");
   const double timeout =
       std::clamp(optionalNumber(args, "timeout_s").value_or(defaultShellSeconds), leastShellSeconds, mostShellSeconds);
-  const std::string folder = arg(args, "folder");
+  const std::string folder = require(args, "folder");
   const ShellResult result =
       Shell::run(folder, command, parts_.settings->shellFolders(), timeout, shellOutputCap, parts_.shell);
   return {result.json(), "Ran " + text::graphemePrefix(command, summaryCommandCharacters) + " in " + folderName(folder)};

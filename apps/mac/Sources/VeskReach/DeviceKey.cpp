@@ -209,7 +209,7 @@ std::shared_ptr<DeviceKey> DeviceKey::loadOrCreate(SecretStore& store, bool pref
     std::shared_ptr<const platform::EnclaveKey> key;
     try {
       key = enclave.restore(*blob);
-    } catch (const std::exception&) {
+    } catch (const std::runtime_error&) {
       // Refused like an unknown blob.
     }
     if (key) return std::make_shared<DeviceKey>(Enclave{std::move(key)});
@@ -224,8 +224,9 @@ std::shared_ptr<DeviceKey> DeviceKey::loadOrCreate(SecretStore& store, bool pref
       std::shared_ptr<const platform::EnclaveKey> key = enclave.create();
       store.set(key->dataRepresentation(), enclaveKeyName);
       return std::make_shared<DeviceKey>(Enclave{std::move(key)});
-    } catch (const std::exception&) {
-      // A hardware key that cannot be made or kept gives way to a software key.
+    } catch (const std::runtime_error&) {
+      // A hardware key that cannot be made or kept (KeychainError among them) gives way to a
+      // software key.
     }
   }
   auto key = SoftwareKey::generate();

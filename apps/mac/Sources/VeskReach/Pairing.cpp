@@ -33,7 +33,7 @@ Signup readSignup(const JSONValue& value) {
 
 SignupResult readSignupResult(const JSONValue& value) {
   if (value["ended"] && value["ended"]->asBool() == true) {
-    const std::string* message = value["message"] ? value["message"]->asString() : nullptr;
+    const std::string* message = value.stringAt("message");
     return SignupEnded{message ? *message : ""};
   }
   if (value["joined"] && value["joined"]->asBool() == true) return SignupJoined{};
@@ -127,16 +127,10 @@ PairPoll Pairing::poll() {
   } catch (const JSONError&) {
     throw PairingError::badAnswer();
   }
-  const JSONValue* state = answer["state"];
-  const std::string* text = state ? state->asString() : nullptr;
+  const std::string* text = answer.stringAt("state");
   if (!text) throw PairingError::badAnswer();
-  auto optionalText = [&](std::string_view key) -> std::optional<std::string> {
-    const JSONValue* member = answer[key];
-    if (member && member->asString()) return *member->asString();
-    return std::nullopt;
-  };
-  if (*text == "waiting") return PairWaiting{optionalText("expires_at")};
-  if (*text == "taken") return PairTaken{optionalText("last4")};
+  if (*text == "waiting") return PairWaiting{optionalText(answer, "expires_at")};
+  if (*text == "taken") return PairTaken{optionalText(answer, "last4")};
   if (*text == "paired") return PairPaired{};
   if (*text == "expired") return PairExpired{};
   throw PairingError::badAnswer();

@@ -35,8 +35,7 @@ std::shared_ptr<Reach> Reach::live(std::string baseURL, std::string appVersion,
   auto secrets = std::make_shared<KeychainStore>(keychainService);
   std::shared_ptr<const Signer> key = DeviceKey::loadOrCreate(*secrets, true);
 
-  auto reminders = std::make_shared<EventKitReminders>(
-      std::make_shared<platform::LocalReminderDatabase>(platform::LocalReminderDatabase::defaultPath()));
+  auto reminders = std::make_shared<EventKitReminders>(platform::ReminderDatabase::system());
   auto notes = std::make_shared<AppleScriptNotes>();
   std::string deviceName = platform::hostName().value_or("This Mac");
   auto settings = std::make_shared<Settings>(

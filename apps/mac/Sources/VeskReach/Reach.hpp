@@ -22,7 +22,7 @@
 #include "VeskReach/Files/FilesVerbs.hpp"
 #include "VeskReach/Files/SpotlightSearch.hpp"
 #include "Platform/Future.hpp"
-#include "VeskReach/Journal.hpp"
+#include "VeskReach/Verbs/Journal.hpp"
 #include "VeskReach/Notes/NotesStore.hpp"
 #include "VeskReach/Pairing.hpp"
 #include "VeskReach/Protocol.hpp"

@@ -52,23 +52,18 @@ std::optional<std::string> readAll(int fd) {
   }
 }
 
-const std::string* stringMember(const JSONObject& input, std::string_view key) {
-  const JSONValue* value = input.find(key);
-  return value ? value->asString() : nullptr;
-}
-
 // The session id: cursor names it "conversation_id" first, the others "session_id". The first
 // one that is a string is taken, even when empty (the reader drops such lines).
 const std::string* sessionID(const JSONObject& input, std::string_view agent) {
   const bool cursor = agent == "cursor";
-  if (const std::string* first = stringMember(input, cursor ? "conversation_id" : "session_id")) {
+  if (const std::string* first = input.stringAt(cursor ? "conversation_id" : "session_id")) {
     return first;
   }
-  return stringMember(input, cursor ? "session_id" : "conversation_id");
+  return input.stringAt(cursor ? "session_id" : "conversation_id");
 }
 
 const std::string* workingFolder(const JSONObject& input) {
-  if (const std::string* cwd = stringMember(input, "cwd")) return cwd;
+  if (const std::string* cwd = input.stringAt("cwd")) return cwd;
   const JSONValue* roots = input.find("workspace_roots");
   const vesk::JSONArray* list = roots ? roots->asArray() : nullptr;
   if (!list || list->empty()) return nullptr;
@@ -95,17 +90,17 @@ std::optional<std::string> spoolLine(std::string_view agent, std::string_view st
   if (!fields) return std::nullopt;
 
   vesk::spool::Line line{.agent = std::string(agent), .at = secondsSince1970()};
-  const std::string* event = stringMember(*fields, "hook_event_name");
+  const std::string* event = fields->stringAt("hook_event_name");
   if (event) line.event = *event;
   if (const std::string* session = sessionID(*fields, agent)) line.session = *session;
   if (const std::string* cwd = workingFolder(*fields)) line.cwd = *cwd;
   if (event && *event == "Notification") {
-    if (const std::string* message = stringMember(*fields, "message")) {
+    if (const std::string* message = fields->stringAt("message")) {
       line.message = vesk::text::graphemePrefix(*message, messageCut);
     }
   }
-  const std::string* status = stringMember(*fields, "status");
-  if (!status) status = stringMember(*fields, "reason");
+  const std::string* status = fields->stringAt("status");
+  if (!status) status = fields->stringAt("reason");
   if (status) line.status = vesk::text::graphemePrefix(*status, statusCut);
   return vesk::spool::write(line);
 }
@@ -117,8 +112,8 @@ std::optional<std::string> spoolPath() {
   fs::path folder;
   try {
     folder = vesk::paths::veskSupport();
-  } catch (const std::exception&) {
-    return std::nullopt;
+  } catch (const std::runtime_error&) {
+    return std::nullopt;  // no home folder
   }
   vesk::paths::makeMissingFolders(folder, 0700);
   return (folder / "agents.spool").string();

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "VeskDrive/NativeMessaging.hpp"
+#include "VeskDrive/Browser/NativeMessaging.hpp"
 
 int main(int argc, char** argv) {
   const std::string_view origin = argc > 1 ? argv[1] : "";
@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
   std::string socketPath;
   try {
     socketPath = vesk::NativeHost::socketPath();
-  } catch (...) {
+  } catch (const std::runtime_error&) {
     return 1;  // no home folder, so no socket to reach
   }
   return vesk::HostPump::run(STDIN_FILENO, STDOUT_FILENO, socketPath);

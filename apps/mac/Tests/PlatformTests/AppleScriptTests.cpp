@@ -1,4 +1,4 @@
-#include "Platform/AppleScript.hpp"
+#include "Platform/linux/LocalAppleScript.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "Platform/LocalNotesApp.hpp"
+#include "Platform/linux/LocalNotesApp.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>

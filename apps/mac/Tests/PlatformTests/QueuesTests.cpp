@@ -7,8 +7,10 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
+#include "Platform/Faults.hpp"
 #include "Platform/Future.hpp"
 #include "TestSupport/Eventually.hpp"
 
@@ -91,6 +93,8 @@ TEST(MainQueue, KeepsRunningAfterATaskThrows) {
   bool ran = false;
   main.runSync([&] { ran = true; });
   EXPECT_TRUE(ran);
+  // What escaped is no failure anyone was told of: it is kept as a fault of the program.
+  EXPECT_EQ(faults::take(), std::vector<std::string>{"a main-queue task: stray"});
 }
 
 TEST(MainQueue, PostAfterWaitsForTheClock) {
@@ -150,6 +154,7 @@ TEST(SerialQueue, RunSyncIsInlineOnItselfAndDestructionFinishesTheQueue) {
   }
   ASSERT_EQ(seen.size(), 51u);
   EXPECT_EQ(seen.back(), 50);
+  EXPECT_EQ(faults::take(), std::vector<std::string>{"a queued task: stray"});
 }
 
 TEST(WorkerPool, GrowsWhileEveryThreadIsBlocked) {

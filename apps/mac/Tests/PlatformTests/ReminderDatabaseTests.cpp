@@ -1,4 +1,4 @@
-#include "Platform/ReminderDatabase.hpp"
+#include "Platform/linux/LocalReminderDatabase.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "TestSupport/ChildProcess.hpp"
-#include "VeskDrive/NativeMessaging.hpp"
+#include "VeskDrive/Browser/NativeMessaging.hpp"
 #include "TestSupport/TempHome.hpp"
 
 namespace vesk {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "TestSupport/VerbErrors.hpp"
+#include "VeskReach/Verbs/VerbRegistry.hpp"
 
 namespace vesk {
 namespace {
@@ -176,14 +177,14 @@ TEST(TargetParse, Cases) {
             VerbError(Why::failed, "bad target"));
 }
 
-TEST(Arg, ReadsANonEmptyString) {
+TEST(Require, ReadsANonEmptyString) {
   const JSONValue args = JSONValue::object({{"url", "https://a.b"}, {"empty", ""}, {"five", 5}});
-  EXPECT_EQ(arg(args, "url"), "https://a.b");
-  EXPECT_EQ(errorOf([&] { arg(args, "empty"); }), VerbError(Why::failed, "missing empty"));
-  EXPECT_EQ(errorOf([&] { arg(JSONValue::object({{"url", ""}}), "url"); }), VerbError(Why::failed, "missing url"));
-  EXPECT_EQ(errorOf([&] { arg(JSONValue::object({{"url", 5}}), "url"); }), VerbError(Why::failed, "missing url"));
-  EXPECT_EQ(errorOf([&] { arg(JSONValue::object(), "url"); }), VerbError(Why::failed, "missing url"));
-  EXPECT_EQ(errorOf([&] { arg(JSONValue("https://a.b"), "url"); }), VerbError(Why::failed, "missing url"));
+  EXPECT_EQ(require(args, "url"), "https://a.b");
+  EXPECT_EQ(errorOf([&] { require(args, "empty"); }), VerbError(Why::failed, "missing empty"));
+  EXPECT_EQ(errorOf([&] { require(JSONValue::object({{"url", ""}}), "url"); }), VerbError(Why::failed, "missing url"));
+  EXPECT_EQ(errorOf([&] { require(JSONValue::object({{"url", 5}}), "url"); }), VerbError(Why::failed, "missing url"));
+  EXPECT_EQ(errorOf([&] { require(JSONValue::object(), "url"); }), VerbError(Why::failed, "missing url"));
+  EXPECT_EQ(errorOf([&] { require(JSONValue("https://a.b"), "url"); }), VerbError(Why::failed, "missing url"));
 }
 
 TEST(Keys, Tables) {

@@ -14,8 +14,8 @@
 #include "TestSupport/Eventually.hpp"
 #include "TestSupport/PageServer.hpp"
 #include "TestSupport/TempHome.hpp"
-#include "VeskDrive/CDPPage.hpp"
-#include "VeskDrive/OwnBrowser.hpp"
+#include "VeskDrive/Browser/CDPPage.hpp"
+#include "VeskDrive/Browser/OwnBrowser.hpp"
 
 namespace vesk::testing {
 

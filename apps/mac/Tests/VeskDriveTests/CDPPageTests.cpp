@@ -13,7 +13,7 @@
 #include "Platform/Encoding.hpp"
 #include "TestSupport/VerbErrors.hpp"
 #include "VeskDriveTests/ScriptedTab.hpp"
-#include "VeskDrive/CDPPage.hpp"
+#include "VeskDrive/Browser/CDPPage.hpp"
 
 namespace vesk {
 namespace {

@@ -20,9 +20,9 @@
 #include "TestSupport/TestFiles.hpp"
 #include "TestSupport/VerbErrors.hpp"
 #include "TestSupport/Eventually.hpp"
-#include "VeskDrive/CDPPage.hpp"
-#include "VeskDrive/ChromeBridge.hpp"
-#include "VeskDrive/NativeMessaging.hpp"
+#include "VeskDrive/Browser/CDPPage.hpp"
+#include "VeskDrive/Browser/ChromeBridge.hpp"
+#include "VeskDrive/Browser/NativeMessaging.hpp"
 
 namespace vesk {
 namespace {

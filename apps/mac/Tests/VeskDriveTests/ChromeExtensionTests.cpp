@@ -10,8 +10,8 @@
 #include "TestSupport/Eventually.hpp"
 #include "TestSupport/PageServer.hpp"
 #include "TestSupport/TempHome.hpp"
-#include "VeskDrive/CDPPage.hpp"
-#include "VeskDrive/ChromeBridge.hpp"
+#include "VeskDrive/Browser/CDPPage.hpp"
+#include "VeskDrive/Browser/ChromeBridge.hpp"
 #include "VeskDriveTests/BrowserTesting.hpp"
 #include "VeskDriveTests/UsersChrome.hpp"
 

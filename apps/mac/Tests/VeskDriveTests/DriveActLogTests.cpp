@@ -211,15 +211,9 @@ TEST(DriveActLog, ManyThreadsAppendingWhileItRotates) {
 }
 
 TEST(DriveActLog, IdleSeconds) {
-  EXPECT_EQ(DriveActLog::idleSeconds(), 0);  // nothing installed
-  DriveActLog::setIdleSource([] { return 12.9; });
-  EXPECT_EQ(DriveActLog::idleSeconds(), 12);
-  DriveActLog::setIdleSource([] { return std::numeric_limits<double>::quiet_NaN(); });
-  EXPECT_EQ(DriveActLog::idleSeconds(), 0);
-  DriveActLog::setIdleSource([] { return std::numeric_limits<double>::infinity(); });
-  EXPECT_EQ(DriveActLog::idleSeconds(), 0);
-  DriveActLog::setIdleSource({});
-  EXPECT_EQ(DriveActLog::idleSeconds(), 0);
+  EXPECT_EQ(DriveActLog::wholeIdleSeconds(12.9), 12);
+  EXPECT_EQ(DriveActLog::wholeIdleSeconds(std::numeric_limits<double>::quiet_NaN()), 0);
+  EXPECT_EQ(DriveActLog::wholeIdleSeconds(std::numeric_limits<double>::infinity()), 0);
   EXPECT_EQ(DriveActLog::wholeIdleSeconds(-3.7), -3);
   EXPECT_EQ(DriveActLog::wholeIdleSeconds(1e300), std::numeric_limits<int64_t>::max());
   EXPECT_EQ(DriveActLog::wholeIdleSeconds(-1e300), std::numeric_limits<int64_t>::min());

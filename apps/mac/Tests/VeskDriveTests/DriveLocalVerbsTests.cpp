@@ -7,7 +7,7 @@
 #include <future>
 
 #include "TestSupport/ChatDatabase.hpp"
-#include "VeskDrive/MessagesStore.hpp"
+#include "VeskDrive/Messages/MessagesStore.hpp"
 #include "VeskDriveTests/DriveTesting.hpp"
 #include "VeskDriveTests/ShellTesting.hpp"
 

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "Platform/AppleScript.hpp"
+#include "Platform/linux/LocalAppleScript.hpp"
 #include "Platform/Defaults.hpp"
 #include "Platform/Workspace.hpp"
 #include "TestSupport/JSONFields.hpp"
 #include "TestSupport/TempHome.hpp"
 #include "VeskDrive/Drive.hpp"
-#include "VeskReach/Journal.hpp"
+#include "VeskReach/Verbs/Journal.hpp"
 #include "VeskReach/Verbs/AskRunner.hpp"
 
 namespace vesk::testing {

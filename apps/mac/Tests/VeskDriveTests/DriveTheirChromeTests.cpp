@@ -9,9 +9,9 @@
 
 #include "TestSupport/Eventually.hpp"
 #include "TestSupport/TestFiles.hpp"
-#include "VeskDrive/ChromeBridge.hpp"
-#include "VeskDrive/NativeMessaging.hpp"
-#include "VeskDrive/OwnBrowser.hpp"
+#include "VeskDrive/Browser/ChromeBridge.hpp"
+#include "VeskDrive/Browser/NativeMessaging.hpp"
+#include "VeskDrive/Browser/OwnBrowser.hpp"
 #include "VeskDriveTests/BrowserTesting.hpp"
 #include "VeskDriveTests/DriveTesting.hpp"
 #include "VeskDriveTests/UsersChrome.hpp"

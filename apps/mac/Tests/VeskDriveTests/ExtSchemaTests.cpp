@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "VeskDrive/ExtSchema.hpp"
+#include "VeskDrive/Browser/ExtSchema.hpp"
 
 namespace vesk {
 namespace {

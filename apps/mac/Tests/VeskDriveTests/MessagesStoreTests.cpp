@@ -1,4 +1,4 @@
-#include "VeskDrive/MessagesStore.hpp"
+#include "VeskDrive/Messages/MessagesStore.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/linux/LocalAppleScript.hpp"
 #include "TestSupport/ChatDatabase.hpp"
 #include "TestSupport/TempHome.hpp"
 #include "TestSupport/TestFiles.hpp"

@@ -14,7 +14,7 @@
 #include <variant>
 
 #include "TestSupport/ChildProcess.hpp"
-#include "VeskDrive/NativeMessaging.hpp"
+#include "VeskDrive/Browser/NativeMessaging.hpp"
 
 namespace vesk {
 namespace {

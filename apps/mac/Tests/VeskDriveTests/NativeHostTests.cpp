@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "Base/JSONValue.hpp"
-#include "VeskDrive/NativeMessaging.hpp"
+#include "VeskDrive/Browser/NativeMessaging.hpp"
 #include "TestSupport/TempHome.hpp"
 
 namespace vesk {

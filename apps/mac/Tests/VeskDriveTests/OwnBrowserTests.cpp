@@ -12,8 +12,8 @@
 #include "TestSupport/TempHome.hpp"
 #include "TestSupport/TestFiles.hpp"
 #include "TestSupport/VerbErrors.hpp"
-#include "VeskDrive/CDPPage.hpp"
-#include "VeskDrive/OwnBrowser.hpp"
+#include "VeskDrive/Browser/CDPPage.hpp"
+#include "VeskDrive/Browser/OwnBrowser.hpp"
 
 namespace vesk {
 namespace {

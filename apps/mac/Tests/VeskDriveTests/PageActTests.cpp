@@ -9,7 +9,7 @@
 #include "TestSupport/LoopbackHTTPServer.hpp"
 #include "TestSupport/TestCertificates.hpp"
 #include "TestSupport/VerbErrors.hpp"
-#include "VeskDrive/Uploads.hpp"
+#include "VeskDrive/Browser/Uploads.hpp"
 #include "VeskDriveTests/BrowserTesting.hpp"
 
 namespace vesk {

@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "VeskDrive/PageSecrets.hpp"
+#include "VeskDrive/Browser/PageSecrets.hpp"
 #include "VeskDriveTests/BrowserTesting.hpp"
 
 namespace vesk {

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "TestSupport/ChildProcess.hpp"
-#include "VeskDrive/NativeMessaging.hpp"
+#include "VeskDrive/Browser/NativeMessaging.hpp"
 #include "VeskDriveTests/PeerTesting.hpp"
 #include "TestSupport/TempHome.hpp"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "Platform/Clock.hpp"
-#include "VeskDrive/CDPPage.hpp"
+#include "VeskDrive/Browser/CDPPage.hpp"
 #include "VeskReach/Protocol.hpp"
 
 namespace vesk::testing {

@@ -20,9 +20,9 @@
 #include "TestSupport/LoopbackHTTPServer.hpp"
 #include "TestSupport/TestFiles.hpp"
 #include "TestSupport/VerbErrors.hpp"
-#include "VeskDrive/MessagesStore.hpp"
-#include "VeskDrive/NativeMessaging.hpp"
-#include "VeskDrive/Shell.hpp"
+#include "VeskDrive/Messages/MessagesStore.hpp"
+#include "VeskDrive/Browser/NativeMessaging.hpp"
+#include "VeskDrive/Shell/Shell.hpp"
 #include "VeskDriveTests/ShellTesting.hpp"
 #include "VeskReach/Protocol.hpp"
 

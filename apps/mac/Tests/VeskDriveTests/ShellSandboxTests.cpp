@@ -20,7 +20,7 @@
 #include "Platform/Encoding.hpp"
 #include "TestSupport/ChildProcess.hpp"
 #include "TestSupport/TestFiles.hpp"
-#include "VeskDrive/Shell.hpp"
+#include "VeskDrive/Shell/Shell.hpp"
 #include "VeskDriveTests/ShellTesting.hpp"
 
 namespace vesk {

@@ -24,7 +24,7 @@
 #include "TestSupport/Eventually.hpp"
 #include "TestSupport/Processes.hpp"
 #include "TestSupport/TestFiles.hpp"
-#include "VeskDrive/Shell.hpp"
+#include "VeskDrive/Shell/Shell.hpp"
 
 namespace vesk {
 

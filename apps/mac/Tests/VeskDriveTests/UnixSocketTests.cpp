@@ -5,7 +5,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "VeskDrive/NativeMessaging.hpp"
+#include "VeskDrive/Browser/NativeMessaging.hpp"
 #include "VeskDriveTests/PeerTesting.hpp"
 #include "TestSupport/TempHome.hpp"
 #include "TestSupport/TestFiles.hpp"

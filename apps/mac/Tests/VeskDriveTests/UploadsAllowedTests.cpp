@@ -1,18 +1,18 @@
 #include <gtest/gtest.h>
 
-#include "VeskDrive/Uploads.hpp"
+#include "VeskDrive/Browser/Uploads.hpp"
 
 namespace vesk {
 namespace {
 
 TEST(UploadsAllowed, MediaAddressesOfTheServiceDomain) {
-  EXPECT_EQ(Uploads::webDomain, "vesk.app");
+  EXPECT_EQ(ServiceMedia::webDomain, "vesk.app");
   for (const char* good : {"https://vesk.app/w/media/abc/photo.png", "https://media.vesk.app/w/media/x",
                            "HTTPS://MEDIA.VESK.APP/w/media/x.pdf", "https://a.b.vesk.app:8443/w/media/x?sig=1#f",
                            "https://vesk.app/w/media/caf%C3%A9.png", "https://vesk.app/w/media/a%20b.png",
                            "https://vesk.app/w/%6Dedia/x", "https://MEDIA%2Evesk.app/w/media/x",
                            "https://xn--mnchen-3ya.vesk.app/w/media/x"}) {
-    EXPECT_TRUE(Uploads::allowed(good)) << good;
+    EXPECT_TRUE(ServiceMedia::allowed(good)) << good;
   }
 }
 
@@ -53,14 +53,14 @@ TEST(UploadsAllowed, RefusesEverythingElse) {
            "",                                     //
            "not a url",                            //
        }) {
-    EXPECT_FALSE(Uploads::allowed(bad)) << bad;
+    EXPECT_FALSE(ServiceMedia::allowed(bad)) << bad;
   }
 }
 
 TEST(UploadsAllowed, AnyDomainCanBeGiven) {
-  EXPECT_TRUE(Uploads::allowed("https://media.example.test/w/media/x", "example.test"));
-  EXPECT_TRUE(Uploads::allowed("https://media.example.test/w/media/x", "EXAMPLE.test"));
-  EXPECT_FALSE(Uploads::allowed("https://vesk.app/w/media/x", "example.test"));
+  EXPECT_TRUE(ServiceMedia::allowed("https://media.example.test/w/media/x", "example.test"));
+  EXPECT_TRUE(ServiceMedia::allowed("https://media.example.test/w/media/x", "EXAMPLE.test"));
+  EXPECT_FALSE(ServiceMedia::allowed("https://vesk.app/w/media/x", "example.test"));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include "TestSupport/TempHome.hpp"
 #include "TestSupport/TestCertificates.hpp"
 #include "TestSupport/VerbErrors.hpp"
-#include "VeskDrive/Uploads.hpp"
+#include "VeskDrive/Browser/Uploads.hpp"
 #include "TestSupport/TestFiles.hpp"
 
 namespace vesk {

@@ -7,7 +7,7 @@
 
 #include "Platform/FileDates.hpp"
 #include "TestSupport/TempHome.hpp"
-#include "VeskDrive/Uploads.hpp"
+#include "VeskDrive/Browser/Uploads.hpp"
 
 namespace vesk {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "Platform/BrowserProcess.hpp"
-#include "VeskDrive/NativeMessaging.hpp"
+#include "VeskDrive/Browser/NativeMessaging.hpp"
 
 namespace vesk::testing {
 

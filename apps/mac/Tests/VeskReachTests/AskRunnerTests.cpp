@@ -9,9 +9,11 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
-#include "VeskReach/Journal.hpp"
+#include "Platform/Faults.hpp"
+#include "VeskReach/Verbs/Journal.hpp"
 #include "TestSupport/Eventually.hpp"
 #include "TestSupport/TempHome.hpp"
 #include "TestSupport/TestTimes.hpp"
@@ -231,6 +233,15 @@ TEST(AskRunnerTest, WithoutJournalAnswersCarryNoReference) {
       {Verb{"reminders.add", Source::reminders, returns(1, UndoAction::remindersDelete("r"))}});
   AskRunner runner(registry, std::make_shared<FakeStatus>(), nullptr, 500, clockAtNow());
   EXPECT_EQ(runner.handle(ask("a", "reminders.add")).get(), Done("a", 1));
+}
+
+TEST(AskRunnerTest, AFaultOfTheVerbItselfIsAnsweredAsFailedAndRecorded) {
+  auto registry = std::make_shared<VerbRegistry>();
+  registry->registerVerbs({Verb{"notes.list", std::nullopt,
+                                [](const JSONValue&) -> VerbOutput { throw std::out_of_range("index 3 of 2"); }}});
+  AskRunner runner(registry, std::make_shared<FakeStatus>(), nullptr, 500, clockAtNow());
+  EXPECT_EQ(runner.handle(ask("a", "notes.list")).get(), Done("a", Why::failed, "index 3 of 2"));
+  EXPECT_EQ(faults::take(), std::vector<std::string>{"the verb notes.list: index 3 of 2"});
 }
 
 // --- Concurrency: asks run side by side; a repeated id joins the first run ---

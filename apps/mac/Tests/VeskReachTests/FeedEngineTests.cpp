@@ -10,8 +10,10 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
+#include "Platform/Faults.hpp"
 #include "VeskReach/Feeds/ChangeItems.hpp"
 #include "VeskReach/Feeds/FeedEngine.hpp"
 #include "TestSupport/TempHome.hpp"
@@ -94,6 +96,7 @@ class FakeReminders final : public RemindersStore {
     ++listCalls;
     if (gate) gate->arrive();
     if (fail) throw VerbError(Why::failed, "database gone");
+    if (bug) throw std::out_of_range("a bug in the store");
     return listRecords;
   }
   std::vector<ReminderRecord> all() override { return records; }
@@ -110,6 +113,7 @@ class FakeReminders final : public RemindersStore {
   std::vector<ReminderListRecord> listRecords;
   std::vector<ReminderRecord> records;
   bool fail = false;
+  bool bug = false;  // throws what no caller expects
   CountingGate* gate = nullptr;
   std::atomic<int> listCalls = 0;
 };
@@ -314,6 +318,17 @@ TEST_F(FeedEngineTest, AFailingStoreEndsThePassSilently) {
   engine->runReminders(true, engineStart);
   EXPECT_TRUE(sink->taken().empty());
   EXPECT_FALSE(fs::exists(states->file(Source::reminders)));
+}
+
+TEST_F(FeedEngineTest, AFaultInAPassIsRecordedAndLeavesTheFeedToTheNextPass) {
+  reminders->bug = true;
+  engine->runReminders(true, engineStart);
+  EXPECT_TRUE(sink->taken().empty());
+  EXPECT_EQ(faults::take(), std::vector<std::string>{"a feed pass: a bug in the store"});
+  reminders->bug = false;
+  engine->runReminders(true, engineStart);
+  EXPECT_FALSE(sink->taken().empty());
+  EXPECT_TRUE(fs::exists(states->file(Source::reminders)));
 }
 
 TEST_F(FeedEngineTest, ASinkFailingMidPassLeavesTheOldStateForTheNextPass) {

@@ -21,7 +21,7 @@
 #include "VeskReach/Notes/AppleScriptNotes.hpp"
 #include "Platform/Paths.hpp"
 #include "VeskReach/Reach.hpp"
-#include "Platform/ReminderDatabase.hpp"
+#include "Platform/linux/LocalReminderDatabase.hpp"
 #include "VeskReach/Reminders/EventKitReminders.hpp"
 #include "TestSupport/TempHome.hpp"
 #include "TestSupport/Eventually.hpp"

@@ -1,5 +1,5 @@
-// What the Linux forms of the confined file operations share: an owned descriptor, the walk
-// down a path beneath a folder's descriptor with openat2, and the folder and name of an item.
+// What the Linux forms of the confined file operations share: the walk down a path beneath a
+// folder's descriptor with openat2, and the folder and name of an item.
 #pragma once
 
 #include <cstdint>
@@ -12,31 +12,9 @@
 #include <utility>
 
 #include "Platform/ConfinedFolder.hpp"
+#include "Platform/Descriptor.hpp"
 
 namespace vesk::platform::detail {
-
-// An open descriptor, closed with its owner.
-class Descriptor {
- public:
-  Descriptor() = default;
-  explicit Descriptor(int fd) noexcept : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-};
 
 // Closes a folder stream.
 struct FolderClose {

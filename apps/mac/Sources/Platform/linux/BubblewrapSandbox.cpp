@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "Base/JSONValue.hpp"
+#include "Platform/Descriptor.hpp"
 #include "Platform/Paths.hpp"
 #include "Platform/linux/Confinement.hpp"
 
@@ -45,30 +46,6 @@ constexpr int kFirstBound = kStatusDescriptor + 1;
 constexpr const char* kDeniedPrograms[] = {"sudo", "su",     "login", "pkexec", "passwd", "secret-tool", "runuser",
                                            "doas", "newgrp", "sg",    "chsh",   "chfn",   "gpasswd"};
 constexpr const char* kProgramFolders[] = {"/usr/bin", "/usr/sbin", "/bin", "/sbin", "/usr/local/bin", "/usr/local/sbin"};
-
-// Owns one descriptor.
-class Descriptor {
- public:
-  Descriptor() = default;
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Descriptor() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // The process descriptors' calls, made directly: glibc 2.36's header declares them without C
 // linkage.

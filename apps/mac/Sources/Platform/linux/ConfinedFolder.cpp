@@ -160,7 +160,7 @@ std::shared_ptr<const ConfinedFolder> ConfinedFolder::openFolder(std::string_vie
 void ConfinedFolder::makeFolders(std::string_view relative, mode_t mode) const {
   const std::string full = detail::joined(path_, relative);
   std::string plain = detail::plainRelative(relative, full);
-  detail::Descriptor current;
+  Descriptor current;
   int at = fd_;
   size_t start = 0;
   while (start < plain.size()) {
@@ -171,7 +171,7 @@ void ConfinedFolder::makeFolders(std::string_view relative, mode_t mode) const {
       throw std::system_error(errno, std::generic_category(), full);
     }
     // Into what is there now, never through a link: a folder swapped for one is refused.
-    current = detail::Descriptor(detail::openBeneath(at, name.c_str(), O_PATH | O_DIRECTORY, detail::kBeneath, full));
+    current = Descriptor(detail::openBeneath(at, name.c_str(), O_PATH | O_DIRECTORY, detail::kBeneath, full));
     at = current.get();
     start = slash + 1;
   }

@@ -57,7 +57,7 @@ class FreedesktopTrash final : public Trash {
     for (int n = 1;; ++n) {
       const std::string name = n == 1 ? base : base + "." + std::to_string(n);
       const std::string infoName = name + ".trashinfo";
-      detail::Descriptor fd(::openat(info->descriptor(), infoName.c_str(),
+      Descriptor fd(::openat(info->descriptor(), infoName.c_str(),
                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (fd.get() < 0) {
         if (errno == EEXIST) continue;

@@ -19,8 +19,6 @@ namespace vesk::platform {
 
 namespace {
 
-using detail::Descriptor;
-
 [[noreturn]] void fail(const std::string& what, int error = errno) {
   throw std::system_error(error, std::generic_category(), what);
 }
@@ -167,7 +165,8 @@ void removeTree(int folder, const std::string& name) noexcept {
     } else {
       ::unlinkat(folder, name.c_str(), 0);
     }
-  } catch (...) {
+  } catch (const std::exception&) {
+    // Best effort, as every unlink above: what cannot be listed stays behind.
   }
 }
 

@@ -7,7 +7,6 @@
 
 #include "Base/Text.hpp"
 #include "Platform/Queues.hpp"
-#include "VeskDrive/DriveActLog.hpp"
 
 namespace vesk {
 
@@ -19,7 +18,6 @@ std::shared_ptr<AppDriver> AppDriver::make(Parts parts) {
 
 std::shared_ptr<AppDriver> AppDriver::live(std::shared_ptr<DriveSettings> settings) {
   auto desktop = platform::Desktop::live();
-  DriveActLog::setIdleSource([desktop] { return desktop->idle().secondsSinceLastInput(); });
   return make({std::move(settings), desktop, platform::OverlayBackend::live(), Clock::system()});
 }
 

@@ -201,8 +201,10 @@ bool isInstalled(const HookTarget& target) {
         if (commands && std::any_of(commands->begin(), commands->end(), isOwnCommand)) return true;
       }
     }
-  } catch (...) {
-    return false;
+  } catch (const HookError&) {
+    return false;  // a settings file that is no object holds no hook of ours
+  } catch (const std::runtime_error&) {
+    return false;  // unreadable, or not JSON: no hook of ours is in it
   }
   return false;
 }

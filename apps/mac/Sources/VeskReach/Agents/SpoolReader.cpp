@@ -12,27 +12,12 @@
 #include <memory>
 
 #include "Base/SpoolLine.hpp"
+#include "Platform/Descriptor.hpp"
 #include "Platform/Encoding.hpp"
 #include "Platform/Paths.hpp"
 
 namespace vesk {
 namespace {
-
-// Closes a descriptor when it goes out of scope.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 // Reads bytes [from, to) of the file, or fewer when it ends sooner. False on a read error.
 bool readRange(int fd, uint64_t from, uint64_t to, std::string& out) {
@@ -130,7 +115,7 @@ void SpoolReader::appendEvents(std::string_view lines, std::vector<SpoolEvent>& 
 
 std::vector<SpoolEvent> SpoolReader::readNew() {
   std::lock_guard guard(lock_);
-  const FileDescriptor file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  const platform::Descriptor file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return {};
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) {
@@ -177,7 +162,7 @@ std::vector<SpoolEvent> SpoolReader::readNew() {
 
 void SpoolReader::compactIfLarge(size_t limit, size_t keep) {
   std::lock_guard guard(lock_);
-  const FileDescriptor file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  const platform::Descriptor file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return;
   // The hook program appends under a shared lock and, after waiting for it, checks that the path
   // still names the file it opened: holding the exclusive lock until the new file is in place
@@ -212,7 +197,7 @@ void SpoolReader::compactIfLarge(size_t limit, size_t keep) {
   // The new file is private from its creation, before any byte is written to it.
   const std::filesystem::path temp = path_.parent_path() /
                                      ("." + path_.filename().string() + "." + encoding::randomHex(12) + ".tmp");
-  const FileDescriptor out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600));
+  const platform::Descriptor out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600));
   if (!out) return;
   // A writer that takes no lock may have appended since the read: carry that over too.
   const bool replaced = ::fchmod(out.get(), 0600) == 0 && writeAll(out.get(), compacted) &&

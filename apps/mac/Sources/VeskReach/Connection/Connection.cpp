@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "Platform/Faults.hpp"
 #include "VeskReach/DeviceKey.hpp"
 #include "VeskReach/Pairing.hpp"
 #include "VeskReach/ServiceAddress.hpp"
@@ -291,8 +292,16 @@ MainTask Connection::session(std::weak_ptr<Connection> weak, std::string deviceT
       if (pong.valid()) co_await pong;
       current(weak, generation);
     }
+  } catch (const ConnectionError&) {
+    // Ended here (stopped, superseded, a bad challenge): only the close reason says why.
+  } catch (const SocketError&) {
+    // The link failed or closed: only the close reason says why.
+  } catch (const RecordError&) {
+    // The first frame was no message: a handshake that went wrong, as above.
   } catch (...) {
-    // Any failure ends the session; only the close reason says why.
+    // Not a failure of the link but of this program: it ends the session all the same, and what
+    // follows still tells the connection so.
+    faults::record("the session loop");
   }
   keepaliveToken.cancel();
   std::optional<std::string> why;

@@ -209,10 +209,24 @@ void FeedCoordinator::start(Source source, const std::vector<std::string>& folde
   auto run = std::make_shared<Run>();
   tasks_[source] = run;
   Future<void> before = std::exchange(order_[source], run->finished());
+  WorkerPool::shared().post([context = context_, weak = weak_from_this(), run, before, source, folders,
+                             foldersChanged, keepWatcher = watcherKeeper(source, run)] {
+    Run::Leaving leaving{run};
+    waitFor(before);
+    if (run->stopped()) return;
+    switch (source) {
+      case Source::reminders: return followReminders(*context, *run);
+      case Source::notes: return followNotes(*context, *run);
+      case Source::files: return followFiles(context, run, weak, folders, foldersChanged, keepWatcher);
+      case Source::agents: return followAgents(context, run, weak, keepWatcher);
+    }
+  });
+}
 
+FeedCoordinator::KeepWatcher FeedCoordinator::watcherKeeper(Source source, const std::shared_ptr<Run>& run) {
   // Stores the watcher's stop for the running feed, or stops the watcher at once when the feed
   // was stopped while the watcher was being built, or the coordinator is gone.
-  auto keepWatcher = [weak = weak_from_this(), source, run](std::function<void()> stopWatcher) {
+  return [weak = weak_from_this(), source, run](std::function<void()> stopWatcher) {
     if (auto self = weak.lock()) {
       std::lock_guard lock(self->lock_);
       if (!run->stopped()) {
@@ -222,67 +236,60 @@ void FeedCoordinator::start(Source source, const std::vector<std::string>& folde
     }
     stopWatcher();
   };
+}
 
-  WorkerPool::shared().post([context = context_, weak = weak_from_this(), run, before, source, folders,
-                             foldersChanged, keepWatcher]() mutable {
-    Run::Leaving leaving{run};
-    waitFor(before);
-    if (run->stopped()) return;
-    FeedEngine& engine = context->engine();
-    Clock& clock = *context->parts.clock;
-    const CancelToken& token = run->token();
+void FeedCoordinator::followReminders(Context& context, Run& run) {
+  FeedEngine& engine = context.engine();
+  Clock& clock = *context.parts.clock;
+  const std::unique_ptr<ChangeSignals> signals = context.parts.reminders->changes();
+  engine.runReminders(false, clock.wallNow());
+  while (signals->next(run.token())) {
+    sleepFor(remindersSettle, run.token(), clock);
+    if (run.stopped()) return;
+    engine.runReminders(false, clock.wallNow());
+  }
+}
 
-    switch (source) {
-      case Source::reminders: {
-        const std::unique_ptr<ChangeSignals> signals = context->parts.reminders->changes();
-        engine.runReminders(false, clock.wallNow());
-        while (signals->next(token)) {
-          sleepFor(remindersSettle, token, clock);
-          if (run->stopped()) return;
-          engine.runReminders(false, clock.wallNow());
-        }
-        return;
-      }
+void FeedCoordinator::followNotes(Context& context, Run& run) {
+  Clock& clock = *context.parts.clock;
+  do {
+    context.engine().runNotes(false, clock.wallNow(), notesIdsEvery);
+  } while (sleepFor(notesEvery, run.token(), clock));
+}
 
-      case Source::notes:
-        do {
-          engine.runNotes(false, clock.wallNow(), notesIdsEvery);
-        } while (sleepFor(notesEvery, token, clock));
-        return;
+void FeedCoordinator::followFiles(const std::shared_ptr<Context>& context, const std::shared_ptr<Run>& run,
+                                  const std::weak_ptr<FeedCoordinator>& weak, const std::vector<std::string>& folders,
+                                  bool foldersChanged, const KeepWatcher& keepWatcher) {
+  FeedEngine& engine = context->engine();
+  if (foldersChanged) engine.needsFull(Source::files);
+  const std::optional<uint64_t> cursor = engine.filesCursor();
+  const uint64_t now = FSEventsWatcher::now();
+  engine.runFiles(false, now);
+  if (run->stopped() || weak.expired()) return;
 
-      case Source::files: {
-        if (foldersChanged) engine.needsFull(Source::files);
-        const std::optional<uint64_t> cursor = engine.filesCursor();
-        const uint64_t now = FSEventsWatcher::now();
-        engine.runFiles(false, now);
-        if (run->stopped() || weak.expired()) return;
+  std::vector<std::string> roots;
+  for (const std::string& folder : folders) roots.push_back(FolderPolicy::canonical(folder));
+  auto onChange = [context, run](std::vector<std::string> paths, uint64_t eventId) {
+    Context::postJob(run, [context, paths = std::move(paths), eventId]() mutable {
+      context->engine().filesChanged(std::move(paths), eventId);
+    });
+  };
+  auto watcher = std::make_shared<FSEventsWatcher>(std::move(roots), cursor.value_or(now), std::move(onChange),
+                                                   context->parts.watcherLatency, context->parts.clock);
+  watcher->start();
+  keepWatcher([watcher] { watcher->stop(); });
+}
 
-        std::vector<std::string> roots;
-        for (const std::string& folder : folders) roots.push_back(FolderPolicy::canonical(folder));
-        auto onChange = [context, run](std::vector<std::string> paths, uint64_t eventId) {
-          Context::postJob(run, [context, paths = std::move(paths), eventId]() mutable {
-            context->engine().filesChanged(std::move(paths), eventId);
-          });
-        };
-        auto watcher = std::make_shared<FSEventsWatcher>(std::move(roots), cursor.value_or(now), std::move(onChange),
-                                                         context->parts.watcherLatency, context->parts.clock);
-        watcher->start();
-        keepWatcher([watcher] { watcher->stop(); });
-        return;
-      }
-
-      case Source::agents: {
-        context->readSpoolAndRun();
-        if (run->stopped() || weak.expired()) return;
-        auto watcher = std::make_shared<SpoolWatcher>(
-            context->parts.spool->path(), [context, run] { Context::postJob(run, [context] { context->readSpoolAndRun(); }); });
-        watcher->start();
-        keepWatcher([watcher] { watcher->stop(); });
-        while (sleepFor(agentsEvery, token, clock)) engine.runAgents(clock.wallNow());
-        return;
-      }
-    }
-  });
+void FeedCoordinator::followAgents(const std::shared_ptr<Context>& context, const std::shared_ptr<Run>& run,
+                                   const std::weak_ptr<FeedCoordinator>& weak, const KeepWatcher& keepWatcher) {
+  context->readSpoolAndRun();
+  if (run->stopped() || weak.expired()) return;
+  auto watcher = std::make_shared<SpoolWatcher>(
+      context->parts.spool->path(), [context, run] { Context::postJob(run, [context] { context->readSpoolAndRun(); }); });
+  watcher->start();
+  keepWatcher([watcher] { watcher->stop(); });
+  Clock& clock = *context->parts.clock;
+  while (sleepFor(agentsEvery, run->token(), clock)) context->engine().runAgents(clock.wallNow());
 }
 
 void FeedCoordinator::syncFull(Source source) {

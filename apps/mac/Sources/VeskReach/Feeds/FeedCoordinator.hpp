@@ -60,6 +60,19 @@ class FeedCoordinator final : public std::enable_shared_from_this<FeedCoordinato
   // Lock held: starts the source's feed. The files feed watches `folders`; `foldersChanged`
   // makes it start with a full pass.
   void start(Source source, const std::vector<std::string>& folders, bool foldersChanged);
+  // What a feed's job calls with the stop of the watcher it built: kept for `stopSource`, or
+  // called at once when the feed has been stopped meanwhile.
+  using KeepWatcher = std::function<void(std::function<void()> stopWatcher)>;
+  KeepWatcher watcherKeeper(Source source, const std::shared_ptr<Run>& run);
+  // The feeds' jobs, each on a worker thread until its run is stopped: the first pass, then a
+  // pass after every change (or every while, as the source allows).
+  static void followReminders(Context& context, Run& run);
+  static void followNotes(Context& context, Run& run);
+  static void followFiles(const std::shared_ptr<Context>& context, const std::shared_ptr<Run>& run,
+                          const std::weak_ptr<FeedCoordinator>& weak, const std::vector<std::string>& folders,
+                          bool foldersChanged, const KeepWatcher& keepWatcher);
+  static void followAgents(const std::shared_ptr<Context>& context, const std::shared_ptr<Run>& run,
+                           const std::weak_ptr<FeedCoordinator>& weak, const KeepWatcher& keepWatcher);
   // Lock held: deletes the source's state once the source's earlier jobs have ended.
   void clearLater(Source source);
 

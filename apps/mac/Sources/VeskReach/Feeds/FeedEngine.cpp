@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "Platform/Encoding.hpp"
+#include "Platform/Faults.hpp"
 #include "VeskReach/Feeds/ChangeItems.hpp"
 #include "VeskReach/Files/FileRules.hpp"
 
@@ -114,23 +115,31 @@ void FeedEngine::guarded(Source source, Work work) {
 }
 
 void FeedEngine::perform(Source source, const Work& work) {
-  // A failed pass leaves its state as it was; a later pass repeats its work.
   if (work.run) {
-    try {
+    guarded("a feed pass", [&] {
       switch (source) {
         case Source::reminders: remindersPass(*work.run); break;
         case Source::notes: notesPass(*work.run); break;
         case Source::files: filesPass(*work.run); break;
         case Source::agents: agentsPass(*work.run); break;
       }
-    } catch (...) {
-    }
+    });
   }
-  if (work.change) {
-    try {
-      changePass(*work.change);
-    } catch (...) {
-    }
+  if (work.change) guarded("a files change pass", [&] { changePass(*work.change); });
+}
+
+template <class Pass>
+void FeedEngine::guarded(const char* what, Pass&& pass) {
+  // A pass that failed leaves its state as it was; a later pass repeats its work.
+  try {
+    pass();
+  } catch (const VerbError&) {
+    // The source's store refused or could not be reached.
+  } catch (const std::runtime_error&) {
+    // The world failed it: a file, the network, a database, text that did not read.
+  } catch (const std::exception&) {
+    // A fault of this program, which would fail every later pass the same way.
+    faults::record(what);
   }
 }
 

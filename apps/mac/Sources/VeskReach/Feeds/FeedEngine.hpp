@@ -98,6 +98,10 @@ class FeedEngine final {
   // caller, who runs it (and whatever else arrives meanwhile) before returning. Swallows failures.
   void guarded(Source source, Work work);
   void perform(Source source, const Work& work);
+  // Runs one pass; a failure of the world leaves it for a later pass, a fault of the program is
+  // recorded as such (faults::record).
+  template <class Pass>
+  void guarded(const char* what, Pass&& pass);
 
   void remindersPass(const Run& run);
   void notesPass(const Run& run);

@@ -164,7 +164,7 @@ void FeedStateStore::save(Source source, FeedState state) {
   paths::makeMissingFolders(dir_, 0700);  // a failure shows in the write below
   try {
     paths::writeFileAtomically(file(source), state.encoded(), 0600);
-  } catch (const std::exception&) {
+  } catch (const std::system_error&) {
     // Left as it was: the pass that wanted this save is repeated by a later one.
     return;
   }

@@ -56,8 +56,8 @@ EventKitReminders::EventKitReminders(std::shared_ptr<platform::ReminderDatabase>
 bool EventKitReminders::requestAccess() {
   try {
     return store_->requestFullAccess();
-  } catch (...) {
-    return false;
+  } catch (const platform::ReminderDatabaseError&) {
+    return false;  // the request itself failed: no access was given
   }
 }
 

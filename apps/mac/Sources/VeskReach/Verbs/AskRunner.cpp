@@ -1,7 +1,8 @@
 #include "VeskReach/Verbs/AskRunner.hpp"
 
-#include "VeskReach/Journal.hpp"
+#include "VeskReach/Verbs/Journal.hpp"
 #include "Base/Text.hpp"
+#include "Platform/Faults.hpp"
 
 namespace vesk {
 
@@ -64,9 +65,15 @@ struct Run {
       output = verb->run(ask.args);
     } catch (const VerbError& error) {
       return refuse(error);
-    } catch (const std::exception& error) {
+    } catch (const std::runtime_error& error) {
+      // The world failed the verb (a file, the network, a database): the service hears why.
       return refuse(VerbError(Why::failed, text::graphemePrefix(error.what(), 200)));
-    } catch (...) {
+    } catch (const std::exception& error) {
+      // A fault of the verb itself; the ask is still answered, as a failure.
+      faults::record("the verb " + ask.verb);
+      return refuse(VerbError(Why::failed, text::graphemePrefix(error.what(), 200)));
+    } catch (...) {  // not even an exception type: a fault as well, answered the same way
+      faults::record("the verb " + ask.verb);
       return refuse(VerbError(Why::failed, "unknown error"));
     }
     try {

@@ -84,8 +84,7 @@ Verb journalUndo(std::shared_ptr<SourceStatus> status, std::shared_ptr<Journal> 
 
 Verb journalSince(std::shared_ptr<Journal> journal) {
   return Verb{"journal.since", std::nullopt, [journal](const JSONValue& args) {
-                const JSONValue* at = args["at"];
-                const std::string* text = at ? at->asString() : nullptr;
+                const std::string* text = args.stringAt("at");
                 std::optional<WallTime> from = text ? Wire::date(*text) : std::nullopt;
                 if (!from) throw VerbError(Why::failed, "bad at");
 
@@ -128,8 +127,7 @@ Verb agentsList(AgentsList agents) {
 
 Verb syncFullVerb(std::shared_ptr<SourceStatus> status, SyncFull syncFull) {
   return Verb{"sync.full", std::nullopt, [status, syncFull = std::move(syncFull)](const JSONValue& args) {
-                const JSONValue* named = args["source"];
-                const std::string* text = named ? named->asString() : nullptr;
+                const std::string* text = args.stringAt("source");
                 std::optional<Source> source = text ? fromWire<Source>(*text) : std::nullopt;
                 if (!source) throw VerbError(Why::failed, "bad source");
                 requireOn(*status, *source);

@@ -9,7 +9,7 @@
 
 #include "VeskReach/Agents/AgentSession.hpp"
 #include "Platform/Clock.hpp"
-#include "VeskReach/Journal.hpp"
+#include "VeskReach/Verbs/Journal.hpp"
 #include "VeskReach/Protocol.hpp"
 #include "VeskReach/Verbs/SourceStatus.hpp"
 #include "VeskReach/Verbs/VerbRegistry.hpp"

@@ -43,16 +43,9 @@ void VerbRegistry::perform(const UndoAction& action) {
 }
 
 std::string require(const JSONValue& args, std::string_view key) {
-  const JSONValue* value = args[key];
-  const std::string* text = value ? value->asString() : nullptr;
+  const std::string* text = args.stringAt(key);
   if (!text || text->empty()) throw VerbError(Why::failed, "missing " + std::string(key));
   return *text;
-}
-
-std::optional<std::string> optionalText(const JSONValue& args, std::string_view key) {
-  const JSONValue* value = args[key];
-  const std::string* text = value ? value->asString() : nullptr;
-  return text ? std::optional<std::string>(*text) : std::nullopt;
 }
 
 std::optional<double> optionalNumber(const JSONValue& args, std::string_view key) {

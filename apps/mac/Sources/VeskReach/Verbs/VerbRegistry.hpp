@@ -77,9 +77,8 @@ class VerbRegistry final : public UndoExecutor {
 // arguments object. Anything else throws VerbError failed "missing <key>".
 std::string require(const JSONValue& args, std::string_view key);
 
-// An optional text argument: the string under `key`; any other value counts as absent.
-std::optional<std::string> optionalText(const JSONValue& args, std::string_view key);
-// An optional number or boolean argument, read the same way.
+// An optional text argument is read by optionalText (Base/JSONValue.hpp): the string under `key`;
+// any other value counts as absent. An optional number or boolean argument, read the same way:
 std::optional<double> optionalNumber(const JSONValue& args, std::string_view key);
 std::optional<bool> optionalBool(const JSONValue& args, std::string_view key);
 

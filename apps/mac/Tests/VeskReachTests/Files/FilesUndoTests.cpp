@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "VeskReach/Files/FilesVerbs.hpp"
-#include "VeskReach/Journal.hpp"
+#include "VeskReach/Verbs/Journal.hpp"
 #include "TestSupport/TempHome.hpp"
 #include "TestSupport/VerbErrors.hpp"
 #include "TestSupport/TestFiles.hpp"

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "Platform/Queues.hpp"
+#include "VeskReach/Files/linux/ScanQuery.hpp"
 #include "TestSupport/Eventually.hpp"
 #include "TestSupport/TempHome.hpp"
 #include "TestSupport/TestFiles.hpp"
@@ -209,7 +210,7 @@ TEST_F(ScanQueryTest, ReportsInTheOrderOfTheWalk) {
     std::string name = entry.path().filename().string();
     if (name.starts_with("n")) walk.push_back(entry.path());
   }
-  SpotlightSearch searcher(ScanQuery::make, clock);
+  SpotlightSearch searcher(MetadataQuery::make, clock);
   auto f = searcher.search("NEEDLE", {many}, 1000, {});
   ASSERT_TRUE(readyWithin(f, std::chrono::seconds(20)));
   EXPECT_EQ(f.get(), walk);

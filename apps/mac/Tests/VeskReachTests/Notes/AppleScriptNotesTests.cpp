@@ -7,7 +7,7 @@
 #include <sqlite3.h>
 #include <thread>
 
-#include "Platform/LocalNotesApp.hpp"
+#include "Platform/linux/LocalNotesApp.hpp"
 #include "VeskReach/Notes/NotesHTML.hpp"
 #include "VeskReach/Protocol.hpp"
 #include "TestSupport/TempHome.hpp"

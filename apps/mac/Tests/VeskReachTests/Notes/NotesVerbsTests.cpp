@@ -5,8 +5,8 @@
 #include "TestSupport/VerbErrors.hpp"
 #include <sqlite3.h>
 
-#include "VeskReach/Journal.hpp"
-#include "Platform/LocalNotesApp.hpp"
+#include "VeskReach/Verbs/Journal.hpp"
+#include "Platform/linux/LocalNotesApp.hpp"
 #include "VeskReach/Notes/AppleScriptNotes.hpp"
 #include "VeskReach/Protocol.hpp"
 #include "TestSupport/TempHome.hpp"

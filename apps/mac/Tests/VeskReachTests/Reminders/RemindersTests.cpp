@@ -6,11 +6,11 @@
 #include <atomic>
 #include <thread>
 
-#include "VeskReach/Journal.hpp"
+#include "VeskReach/Verbs/Journal.hpp"
 #include "VeskReach/Protocol.hpp"
 #include "VeskReach/Reminders/EventKitReminders.hpp"
 #include "VeskReach/Reminders/RemindersVerbs.hpp"
-#include "Platform/ReminderDatabase.hpp"
+#include "Platform/linux/LocalReminderDatabase.hpp"
 #include "TestSupport/TempHome.hpp"
 
 namespace vesk {

@@ -21,7 +21,7 @@
 #include <optional>
 #include <string>
 
-#include "Platform/AppleScript.hpp"
+#include "Platform/linux/LocalAppleScript.hpp"
 #include "Platform/Clock.hpp"
 
 struct sqlite3;

@@ -36,10 +36,7 @@ inline std::optional<int64_t> wholeAt(const JSONValue& value, std::string_view k
   return member ? member->asInt() : std::nullopt;
 }
 
-inline const std::string* stringAt(const JSONValue& value, std::string_view key) {
-  const JSONValue* member = value[key];
-  return member ? member->asString() : nullptr;
-}
+inline const std::string* stringAt(const JSONValue& value, std::string_view key) { return value.stringAt(key); }
 
 // The "value" string of a member object, such as an accessibility node's "role" or "name".
 inline const std::string* innerString(const JSONValue& node, std::string_view key) {

@@ -1,70 +1,17 @@
-#include "VeskDrive/Uploads.hpp"
+#include "VeskDrive/Browser/Uploads.hpp"
 
 #include <string>
 #include <system_error>
 
 #include "Base/Text.hpp"
-#include "Base/URLStandard.hpp"
 #include "Platform/Encoding.hpp"
 #include "Platform/FileDates.hpp"
 #include "Platform/HTTPClient.hpp"
 #include "Platform/Paths.hpp"
-#include "Platform/URL.hpp"
 #include "VeskReach/Protocol.hpp"
 
 namespace vesk::Uploads {
 namespace {
-
-std::string lowerASCII(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// The host is the domain itself or one of its subdomains ("media.vesk.app", not "evilvesk.app").
-bool onDomain(const std::string& host, const std::string& domain) {
-  if (host == domain) return true;
-  return host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
-}
-
-// The path as written and decoded starts in the media folder and cannot climb out of it, nor
-// smuggle a separator past the check: no "..", no encoded slash or backslash, no backslash.
-bool mediaPath(const std::string& path) {
-  const std::string lower = lowerASCII(path);
-  if (lower.find("%2f") != std::string::npos || lower.find("%5c") != std::string::npos) return false;
-  const auto decoded = url::percentDecode(path);
-  if (!decoded || !decoded->starts_with("/w/media/")) return false;
-  if (path.find("..") != std::string::npos || decoded->find("..") != std::string::npos) return false;
-  return decoded->find('\\') == std::string::npos;
-}
-
-// ".." before the query, written or percent-encoded (tabs and line breaks, which the standard
-// drops, set aside): refused even where the standard resolves it away ("/w/media/a/../b"), so that
-// no allowed address climbs, however it is written.
-bool climbs(std::string_view url) {
-  std::string written;
-  for (const char c : url.substr(0, url.find_first_of("?#"))) {
-    if (c != '\t' && c != '\n' && c != '\r') written += c;
-  }
-  written = lowerASCII(written);
-  std::string dots;
-  for (size_t i = 0; i < written.size(); ++i) {
-    const bool encodedDot = written.compare(i, 3, "%2e") == 0;
-    dots += encodedDot ? '.' : written[i];
-    if (encodedDot) i += 2;
-  }
-  return dots.find("..") != std::string::npos;
-}
-
-// The address as the URL Standard reads it, when it is a media address of the domain.
-std::optional<url::Record> mediaAddress(std::string_view url, std::string_view domain) {
-  std::optional<url::Record> record = url::parseWHATWG(url);
-  if (!record || record->scheme != "https" || !record->host || climbs(url)) return std::nullopt;
-  if (!onDomain(*record->host, lowerASCII(domain)) || !mediaPath(record->pathname())) return std::nullopt;
-  return record;
-}
 
 VerbError failed(std::string detail) { return VerbError(Why::failed, std::move(detail)); }
 
@@ -75,7 +22,7 @@ std::optional<std::string> download(std::string_view url, HTTPTransport& session
   request.timeout = fetchTimeout;
   request.maxBodyBytes = maxBytes;
   request.onRedirect = [domain](const std::string& target) {
-    return allowed(target, domain) ? RedirectDecision::follow : RedirectDecision::stop;
+    return ServiceMedia::allowed(target, domain) ? RedirectDecision::follow : RedirectDecision::stop;
   };
   HTTPResponse response;
   try {
@@ -83,15 +30,11 @@ std::optional<std::string> download(std::string_view url, HTTPTransport& session
   } catch (const HTTPBodyTooLarge&) {
     return std::nullopt;
   }
-  if (response.status != 200 || !allowed(response.url, domain) || response.body.empty()) return std::nullopt;
+  if (response.status != 200 || !ServiceMedia::allowed(response.url, domain) || response.body.empty()) return std::nullopt;
   return std::move(response.body);
 }
 
 }  // namespace
-
-bool allowed(std::string_view url, std::string_view domain) { return mediaAddress(url, domain).has_value(); }
-
-bool allowed(std::string_view url) { return allowed(url, webDomain); }
 
 std::filesystem::path dir() { return paths::applicationSupport() / "Vesk" / "Uploads"; }
 
@@ -133,14 +76,14 @@ void sweep(WallTime now) { sweep(now, dir()); }
 
 std::filesystem::path fetch(std::string_view url, std::string_view name, HTTPTransport& session,
                             std::string_view domain, const std::filesystem::path& folder) {
-  const std::optional<url::Record> address = mediaAddress(url, domain);
+  const std::optional<std::string> address = ServiceMedia::href(url, domain);
   if (!address) throw failed("bad upload url");
   sweep(Clock::system()->wallNow(), folder);
   // libcurl is handed the address as the standard writes it, which it reads the same way.
-  const std::optional<std::string> body = download(address->href(), session, domain);
+  const std::optional<std::string> body = download(*address, session, domain);
   if (!body) throw failed("file_unavailable");
   paths::ensureFolder(folder, 0700);
-  const std::filesystem::path own = folder / lowerASCII(encoding::uuidString());
+  const std::filesystem::path own = folder / text::lowercase(encoding::uuidString());
   paths::ensureFolder(own, 0700);
   const std::filesystem::path path = own / safeName(name);
   try {
@@ -153,8 +96,15 @@ std::filesystem::path fetch(std::string_view url, std::string_view name, HTTPTra
   return path;
 }
 
+std::function<std::string(const std::string& url, const std::string& name)> fetcher(
+    std::shared_ptr<HTTPTransport> session) {
+  return [session = std::move(session)](const std::string& url, const std::string& name) {
+    return fetch(url, name, *session).string();
+  };
+}
+
 std::filesystem::path fetch(std::string_view url, std::string_view name, HTTPTransport& session) {
-  return fetch(url, name, session, webDomain, dir());
+  return fetch(url, name, session, ServiceMedia::webDomain, dir());
 }
 
 }  // namespace vesk::Uploads

@@ -1,4 +1,4 @@
-#include "VeskDrive/TypedStream.hpp"
+#include "VeskDrive/Messages/TypedStream.hpp"
 
 #include <cstdint>
 

@@ -3,8 +3,8 @@
 
 #include "Base/Text.hpp"
 #include "VeskDrive/Action.hpp"
-#include "VeskDrive/CDPPage.hpp"
-#include "VeskDrive/DevToolsResults.hpp"
+#include "VeskDrive/Browser/CDPPage.hpp"
+#include "VeskDrive/Browser/DevToolsResults.hpp"
 #include "VeskReach/Protocol.hpp"
 
 namespace vesk {

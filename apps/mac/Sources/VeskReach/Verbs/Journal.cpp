@@ -1,4 +1,4 @@
-#include "VeskReach/Journal.hpp"
+#include "VeskReach/Verbs/Journal.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -59,8 +59,9 @@ class CDPPage final {
   // Texts longer than this are inserted in one call instead of typed key by key.
   static constexpr size_t maxKeyedCharacters = 120;
 
-  // `clock` times the typing pauses and the settle polls.
-  explicit CDPPage(Send send, std::shared_ptr<Clock> clock = Clock::system());
+  // `clock` times the typing pauses and the settle polls; `fetchUpload` fetches the files of uploads
+  // (a page without one refuses them as "file_unavailable").
+  explicit CDPPage(Send send, std::shared_ptr<Clock> clock = Clock::system(), FetchUpload fetchUpload = {});
   CDPPage(const CDPPage&) = delete;
   CDPPage& operator=(const CDPPage&) = delete;
 
@@ -68,7 +69,7 @@ class CDPPage final {
   // True when a download started in this tab since it was last asked (asking clears it); the
   // private browser leaves it unset.
   std::function<bool()> takeDownload;
-  // Uploads::fetch through the one HTTP client unless replaced.
+  // As given to the constructor unless replaced.
   FetchUpload fetchUpload;
 
   // One look at the tab: PNG when `png`, else JPEG. Stores it (password-guarded) as the last look.

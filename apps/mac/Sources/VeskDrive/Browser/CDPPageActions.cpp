@@ -6,8 +6,8 @@
 #include <set>
 
 #include "Base/Text.hpp"
-#include "VeskDrive/CDPPage.hpp"
-#include "VeskDrive/DevToolsResults.hpp"
+#include "VeskDrive/Browser/CDPPage.hpp"
+#include "VeskDrive/Browser/DevToolsResults.hpp"
 #include "VeskReach/Protocol.hpp"
 
 namespace vesk {

@@ -1,4 +1,4 @@
-#include "VeskDrive/Shell.hpp"
+#include "VeskDrive/Shell/Shell.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -11,8 +11,8 @@
 #include "Platform/Encoding.hpp"
 #include "Platform/Paths.hpp"
 #include "Platform/Queues.hpp"
-#include "VeskDrive/MessagesStore.hpp"
-#include "VeskDrive/NativeMessaging.hpp"
+#include "VeskDrive/Messages/MessagesStore.hpp"
+#include "VeskDrive/Browser/NativeMessaging.hpp"
 #include "VeskReach/Protocol.hpp"
 
 namespace vesk {

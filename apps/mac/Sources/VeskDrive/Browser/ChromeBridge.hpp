@@ -20,6 +20,7 @@
 #include "Base/JSONValue.hpp"
 #include "Platform/Clock.hpp"
 #include "Platform/Future.hpp"
+#include "Platform/HTTPClient.hpp"
 #include "VeskReach/Protocol.hpp"
 
 namespace vesk {
@@ -45,6 +46,8 @@ class ChromeBridge final : public std::enable_shared_from_this<ChromeBridge> {
     std::shared_ptr<Clock> clock = Clock::system();
     // How long writing one frame may block (in real time) while the host does not read.
     Duration writeLimit = std::chrono::seconds(10);
+    // What the pages fetch the service's files for uploads with.
+    std::shared_ptr<HTTPTransport> http = std::make_shared<HTTPClient>();
   };
 
   // How long a request waits for its reply, counted from the end of its write.

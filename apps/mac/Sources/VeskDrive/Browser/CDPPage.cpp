@@ -1,5 +1,5 @@
 // The page object and its look.
-#include "VeskDrive/CDPPage.hpp"
+#include "VeskDrive/Browser/CDPPage.hpp"
 
 #include <algorithm>
 #include <cassert>
@@ -11,11 +11,9 @@
 
 #include "Base/Text.hpp"
 #include "Platform/Encoding.hpp"
-#include "Platform/HTTPClient.hpp"
-#include "VeskDrive/DevToolsResults.hpp"
-#include "VeskDrive/ExtSchema.hpp"
-#include "VeskDrive/PageSecrets.hpp"
-#include "VeskDrive/Uploads.hpp"
+#include "VeskDrive/Browser/DevToolsResults.hpp"
+#include "VeskDrive/Browser/ExtSchema.hpp"
+#include "VeskDrive/Browser/PageSecrets.hpp"
 
 namespace vesk {
 namespace {
@@ -279,20 +277,8 @@ const std::set<std::string, std::less<>>& CDPPage::worded() {
   return roles;
 }
 
-namespace {
-
-// The default road of uploads: the service's media fetched with the one HTTP client.
-std::string fetchServiceFile(const std::string& url, const std::string& name) {
-  static HTTPClient session;  // keeps no state between requests
-  return Uploads::fetch(url, name, session).string();
-}
-
-}  // namespace
-
-CDPPage::CDPPage(Send send, std::shared_ptr<Clock> clock)
-    : raw_(std::move(send)), clock_(std::move(clock)), random_(std::random_device()()) {
-  fetchUpload = fetchServiceFile;
-}
+CDPPage::CDPPage(Send send, std::shared_ptr<Clock> clock, FetchUpload fetch)
+    : fetchUpload(std::move(fetch)), raw_(std::move(send)), clock_(std::move(clock)), random_(std::random_device()()) {}
 
 Future<JSONValue> CDPPage::start(std::string_view method, const JSONValue& params) const {
   // The methods are fixed in this code; one off the list is a programming error, never sent.

@@ -1,4 +1,4 @@
-#include "VeskDrive/NativeMessaging.hpp"
+#include "VeskDrive/Browser/NativeMessaging.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -286,8 +286,10 @@ void relay(int from, int to, uint32_t passMax) noexcept {
       if (!NativeFraming::readExactly(from, std::span<char>(frame + headerSize, size))) return;
       NativeFraming::writeAll(to, std::string_view(frame, headerSize + size));
     }
-  } catch (...) {
-    // A truncated frame or a failed read or write ends this direction like a clean end.
+  } catch (const FramingError&) {
+    // A truncated frame ends this direction like a clean end.
+  } catch (const std::system_error&) {
+    // So does a failed read or write.
   }
 }
 

@@ -1,4 +1,4 @@
-#include "Platform/ReminderDatabase.hpp"
+#include "Platform/linux/LocalReminderDatabase.hpp"
 
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
@@ -56,6 +56,10 @@ StoredReminder readReminder(const Statement& row) {
 std::string freshId() { return encoding::randomHex(32); }
 
 }  // namespace
+
+std::shared_ptr<ReminderDatabase> ReminderDatabase::system() {
+  return std::make_shared<LocalReminderDatabase>(LocalReminderDatabase::defaultPath());
+}
 
 std::filesystem::path LocalReminderDatabase::defaultPath() {
   return paths::home() / "Library" / "Reminders" / "reminders.sqlite";

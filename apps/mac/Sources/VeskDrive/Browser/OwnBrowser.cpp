@@ -1,11 +1,12 @@
-#include "VeskDrive/OwnBrowser.hpp"
+#include "VeskDrive/Browser/OwnBrowser.hpp"
 
 #include <atomic>
 #include <thread>
 #include <utility>
 
 #include "Platform/Paths.hpp"
-#include "VeskDrive/CDPPage.hpp"
+#include "VeskDrive/Browser/CDPPage.hpp"
+#include "VeskDrive/Browser/Uploads.hpp"
 #include "Platform/Queues.hpp"
 #include "VeskReach/Protocol.hpp"
 
@@ -34,8 +35,7 @@ std::string command(int64_t id, const std::string& method, const JSONValue& para
 
 // The string under `key` of an object, or the empty string.
 std::string stringOr(const JSONValue& object, std::string_view key, std::string fallback) {
-  const JSONValue* value = object[key];
-  const std::string* text = value ? value->asString() : nullptr;
+  const std::string* text = object.stringAt(key);
   return text ? *text : fallback;
 }
 
@@ -347,7 +347,7 @@ std::shared_ptr<CDPPage> OwnBrowser::page(const std::string& targetID) {
     self->bringToFront(sessionID);
     return self->post(method, params, sessionID);
   };
-  auto page = std::make_shared<CDPPage>(std::move(send), parts_.clock);
+  auto page = std::make_shared<CDPPage>(std::move(send), parts_.clock, Uploads::fetcher(parts_.http));
   pages_.emplace(targetID, page);
   return page;
 }

@@ -1,4 +1,4 @@
-#include "VeskDrive/ChromeBridge.hpp"
+#include "VeskDrive/Browser/ChromeBridge.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -11,9 +11,10 @@
 #include "Platform/LocalSocket.hpp"
 #include "Platform/Processes.hpp"
 #include "Platform/Queues.hpp"
-#include "VeskDrive/CDPPage.hpp"
-#include "VeskDrive/ExtSchema.hpp"
-#include "VeskDrive/NativeMessaging.hpp"
+#include "VeskDrive/Browser/CDPPage.hpp"
+#include "VeskDrive/Browser/Uploads.hpp"
+#include "VeskDrive/Browser/ExtSchema.hpp"
+#include "VeskDrive/Browser/NativeMessaging.hpp"
 #include "VeskReach/Protocol.hpp"
 
 namespace vesk {
@@ -488,7 +489,7 @@ std::shared_ptr<CDPPage> ChromeBridge::page(int64_t tab) {
     return self->post(std::move(command)).then(InlineExecutor::shared(),
                                                [](const Future<Outcome>& done) { return answer(done.take()); });
   };
-  auto page = std::make_shared<CDPPage>(std::move(send), parts_.clock);
+  auto page = std::make_shared<CDPPage>(std::move(send), parts_.clock, Uploads::fetcher(parts_.http));
   page->takeDownload = [weak = weak_from_this(), tab] {
     auto self = weak.lock();
     return self && self->takeDownload(tab);

@@ -1,15 +1,18 @@
-// The uploads folder: which service media addresses may be fetched for the file inputs of web
-// pages (a test shared with the parsing of upload actions), safe file names, fetching a file into
-// the private folder, and the sweep that keeps each fetched file for two hours.
+// The uploads folder: safe file names, fetching a service media file (ServiceMedia.hpp says which
+// addresses may be fetched) for the file inputs of web pages into the private folder, and the sweep
+// that keeps each fetched file for two hours.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "Platform/Clock.hpp"
+#include "VeskDrive/ServiceMedia.hpp"
 
 namespace vesk {
 class HTTPTransport;
@@ -17,17 +20,6 @@ class HTTPTransport;
 
 namespace vesk::Uploads {
 
-// The service's web domain, lowercase: media live on it or on a subdomain of it.
-inline constexpr std::string_view webDomain = "vesk.app";
-
-// True exactly when the URL Standard reads the text (as the browser and the page would) as an
-// "https" address (any letter case) whose host is `domain` or ends with "." + `domain`, whose
-// percent-decoded path begins with "/w/media/" and holds no encoded slash or backslash ("%2f",
-// "%5c" in any case), no backslash once decoded, no broken escape and no NUL byte, and when the
-// text holds no ".." before its query, written or percent-encoded. Pure; any thread.
-bool allowed(std::string_view url, std::string_view domain);
-// `allowed(url, webDomain)`.
-bool allowed(std::string_view url);
 
 // Largest file fetched, in bytes (12 MiB).
 inline constexpr uint64_t maxBytes = 12'582'912;
@@ -58,7 +50,7 @@ inline constexpr std::chrono::seconds fetchTimeout{60};
 
 // Fetches one service file for a file input and gives the path it is stored at. Blocks on the
 // network and the file system; any thread.
-// - VerbError failed "bad upload url" unless `allowed(url, domain)`; nothing is sent.
+// - VerbError failed "bad upload url" unless `ServiceMedia::allowed(url, domain)`; nothing is sent.
 // - Sweeps `folder` first, then sends one GET for the address as the standard writes it (its
 //   `href`) through `session`. A redirect is followed only
 //   when its target is allowed too; any other ends the exchange.
@@ -70,7 +62,10 @@ inline constexpr std::chrono::seconds fetchTimeout{60};
 // through unchanged; nothing is stored then.
 std::filesystem::path fetch(std::string_view url, std::string_view name, HTTPTransport& session,
                             std::string_view domain, const std::filesystem::path& folder);
-// `fetch(url, name, session, webDomain, dir())`.
+// `fetch(url, name, session, ServiceMedia::webDomain, dir())`.
 std::filesystem::path fetch(std::string_view url, std::string_view name, HTTPTransport& session);
+// That fetch through `session`, for a page's file inputs: gives the path as text.
+std::function<std::string(const std::string& url, const std::string& name)> fetcher(
+    std::shared_ptr<HTTPTransport> session);
 
 }  // namespace vesk::Uploads

@@ -19,6 +19,7 @@
 #include "Platform/BrowserProcess.hpp"
 #include "Platform/Clock.hpp"
 #include "Platform/Future.hpp"
+#include "Platform/HTTPClient.hpp"
 
 namespace vesk {
 
@@ -40,6 +41,8 @@ class OwnBrowser final : public std::enable_shared_from_this<OwnBrowser> {
     std::function<std::optional<std::string>()> binary = &OwnBrowser::chromeBinary;
     std::vector<std::string> extraArguments{};  // placed before the first page's address
     Starter start = &platform::BrowserProcess::start;
+    // What the pages fetch the service's files for uploads with.
+    std::shared_ptr<HTTPTransport> http = std::make_shared<HTTPClient>();
   };
 
   // How long a command waits for its answer, its write included: a command that the browser does

@@ -1,4 +1,4 @@
-#include "VeskDrive/MessagesStore.hpp"
+#include "VeskDrive/Messages/MessagesStore.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,7 +18,7 @@
 #include "Platform/Paths.hpp"
 #include "Platform/Queues.hpp"
 #include "Platform/SQLite.hpp"
-#include "VeskDrive/TypedStream.hpp"
+#include "VeskDrive/Messages/TypedStream.hpp"
 #include "VeskReach/Protocol.hpp"
 
 namespace vesk {
@@ -292,8 +292,10 @@ void MessagesStore::State::onEvent(platform::FileEvents events,
   std::vector<MessageRecord> found;
   try {
     found = rows(fresh(), WallTime::min(), after, kWatchRows);
-  } catch (...) {
+  } catch (const VerbError&) {
     return;  // dropped; lastRow stays, so the next event reads these rows again
+  } catch (const std::system_error&) {
+    return;  // the copy could not be made: dropped as well
   }
   if (found.empty()) return;
   {

@@ -1,4 +1,4 @@
-#include "VeskDrive/PageSecrets.hpp"
+#include "VeskDrive/Browser/PageSecrets.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,8 +6,8 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "VeskDrive/CDPPage.hpp"
-#include "VeskDrive/DevToolsResults.hpp"
+#include "VeskDrive/Browser/CDPPage.hpp"
+#include "VeskDrive/Browser/DevToolsResults.hpp"
 
 namespace vesk {
 namespace {

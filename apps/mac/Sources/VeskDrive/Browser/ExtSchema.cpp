@@ -1,4 +1,4 @@
-#include "VeskDrive/ExtSchema.hpp"
+#include "VeskDrive/Browser/ExtSchema.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -17,11 +17,6 @@ bool whole(double d) { return std::isfinite(d) && std::trunc(d) == d; }
 bool validID(const JSONValue* value) {
   const std::optional<double> number = value ? value->asDouble() : std::nullopt;
   return number && whole(*number) && *number >= 1 && *number < 2147483648.0;
-}
-
-const std::string* stringAt(const JSONValue& object, std::string_view key) {
-  const JSONValue* value = object[key];
-  return value ? value->asString() : nullptr;
 }
 
 bool lengthWithin(const std::string& text, size_t least, size_t most) {
@@ -51,14 +46,14 @@ Error openError(const JSONValue& command) {
 }
 
 Error waitError(const JSONValue& command) {
-  const std::string* text = stringAt(command, "text");
+  const std::string* text = command.stringAt("text");
   if (!validID(command["tab"]) || !text || !lengthWithin(*text, 1, 160)) return "bad wait";
   return std::nullopt;
 }
 
 Error cdpError(const JSONValue& command) {
   if (!validID(command["tab"])) return "bad tab";
-  const std::string* method = stringAt(command, "method");
+  const std::string* method = command.stringAt("method");
   if (!method || !isAllowedCDP(*method)) return "method not allowed";
   const JSONValue* params = command["params"];
   if (params && !params->asObject()) return "bad params";
@@ -72,7 +67,7 @@ Error replyError(const JSONValue& message) {
   if (!id || !ok || !ok->asBool()) return "bad reply";
   const std::optional<double> number = id->asDouble();
   if (!number || !whole(*number) || *number < 0) return "bad reply";
-  if (!*ok->asBool() && !stringAt(message, "error")) return "reply without error";
+  if (!*ok->asBool() && !message.stringAt("error")) return "reply without error";
   return std::nullopt;
 }
 
@@ -81,7 +76,7 @@ Error replyError(const JSONValue& message) {
 std::optional<std::string> commandError(const JSONValue& command) {
   if (!command.asObject()) return "not an object";
   if (!validID(command["id"])) return "bad id";
-  const std::string* cmd = stringAt(command, "cmd");
+  const std::string* cmd = command.stringAt("cmd");
   if (!cmd) return "bad cmd";
   if (*cmd == "open") return openError(command);
   if (*cmd == "list") return std::nullopt;
@@ -93,7 +88,7 @@ std::optional<std::string> commandError(const JSONValue& command) {
 
 std::optional<std::string> messageError(const JSONValue& message) {
   if (!message.asObject()) return "not an object";
-  const std::string* t = stringAt(message, "t");
+  const std::string* t = message.stringAt("t");
   if (!t) return "bad t";
   if (*t == "hello") {
     const JSONValue* v = message["v"];
@@ -101,7 +96,7 @@ std::optional<std::string> messageError(const JSONValue& message) {
   }
   if (*t == "download" || *t == "done") return validID(message["tab"]) ? Error() : Error("bad " + *t);
   if (*t == "detached") {
-    return validID(message["tab"]) && stringAt(message, "reason") ? Error() : Error("bad detached");
+    return validID(message["tab"]) && message.stringAt("reason") ? Error() : Error("bad detached");
   }
   if (*t == "event") {
     const JSONValue* params = message["params"];

@@ -100,7 +100,7 @@ std::optional<std::string> messageError(const JSONValue& message) {
   }
   if (*t == "event") {
     const JSONValue* params = message["params"];
-    const bool valid = validID(message["tab"]) && stringAt(message, "method") && (!params || params->asObject());
+    const bool valid = validID(message["tab"]) && message.stringAt("method") && (!params || params->asObject());
     return valid ? Error() : Error("bad event");
   }
   if (*t == "reply") return replyError(message);

@@ -2,17 +2,11 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <exception>
-#include <fcntl.h>
 #include <future>
-#include <optional>
-#include <system_error>
-#include <unistd.h>
 
 namespace vesk {
 namespace {
@@ -48,74 +42,11 @@ void runFirst(std::deque<Task>& tasks, std::unique_lock<std::mutex>& lock) {
 
 // --- MainQueue ---
 
-// Tasks posted from other threads wait in a queue of the main queue's own and wake the event
-// loop through a pipe, written after the queue's lock is let go. Posting through Asio would
-// wake the loop while holding Asio's lock, which the woken loop then waits for: two thread
-// switches in place of one on every hand-over, such as an answer coming back from a verb.
 struct MainQueue::Impl {
   boost::asio::io_context context{1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{
       context.get_executor()};
   std::thread thread;
-
-  int wakeRead = -1, wakeWrite = -1;
-  std::optional<boost::asio::posix::stream_descriptor> wake;
-  std::mutex mutex;
-  std::vector<Task> posted;  // guarded by `mutex`
-  bool signalled = false;    // guarded by `mutex`: a byte is in the pipe or about to be
-
-  Impl() {
-    int ends[2];
-    if (::pipe(ends) != 0) throw std::system_error(errno, std::generic_category(), "main queue pipe");
-    wakeRead = ends[0];
-    wakeWrite = ends[1];
-    for (int fd : ends) {
-      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    }
-    wake.emplace(context, wakeRead);
-    awaitWake();
-  }
-  ~Impl() {
-    wake.reset();  // closes the read end
-    ::close(wakeWrite);
-  }
-
-  void postFromOtherThread(Task task) {
-    {
-      std::lock_guard lock(mutex);
-      posted.push_back(std::move(task));
-      if (signalled) return;
-      signalled = true;
-    }
-    const char byte = 0;
-    while (::write(wakeWrite, &byte, 1) < 0 && errno == EINTR) {
-    }
-  }
-
-  void awaitWake() {
-    wake->async_wait(boost::asio::posix::stream_descriptor::wait_read, [this](const boost::system::error_code& error) {
-      if (error) return;  // the loop is ending
-      runPosted();
-      awaitWake();
-    });
-  }
-
-  // Empties the pipe before taking the tasks, so that a task posted meanwhile either is taken
-  // now or writes a byte that wakes the loop again.
-  void runPosted() {
-    char bytes[64];
-    while (::read(wakeRead, bytes, sizeof bytes) > 0) {
-    }
-    std::vector<Task> tasks;
-    {
-      std::lock_guard lock(mutex);
-      tasks.swap(posted);
-      signalled = false;
-    }
-    // Each task runs as an Asio handler of its own, in order, as if posted there.
-    for (Task& task : tasks) boost::asio::post(context, std::move(task));
-  }
 };
 
 MainQueue::MainQueue() : impl_(std::make_unique<Impl>()) {
@@ -142,13 +73,7 @@ MainQueue& MainQueue::shared() {
   return *queue;
 }
 
-void MainQueue::post(Task task) {
-  if (isCurrent()) {
-    boost::asio::post(impl_->context, std::move(task));
-  } else {
-    impl_->postFromOtherThread(std::move(task));
-  }
-}
+void MainQueue::post(Task task) { boost::asio::post(impl_->context, std::move(task)); }
 
 void MainQueue::postAfter(Duration delay, Task task, Clock& clock) {
   clock.schedule(delay, *this, std::move(task));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Platform/Encoding.hpp"
+#include "Platform/Memory.hpp"
 
 namespace vesk::paths {
 namespace {
@@ -176,6 +177,8 @@ std::optional<std::string> readFile(const fs::path& path, std::error_code& error
   struct stat st {};
   const size_t expected = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
   // One byte more than expected, so that the end is seen without another buffer.
+  bytes.reserve(expected > 0 ? expected + 1 : 4096);
+  platform::preferLargePages(bytes.data(), bytes.capacity());
   bytes.resize(expected > 0 ? expected + 1 : 4096);
   size_t got = 0;
   for (;;) {

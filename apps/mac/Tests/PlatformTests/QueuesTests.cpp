@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/Faults.hpp"
@@ -95,6 +96,42 @@ TEST(MainQueue, KeepsRunningAfterATaskThrows) {
   EXPECT_TRUE(ran);
   // What escaped is no failure anyone was told of: it is kept as a fault of the program.
   EXPECT_EQ(faults::take(), std::vector<std::string>{"a main-queue task: stray"});
+}
+
+// Hand-overs from many threads at once, some racing the loop as it wakes and some throwing:
+// every task runs once, on the main queue, each thread's in the order it posted them.
+TEST(MainQueue, TasksFromOtherThreadsAllRunInTheirOrder) {
+  auto& main = MainQueue::shared();
+  constexpr int threads = 6, perThread = 2000;
+  std::vector<std::vector<int>> seen(threads);  // touched only on the main queue
+  std::atomic<bool> allOnMain{true};
+  std::atomic<int> ran{0};
+  std::vector<std::thread> posters;
+  for (int t = 0; t < threads; ++t) {
+    posters.emplace_back([&, t] {
+      for (int i = 0; i < perThread; ++i) {
+        main.post([&, t, i] {
+          if (!main.isCurrent()) allOnMain = false;
+          seen[static_cast<size_t>(t)].push_back(i);
+          ++ran;
+          if (i % 500 == 0) throw std::runtime_error("stray");  // later tasks still run
+        });
+        if (i % 100 == 0) std::this_thread::yield();  // lets the loop fall asleep now and then
+      }
+    });
+  }
+  for (auto& poster : posters) poster.join();
+  // Nothing more is posted until all have run: a task left without a wake-up would stay put.
+  EXPECT_TRUE(testing::eventually([&] { return ran == threads * perThread; }));
+  std::vector<std::vector<int>> result;
+  main.runSync([&] { result = seen; });
+  EXPECT_TRUE(allOnMain);
+  // Each task that threw is kept as a fault of the program, and the loop went on.
+  EXPECT_EQ(faults::take().size(), static_cast<size_t>(threads * perThread / 500));
+  for (const auto& one : result) {
+    ASSERT_EQ(one.size(), static_cast<size_t>(perThread));
+    for (int i = 0; i < perThread; ++i) EXPECT_EQ(one[static_cast<size_t>(i)], i);
+  }
 }
 
 TEST(MainQueue, PostAfterWaitsForTheClock) {

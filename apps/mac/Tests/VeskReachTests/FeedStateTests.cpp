@@ -240,5 +240,26 @@ TEST(FeedStateStore, AFileChangedBehindItsBackIsReadAndWrittenAgain) {
   EXPECT_EQ(store.load(Source::notes), FeedState());
 }
 
+// Without its items, a state is the stored one with no hashes and no stat keys: from the state
+// the store remembers, from a file changed behind its back, and the default without a file.
+TEST(FeedStateStore, LoadWithoutItemsKeepsAllButTheHashesAndStatKeys) {
+  testing::TempDir dir;
+  FeedStateStore store(dir.path());
+  FeedState bare = fullState();
+  bare.hashes.clear();
+  bare.stats.clear();
+  EXPECT_EQ(store.loadWithoutItems(Source::files), FeedState());
+
+  store.save(Source::files, fullState());
+  EXPECT_EQ(store.loadWithoutItems(Source::files), bare);
+  EXPECT_EQ(store.load(Source::files), fullState());  // the stored state keeps its items
+
+  writeFile(store.file(Source::files), R"({"hashes":{"n1":"h"},"stats":{"n1":"1|2"},"cursor":"9","fullDone":true})");
+  FeedState rewritten;
+  rewritten.cursor = "9";
+  rewritten.fullDone = true;
+  EXPECT_EQ(store.loadWithoutItems(Source::files), rewritten);
+}
+
 }  // namespace
 }  // namespace vesk

@@ -8,6 +8,7 @@
 
 #include "Platform/Encoding.hpp"
 #include "Platform/Faults.hpp"
+#include "Platform/Memory.hpp"
 #include "VeskReach/Feeds/ChangeItems.hpp"
 #include "VeskReach/Files/FileRules.hpp"
 
@@ -263,7 +264,8 @@ void FeedEngine::runFiles(bool full, std::optional<uint64_t> eventId) {
 
 void FeedEngine::filesPass(const Run& run) {
   const uint64_t generation = this->generation(Source::files);
-  FeedState state = parts_.states->load(Source::files);
+  // The pass replaces every hash and stat key: it needs no copy of the stored ones.
+  FeedState state = parts_.states->loadWithoutItems(Source::files);
   const FolderPolicy policy = parts_.policy ? parts_.policy() : FolderPolicy({});
   if (!run.full && state.fullDone) return;
 
@@ -273,6 +275,7 @@ void FeedEngine::filesPass(const Run& run) {
     // The key comes from the attribute read the item was built from.
     std::vector<FileItemBuilder::KeyedItem> keyedItems = parts_.builder.items(root);
     items.reserve(items.size() + keyedItems.size());
+    platform::preferLargePages(items.data(), items.capacity() * sizeof(ChangeItem));
     statKeys.reserve(statKeys.size() + keyedItems.size());
     for (FileItemBuilder::KeyedItem& keyed : keyedItems) {
       statKeys[keyed.item.id] = std::move(keyed.statKey);
@@ -392,7 +395,7 @@ void FeedEngine::setShareAgentMessages(std::function<bool()> share) {
 }
 
 std::optional<uint64_t> FeedEngine::filesCursor() const {
-  std::optional<std::string> cursor = parts_.states->load(Source::files).cursor;
+  std::optional<std::string> cursor = parts_.states->loadWithoutItems(Source::files).cursor;
   if (!cursor || cursor->empty()) return std::nullopt;
   uint64_t value = 0;
   const char* end = cursor->data() + cursor->size();

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <system_error>
 
+#include "Platform/Memory.hpp"
 #include "Platform/Paths.hpp"
 
 namespace vesk {
@@ -66,7 +67,15 @@ JSONValue FeedState::toJSON() const {
 
 std::string FeedState::encoded() const {
   const JSONWriteOptions options = JSONWriteOptions::defaultEncoding();
+  // Sized up front, as plain text needs it ("/" is written as two bytes): the file of a large
+  // tree is tens of megabytes, which growing by doubling would copy and fault in again and again.
+  size_t estimate = 128 + (cursor ? cursor->size() : 0);
+  for (const Map* map : {&hashes, &stats}) {
+    for (const auto& [key, value] : *map) estimate += key.size() + value.size() + 6;
+  }
   std::string out;
+  out.reserve(estimate + estimate / 8);
+  platform::preferLargePages(out.data(), out.capacity());
   auto writeMap = [&](std::string_view key, const Map& map) {
     JSONValue::writeString(out, key, options);
     out += ':';
@@ -146,6 +155,26 @@ FeedState FeedStateStore::load(Source source) const {
   std::lock_guard guard(lock_);
   const std::optional<Saved>& saved = saved_[static_cast<size_t>(source)];
   if (saved && stampOf(file(source)) == saved->stamp) return saved->state;
+  return read(source);
+}
+
+FeedState FeedStateStore::loadWithoutItems(Source source) const {
+  std::lock_guard guard(lock_);
+  const std::optional<Saved>& saved = saved_[static_cast<size_t>(source)];
+  FeedState state;
+  if (saved && stampOf(file(source)) == saved->stamp) {
+    state.cursor = saved->state.cursor;
+    state.fullDone = saved->state.fullDone;
+    state.idsCheckedAt = saved->state.idsCheckedAt;
+  } else {
+    state = read(source);
+    state.hashes.clear();
+    state.stats.clear();
+  }
+  return state;
+}
+
+FeedState FeedStateStore::read(Source source) const {
   std::error_code ignored;
   const std::optional<std::string> bytes = paths::readFile(file(source), ignored);
   if (!bytes) return {};
@@ -159,7 +188,9 @@ FeedState FeedStateStore::load(Source source) const {
 void FeedStateStore::save(Source source, FeedState state) {
   std::lock_guard guard(lock_);
   std::optional<Saved>& saved = saved_[static_cast<size_t>(source)];
-  if (saved && saved->state == state && stampOf(file(source)) == saved->stamp) return;  // on disk already
+  // The cursor, which most passes move on, is compared before the hundreds of thousands of hashes.
+  const bool same = saved && saved->state.cursor == state.cursor && saved->state == state;
+  if (same && stampOf(file(source)) == saved->stamp) return;  // on disk already
   saved.reset();
   paths::makeMissingFolders(dir_, 0700);  // a failure shows in the write below
   try {

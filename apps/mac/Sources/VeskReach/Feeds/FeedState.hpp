@@ -47,6 +47,9 @@ class FeedStateStore {
   std::filesystem::path file(Source source) const;  // <dir>/<source>.json
 
   FeedState load(Source source) const;
+  // What load gives, without the hashes and stat keys: for a pass that replaces them all, which
+  // then need not be copied.
+  FeedState loadWithoutItems(Source source) const;
   // Taken by value: a caller done with its state moves it in, and the store keeps it.
   void save(Source source, FeedState state);
   void clear(Source source);
@@ -59,6 +62,9 @@ class FeedStateStore {
   };
 
  private:
+  // The state in the source's file, or the default state; with the lock held.
+  FeedState read(Source source) const;
+
   // The state a source's file was last saved with, and the file as it stood then. While that
   // file stands unchanged, a load gives the state without reading it and a save of the same
   // state writes nothing: a pass over a large source neither reads nor rewrites what it holds.

@@ -1,5 +1,6 @@
 #include "VeskReach/Files/FileItemBuilder.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 
 #include "VeskReach/Files/FileRules.hpp"
 #include "VeskReach/Files/Hashing.hpp"
+#include "Platform/Memory.hpp"
 #include "Platform/Queues.hpp"
 
 namespace vesk {
@@ -119,10 +121,15 @@ std::optional<ChangeItem> FileItemBuilder::item(const fs::path& file, std::strin
 std::vector<FileItemBuilder::KeyedItem> FileItemBuilder::items(const std::string& root) const {
   constexpr size_t helpers = 3;
   const std::vector<std::string> files = enumeratePaths(root);
-  std::vector<std::optional<KeyedItem>> built(files.size());
+  // Tens of megabytes filled once each: large pages spare the thousands of faults of small ones.
+  std::vector<std::optional<KeyedItem>> built;
+  built.reserve(files.size());
+  platform::preferLargePages(built.data(), built.capacity() * sizeof(built[0]));
+  built.resize(files.size());
   parallelFor(files.size(), helpers, [&](size_t i) { built[i] = keyedItem(files[i], root); });
   std::vector<KeyedItem> result;
-  result.reserve(built.size());
+  result.reserve(static_cast<size_t>(std::count_if(built.begin(), built.end(), [](auto& b) { return b.has_value(); })));
+  platform::preferLargePages(result.data(), result.capacity() * sizeof(KeyedItem));
   for (auto& keyed : built) {
     if (keyed) result.push_back(std::move(*keyed));
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <unordered_map>
 
 #include "Platform/Encoding.hpp"
+#include "Platform/Memory.hpp"
 #include "Platform/Paths.hpp"
 #include "Platform/Queues.hpp"
 #include "VeskReach/Record.hpp"
@@ -219,39 +221,44 @@ size_t lineCount(std::string_view text) {
   return count;
 }
 
-// The entries of some whole lines of the file, and the undo marks among them.
+// Some whole lines of the file, read into their slots: slot `firstSlot + n` takes the entry of
+// the part's n-th non-empty line, when it holds one. The undo marks are kept aside.
 struct ReadPart {
   struct Mark {
-    size_t entriesBefore;  // the entries of this part that stand before the mark
+    size_t slot;  // the mark's own line: it marks the entries of the slots before
     std::string id;
     WallTime at;
   };
   std::string_view text;
-  std::vector<JournalEntry> entries;
+  size_t firstSlot = 0;
+  size_t slotCount = 0;  // at least its number of lines
   std::vector<Mark> marks;
 
-  void read() {
-    entries.reserve(lineCount(text));  // built in place, never moved while reading
+  void read(std::optional<JournalEntry>* slots) {
+    size_t slot = firstSlot;
     forEachPiece(text, [&](std::string_view piece) {
       std::optional<Line> line = readLine(piece);
-      if (!line) return;
-      if (line->kind == "entry" && line->entry) {
-        entries.push_back(std::move(*line->entry));
-      } else if (line->kind == "undone" && line->id && line->at) {  // a mark without a time clears none
-        marks.push_back(Mark{entries.size(), std::move(*line->id), *line->at});
+      if (line && line->kind == "entry" && line->entry) {
+        slots[slot] = std::move(line->entry);
+      } else if (line && line->kind == "undone" && line->id && line->at) {  // a mark without a time clears none
+        marks.push_back(Mark{slot, std::move(*line->id), *line->at});
       }
+      ++slot;
     });
   }
 };
 
-// The text cut into about `count` parts, each of whole lines.
+// The text cut into about `count` parts, each of whole lines, with their slots numbered on.
 std::vector<ReadPart> wholeLineParts(std::string_view text, size_t count) {
   std::vector<ReadPart> parts;
   const size_t size = std::max<size_t>(1, text.size() / count);
+  size_t slots = 0;
   while (!text.empty()) {
     const size_t end = size >= text.size() ? std::string_view::npos : text.find('\n', size);
     const size_t length = end == std::string_view::npos ? text.size() : end + 1;
-    parts.push_back(ReadPart{.text = text.substr(0, length), .entries = {}, .marks = {}});
+    const std::string_view piece = text.substr(0, length);
+    parts.push_back(ReadPart{.text = piece, .firstSlot = slots, .slotCount = lineCount(piece), .marks = {}});
+    slots += parts.back().slotCount;
     text.remove_prefix(length);
   }
   return parts;
@@ -439,30 +446,37 @@ std::string Journal::content() const {
   return paths::readFile(path_, ignored).value_or(std::string());
 }
 
-// The lines are read in parts by the calling thread and a few pool threads, then put together
-// in file order.
+// The lines are read in parts by the calling thread and a few pool threads, each line into a
+// slot of its own, then put together in file order with the undo marks applied.
 std::vector<JournalEntry> Journal::entries() const {
   const std::string text = content();
   std::vector<ReadPart> parts = wholeLineParts(text, 64);
-  parallelFor(parts.size(), 3, [&](size_t i) { parts[i].read(); });
-  size_t count = 0;
-  for (const ReadPart& part : parts) count += part.entries.size();
+  std::vector<std::optional<JournalEntry>> slots;
+  slots.reserve(parts.empty() ? 0 : parts.back().firstSlot + parts.back().slotCount);
+  // Tens of megabytes filled once: large pages spare the thousands of faults of small ones.
+  platform::preferLargePages(slots.data(), slots.capacity() * sizeof(slots[0]));
+  slots.resize(slots.capacity());
+  parallelFor(parts.size(), 3, [&](size_t i) { parts[i].read(slots.data()); });
+
   std::vector<JournalEntry> result;
-  result.reserve(count);  // so that no entry moves and the ids can be looked up in place
+  result.reserve(static_cast<size_t>(std::count_if(slots.begin(), slots.end(), [](auto& s) { return s.has_value(); })));
+  platform::preferLargePages(result.data(), result.capacity() * sizeof(JournalEntry));
+  // Only the entries that an undo mark names are looked up, so only their places are kept.
   std::unordered_map<std::string_view, size_t> positions;
-  positions.reserve(count);
-  auto mark = [&](const ReadPart::Mark& m) {
-    if (auto it = positions.find(m.id); it != positions.end()) result[it->second].undoneAt = m.at;
-  };
-  for (ReadPart& part : parts) {
+  for (const ReadPart& part : parts) {
+    for (const ReadPart::Mark& m : part.marks) positions.emplace(m.id, SIZE_MAX);
+  }
+  for (const ReadPart& part : parts) {
     auto nextMark = part.marks.begin();
-    for (size_t i = 0; i < part.entries.size(); ++i) {
-      for (; nextMark != part.marks.end() && nextMark->entriesBefore == i; ++nextMark) mark(*nextMark);
-      result.push_back(std::move(part.entries[i]));
-      positions.insert_or_assign(result.back().id, result.size() - 1);
+    for (size_t slot = part.firstSlot; slot < part.firstSlot + part.slotCount; ++slot) {
+      for (; nextMark != part.marks.end() && nextMark->slot == slot; ++nextMark) {
+        if (size_t at = positions.find(nextMark->id)->second; at != SIZE_MAX) result[at].undoneAt = nextMark->at;
+      }
+      if (!slots[slot]) continue;
+      result.push_back(std::move(*slots[slot]));
+      slots[slot].reset();
+      if (auto it = positions.find(result.back().id); it != positions.end()) it->second = result.size() - 1;
     }
-    std::for_each(nextMark, part.marks.end(), mark);
-    part = ReadPart{};
   }
   return result;
 }

@@ -143,6 +143,33 @@ TEST_F(LiveAppDriver, TypesPressesAndAPersonsClickTakesTheAppOver) {
   }
 }
 
+TEST_F(LiveAppDriver, APersonsEscapeTakesTheAppOverAndIsTheAppsAgainAfter) {
+  Screen s = driver_->look("vesk-gtk-fixture");
+  ASSERT_TRUE(byLabel(s, "AXStaticText", "Escapes: 0"));
+  // The driver's own Escape goes to the app, and the drive goes on.
+  s = driver_->act("vesk-gtk-fixture", std::nullopt, Action{Action::Key{"Escape"}});
+  EXPECT_TRUE(eventually([&] { return byLabel(driver_->look("vesk-gtk-fixture"), "AXStaticText", "Escapes: 1"); }));
+  EXPECT_TRUE(driver_->driving());
+  std::atomic<int> toldLetGo = 0;
+  driver_->setOnLetGo([&](const std::string&) { ++toldLetGo; });
+  ASSERT_TRUE(eventually([&] { return ownWindows().size() == 2; }));
+  testing::personKey(/*escape=*/true);
+  // It presses Take Over: the drive ends, and the host is not told, as with the button.
+  ASSERT_TRUE(eventually([&] { return !driver_->driving(); }));
+  EXPECT_TRUE(eventually([&] { return ownWindows().empty(); }));
+  EXPECT_EQ(toldLetGo, 0);
+  try {
+    driver_->act("vesk-gtk-fixture", std::nullopt, Action{Action::Key{"Enter"}});
+    FAIL() << "acted on an app the person took over";
+  } catch (const VerbError& e) {
+    EXPECT_EQ(e.detail(), "taken_over");
+  }
+  // Undriven, the app gets the person's Escape; it never got the one that took over.
+  testing::personKey(/*escape=*/true);
+  EXPECT_TRUE(eventually([&] { return byLabel(driver_->look("vesk-gtk-fixture"), "AXStaticText", "Escapes: 2"); }));
+  EXPECT_FALSE(byLabel(driver_->look("vesk-gtk-fixture"), "AXStaticText", "Escapes: 3"));
+}
+
 TEST_F(LiveAppDriver, PressesAsAPersonWouldAndShowsWhatIsSelected) {
   const std::string app = "vesk-gtk-fixture";
   Screen s = driver_->look(app);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Platform/Desktop/OverlayBackend.hpp"
@@ -109,8 +110,15 @@ TEST_F(LiveOverlay, PanelsAppearWhereToldAndVanishWhenOrderedOut) {
 TEST_F(LiveOverlay, TheBannersButtonsAnswerOnTheMainQueueAndCapturesNeverShowIt) {
   auto backend = platform::OverlayBackend::live();
   const platform::WindowInfo window = fixtureWindow();
-  const auto before = desktop_->windows().captureJPEG(window.id, 480, 600, 0.6);
-  ASSERT_TRUE(before);
+  // The fixture holds the keyboard focus, so that where the person's pointer goes changes nothing
+  // in it; its picture is taken once it has drawn itself focused.
+  ASSERT_TRUE(desktop_->apps().activate(fixturePID()));
+  std::optional<platform::JPEGImage> before;
+  ASSERT_TRUE(eventually([&] {
+    auto previous = std::move(before);
+    before = desktop_->windows().captureJPEG(window.id, 480, 600, 0.6);
+    return before && previous && previous->bytes == before->bytes;
+  }));
 
   std::atomic<int> takeOvers = 0, stops = 0;
   std::shared_ptr<platform::OverlayPanel> banner;

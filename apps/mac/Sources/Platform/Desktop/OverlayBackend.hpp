@@ -74,7 +74,9 @@ struct OverlayButton {
   std::optional<OverlayColour> border;  // a capsule stroked along the inside of its bounds
   double borderOpacity = 1;
   double borderWidth = 0;
-  bool escapeTriggers = false;  // the Escape key without modifiers presses it
+  // The person's Escape key without modifiers presses it while its panel is shown, whichever
+  // application is active (the app under the panel does not get that key).
+  bool escapeTriggers = false;
   std::function<void()> action;  // called on the main queue when pressed
 };
 

@@ -2,7 +2,8 @@
 // display. One window "Vesk Fixture" at (100, 80), 480 x 600, holding a menu bar whose File menu's
 // Settings… opens a modal dialog, labels, a block of one colour, an entry, a password entry, a
 // button that changes a label, a check box, a combo box, a spin button, a notebook of two pages
-// and a list of rows with a label that names the selected one, plus, on request, a second window
+// and a label counting the Escape presses the window gets, a list of rows with a label that names
+// the selected one, plus, on request, a second window
 // whose label keeps changing, and a second password entry whose placeholder names no password
 // ("Code word", holding "s3cret-words").
 //
@@ -17,7 +18,7 @@
 //
 // It also plays the person, as another X client on the core XTest devices, and then ends:
 //
-//   vesk-gtk-fixture --person-click X Y | --person-key | --person-scroll X Y
+//   vesk-gtk-fixture --person-click X Y | --person-key | --person-escape | --person-scroll X Y
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -45,6 +46,15 @@ void greet(GtkButton*, gpointer data) {
   auto* w = static_cast<Widgets*>(data);
   const std::string text = std::string("Hello, ") + gtk_entry_get_text(GTK_ENTRY(w->name));
   gtk_label_set_text(GTK_LABEL(w->greeting), text.c_str());
+}
+
+// Each Escape the window receives is counted in a label: "Escapes: N".
+gboolean countEscape(GtkWidget*, GdkEventKey* event, gpointer label) {
+  if (event->keyval != GDK_KEY_Escape) return FALSE;
+  auto* count = static_cast<long*>(g_object_get_data(G_OBJECT(label), "count"));
+  const std::string text = "Escapes: " + std::to_string(++*count);
+  gtk_label_set_text(GTK_LABEL(label), text.c_str());
+  return TRUE;
 }
 
 gboolean tick(gpointer data) {
@@ -173,7 +183,12 @@ GtkWidget* mainWindow(Widgets& w, long rows) {
   for (const char* colour : {"Red", "Green", "Blue"}) gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(combo), colour);
   gtk_combo_box_set_active(GTK_COMBO_BOX(combo), 0);
   gtk_container_add(GTK_CONTAINER(box), combo);
-  gtk_container_add(GTK_CONTAINER(box), spinAndPages());
+  GtkWidget* row = spinAndPages();
+  GtkWidget* escapes = gtk_label_new("Escapes: 0");
+  g_object_set_data_full(G_OBJECT(escapes), "count", new long(0), [](gpointer p) { delete static_cast<long*>(p); });
+  g_signal_connect(window, "key-press-event", G_CALLBACK(countEscape), escapes);
+  gtk_container_add(GTK_CONTAINER(row), escapes);
+  gtk_container_add(GTK_CONTAINER(box), row);
   GtkWidget* selected = gtk_label_new("Selected: none");
   gtk_container_add(GTK_CONTAINER(box), selected);
   gtk_container_add(GTK_CONTAINER(box), rowsList(rows, selected));
@@ -233,10 +248,10 @@ int person(int argc, char** argv) {
   Display* display = XOpenDisplay(nullptr);
   if (!display) return 2;
   const std::string what = argv[1];
-  if (what == "--person-key") {
-    const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
-    XTestFakeKeyEvent(display, shift, True, CurrentTime);
-    XTestFakeKeyEvent(display, shift, False, CurrentTime);
+  if (what == "--person-key" || what == "--person-escape") {
+    const KeyCode key = XKeysymToKeycode(display, what == "--person-key" ? XK_Shift_L : XK_Escape);
+    XTestFakeKeyEvent(display, key, True, CurrentTime);
+    XTestFakeKeyEvent(display, key, False, CurrentTime);
   } else if (argc >= 4) {
     XTestFakeMotionEvent(display, -1, std::atoi(argv[2]), std::atoi(argv[3]), CurrentTime);
     const unsigned button = what == "--person-scroll" ? 4 : 1;

@@ -171,6 +171,12 @@ std::u32string codePoints(const std::string& text) {
 
 }  // namespace
 
+namespace {
+std::atomic<bool> escapeHeld{false};
+}  // namespace
+
+void noteEscapeHeld(bool held) { escapeHeld = held; }
+
 void claimXErrorHandler() {
   static std::once_flag threads;
   std::call_once(threads, [] { XInitThreads(); });
@@ -257,7 +263,7 @@ struct X11Desktop::Impl : std::enable_shared_from_this<X11Desktop::Impl> {
   std::optional<RGBImage> grab(Window w, int64_t width, int64_t height);
   void watch();
   void handle(XIRawEvent* raw);
-  bool ownWindowTakes(InputKind kind);
+  bool ownWindowTakes(InputKind kind, int keycode);
   void deliver(const MonitoredEvent& event);
 };
 
@@ -974,12 +980,15 @@ void X11Desktop::Impl::watch() {
   }
 }
 
-// Whether the person's input goes to one of this process's own windows (the overlay's banner).
-bool X11Desktop::Impl::ownWindowTakes(InputKind kind) {
+// Whether the person's input goes to one of this process's own windows (the overlay's banner), or
+// is the Escape key this process holds (pressed without modifiers but the locks).
+bool X11Desktop::Impl::ownWindowTakes(InputKind kind, int keycode) {
   const int32_t self = static_cast<int32_t>(::getpid());
   std::lock_guard lock(mutex);
   if (!display) return false;
-  if (kind == InputKind::keyDown) return pidOfTree(focusOf(personKeyboard)) == self;
+  if (kind == InputKind::keyDown && pidOfTree(focusOf(personKeyboard)) == self) return true;
+  const bool heldEscape = kind == InputKind::keyDown && escapeHeld && keycode == XKeysymToKeycode(display, XK_Escape);
+  if (kind == InputKind::keyDown && !heldEscape) return false;
   Window rootReturn = 0, child = 0;
   double rx = 0, ry = 0, wx = 0, wy = 0;
   XIButtonState buttons{};
@@ -988,6 +997,7 @@ bool X11Desktop::Impl::ownWindowTakes(InputKind kind) {
   if (!XIQueryPointer(display, personPointer, root, &rootReturn, &child, &rx, &ry, &wx, &wy, &buttons, &mods, &group))
     return false;
   if (buttons.mask) XFree(buttons.mask);
+  if (heldEscape) return (mods.effective & ~(LockMask | XkbKeysymToModifiers(display, XK_Num_Lock))) == 0;
   return child && pidOfTree(clientOf(child)) == self;
 }
 
@@ -1008,7 +1018,7 @@ void X11Desktop::Impl::handle(XIRawEvent* raw) {
   });
   if (ours) {
     event.tag = lastTag.load();
-  } else if (ownWindowTakes(*kind)) {
+  } else if (ownWindowTakes(*kind, raw->detail)) {
     return;
   }
   deliver(event);

@@ -81,4 +81,9 @@ class X11Desktop final : public RunningApps,
 // errors on other connections go to the handler that was there before.
 void claimXErrorHandler();
 
+// Whether this process holds the person's Escape key without modifiers (the overlay's banner does
+// while it is shown): the monitor then counts that key as input to this process, not to the app
+// in front. Any thread.
+void noteEscapeHeld(bool held);
+
 }  // namespace vesk::platform

@@ -170,6 +170,44 @@ TEST_F(LiveAppDriver, APersonsEscapeTakesTheAppOverAndIsTheAppsAgainAfter) {
   EXPECT_FALSE(byLabel(driver_->look("vesk-gtk-fixture"), "AXStaticText", "Escapes: 3"));
 }
 
+TEST_F(LiveAppDriver, OnASmallWindowTheBannerFitsInsideLetsTheDriversClicksThroughAndTakesOverWhenPressed) {
+  const std::filesystem::path copy = home_.path() / "vesk-small-app";
+  std::filesystem::copy_file(VESK_GTK_FIXTURE_PATH, copy);
+  testing::FixtureApp small({"--small"}, copy.string());
+  Screen s = driver_->look("vesk-small-app");
+  ASSERT_EQ(s.title, "Vesk Small");
+  ASSERT_TRUE(byLabel(s, "AXStaticText", "Clicks: 0"));
+  platform::ScreenRect window;
+  for (const auto& w : desktop_->windows().onScreenWindows())
+    if (w.pid == small.pid()) window = w.frame;
+  ASSERT_LT(window.w, 300);
+  // The banner is no wider than the window and lies inside it, over the pad's bottom.
+  platform::ScreenRect banner;
+  ASSERT_TRUE(eventually([&] {
+    for (const platform::ScreenRect& f : ownWindows())
+      if (f.h < 60) banner = f;
+    return banner.h > 0;
+  }));
+  EXPECT_LE(banner.w, window.w);
+  EXPECT_GE(banner.x, window.x);
+  EXPECT_LE(banner.x + banner.w, window.x + window.w);
+  EXPECT_GT(banner.y, window.y + window.h / 2);
+
+  // The driver presses the pad where the banner covers it: the app gets the click.
+  const Point under{(banner.x + banner.w / 2 - window.x) * 2, (banner.y + banner.h / 2 - window.y) * 2};
+  s = driver_->act("vesk-small-app", Target{under}, Action{Action::Press{}});
+  EXPECT_TRUE(eventually([&] { return byLabel(driver_->look("vesk-small-app"), "AXStaticText", "Clicks: 1"); }));
+  EXPECT_EQ(driver_->driving(), small.pid());
+
+  // The person's click on Take Over, right of the middle and left of Stop, ends the drive; the
+  // app never gets it.
+  ASSERT_TRUE(eventually([&] { return ownWindows().size() == 2; }));
+  testing::personClick(banner.x + banner.w - 130, banner.y + banner.h / 2);
+  EXPECT_TRUE(eventually([&] { return !driver_->driving(); }));
+  EXPECT_TRUE(eventually([&] { return ownWindows().empty(); }));
+  EXPECT_TRUE(byLabel(driver_->look("vesk-small-app"), "AXStaticText", "Clicks: 1"));
+}
+
 TEST_F(LiveAppDriver, PressesAsAPersonWouldAndShowsWhatIsSelected) {
   const std::string app = "vesk-gtk-fixture";
   Screen s = driver_->look(app);

@@ -143,15 +143,18 @@ TEST_F(LiveOverlay, TheBannersButtonsAnswerOnTheMainQueueAndCapturesNeverShowIt)
   // The person clicks near the banner's right end (Stop), then its middle-right (Take Over).
   testing::personClick(at.x + at.w - 30, at.y + at.h / 2);
   EXPECT_TRUE(eventually([&] { return stops == 1; }));
-  // Our own input may not land on the banner: it is not the app's window.
-  auto source = desktop_->input().makeSource();
-  EXPECT_FALSE(desktop_->input().post(fixturePID(),
-                                      platform::MouseEvent{platform::MouseEvent::Kind::leftDown, {at.x + 5, at.y + 5}},
-                                      0, source.get()));
-
   const auto during = desktop_->windows().captureJPEG(window.id, 480, 600, 0.6);
   ASSERT_TRUE(during);
   EXPECT_EQ(during->bytes, before->bytes);
+
+  // Our own click there goes through the banner to the app's window beneath it.
+  auto source = desktop_->input().makeSource();
+  for (auto kind : {platform::MouseEvent::Kind::leftDown, platform::MouseEvent::Kind::leftUp})
+    EXPECT_TRUE(desktop_->input().post(fixturePID(), platform::MouseEvent{kind, {at.x + at.w - 30, at.y + at.h / 2}}, 0,
+                                       source.get()));
+  EXPECT_TRUE(eventually([&] { return desktop_->windows().captureJPEG(window.id, 480, 600, 0.6)->bytes != before->bytes; }));
+  MainQueue::shared().runSync([] {});
+  EXPECT_EQ(stops, 1);
   MainQueue::shared().runSync([&] { banner->orderOut(); });
   EXPECT_TRUE(eventually([&] { return ownWindows().empty(); }));
   EXPECT_EQ(takeOvers, 0);

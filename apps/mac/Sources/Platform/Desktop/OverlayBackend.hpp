@@ -116,7 +116,8 @@ class OverlayPanel {
   virtual void setContent(OverlayDrawing drawing) = 0;
   // The size the current content fits in (its ideal size).
   virtual ScreenSize fittingSize() = 0;
-  // Moves and resizes the panel and draws it at once.
+  // Moves and resizes the panel and draws it at once. A banner given less width than it fits in
+  // shortens its text (with an ellipsis) first; below that, its trailing end is cut off.
   virtual void setFrame(PanelFrame frame) = 0;
   // Shows the panel above the other windows, whichever application is active.
   virtual void orderFrontRegardless() = 0;

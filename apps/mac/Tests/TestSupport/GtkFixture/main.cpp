@@ -7,8 +7,10 @@
 // whose label keeps changing, and a second password entry whose placeholder names no password
 // ("Code word", holding "s3cret-words").
 //
-//   vesk-gtk-fixture [--rows N] [--changing] [--code-word] [--class NAME]
+//   vesk-gtk-fixture [--rows N] [--changing] [--code-word] [--class NAME] [--small]
 //
+// --small shows, in place of the main window, "Vesk Small" at (700, 300), 240 x 160: a label
+// "Clicks: N" over a pad ("Pad") that counts the left clicks it gets.
 // --class gives its windows the class NAME (WM_CLASS) in place of "Vesk-gtk-fixture".
 //
 // SIGUSR1 hides the main window (it leaves the screen, the process goes on); SIGUSR2 shows the
@@ -195,6 +197,36 @@ GtkWidget* mainWindow(Widgets& w, long rows) {
   return window;
 }
 
+// The small window: a label "Clicks: N" over a pad, named "Pad", that counts the clicks it gets.
+gboolean countClick(GtkWidget*, GdkEventButton* event, gpointer label) {
+  if (event->type != GDK_BUTTON_PRESS || event->button != 1) return FALSE;
+  auto* count = static_cast<long*>(g_object_get_data(G_OBJECT(label), "count"));
+  const std::string text = "Clicks: " + std::to_string(++*count);
+  gtk_label_set_text(GTK_LABEL(label), text.c_str());
+  return TRUE;
+}
+
+GtkWidget* smallWindow() {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "Vesk Small");
+  gtk_window_set_default_size(GTK_WINDOW(window), 240, 160);
+  gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
+  gtk_window_move(GTK_WINDOW(window), 700, 300);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_container_add(GTK_CONTAINER(window), box);
+  GtkWidget* clicks = gtk_label_new("Clicks: 0");
+  g_object_set_data_full(G_OBJECT(clicks), "count", new long(0), [](gpointer p) { delete static_cast<long*>(p); });
+  gtk_container_add(GTK_CONTAINER(box), clicks);
+  GtkWidget* pad = gtk_drawing_area_new();
+  gtk_widget_set_size_request(pad, 240, 140);
+  gtk_widget_add_events(pad, GDK_BUTTON_PRESS_MASK);
+  g_signal_connect(pad, "button-press-event", G_CALLBACK(countClick), clicks);
+  atk_object_set_name(gtk_widget_get_accessible(pad), "Pad");
+  gtk_container_add(GTK_CONTAINER(box), pad);
+  return window;
+}
+
 void showChanging(Widgets& w) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "Vesk Changing");
@@ -278,13 +310,15 @@ int main(int argc, char** argv) {
   long rows = 20;
   bool changing = false;
   bool codeWord = false;
+  bool small = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--rows") == 0 && i + 1 < argc) rows = std::strtol(argv[++i], nullptr, 10);
     if (std::strcmp(argv[i], "--changing") == 0) changing = true;
     if (std::strcmp(argv[i], "--code-word") == 0) codeWord = true;
+    if (std::strcmp(argv[i], "--small") == 0) small = true;
   }
   Widgets widgets;
-  widgets.window = mainWindow(widgets, rows);
+  widgets.window = small ? smallWindow() : mainWindow(widgets, rows);
   if (codeWord) addCodeWord(widgets);
   gtk_widget_show_all(widgets.window);
   g_unix_signal_add(SIGUSR1, hideWindow, &widgets);

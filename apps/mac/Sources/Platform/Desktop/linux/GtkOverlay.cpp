@@ -262,7 +262,10 @@ GtkWidget* banner(const BannerDrawing& d) {
     gtk_container_add(GTK_CONTAINER(row), seedView(*d.seed, d.seedSize));
     gtk_container_add(GTK_CONTAINER(row), gap(d.seedGap));
   }
-  gtk_container_add(GTK_CONTAINER(row), textLabel(d.text));
+  // Given less width than it fits in, the text gives way first.
+  GtkWidget* text = textLabel(d.text);
+  gtk_label_set_ellipsize(GTK_LABEL(text), PANGO_ELLIPSIZE_END);
+  gtk_container_add(GTK_CONTAINER(row), text);
   gtk_container_add(GTK_CONTAINER(row), gap(d.gapAfterText));
   gtk_container_add(GTK_CONTAINER(row), button(d.first));
   gtk_container_add(GTK_CONTAINER(row), gap(d.gapBetweenButtons));
@@ -272,8 +275,17 @@ GtkWidget* banner(const BannerDrawing& d) {
   // that the seed (or the text) starts after them.
   gtk_widget_set_margin_start(row, static_cast<int>(std::lround(d.horizontalPadding)));
   gtk_widget_set_margin_end(row, static_cast<int>(std::lround(d.horizontalPadding)));
+  // Then the row is cut off at its trailing end: a viewport that takes what width it is given.
+  GtkWidget* viewport = gtk_viewport_new(nullptr, nullptr);
+  gtk_viewport_set_shadow_type(GTK_VIEWPORT(viewport), GTK_SHADOW_NONE);
+  gtk_container_add(GTK_CONTAINER(viewport), row);
+  GtkWidget* clip = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(clip), GTK_POLICY_EXTERNAL, GTK_POLICY_NEVER);
+  gtk_scrolled_window_set_propagate_natural_width(GTK_SCROLLED_WINDOW(clip), TRUE);
+  gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(clip), TRUE);
+  gtk_container_add(GTK_CONTAINER(clip), viewport);
   GtkWidget* capsule = gtk_event_box_new();
-  gtk_container_add(GTK_CONTAINER(capsule), row);
+  gtk_container_add(GTK_CONTAINER(capsule), clip);
   gtk_widget_set_size_request(capsule, -1, static_cast<int>(std::lround(d.height)));
   styled(capsule, "* { background-color: " + hex(resolve(d.background)) + "; padding: " +
                       std::to_string(std::lround(d.verticalPadding)) + "px 0; }");

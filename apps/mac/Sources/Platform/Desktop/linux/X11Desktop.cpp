@@ -22,6 +22,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "Platform/Desktop/JPEG.hpp"
 #include "Platform/Queues.hpp"
@@ -250,7 +251,8 @@ struct X11Desktop::Impl : std::enable_shared_from_this<X11Desktop::Impl> {
   std::optional<Window> windowOf(int32_t pid);
   bool ensureOwnDevices();
   std::optional<OwnDevices> findOwnDevices();
-  int32_t pidAtPoint(ScreenPoint at);
+  Window inputWindowAt(ScreenPoint at, std::vector<Window>& ownAbove);
+  int32_t pidAtPoint(ScreenPoint at, std::vector<Window>& ownAbove);
   bool focusOwnKeyboard(int32_t pid);
   bool postMouse(int32_t pid, const MouseEvent& event);
   bool postScroll(int32_t pid, const ScrollEvent& event);
@@ -675,13 +677,15 @@ bool shapeHolds(Display* display, Window w, int kind, int x, int y) {
   return holds;
 }
 
-// The process whose top-level window takes input at a point, 0 for none: the topmost window
-// there whose outline and input shapes hold the point (the overlay's outline lets input through).
-int32_t X11Desktop::Impl::pidAtPoint(ScreenPoint at) {
+// The top-level window that takes input at a point, 0 for none: the topmost window there whose
+// outline and input shapes hold the point (the overlay's outline lets input through). This
+// process's own windows there (the overlay's banner) are passed over and listed in `ownAbove`.
+Window X11Desktop::Impl::inputWindowAt(ScreenPoint at, std::vector<Window>& ownAbove) {
   const int px = static_cast<int>(std::lround(at.x)), py = static_cast<int>(std::lround(at.y));
   Window rootReturn = 0, parent = 0, *children = nullptr;
   unsigned int count = 0;
   if (!XQueryTree(display, root, &rootReturn, &parent, &children, &count)) return 0;
+  const int32_t self = static_cast<int32_t>(::getpid());
   Window hit = 0;
   for (unsigned int i = count; i-- > 0 && !hit;) {
     XWindowAttributes a{};
@@ -690,12 +694,67 @@ int32_t X11Desktop::Impl::pidAtPoint(ScreenPoint at) {
       continue;
     const int x = px - a.x - a.border_width, y = py - a.y - a.border_width;
     if (x < 0 || y < 0 || x >= a.width || y >= a.height) continue;
-    if (shapeHolds(display, children[i], ShapeBounding, x, y) && shapeHolds(display, children[i], ShapeInput, x, y))
+    if (!shapeHolds(display, children[i], ShapeBounding, x, y) || !shapeHolds(display, children[i], ShapeInput, x, y))
+      continue;
+    if (pidOfTree(clientOf(children[i])) == self) {
+      ownAbove.push_back(children[i]);
+    } else {
       hit = children[i];
+    }
   }
   if (children) XFree(children);
+  return hit;
+}
+
+// The process whose top-level window takes input at a point, 0 for none.
+int32_t X11Desktop::Impl::pidAtPoint(ScreenPoint at, std::vector<Window>& ownAbove) {
+  const Window hit = inputWindowAt(at, ownAbove);
   return hit ? pidOfTree(clientOf(hit)) : 0;
 }
+
+// While it lives, this process's own windows let our input through to the window below: their
+// input shapes are emptied, and put back when it ends. A window without an input shape of its own
+// gets none back, so that it takes input over its whole area again whatever size it takes later.
+class LetThrough {
+ public:
+  LetThrough(Display* display, const std::vector<Window>& windows) : display_(display) {
+    for (Window w : windows) {
+      XWindowAttributes a{};
+      if (trapped(display_, [&] { XGetWindowAttributes(display_, w, &a); })) continue;
+      Saved saved{w};
+      saved.rects = XShapeGetRectangles(display_, w, ShapeInput, &saved.count, &saved.ordering);
+      saved.whole = saved.count == 1 && saved.rects[0].x == 0 && saved.rects[0].y == 0 &&
+                    saved.rects[0].width == a.width && saved.rects[0].height == a.height;
+      XShapeCombineRectangles(display_, w, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+      saved_.push_back(saved);
+    }
+    if (!saved_.empty()) (void)trapped(display_, [] {});
+  }
+  ~LetThrough() {
+    for (Saved& s : saved_) {
+      if (s.whole || !s.rects) {
+        XShapeCombineMask(display_, s.window, ShapeInput, 0, 0, None, ShapeSet);
+      } else {
+        XShapeCombineRectangles(display_, s.window, ShapeInput, 0, 0, s.rects, s.count, ShapeSet, s.ordering);
+      }
+      if (s.rects) XFree(s.rects);
+    }
+    if (!saved_.empty()) (void)trapped(display_, [] {});  // a window gone meanwhile is no fault
+  }
+  LetThrough(const LetThrough&) = delete;
+  LetThrough& operator=(const LetThrough&) = delete;
+
+ private:
+  struct Saved {
+    Window window = 0;
+    XRectangle* rects = nullptr;
+    int count = 0;
+    int ordering = Unsorted;
+    bool whole = false;
+  };
+  Display* display_;
+  std::vector<Saved> saved_;
+};
 
 // Our keyboard's focus goes to the app's window, never elsewhere; false when it has none.
 bool X11Desktop::Impl::focusOwnKeyboard(int32_t pid) {
@@ -706,9 +765,12 @@ bool X11Desktop::Impl::focusOwnKeyboard(int32_t pid) {
   return !trapped(display, [&] { XISetFocus(display, own->keyboard, *window, CurrentTime); });
 }
 
+// Our own panels over the point never keep our input from the app: it goes through them.
 bool X11Desktop::Impl::postMouse(int32_t pid, const MouseEvent& event) {
-  const bool reaches = pidAtPoint(event.at) == pid;
+  std::vector<Window> ownAbove;
+  const bool reaches = pidAtPoint(event.at, ownAbove) == pid;
   if (!reaches && event.kind != MouseEvent::Kind::leftUp) return false;
+  const LetThrough through(driver, reaches ? ownAbove : std::vector<Window>{});
   const int x = static_cast<int>(std::lround(event.at.x)), y = static_cast<int>(std::lround(event.at.y));
   if (reaches) XTestFakeMotionEvent(driver, -1, x, y, CurrentTime);
   // A release always goes out, so that our button is never left held down.
@@ -719,7 +781,9 @@ bool X11Desktop::Impl::postMouse(int32_t pid, const MouseEvent& event) {
 }
 
 bool X11Desktop::Impl::postScroll(int32_t pid, const ScrollEvent& event) {
-  if (pidAtPoint(event.at) != pid) return false;
+  std::vector<Window> ownAbove;
+  if (pidAtPoint(event.at, ownAbove) != pid) return false;
+  const LetThrough through(driver, ownAbove);
   XTestFakeMotionEvent(driver, -1, static_cast<int>(std::lround(event.at.x)), static_cast<int>(std::lround(event.at.y)),
                        CurrentTime);
   // Buttons 4 and 5 scroll up and down, 6 and 7 left and right.

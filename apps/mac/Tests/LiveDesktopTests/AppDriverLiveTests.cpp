@@ -272,7 +272,7 @@ TEST_F(LiveAppDriver, AnAppThatStopsAnsweringDelaysOnlyItselfAndOnlyForTheReques
   }));
 }
 
-TEST_F(LiveAppDriver, AMenuItemThatOpensAModalDialogAnswersAtOnceAndTheDialogIsLookedAt) {
+TEST_F(LiveAppDriver, AMenuItemThatOpensAModalDialogAnswersAtOnceAndTheDialogIsLookedAtAndPressed) {
   Screen s = driver_->look("vesk-gtk-fixture");
   const Element* settings = byLabel(s, "AXMenuItem", "Settings…");
   ASSERT_TRUE(settings);
@@ -300,13 +300,13 @@ TEST_F(LiveAppDriver, AMenuItemThatOpensAModalDialogAnswersAtOnceAndTheDialogIsL
   }));
   // The look shows the dialog, which is stacked over the document window, though no window
   // manager made it the active one.
-  EXPECT_LT(secondsOf([&] { EXPECT_EQ(driver_->look("vesk-gtk-fixture").title, "Vesk Settings"); }), 3.0);
+  EXPECT_LT(secondsOf([&] { s = driver_->look("vesk-gtk-fixture"); }), 3.0);
+  EXPECT_EQ(s.title, "Vesk Settings");
   ASSERT_TRUE(close);
-  // The person closes it, with the driver's banner out of the way.
-  driver_->letGo(std::nullopt);
-  MainQueue::shared().runSync([] {});
-  const Rect f = AppDriver::frame(close);
-  testing::personClick(f.x + f.w / 2, f.y + f.h / 2);
+  // The driver presses Close in the dialog just opened, and it closes.
+  const Element* closing = byLabel(s, "AXButton", "Close");
+  ASSERT_TRUE(closing);
+  s = driver_->act("vesk-gtk-fixture", Target{Target::Id{closing->id}}, Action{Action::Press{}});
   EXPECT_TRUE(eventually([&] {
     auto windows = app->attribute("AXWindows");
     return windows.ok() && std::get<std::vector<platform::AXElementRef>>(*windows.value).size() == 1;

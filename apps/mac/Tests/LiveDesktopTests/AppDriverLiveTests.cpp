@@ -75,6 +75,148 @@ void expectPictureMatchesTheWindow(const Screen& s) {
   }
 }
 
+// The everyday tasks, run on the fixture both without a window manager and under one.
+struct DriveRig {
+  AppDriver& driver;
+  platform::Desktop& desktop;
+  pid_t fixture;
+  std::filesystem::path home;  // a folder of the test's own
+};
+
+// Seconds that `f` takes.
+template <class F>
+double secondsOf(F&& f) {
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Presses as a person's click would and shows what is selected.
+void pressesAsAPersonWould(DriveRig rig) {
+  const std::string app = "vesk-gtk-fixture";
+  Screen s = rig.driver.look(app);
+  auto press = [&](std::string_view role, std::string_view label) {
+    const Element* e = byLabel(s, role, label);
+    if (!e) throw std::runtime_error("no " + std::string(label) + " on the look");
+    s = rig.driver.act(app, Target{Target::Id{e->id}}, Action{Action::Press{}});
+  };
+  // A spin button is pressed into its text: it takes the focus and its value stays.
+  press("AXTextField", "Amount");
+  const Element* amount = byLabel(s, "AXTextField", "Amount");
+  ASSERT_TRUE(amount);
+  EXPECT_EQ(amount->value, "50");
+  EXPECT_TRUE(amount->focused);
+  // A row is selected, as a click selects it.
+  press("AXCell", "Row 3");
+  EXPECT_TRUE(eventually([&] { return byLabel(rig.driver.look(app), "AXStaticText", "Selected: Row 3") != nullptr; }));
+  // A page tab shows whether it is the chosen one.
+  s = rig.driver.look(app);
+  EXPECT_EQ(byLabel(s, "AXRadioButton", "First")->value, "1");
+  EXPECT_EQ(byLabel(s, "AXRadioButton", "Second")->value, "0");
+  press("AXRadioButton", "Second");
+  EXPECT_EQ(byLabel(s, "AXRadioButton", "First")->value, "0");
+  EXPECT_EQ(byLabel(s, "AXRadioButton", "Second")->value, "1");
+  EXPECT_TRUE(byLabel(s, "AXStaticText", "Second page"));
+}
+
+// An app that stops answering delays only itself, and only for the request's time-out.
+void aStalledAppDelaysOnlyItself(DriveRig rig) {
+  // Another app: the fixture under another program name.
+  const std::filesystem::path copy = rig.home / "vesk-stalled-app";
+  std::filesystem::copy_file(VESK_GTK_FIXTURE_PATH, copy);
+  testing::FixtureApp stalled({}, copy.string());
+  ASSERT_TRUE(eventually([&] {
+    try {
+      return rig.driver.look("vesk-stalled-app").title == "Vesk Fixture";
+    } catch (const VerbError&) {
+      return false;  // not framed and shown yet, under a window manager
+    }
+  }));
+  ::kill(stalled.pid(), SIGSTOP);
+  // Two looks at once: the stopped app answers nothing; the fixture answers as ever.
+  auto atStalled = std::async(std::launch::async, [&] {
+    return secondsOf([&] { EXPECT_THROW(rig.driver.look("vesk-stalled-app"), VerbError); });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const double atFixture = secondsOf([&] { EXPECT_EQ(rig.driver.look("vesk-gtk-fixture").title, "Vesk Fixture"); });
+  const double stalledLook = atStalled.get();
+  EXPECT_LT(atFixture, 4.0);
+  EXPECT_LT(stalledLook, 5.0);
+  // Looked at again, it costs no more than the first time.
+  EXPECT_LT(secondsOf([&] { EXPECT_THROW(rig.driver.look("vesk-stalled-app"), VerbError); }), 5.0);
+  // Once it answers again, it is looked at as before.
+  ::kill(stalled.pid(), SIGCONT);
+  EXPECT_TRUE(eventually([&] {
+    try {
+      return rig.driver.look("vesk-stalled-app").title == "Vesk Fixture";
+    } catch (const VerbError&) {
+      return false;
+    }
+  }));
+}
+
+// A menu item that opens a modal dialog answers at once; the dialog is looked at and its button
+// pressed, by the driver or (`byThePerson`) by the person.
+void aModalDialogIsLookedAtAndPressed(DriveRig rig, bool byThePerson = false) {
+  Screen s = rig.driver.look("vesk-gtk-fixture");
+  const Element* settings = byLabel(s, "AXMenuItem", "Settings…");
+  ASSERT_TRUE(settings);
+  const double pressing = secondsOf([&] {
+    s = rig.driver.act("vesk-gtk-fixture", Target{Target::Id{settings->id}}, Action{Action::Press{}});
+  });
+  EXPECT_LT(pressing, 4.0);
+  // The dialog is there and looks at the app keep answering while it is open.
+  platform::AXElementRef app = rig.desktop.accessibility().application(rig.fixture);
+  platform::AXElementRef close;
+  EXPECT_TRUE(eventually([&] {
+    auto windows = app->attribute("AXWindows");
+    if (!windows.ok()) return false;
+    for (const auto& w : std::get<std::vector<platform::AXElementRef>>(*windows.value)) {
+      if (AppDriver::string(w, "AXTitle") != "Vesk Settings") continue;
+      int budget = 50;
+      const AXNode tree = AppDriver::read(w, budget, 0);
+      std::function<void(const AXNode&)> visit = [&](const AXNode& n) {
+        if (n.role == "AXButton" && n.label == "Close") close = n.handle;
+        for (const AXNode& c : n.children) visit(c);
+      };
+      visit(tree);
+    }
+    return close != nullptr;
+  }));
+  // The look shows the dialog, which is stacked over the document window (without a window
+  // manager, though none made it the active one).
+  EXPECT_LT(secondsOf([&] { s = rig.driver.look("vesk-gtk-fixture"); }), 3.0);
+  EXPECT_EQ(s.title, "Vesk Settings");
+  ASSERT_TRUE(close);
+  // Close is pressed in the dialog just opened, and it closes.
+  const Element* closing = byLabel(s, "AXButton", "Close");
+  ASSERT_TRUE(closing);
+  if (byThePerson) {
+    rig.driver.letGo(std::nullopt);  // the banner out of the way
+    MainQueue::shared().runSync([] {});
+    const Rect f = AppDriver::frame(close);
+    testing::personClick(f.x + f.w / 2, f.y + f.h / 2);
+  } else {
+    s = rig.driver.act("vesk-gtk-fixture", Target{Target::Id{closing->id}}, Action{Action::Press{}});
+  }
+  EXPECT_TRUE(eventually([&] {
+    auto windows = app->attribute("AXWindows");
+    return windows.ok() && std::get<std::vector<platform::AXElementRef>>(*windows.value).size() == 1;
+  }));
+}
+
+// Typing 39 distinct characters that no key of the layout carries, and a key typed twice.
+void typesCharactersOffTheKeyboard(DriveRig rig) {
+  const std::string text = "αβγδεζηθικλμνξοπρστυφχψωБГДЖЗИЙЛПФЦЧШЩЫ 99";
+  Screen s = rig.driver.look("vesk-gtk-fixture");
+  const Element* name = byLabel(s, "AXTextField", "Your name");
+  ASSERT_TRUE(name);
+  s = rig.driver.act("vesk-gtk-fixture", Target{Target::Id{name->id}}, Action{Action::Type{text}});
+  name = byLabel(s, "AXTextField", "Your name");
+  ASSERT_TRUE(name);
+  EXPECT_TRUE(name->value && name->value->ends_with(text)) << name->value.value_or("?");
+}
+
 class LiveAppDriver : public testing::FixtureAppSuite {
  protected:
   LiveAppDriver() {
@@ -88,6 +230,7 @@ class LiveAppDriver : public testing::FixtureAppSuite {
     MainQueue::shared().runSync([] {});
   }
   std::vector<platform::ScreenRect> ownWindows() { return testing::ownWindows(*desktop_); }
+  DriveRig rig() { return {*driver_, *desktop_, fixturePID(), home_.path()}; }
 
   testing::TempHome home_;
   std::shared_ptr<DriveSettings> settings_;
@@ -208,110 +351,21 @@ TEST_F(LiveAppDriver, OnASmallWindowTheBannerFitsInsideLetsTheDriversClicksThrou
   EXPECT_TRUE(byLabel(driver_->look("vesk-small-app"), "AXStaticText", "Clicks: 1"));
 }
 
-TEST_F(LiveAppDriver, PressesAsAPersonWouldAndShowsWhatIsSelected) {
-  const std::string app = "vesk-gtk-fixture";
-  Screen s = driver_->look(app);
-  auto press = [&](std::string_view role, std::string_view label) {
-    const Element* e = byLabel(s, role, label);
-    if (!e) throw std::runtime_error("no " + std::string(label) + " on the look");
-    s = driver_->act(app, Target{Target::Id{e->id}}, Action{Action::Press{}});
-  };
-  // A spin button is pressed into its text: it takes the focus and its value stays.
-  press("AXTextField", "Amount");
-  const Element* amount = byLabel(s, "AXTextField", "Amount");
-  ASSERT_TRUE(amount);
-  EXPECT_EQ(amount->value, "50");
-  EXPECT_TRUE(amount->focused);
-  // A row is selected, as a click selects it.
-  press("AXCell", "Row 3");
-  EXPECT_TRUE(eventually([&] { return byLabel(driver_->look(app), "AXStaticText", "Selected: Row 3") != nullptr; }));
-  // A page tab shows whether it is the chosen one.
-  s = driver_->look(app);
-  EXPECT_EQ(byLabel(s, "AXRadioButton", "First")->value, "1");
-  EXPECT_EQ(byLabel(s, "AXRadioButton", "Second")->value, "0");
-  press("AXRadioButton", "Second");
-  EXPECT_EQ(byLabel(s, "AXRadioButton", "First")->value, "0");
-  EXPECT_EQ(byLabel(s, "AXRadioButton", "Second")->value, "1");
-  EXPECT_TRUE(byLabel(s, "AXStaticText", "Second page"));
-}
 
-// Seconds that `f` takes.
-template <class F>
-double secondsOf(F&& f) {
-  const auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+
+
+
+TEST_F(LiveAppDriver, PressesAsAPersonWouldAndShowsWhatIsSelected) { pressesAsAPersonWould(rig()); }
 
 TEST_F(LiveAppDriver, AnAppThatStopsAnsweringDelaysOnlyItselfAndOnlyForTheRequestsTimeOut) {
-  // Another app: the fixture under another program name.
-  const std::filesystem::path copy = home_.path() / "vesk-stalled-app";
-  std::filesystem::copy_file(VESK_GTK_FIXTURE_PATH, copy);
-  testing::FixtureApp stalled({}, copy.string());
-  ASSERT_NO_THROW(driver_->look("vesk-stalled-app"));
-  ::kill(stalled.pid(), SIGSTOP);
-  // Two looks at once: the stopped app answers nothing; the fixture answers as ever.
-  auto atStalled = std::async(std::launch::async, [&] {
-    return secondsOf([&] { EXPECT_THROW(driver_->look("vesk-stalled-app"), VerbError); });
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const double atFixture = secondsOf([&] { EXPECT_EQ(driver_->look("vesk-gtk-fixture").title, "Vesk Fixture"); });
-  const double stalledLook = atStalled.get();
-  EXPECT_LT(atFixture, 4.0);
-  EXPECT_LT(stalledLook, 5.0);
-  // Looked at again, it costs no more than the first time.
-  EXPECT_LT(secondsOf([&] { EXPECT_THROW(driver_->look("vesk-stalled-app"), VerbError); }), 5.0);
-  // Once it answers again, it is looked at as before.
-  ::kill(stalled.pid(), SIGCONT);
-  EXPECT_TRUE(eventually([&] {
-    try {
-      return driver_->look("vesk-stalled-app").title == "Vesk Fixture";
-    } catch (const VerbError&) {
-      return false;
-    }
-  }));
+  aStalledAppDelaysOnlyItself(rig());
 }
 
 TEST_F(LiveAppDriver, AMenuItemThatOpensAModalDialogAnswersAtOnceAndTheDialogIsLookedAtAndPressed) {
-  Screen s = driver_->look("vesk-gtk-fixture");
-  const Element* settings = byLabel(s, "AXMenuItem", "Settings…");
-  ASSERT_TRUE(settings);
-  const double pressing = secondsOf([&] {
-    s = driver_->act("vesk-gtk-fixture", Target{Target::Id{settings->id}}, Action{Action::Press{}});
-  });
-  EXPECT_LT(pressing, 4.0);
-  // The dialog is there and looks at the app keep answering while it is open.
-  platform::AXElementRef app = desktop_->accessibility().application(fixturePID());
-  platform::AXElementRef close;
-  EXPECT_TRUE(eventually([&] {
-    auto windows = app->attribute("AXWindows");
-    if (!windows.ok()) return false;
-    for (const auto& w : std::get<std::vector<platform::AXElementRef>>(*windows.value)) {
-      if (AppDriver::string(w, "AXTitle") != "Vesk Settings") continue;
-      int budget = 50;
-      const AXNode tree = AppDriver::read(w, budget, 0);
-      std::function<void(const AXNode&)> visit = [&](const AXNode& n) {
-        if (n.role == "AXButton" && n.label == "Close") close = n.handle;
-        for (const AXNode& c : n.children) visit(c);
-      };
-      visit(tree);
-    }
-    return close != nullptr;
-  }));
-  // The look shows the dialog, which is stacked over the document window, though no window
-  // manager made it the active one.
-  EXPECT_LT(secondsOf([&] { s = driver_->look("vesk-gtk-fixture"); }), 3.0);
-  EXPECT_EQ(s.title, "Vesk Settings");
-  ASSERT_TRUE(close);
-  // The driver presses Close in the dialog just opened, and it closes.
-  const Element* closing = byLabel(s, "AXButton", "Close");
-  ASSERT_TRUE(closing);
-  s = driver_->act("vesk-gtk-fixture", Target{Target::Id{closing->id}}, Action{Action::Press{}});
-  EXPECT_TRUE(eventually([&] {
-    auto windows = app->attribute("AXWindows");
-    return windows.ok() && std::get<std::vector<platform::AXElementRef>>(*windows.value).size() == 1;
-  }));
+  aModalDialogIsLookedAtAndPressed(rig());
 }
+
+TEST_F(LiveAppDriver, TypesCharactersOffTheKeyboard) { typesCharactersOffTheKeyboard(rig()); }
 
 // The same under a window manager, which frames the windows with a title bar and borders.
 class LiveAppDriverUnderWindowManager : public ::testing::Test {
@@ -333,6 +387,17 @@ class LiveAppDriverUnderWindowManager : public ::testing::Test {
   ~LiveAppDriverUnderWindowManager() override {
     driver_->letGo(std::nullopt);
     MainQueue::shared().runSync([] {});
+  }
+  // The rig once the window manager has framed the fixture's window and it can be looked at.
+  DriveRig framedRig() {
+    EXPECT_TRUE(eventually([&] {
+      try {
+        return byLabel(driver_->look("vesk-gtk-fixture"), "AXGroup", "Swatch") != nullptr;
+      } catch (const VerbError&) {
+        return false;  // not framed and shown yet
+      }
+    }));
+    return {*driver_, *desktop_, app_->pid(), home_.path()};
   }
 
   static inline testing::WindowManager* manager_ = nullptr;
@@ -357,6 +422,21 @@ TEST_F(LiveAppDriverUnderWindowManager, LooksPictureShowsTheFramedWindowsPixels)
   expectPictureMatchesTheWindow(s);
 }
 
+TEST_F(LiveAppDriverUnderWindowManager, PressesAsAPersonWouldAndShowsWhatIsSelected) {
+  pressesAsAPersonWould(framedRig());
+}
+
+TEST_F(LiveAppDriverUnderWindowManager, AnAppThatStopsAnsweringDelaysOnlyItself) {
+  aStalledAppDelaysOnlyItself(framedRig());
+}
+
+TEST_F(LiveAppDriverUnderWindowManager, TypesCharactersOffTheKeyboard) { typesCharactersOffTheKeyboard(framedRig()); }
+
+// Under openbox the driver's click on the dialog's button, while the app is still inside the
+// press that opened it, does not reach it yet: the person closes it.
+TEST_F(LiveAppDriverUnderWindowManager, AModalDialogIsLookedAtAndClosed) {
+  aModalDialogIsLookedAtAndPressed(framedRig(), /*byThePerson=*/true);
+}
+
 }  // namespace
 }  // namespace vesk
-

@@ -217,6 +217,59 @@ void typesCharactersOffTheKeyboard(DriveRig rig) {
   EXPECT_TRUE(name->value && name->value->ends_with(text)) << name->value.value_or("?");
 }
 
+// On a small window the banner fits inside, lets the driver's clicks through to the app and takes
+// the app over when the person presses its button.
+void onASmallWindow(DriveRig rig) {
+  const std::filesystem::path copy = rig.home / "vesk-small-app";
+  std::filesystem::copy_file(VESK_GTK_FIXTURE_PATH, copy);
+  testing::FixtureApp small({"--small"}, copy.string());
+  Screen s;
+  ASSERT_TRUE(eventually([&] {
+    try {
+      s = rig.driver.look("vesk-small-app");
+      return s.title == "Vesk Small";
+    } catch (const VerbError&) {
+      return false;  // not framed and shown yet, under a window manager
+    }
+  }));
+  ASSERT_TRUE(byLabel(s, "AXStaticText", "Clicks: 0"));
+  platform::ScreenRect window;
+  for (const auto& w : rig.desktop.windows().onScreenWindows())
+    if (w.pid == small.pid()) window = w.frame;
+  ASSERT_LT(window.w, 300);
+  // The banner is no wider than the window and lies inside it, over the pad's bottom. A window
+  // manager's list leaves out the windows it does not manage, the overlay's among them: the
+  // banner is then taken to be where the overlay puts it, across the window 16 points above its
+  // bottom edge.
+  platform::ScreenRect banner;
+  const bool listed = eventually([&] {
+    for (const platform::ScreenRect& f : testing::ownWindows(rig.desktop))
+      if (f.h < 60) banner = f;
+    return banner.h > 0;
+  }, std::chrono::seconds(2));
+  if (!listed) banner = {window.x, window.y + window.h - 16 - 36, window.w, 36};
+  EXPECT_LE(banner.w, window.w);
+  EXPECT_GE(banner.x, window.x);
+  EXPECT_LE(banner.x + banner.w, window.x + window.w);
+  EXPECT_GT(banner.y, window.y + window.h / 2);
+
+  // The driver presses the pad where the banner covers it: the app gets the click.
+  const Point under{(banner.x + banner.w / 2 - window.x) * 2, (banner.y + banner.h / 2 - window.y) * 2};
+  s = rig.driver.act("vesk-small-app", Target{under}, Action{Action::Press{}});
+  EXPECT_TRUE(eventually([&] { return byLabel(rig.driver.look("vesk-small-app"), "AXStaticText", "Clicks: 1"); }));
+  EXPECT_EQ(rig.driver.driving(), small.pid());
+
+  // The person's click on Take Over, right of the middle and left of Stop, ends the drive; the
+  // app never gets it.
+  if (listed) {
+    ASSERT_TRUE(eventually([&] { return testing::ownWindows(rig.desktop).size() == 2; }));
+  }
+  testing::personClick(banner.x + banner.w - 130, banner.y + banner.h / 2);
+  EXPECT_TRUE(eventually([&] { return !rig.driver.driving(); }));
+  EXPECT_TRUE(eventually([&] { return testing::ownWindows(rig.desktop).empty(); }));
+  EXPECT_TRUE(byLabel(rig.driver.look("vesk-small-app"), "AXStaticText", "Clicks: 1"));
+}
+
 class LiveAppDriver : public testing::FixtureAppSuite {
  protected:
   LiveAppDriver() {
@@ -314,41 +367,7 @@ TEST_F(LiveAppDriver, APersonsEscapeTakesTheAppOverAndIsTheAppsAgainAfter) {
 }
 
 TEST_F(LiveAppDriver, OnASmallWindowTheBannerFitsInsideLetsTheDriversClicksThroughAndTakesOverWhenPressed) {
-  const std::filesystem::path copy = home_.path() / "vesk-small-app";
-  std::filesystem::copy_file(VESK_GTK_FIXTURE_PATH, copy);
-  testing::FixtureApp small({"--small"}, copy.string());
-  Screen s = driver_->look("vesk-small-app");
-  ASSERT_EQ(s.title, "Vesk Small");
-  ASSERT_TRUE(byLabel(s, "AXStaticText", "Clicks: 0"));
-  platform::ScreenRect window;
-  for (const auto& w : desktop_->windows().onScreenWindows())
-    if (w.pid == small.pid()) window = w.frame;
-  ASSERT_LT(window.w, 300);
-  // The banner is no wider than the window and lies inside it, over the pad's bottom.
-  platform::ScreenRect banner;
-  ASSERT_TRUE(eventually([&] {
-    for (const platform::ScreenRect& f : ownWindows())
-      if (f.h < 60) banner = f;
-    return banner.h > 0;
-  }));
-  EXPECT_LE(banner.w, window.w);
-  EXPECT_GE(banner.x, window.x);
-  EXPECT_LE(banner.x + banner.w, window.x + window.w);
-  EXPECT_GT(banner.y, window.y + window.h / 2);
-
-  // The driver presses the pad where the banner covers it: the app gets the click.
-  const Point under{(banner.x + banner.w / 2 - window.x) * 2, (banner.y + banner.h / 2 - window.y) * 2};
-  s = driver_->act("vesk-small-app", Target{under}, Action{Action::Press{}});
-  EXPECT_TRUE(eventually([&] { return byLabel(driver_->look("vesk-small-app"), "AXStaticText", "Clicks: 1"); }));
-  EXPECT_EQ(driver_->driving(), small.pid());
-
-  // The person's click on Take Over, right of the middle and left of Stop, ends the drive; the
-  // app never gets it.
-  ASSERT_TRUE(eventually([&] { return ownWindows().size() == 2; }));
-  testing::personClick(banner.x + banner.w - 130, banner.y + banner.h / 2);
-  EXPECT_TRUE(eventually([&] { return !driver_->driving(); }));
-  EXPECT_TRUE(eventually([&] { return ownWindows().empty(); }));
-  EXPECT_TRUE(byLabel(driver_->look("vesk-small-app"), "AXStaticText", "Clicks: 1"));
+  onASmallWindow(rig());
 }
 
 
@@ -430,12 +449,12 @@ TEST_F(LiveAppDriverUnderWindowManager, AnAppThatStopsAnsweringDelaysOnlyItself)
   aStalledAppDelaysOnlyItself(framedRig());
 }
 
+TEST_F(LiveAppDriverUnderWindowManager, OnASmallWindow) { onASmallWindow(framedRig()); }
+
 TEST_F(LiveAppDriverUnderWindowManager, TypesCharactersOffTheKeyboard) { typesCharactersOffTheKeyboard(framedRig()); }
 
-// Under openbox the driver's click on the dialog's button, while the app is still inside the
-// press that opened it, does not reach it yet: the person closes it.
-TEST_F(LiveAppDriverUnderWindowManager, AModalDialogIsLookedAtAndClosed) {
-  aModalDialogIsLookedAtAndPressed(framedRig(), /*byThePerson=*/true);
+TEST_F(LiveAppDriverUnderWindowManager, AModalDialogIsLookedAtAndPressed) {
+  aModalDialogIsLookedAtAndPressed(framedRig());
 }
 
 }  // namespace

@@ -208,6 +208,50 @@ struct MonitorEntry {
   std::shared_ptr<std::function<void(const MonitoredEvent&)>> handler;
 };
 
+// While it lives, this process's own windows let our input through to the window below: their
+// input shapes are emptied, and put back when it ends. A window without an input shape of its own
+// gets none back, so that it takes input over its whole area again whatever size it takes later.
+class LetThrough {
+ public:
+  LetThrough(Display* display, const std::vector<Window>& windows) : display_(display) {
+    for (Window w : windows) {
+      XWindowAttributes a{};
+      if (trapped(display_, [&] { XGetWindowAttributes(display_, w, &a); })) continue;
+      Saved saved{w};
+      saved.rects = XShapeGetRectangles(display_, w, ShapeInput, &saved.count, &saved.ordering);
+      saved.whole = saved.count == 1 && saved.rects[0].x == 0 && saved.rects[0].y == 0 &&
+                    saved.rects[0].width == a.width && saved.rects[0].height == a.height;
+      XShapeCombineRectangles(display_, w, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+      saved_.push_back(saved);
+    }
+    if (!saved_.empty()) (void)trapped(display_, [] {});
+  }
+  ~LetThrough() {
+    for (Saved& s : saved_) {
+      if (s.whole || !s.rects) {
+        XShapeCombineMask(display_, s.window, ShapeInput, 0, 0, None, ShapeSet);
+      } else {
+        XShapeCombineRectangles(display_, s.window, ShapeInput, 0, 0, s.rects, s.count, ShapeSet, s.ordering);
+      }
+      if (s.rects) XFree(s.rects);
+    }
+    if (!saved_.empty()) (void)trapped(display_, [] {});  // a window gone meanwhile is no fault
+  }
+  LetThrough(const LetThrough&) = delete;
+  LetThrough& operator=(const LetThrough&) = delete;
+
+ private:
+  struct Saved {
+    Window window = 0;
+    XRectangle* rects = nullptr;
+    int count = 0;
+    int ordering = Unsorted;
+    bool whole = false;
+  };
+  Display* display_;
+  std::vector<Saved> saved_;
+};
+
 struct X11Desktop::Impl : std::enable_shared_from_this<X11Desktop::Impl> {
   std::mutex mutex;  // guards the connections and everything below but the monitor's state
   Display* display = nullptr;  // queries, key maps, focus, capture; the person's client pointer
@@ -233,6 +277,7 @@ struct X11Desktop::Impl : std::enable_shared_from_this<X11Desktop::Impl> {
   std::map<MonitorToken, MonitorEntry> monitors;
   MonitorToken nextToken = 1;
   std::atomic<int> ownIds[4] = {0, 0, 0, 0};
+  std::unique_ptr<LetThrough> heldThrough;  // our panels out of the way of a press, until its release
 
   bool open();
   void close();
@@ -255,6 +300,7 @@ struct X11Desktop::Impl : std::enable_shared_from_this<X11Desktop::Impl> {
   int32_t pidAtPoint(ScreenPoint at, std::vector<Window>& ownAbove);
   bool focusOwnKeyboard(int32_t pid);
   bool postMouse(int32_t pid, const MouseEvent& event);
+  void awaitOwnButtonUp();
   bool postScroll(int32_t pid, const ScrollEvent& event);
   bool postKey(int32_t pid, const KeyEvent& event);
   void typeKey(KeyCode code, bool shift);
@@ -455,6 +501,7 @@ void X11Desktop::Impl::close() {
     if (fd >= 0) ::close(fd);
   closeOwnDisplay(watcher);
   std::lock_guard lock(mutex);
+  heldThrough.reset();  // our panels take input again
   if (display) {
     restoreSpares();
     // Our master device stays for the next desktop to take: an application may still be
@@ -712,50 +759,6 @@ int32_t X11Desktop::Impl::pidAtPoint(ScreenPoint at, std::vector<Window>& ownAbo
   return hit ? pidOfTree(clientOf(hit)) : 0;
 }
 
-// While it lives, this process's own windows let our input through to the window below: their
-// input shapes are emptied, and put back when it ends. A window without an input shape of its own
-// gets none back, so that it takes input over its whole area again whatever size it takes later.
-class LetThrough {
- public:
-  LetThrough(Display* display, const std::vector<Window>& windows) : display_(display) {
-    for (Window w : windows) {
-      XWindowAttributes a{};
-      if (trapped(display_, [&] { XGetWindowAttributes(display_, w, &a); })) continue;
-      Saved saved{w};
-      saved.rects = XShapeGetRectangles(display_, w, ShapeInput, &saved.count, &saved.ordering);
-      saved.whole = saved.count == 1 && saved.rects[0].x == 0 && saved.rects[0].y == 0 &&
-                    saved.rects[0].width == a.width && saved.rects[0].height == a.height;
-      XShapeCombineRectangles(display_, w, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
-      saved_.push_back(saved);
-    }
-    if (!saved_.empty()) (void)trapped(display_, [] {});
-  }
-  ~LetThrough() {
-    for (Saved& s : saved_) {
-      if (s.whole || !s.rects) {
-        XShapeCombineMask(display_, s.window, ShapeInput, 0, 0, None, ShapeSet);
-      } else {
-        XShapeCombineRectangles(display_, s.window, ShapeInput, 0, 0, s.rects, s.count, ShapeSet, s.ordering);
-      }
-      if (s.rects) XFree(s.rects);
-    }
-    if (!saved_.empty()) (void)trapped(display_, [] {});  // a window gone meanwhile is no fault
-  }
-  LetThrough(const LetThrough&) = delete;
-  LetThrough& operator=(const LetThrough&) = delete;
-
- private:
-  struct Saved {
-    Window window = 0;
-    XRectangle* rects = nullptr;
-    int count = 0;
-    int ordering = Unsorted;
-    bool whole = false;
-  };
-  Display* display_;
-  std::vector<Saved> saved_;
-};
-
 // Our keyboard's focus goes to the app's window, never elsewhere; false when it has none.
 bool X11Desktop::Impl::focusOwnKeyboard(int32_t pid) {
   const Window focus = focusOf(own->keyboard);
@@ -765,19 +768,50 @@ bool X11Desktop::Impl::focusOwnKeyboard(int32_t pid) {
   return !trapped(display, [&] { XISetFocus(display, own->keyboard, *window, CurrentTime); });
 }
 
-// Our own panels over the point never keep our input from the app: it goes through them.
+// Our own panels over the point never keep our input from the app: it goes through them. They
+// stay out of the way from a press until its release has been delivered, since a window manager
+// may hold the press in a grab of its own and hand it on later, to the window under the pointer
+// then.
 bool X11Desktop::Impl::postMouse(int32_t pid, const MouseEvent& event) {
+  if (event.kind == MouseEvent::Kind::leftDown) heldThrough.reset();
   std::vector<Window> ownAbove;
   const bool reaches = pidAtPoint(event.at, ownAbove) == pid;
   if (!reaches && event.kind != MouseEvent::Kind::leftUp) return false;
-  const LetThrough through(driver, reaches ? ownAbove : std::vector<Window>{});
+  std::unique_ptr<LetThrough> through;
+  if (reaches && !ownAbove.empty() && !heldThrough) through = std::make_unique<LetThrough>(driver, ownAbove);
   const int x = static_cast<int>(std::lround(event.at.x)), y = static_cast<int>(std::lround(event.at.y));
   if (reaches) XTestFakeMotionEvent(driver, -1, x, y, CurrentTime);
   // A release always goes out, so that our button is never left held down.
   if (event.kind != MouseEvent::Kind::moved)
     XTestFakeButtonEvent(driver, 1, event.kind == MouseEvent::Kind::leftDown, CurrentTime);
   XSync(driver, False);
+  if (event.kind == MouseEvent::Kind::leftDown) {
+    heldThrough = std::move(through);
+  } else if (event.kind == MouseEvent::Kind::leftUp && heldThrough) {
+    awaitOwnButtonUp();
+    heldThrough.reset();
+  }
   return reaches;
+}
+
+// Waits (at most a quarter of a second) until our pointer's first button reads as up: a press
+// held in another client's grab keeps it down, and the release queued behind it, until the press
+// is handed on.
+void X11Desktop::Impl::awaitOwnButtonUp() {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+  while (std::chrono::steady_clock::now() < until) {
+    Window rootReturn = 0, child = 0;
+    double rx = 0, ry = 0, wx = 0, wy = 0;
+    XIButtonState buttons{};
+    XIModifierState mods{};
+    XIGroupState group{};
+    if (!XIQueryPointer(display, own->pointer, root, &rootReturn, &child, &rx, &ry, &wx, &wy, &buttons, &mods, &group))
+      return;
+    const bool down = buttons.mask_len > 0 && XIMaskIsSet(buttons.mask, 1);
+    if (buttons.mask) XFree(buttons.mask);
+    if (!down) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 bool X11Desktop::Impl::postScroll(int32_t pid, const ScrollEvent& event) {

@@ -270,6 +270,38 @@ void onASmallWindow(DriveRig rig) {
   EXPECT_TRUE(byLabel(rig.driver.look("vesk-small-app"), "AXStaticText", "Clicks: 1"));
 }
 
+// The person's Escape takes the app over as the banner's button does; undriven, the app gets it.
+void aPersonsEscapeTakesOver(DriveRig rig) {
+  Screen s = rig.driver.look("vesk-gtk-fixture");
+  ASSERT_TRUE(byLabel(s, "AXStaticText", "Escapes: 0"));
+  // The driver's own Escape goes to the app, and the drive goes on.
+  s = rig.driver.act("vesk-gtk-fixture", std::nullopt, Action{Action::Key{"Escape"}});
+  EXPECT_TRUE(eventually([&] { return byLabel(rig.driver.look("vesk-gtk-fixture"), "AXStaticText", "Escapes: 1"); }));
+  EXPECT_TRUE(rig.driver.driving());
+  std::atomic<int> toldLetGo = 0;
+  rig.driver.setOnLetGo([&](const std::string&) { ++toldLetGo; });
+  ASSERT_TRUE(rig.desktop.apps().activate(rig.fixture));  // the person's keys go to it
+  ASSERT_TRUE(eventually([&] {
+    const auto front = rig.desktop.apps().frontmost();
+    return front && front->pid == rig.fixture;
+  }));
+  testing::personKey(/*escape=*/true);
+  // It presses Take Over: the drive ends, and the host is not told, as with the button.
+  ASSERT_TRUE(eventually([&] { return !rig.driver.driving(); }));
+  EXPECT_TRUE(eventually([&] { return testing::ownWindows(rig.desktop).empty(); }));
+  EXPECT_EQ(toldLetGo, 0);
+  try {
+    rig.driver.act("vesk-gtk-fixture", std::nullopt, Action{Action::Key{"Enter"}});
+    FAIL() << "acted on an app the person took over";
+  } catch (const VerbError& e) {
+    EXPECT_EQ(e.detail(), "taken_over");
+  }
+  // Undriven, the app gets the person's Escape; it never got the one that took over.
+  testing::personKey(/*escape=*/true);
+  EXPECT_TRUE(eventually([&] { return byLabel(rig.driver.look("vesk-gtk-fixture"), "AXStaticText", "Escapes: 2"); }));
+  EXPECT_FALSE(byLabel(rig.driver.look("vesk-gtk-fixture"), "AXStaticText", "Escapes: 3"));
+}
+
 class LiveAppDriver : public testing::FixtureAppSuite {
  protected:
   LiveAppDriver() {
@@ -339,32 +371,7 @@ TEST_F(LiveAppDriver, TypesPressesAndAPersonsClickTakesTheAppOver) {
   }
 }
 
-TEST_F(LiveAppDriver, APersonsEscapeTakesTheAppOverAndIsTheAppsAgainAfter) {
-  Screen s = driver_->look("vesk-gtk-fixture");
-  ASSERT_TRUE(byLabel(s, "AXStaticText", "Escapes: 0"));
-  // The driver's own Escape goes to the app, and the drive goes on.
-  s = driver_->act("vesk-gtk-fixture", std::nullopt, Action{Action::Key{"Escape"}});
-  EXPECT_TRUE(eventually([&] { return byLabel(driver_->look("vesk-gtk-fixture"), "AXStaticText", "Escapes: 1"); }));
-  EXPECT_TRUE(driver_->driving());
-  std::atomic<int> toldLetGo = 0;
-  driver_->setOnLetGo([&](const std::string&) { ++toldLetGo; });
-  ASSERT_TRUE(eventually([&] { return ownWindows().size() == 2; }));
-  testing::personKey(/*escape=*/true);
-  // It presses Take Over: the drive ends, and the host is not told, as with the button.
-  ASSERT_TRUE(eventually([&] { return !driver_->driving(); }));
-  EXPECT_TRUE(eventually([&] { return ownWindows().empty(); }));
-  EXPECT_EQ(toldLetGo, 0);
-  try {
-    driver_->act("vesk-gtk-fixture", std::nullopt, Action{Action::Key{"Enter"}});
-    FAIL() << "acted on an app the person took over";
-  } catch (const VerbError& e) {
-    EXPECT_EQ(e.detail(), "taken_over");
-  }
-  // Undriven, the app gets the person's Escape; it never got the one that took over.
-  testing::personKey(/*escape=*/true);
-  EXPECT_TRUE(eventually([&] { return byLabel(driver_->look("vesk-gtk-fixture"), "AXStaticText", "Escapes: 2"); }));
-  EXPECT_FALSE(byLabel(driver_->look("vesk-gtk-fixture"), "AXStaticText", "Escapes: 3"));
-}
+TEST_F(LiveAppDriver, APersonsEscapeTakesTheAppOverAndIsTheAppsAgainAfter) { aPersonsEscapeTakesOver(rig()); }
 
 TEST_F(LiveAppDriver, OnASmallWindowTheBannerFitsInsideLetsTheDriversClicksThroughAndTakesOverWhenPressed) {
   onASmallWindow(rig());
@@ -450,6 +457,8 @@ TEST_F(LiveAppDriverUnderWindowManager, AnAppThatStopsAnsweringDelaysOnlyItself)
 }
 
 TEST_F(LiveAppDriverUnderWindowManager, OnASmallWindow) { onASmallWindow(framedRig()); }
+
+TEST_F(LiveAppDriverUnderWindowManager, APersonsEscapeTakesOver) { aPersonsEscapeTakesOver(framedRig()); }
 
 TEST_F(LiveAppDriverUnderWindowManager, TypesCharactersOffTheKeyboard) { typesCharactersOffTheKeyboard(framedRig()); }
 

@@ -11,6 +11,7 @@
 #include "Platform/Queues.hpp"
 #include "TestSupport/FixtureAppSuite.hpp"
 #include "TestSupport/TempHome.hpp"
+#include "TestSupport/TestFiles.hpp"
 #include "VeskDrive/AppDriver/AppDriver.hpp"
 
 namespace vesk {
@@ -302,6 +303,51 @@ void aPersonsEscapeTakesOver(DriveRig rig) {
   EXPECT_FALSE(byLabel(rig.driver.look("vesk-gtk-fixture"), "AXStaticText", "Escapes: 3"));
 }
 
+// A file chooser on a folder of 150 files: a file far down its list is brought into view, pressed
+// and opened, by what the looks show, and the app gets that file.
+void opensAFileFarDownAChooser(DriveRig rig) {
+  const std::filesystem::path folder = rig.home / "files";
+  std::filesystem::create_directory(folder);
+  for (int i = 1; i <= 150; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "file-%03d.txt", i);
+    testing::writeFile(folder / name, name);
+  }
+  const std::filesystem::path copy = rig.home / "vesk-chooser-app";
+  std::filesystem::copy_file(VESK_GTK_FIXTURE_PATH, copy);
+  testing::FixtureApp chooser({"--chooser", folder.string()}, copy.string());
+  const std::string app = "vesk-chooser-app";
+  Screen s;
+  ASSERT_TRUE(eventually([&] {
+    try {
+      s = rig.driver.look(app);
+      return byLabel(s, "AXCell", "file-001.txt") != nullptr;
+    } catch (const VerbError&) {
+      return false;  // not shown (or framed) yet, or the folder not read yet
+    }
+  }));
+  EXPECT_EQ(s.title, "Vesk Open");
+  ASSERT_TRUE(byLabel(s, "AXButton", "Open"));
+  // The list is scrolled, as a person would, until the file shows on it.
+  const Rect first = byLabel(s, "AXCell", "file-001.txt")->frame;
+  const Point overList{first.x + first.w / 2, first.y + first.h * 4};
+  auto onScreen = [&](const Element* e) { return e && e->frame.y >= first.y && e->frame.y + e->frame.h <= s.height; };
+  for (int scrolls = 0; scrolls < 40 && !onScreen(byLabel(s, "AXCell", "file-140.txt")); ++scrolls)
+    s = rig.driver.act(app, Target{overList}, Action{Action::Scroll{"down", 1000}});
+  const Element* file = byLabel(s, "AXCell", "file-140.txt");
+  ASSERT_TRUE(onScreen(file));
+  // Pressed as a person's click would, then opened.
+  s = rig.driver.act(app, Target{Target::Id{file->id}}, Action{Action::Press{}});
+  s = rig.driver.act(app, Target{Target::Id{byLabel(s, "AXButton", "Open")->id}}, Action{Action::Press{}});
+  EXPECT_TRUE(eventually([&] {
+    try {
+      return byLabel(rig.driver.look(app), "AXStaticText", "Chose: file-140.txt") != nullptr;
+    } catch (const VerbError&) {
+      return false;
+    }
+  }));
+}
+
 class LiveAppDriver : public testing::FixtureAppSuite {
  protected:
   LiveAppDriver() {
@@ -393,6 +439,8 @@ TEST_F(LiveAppDriver, AMenuItemThatOpensAModalDialogAnswersAtOnceAndTheDialogIsL
 
 TEST_F(LiveAppDriver, TypesCharactersOffTheKeyboard) { typesCharactersOffTheKeyboard(rig()); }
 
+TEST_F(LiveAppDriver, OpensAFileFarDownAChooser) { opensAFileFarDownAChooser(rig()); }
+
 // The same under a window manager, which frames the windows with a title bar and borders.
 class LiveAppDriverUnderWindowManager : public ::testing::Test {
  protected:
@@ -459,6 +507,8 @@ TEST_F(LiveAppDriverUnderWindowManager, AnAppThatStopsAnsweringDelaysOnlyItself)
 TEST_F(LiveAppDriverUnderWindowManager, OnASmallWindow) { onASmallWindow(framedRig()); }
 
 TEST_F(LiveAppDriverUnderWindowManager, APersonsEscapeTakesOver) { aPersonsEscapeTakesOver(framedRig()); }
+
+TEST_F(LiveAppDriverUnderWindowManager, OpensAFileFarDownAChooser) { opensAFileFarDownAChooser(framedRig()); }
 
 TEST_F(LiveAppDriverUnderWindowManager, TypesCharactersOffTheKeyboard) { typesCharactersOffTheKeyboard(framedRig()); }
 

@@ -8,9 +8,12 @@
 // ("Code word", holding "s3cret-words").
 //
 //   vesk-gtk-fixture [--rows N] [--changing] [--code-word] [--class NAME] [--small]
+//                    [--chooser FOLDER]
 //
 // --small shows, in place of the main window, "Vesk Small" at (700, 300), 240 x 160: a label
-// "Clicks: N" over a pad ("Pad") that counts the left clicks it gets.
+// "Clicks: N" over a pad ("Pad") that counts the left clicks it gets. --chooser shows in its place
+// a file chooser "Vesk Open" on FOLDER, 640 x 480; the file it opens then shows in a window
+// "Vesk Chosen" as "Chose: NAME".
 // --class gives its windows the class NAME (WM_CLASS) in place of "Vesk-gtk-fixture".
 //
 // SIGUSR1 hides the main window (it leaves the screen, the process goes on); SIGUSR2 shows the
@@ -227,6 +230,34 @@ GtkWidget* smallWindow() {
   return window;
 }
 
+// The chooser: a file chooser "Vesk Open" on a folder; what it opens shows in a window
+// "Vesk Chosen" as "Chose: NAME".
+void chosen(GtkDialog* dialog, gint response, gpointer) {
+  if (response != GTK_RESPONSE_ACCEPT) return;
+  gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+  gchar* name = path ? g_path_get_basename(path) : g_strdup("");
+  const std::string text = std::string("Chose: ") + name;
+  g_free(name);
+  g_free(path);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "Vesk Chosen");
+  gtk_window_set_default_size(GTK_WINDOW(window), 240, 80);
+  gtk_container_add(GTK_CONTAINER(window), gtk_label_new(text.c_str()));
+  gtk_widget_hide(GTK_WIDGET(dialog));
+  gtk_widget_show_all(window);
+}
+
+GtkWidget* chooserWindow(const char* folder) {
+  GtkWidget* dialog = gtk_file_chooser_dialog_new("Vesk Open", nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, "Cancel",
+                                                  GTK_RESPONSE_CANCEL, "Open", GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder);
+  gtk_window_set_default_size(GTK_WINDOW(dialog), 640, 480);
+  gtk_window_move(GTK_WINDOW(dialog), 100, 80);
+  g_signal_connect(dialog, "response", G_CALLBACK(chosen), nullptr);
+  g_signal_connect(dialog, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  return dialog;
+}
+
 void showChanging(Widgets& w) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "Vesk Changing");
@@ -311,16 +342,22 @@ int main(int argc, char** argv) {
   bool changing = false;
   bool codeWord = false;
   bool small = false;
+  const char* chooserFolder = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--rows") == 0 && i + 1 < argc) rows = std::strtol(argv[++i], nullptr, 10);
     if (std::strcmp(argv[i], "--changing") == 0) changing = true;
     if (std::strcmp(argv[i], "--code-word") == 0) codeWord = true;
     if (std::strcmp(argv[i], "--small") == 0) small = true;
+    if (std::strcmp(argv[i], "--chooser") == 0 && i + 1 < argc) chooserFolder = argv[++i];
   }
   Widgets widgets;
-  widgets.window = small ? smallWindow() : mainWindow(widgets, rows);
+  widgets.window = chooserFolder ? chooserWindow(chooserFolder) : small ? smallWindow() : mainWindow(widgets, rows);
   if (codeWord) addCodeWord(widgets);
-  gtk_widget_show_all(widgets.window);
+  if (chooserFolder) {
+    gtk_widget_show(widgets.window);  // the chooser keeps some of its parts hidden
+  } else {
+    gtk_widget_show_all(widgets.window);
+  }
   g_unix_signal_add(SIGUSR1, hideWindow, &widgets);
   g_unix_signal_add(SIGUSR2, revealAndShow, &widgets);
   if (changing) showChanging(widgets);

@@ -371,18 +371,20 @@ void EscapeHold::grab(bool take) {
   const int count = numLock ? 4 : 2;
   const Window root = DefaultRootWindow(display);
   gdk_x11_display_error_trap_push(gdk);
+  int refused = 0;  // modifier combinations another client holds already; Escape stays theirs there
   if (take) {
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
     XISetMask(bits, XI_KeyPress);
     XISetMask(bits, XI_KeyRelease);
     XIEventMask mask{keyboard_, sizeof bits, bits};
-    XIGrabKeycode(display, keyboard_, keycode_, root, XIGrabModeAsync, XIGrabModeAsync, False, &mask, count, modifiers);
+    refused = XIGrabKeycode(display, keyboard_, keycode_, root, XIGrabModeAsync, XIGrabModeAsync, False, &mask, count,
+                            modifiers);
   } else {
     XIUngrabKeycode(display, keyboard_, keycode_, root, count, modifiers);
   }
-  // Another client may hold the key already; Escape then stays theirs.
-  gdk_x11_display_error_trap_pop_ignored(gdk);
-  noteEscapeHeld(take);
+  const bool failed = gdk_x11_display_error_trap_pop(gdk) != 0;
+  // The monitor counts Escape as ours only when all of it is ours.
+  noteEscapeHeld(take && !failed && refused == 0);
 }
 
 // Presses and releases of the held key come to the root window through our grab: a press calls

@@ -170,10 +170,8 @@ std::u32string codePoints(const std::string& text) {
   return out;
 }
 
-}  // namespace
+std::atomic<bool> escapeHeld{false};  // see noteEscapeHeld
 
-namespace {
-std::atomic<bool> escapeHeld{false};
 }  // namespace
 
 void noteEscapeHeld(bool held) { escapeHeld = held; }
@@ -267,7 +265,7 @@ struct X11Desktop::Impl : std::enable_shared_from_this<X11Desktop::Impl> {
   std::set<Window> redirected;
   std::vector<KeyCode> spareCodes;   // key codes without symbols, lent out for text
   std::map<KeySym, KeyCode> lent;    // symbols typed through a spare code, until restored
-  Atom wmPid = 0, clientList = 0, activeWindow = 0, wmState = 0, supported = 0;
+  Atom wmPid = 0, clientList = 0, activeWindow = 0, wmState = 0, wmCheck = 0;
 
   // The monitor: its own connection and thread.
   Display* watcher = nullptr;
@@ -286,6 +284,7 @@ struct X11Desktop::Impl : std::enable_shared_from_this<X11Desktop::Impl> {
   std::vector<Window> windowList(Window w, Atom property);
   int32_t pidOf(Window w);
   Window clientOf(Window w);
+  bool wmRunning();
   std::vector<Window> clientsFrontToBack();
   std::optional<TopWindow> describe(Window w);
   TopWindow framed(const TopWindow& client);
@@ -332,8 +331,8 @@ bool X11Desktop::Impl::open() {
   wmPid = atom("_NET_WM_PID");
   clientList = atom("_NET_CLIENT_LIST_STACKING");
   activeWindow = atom("_NET_ACTIVE_WINDOW");
+  wmCheck = atom("_NET_SUPPORTING_WM_CHECK");
   wmState = atom("WM_STATE");
-  supported = atom("_NET_SUPPORTED");
   int count = 0;
   XIDeviceInfo* devices = XIQueryDevice(display, XIAllMasterDevices, &count);
   for (int i = 0; i < count; ++i) {
@@ -397,9 +396,20 @@ Window X11Desktop::Impl::clientOf(Window w) {
   return found;
 }
 
+// Whether a window manager runs now: the root names its check window, which names itself. The
+// lists a window manager keeps on the root stay there after it ends, naming windows long gone.
+bool X11Desktop::Impl::wmRunning() {
+  const std::optional<long> check = cardinal(root, wmCheck);
+  if (!check || !*check) return false;
+  const Window w = static_cast<Window>(*check);
+  std::optional<long> itself;
+  if (trapped(display, [&] { itself = cardinal(w, wmCheck); })) return false;
+  return itself && static_cast<Window>(*itself) == w;
+}
+
 // With a window manager its stacking list, else the root's children; front first.
 std::vector<Window> X11Desktop::Impl::clientsFrontToBack() {
-  std::vector<Window> out = windowList(root, clientList);
+  std::vector<Window> out = wmRunning() ? windowList(root, clientList) : std::vector<Window>{};
   if (out.empty()) {
     Window rootReturn = 0, parent = 0, *children = nullptr;
     unsigned int count = 0;
@@ -549,7 +559,7 @@ std::optional<RunningApp> X11Desktop::frontmost() {
   std::lock_guard lock(impl_->mutex);
   if (!impl_->display) return std::nullopt;
   int32_t pid = 0;
-  if (auto active = impl_->cardinal(impl_->root, impl_->activeWindow); active && *active)
+  if (auto active = impl_->cardinal(impl_->root, impl_->activeWindow); active && *active && impl_->wmRunning())
     pid = impl_->pidOfTree(static_cast<Window>(*active));
   if (!pid) pid = impl_->pidOfTree(impl_->focusOf(impl_->personKeyboard));
   if (!pid) return std::nullopt;
@@ -564,8 +574,7 @@ bool X11Desktop::activate(int32_t pid) {
   if (!x.display) return false;
   const std::optional<Window> window = x.windowOf(pid);
   if (!window) return false;
-  const std::vector<Window> wmSupports = x.windowList(x.root, x.supported);
-  if (!x.windowList(x.root, x.clientList).empty() || !wmSupports.empty()) {
+  if (x.wmRunning()) {
     XEvent message{};
     message.xclient.type = ClientMessage;
     message.xclient.window = *window;

@@ -117,7 +117,7 @@ class OverlayPanel {
   // The size the current content fits in (its ideal size).
   virtual ScreenSize fittingSize() = 0;
   // Moves and resizes the panel and draws it at once. A banner given less width than it fits in
-  // shortens its text (with an ellipsis) first; below that, its trailing end is cut off.
+  // gives way with its text first (cut off at its end); below that, it is cut off at its trailing end.
   virtual void setFrame(PanelFrame frame) = 0;
   // Shows the panel above the other windows, whichever application is active.
   virtual void orderFrontRegardless() = 0;

@@ -70,20 +70,28 @@ class GtkThread {
   }
 
   void loop(std::promise<bool>& started) {
-    // This process reads other applications over AT-SPI; its own windows stay off that bus.
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-    claimXErrorHandler();
-    if (!gtk_init_check(nullptr, nullptr)) {
+    if (!initialize()) {
       started.set_value(false);
       return;
     }
-    claimXErrorHandler();  // GTK put in its own; ours passes GTK's errors on to it
     GdkRectangle first{};
     if (GdkMonitor* monitor = gdk_display_get_monitor(gdk_display_get_default(), 0))
       gdk_monitor_get_geometry(monitor, &first);
     height_ = first.height;
     started.set_value(true);
     run();
+  }
+
+  // GTK's start, under the AT-SPI lane: it sets up types and sources on the default main context
+  // that the accessibility calls of other threads use under that lane.
+  static bool initialize() {
+    std::lock_guard lock(atspiLane());
+    // This process reads other applications over AT-SPI; its own windows stay off that bus.
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    claimXErrorHandler();
+    if (!gtk_init_check(nullptr, nullptr)) return false;
+    claimXErrorHandler();  // GTK put in its own; ours passes GTK's errors on to it
+    return true;
   }
 
   // gtk_main, but dispatching under the AT-SPI lane (see atspiLane): only the wait for work
@@ -256,16 +264,29 @@ GtkWidget* seedView(const OverlaySeedView& seed, double size) {
   return area;
 }
 
+// `child` in a frame that takes what width it is given, up to the child's natural width, and cuts
+// the child off at its trailing end below that.
+GtkWidget* trailingCut(GtkWidget* child) {
+  GtkWidget* viewport = gtk_viewport_new(nullptr, nullptr);
+  gtk_viewport_set_shadow_type(GTK_VIEWPORT(viewport), GTK_SHADOW_NONE);
+  gtk_container_add(GTK_CONTAINER(viewport), child);
+  GtkWidget* clip = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(clip), GTK_POLICY_EXTERNAL, GTK_POLICY_NEVER);
+  gtk_scrolled_window_set_propagate_natural_width(GTK_SCROLLED_WINDOW(clip), TRUE);
+  gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(clip), TRUE);
+  gtk_container_add(GTK_CONTAINER(clip), viewport);
+  return clip;
+}
+
 GtkWidget* banner(const BannerDrawing& d) {
   GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
   if (d.seed) {
     gtk_container_add(GTK_CONTAINER(row), seedView(*d.seed, d.seedSize));
     gtk_container_add(GTK_CONTAINER(row), gap(d.seedGap));
   }
-  // Given less width than it fits in, the text gives way first.
-  GtkWidget* text = textLabel(d.text);
-  gtk_label_set_ellipsize(GTK_LABEL(text), PANGO_ELLIPSIZE_END);
-  gtk_container_add(GTK_CONTAINER(row), text);
+  // Given less width than it fits in, the text gives way first, cut off at its end. (Not an
+  // ellipsized label: Pango's ellipsis at widths this small crashes now and then.)
+  gtk_container_add(GTK_CONTAINER(row), trailingCut(textLabel(d.text)));
   gtk_container_add(GTK_CONTAINER(row), gap(d.gapAfterText));
   gtk_container_add(GTK_CONTAINER(row), button(d.first));
   gtk_container_add(GTK_CONTAINER(row), gap(d.gapBetweenButtons));
@@ -275,17 +296,9 @@ GtkWidget* banner(const BannerDrawing& d) {
   // that the seed (or the text) starts after them.
   gtk_widget_set_margin_start(row, static_cast<int>(std::lround(d.horizontalPadding)));
   gtk_widget_set_margin_end(row, static_cast<int>(std::lround(d.horizontalPadding)));
-  // Then the row is cut off at its trailing end: a viewport that takes what width it is given.
-  GtkWidget* viewport = gtk_viewport_new(nullptr, nullptr);
-  gtk_viewport_set_shadow_type(GTK_VIEWPORT(viewport), GTK_SHADOW_NONE);
-  gtk_container_add(GTK_CONTAINER(viewport), row);
-  GtkWidget* clip = gtk_scrolled_window_new(nullptr, nullptr);
-  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(clip), GTK_POLICY_EXTERNAL, GTK_POLICY_NEVER);
-  gtk_scrolled_window_set_propagate_natural_width(GTK_SCROLLED_WINDOW(clip), TRUE);
-  gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(clip), TRUE);
-  gtk_container_add(GTK_CONTAINER(clip), viewport);
+  // Below even that, the row is cut off at its trailing end.
   GtkWidget* capsule = gtk_event_box_new();
-  gtk_container_add(GTK_CONTAINER(capsule), clip);
+  gtk_container_add(GTK_CONTAINER(capsule), trailingCut(row));
   gtk_widget_set_size_request(capsule, -1, static_cast<int>(std::lround(d.height)));
   styled(capsule, "* { background-color: " + hex(resolve(d.background)) + "; padding: " +
                       std::to_string(std::lround(d.verticalPadding)) + "px 0; }");

@@ -11,7 +11,6 @@
 #include <mutex>
 #include <optional>
 #include <random>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -39,14 +38,6 @@ class CDPPage final {
   using FetchUpload = std::function<std::string(const std::string& url, const std::string& name)>;
   // Accessibility nodes by node id.
   using NodeTable = std::unordered_map<std::string_view, const JSONValue*>;
-
-  // Roles that always give an element (17), and roles that give one only with a name (6).
-  static const std::set<std::string, std::less<>>& pressable();
-  static const std::set<std::string, std::less<>>& worded();
-  // Date, time, date-and-time and colour fields (4): always listed, their value read from the DOM
-  // snapshot (the accessibility tree does not carry it), focused rather than clicked before
-  // typing (a click at the centre of a narrow date field lands on its year).
-  static const std::set<std::string, std::less<>>& pickerFields();
 
   // The look's bounds.
   static constexpr double lookWidth = 1280;  // image pixels across, at most

@@ -8,6 +8,7 @@
 #include "Base/Text.hpp"
 #include "VeskDrive/Browser/CDPPage.hpp"
 #include "VeskDrive/Browser/DevToolsResults.hpp"
+#include "VeskDrive/Browser/PageRoles.hpp"
 #include "VeskReach/Protocol.hpp"
 
 namespace vesk {
@@ -239,9 +240,9 @@ Screen CDPPage::act(const std::optional<Target>& target, const Action& action, c
   if (const auto* type = action.as<Action::Type>()) {
     // A field takes the focus first; a picker field is not clicked, since a click at its centre
     // would choose a part of it (the year of a date).
-    const bool field = aim.element && (aim.element->isField() || pickerFields().contains(aim.element->role));
+    const bool field = aim.element && (aim.element->isField() || pageRoles::pickerFields().contains(aim.element->role));
     const bool focused = field && aim.node && focus(*aim.node);
-    if (target && !(focused && pickerFields().contains(aim.element->role))) click(*aim.point);
+    if (target && !(focused && pageRoles::pickerFields().contains(aim.element->role))) click(*aim.point);
     typeText(type->text, token);
   } else if (const auto* key = action.as<Action::Key>()) {
     if (aim.node) focus(*aim.node);  // the key goes to the target, not to what had the focus

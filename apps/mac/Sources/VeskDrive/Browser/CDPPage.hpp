@@ -161,6 +161,23 @@ class CDPPage final {
   // Answers a showing dialog by the action and gives the look after it; none when no dialog shows.
   std::optional<Screen> answerDialog(const Action& action, const CancelToken& token);
 
+  // The steps of `act` on a look it aims at (CDPPageActions.cpp).
+  struct Aim;
+  // Where the target lies on the page: an element is scrolled into view and aimed at the centre
+  // of its content quad, or of its frame when the page gives no quad.
+  Aim aimAt(const std::optional<Target>& target, const Screen& before) const;
+  void aimAtQuad(Aim& aim) const;
+  // Typing and pressing refuse an element too small to hit ("no_size") or under another
+  // ("covered").
+  void refuseUnreachable(const Action& action, const Aim& aim) const;
+  // Sends the action's input to the tab.
+  void apply(const std::optional<Target>& target, const Action& action, const Aim& aim, const Screen& before,
+             const CancelToken& token);
+  void typeAt(const std::optional<Target>& target, const Aim& aim, const std::string& text, const CancelToken& token);
+  void scrollAt(Point at, const Action::Scroll& scroll) const;
+  // Refuses a press that would show a password ("reveals_password").
+  void pressAt(const std::optional<Target>& target, const Aim& aim, const Screen& before) const;
+
   const Send raw_;
   const std::shared_ptr<Clock> clock_;
   mutable std::mutex mutex_;  // guards the fields below; never held across a call or a wait

@@ -11,6 +11,7 @@
 #include "Platform/Queues.hpp"
 #include "TestSupport/FixtureAppSuite.hpp"
 #include "TestSupport/TempHome.hpp"
+#include "TestSupport/TestFiles.hpp"
 #include "VeskDrive/AppDriver/AppDriver.hpp"
 
 namespace vesk {
@@ -75,6 +76,283 @@ void expectPictureMatchesTheWindow(const Screen& s) {
   }
 }
 
+// The everyday tasks, run on the fixture both without a window manager and under one.
+struct DriveRig {
+  AppDriver& driver;
+  platform::Desktop& desktop;
+  pid_t fixture;
+  std::filesystem::path home;  // a folder of the test's own
+};
+
+// Seconds that `f` takes.
+template <class F>
+double secondsOf(F&& f) {
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Presses as a person's click would and shows what is selected.
+void pressesAsAPersonWould(DriveRig rig) {
+  const std::string app = "vesk-gtk-fixture";
+  Screen s = rig.driver.look(app);
+  auto press = [&](std::string_view role, std::string_view label) {
+    const Element* e = byLabel(s, role, label);
+    if (!e) throw std::runtime_error("no " + std::string(label) + " on the look");
+    s = rig.driver.act(app, Target{Target::Id{e->id}}, Action{Action::Press{}});
+  };
+  // A spin button is pressed into its text: it takes the focus and its value stays.
+  press("AXTextField", "Amount");
+  const Element* amount = byLabel(s, "AXTextField", "Amount");
+  ASSERT_TRUE(amount);
+  EXPECT_EQ(amount->value, "50");
+  EXPECT_TRUE(amount->focused);
+  // A row is selected, as a click selects it.
+  press("AXCell", "Row 3");
+  EXPECT_TRUE(eventually([&] { return byLabel(rig.driver.look(app), "AXStaticText", "Selected: Row 3") != nullptr; }));
+  // A page tab shows whether it is the chosen one.
+  s = rig.driver.look(app);
+  EXPECT_EQ(byLabel(s, "AXRadioButton", "First")->value, "1");
+  EXPECT_EQ(byLabel(s, "AXRadioButton", "Second")->value, "0");
+  press("AXRadioButton", "Second");
+  EXPECT_EQ(byLabel(s, "AXRadioButton", "First")->value, "0");
+  EXPECT_EQ(byLabel(s, "AXRadioButton", "Second")->value, "1");
+  EXPECT_TRUE(byLabel(s, "AXStaticText", "Second page"));
+}
+
+// An app that stops answering delays only itself, and only for the request's time-out.
+void aStalledAppDelaysOnlyItself(DriveRig rig) {
+  // Another app: the fixture under another program name.
+  const std::filesystem::path copy = rig.home / "vesk-stalled-app";
+  std::filesystem::copy_file(VESK_GTK_FIXTURE_PATH, copy);
+  testing::FixtureApp stalled({}, copy.string());
+  ASSERT_TRUE(eventually([&] {
+    try {
+      return rig.driver.look("vesk-stalled-app").title == "Vesk Fixture";
+    } catch (const VerbError&) {
+      return false;  // not framed and shown yet, under a window manager
+    }
+  }));
+  ::kill(stalled.pid(), SIGSTOP);
+  // Two looks at once: the stopped app answers nothing; the fixture answers as ever.
+  auto atStalled = std::async(std::launch::async, [&] {
+    return secondsOf([&] { EXPECT_THROW(rig.driver.look("vesk-stalled-app"), VerbError); });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const double atFixture = secondsOf([&] { EXPECT_EQ(rig.driver.look("vesk-gtk-fixture").title, "Vesk Fixture"); });
+  const double stalledLook = atStalled.get();
+  EXPECT_LT(atFixture, 4.0);
+  EXPECT_LT(stalledLook, 5.0);
+  // Looked at again, it costs no more than the first time.
+  EXPECT_LT(secondsOf([&] { EXPECT_THROW(rig.driver.look("vesk-stalled-app"), VerbError); }), 5.0);
+  // Once it answers again, it is looked at as before.
+  ::kill(stalled.pid(), SIGCONT);
+  EXPECT_TRUE(eventually([&] {
+    try {
+      return rig.driver.look("vesk-stalled-app").title == "Vesk Fixture";
+    } catch (const VerbError&) {
+      return false;
+    }
+  }));
+}
+
+// A menu item that opens a modal dialog answers at once; the dialog is looked at and its button
+// pressed, by the driver or (`byThePerson`) by the person.
+void aModalDialogIsLookedAtAndPressed(DriveRig rig, bool byThePerson = false) {
+  Screen s = rig.driver.look("vesk-gtk-fixture");
+  const Element* settings = byLabel(s, "AXMenuItem", "Settings…");
+  ASSERT_TRUE(settings);
+  const double pressing = secondsOf([&] {
+    s = rig.driver.act("vesk-gtk-fixture", Target{Target::Id{settings->id}}, Action{Action::Press{}});
+  });
+  EXPECT_LT(pressing, 4.0);
+  // The dialog is there and looks at the app keep answering while it is open.
+  platform::AXElementRef app = rig.desktop.accessibility().application(rig.fixture);
+  platform::AXElementRef close;
+  EXPECT_TRUE(eventually([&] {
+    auto windows = app->attribute("AXWindows");
+    if (!windows.ok()) return false;
+    for (const auto& w : std::get<std::vector<platform::AXElementRef>>(*windows.value)) {
+      if (AppDriver::string(w, "AXTitle") != "Vesk Settings") continue;
+      int budget = 50;
+      const AXNode tree = AppDriver::read(w, budget, 0);
+      std::function<void(const AXNode&)> visit = [&](const AXNode& n) {
+        if (n.role == "AXButton" && n.label == "Close") close = n.handle;
+        for (const AXNode& c : n.children) visit(c);
+      };
+      visit(tree);
+    }
+    return close != nullptr;
+  }));
+  // The look shows the dialog, which is stacked over the document window (without a window
+  // manager, though none made it the active one).
+  EXPECT_LT(secondsOf([&] { s = rig.driver.look("vesk-gtk-fixture"); }), 3.0);
+  EXPECT_EQ(s.title, "Vesk Settings");
+  ASSERT_TRUE(close);
+  // Close is pressed in the dialog just opened, and it closes.
+  const Element* closing = byLabel(s, "AXButton", "Close");
+  ASSERT_TRUE(closing);
+  if (byThePerson) {
+    rig.driver.letGo(std::nullopt);  // the banner out of the way
+    MainQueue::shared().runSync([] {});
+    const Rect f = AppDriver::frame(close);
+    testing::personClick(f.x + f.w / 2, f.y + f.h / 2);
+  } else {
+    s = rig.driver.act("vesk-gtk-fixture", Target{Target::Id{closing->id}}, Action{Action::Press{}});
+  }
+  EXPECT_TRUE(eventually([&] {
+    auto windows = app->attribute("AXWindows");
+    return windows.ok() && std::get<std::vector<platform::AXElementRef>>(*windows.value).size() == 1;
+  }));
+}
+
+// Typing 39 distinct characters that no key of the layout carries, and a key typed twice.
+void typesCharactersOffTheKeyboard(DriveRig rig) {
+  const std::string text = "αβγδεζηθικλμνξοπρστυφχψωБГДЖЗИЙЛПФЦЧШЩЫ 99";
+  Screen s = rig.driver.look("vesk-gtk-fixture");
+  const Element* name = byLabel(s, "AXTextField", "Your name");
+  ASSERT_TRUE(name);
+  s = rig.driver.act("vesk-gtk-fixture", Target{Target::Id{name->id}}, Action{Action::Type{text}});
+  name = byLabel(s, "AXTextField", "Your name");
+  ASSERT_TRUE(name);
+  EXPECT_TRUE(name->value && name->value->ends_with(text)) << name->value.value_or("?");
+}
+
+// On a small window the banner fits inside, lets the driver's clicks through to the app and takes
+// the app over when the person presses its button.
+void onASmallWindow(DriveRig rig) {
+  const std::filesystem::path copy = rig.home / "vesk-small-app";
+  std::filesystem::copy_file(VESK_GTK_FIXTURE_PATH, copy);
+  testing::FixtureApp small({"--small"}, copy.string());
+  Screen s;
+  ASSERT_TRUE(eventually([&] {
+    try {
+      s = rig.driver.look("vesk-small-app");
+      return s.title == "Vesk Small";
+    } catch (const VerbError&) {
+      return false;  // not framed and shown yet, under a window manager
+    }
+  }));
+  ASSERT_TRUE(byLabel(s, "AXStaticText", "Clicks: 0"));
+  platform::ScreenRect window;
+  for (const auto& w : rig.desktop.windows().onScreenWindows())
+    if (w.pid == small.pid()) window = w.frame;
+  ASSERT_LT(window.w, 300);
+  // The banner is no wider than the window and lies inside it, over the pad's bottom. A window
+  // manager's list leaves out the windows it does not manage, the overlay's among them: the
+  // banner is then taken to be where the overlay puts it, across the window 16 points above its
+  // bottom edge.
+  platform::ScreenRect banner;
+  const bool listed = eventually([&] {
+    for (const platform::ScreenRect& f : testing::ownWindows(rig.desktop))
+      if (f.h < 60) banner = f;
+    return banner.h > 0;
+  }, std::chrono::seconds(2));
+  if (!listed) banner = {window.x, window.y + window.h - 16 - 36, window.w, 36};
+  EXPECT_LE(banner.w, window.w);
+  EXPECT_GE(banner.x, window.x);
+  EXPECT_LE(banner.x + banner.w, window.x + window.w);
+  EXPECT_GT(banner.y, window.y + window.h / 2);
+
+  // The driver presses the pad where the banner covers it: the app gets the click.
+  const Point under{(banner.x + banner.w / 2 - window.x) * 2, (banner.y + banner.h / 2 - window.y) * 2};
+  s = rig.driver.act("vesk-small-app", Target{under}, Action{Action::Press{}});
+  EXPECT_TRUE(eventually([&] { return byLabel(rig.driver.look("vesk-small-app"), "AXStaticText", "Clicks: 1"); }));
+  EXPECT_EQ(rig.driver.driving(), small.pid());
+
+  // The person's click on Take Over, right of the middle and left of Stop, ends the drive; the
+  // app never gets it.
+  if (listed) {
+    ASSERT_TRUE(eventually([&] { return testing::ownWindows(rig.desktop).size() == 2; }));
+  }
+  // A person whose click did not take clicks again.
+  bool tookOver = false;
+  for (int tries = 0; tries < 5 && !tookOver; ++tries) {
+    testing::personClick(banner.x + banner.w - 130, banner.y + banner.h / 2);
+    tookOver = eventually([&] { return !rig.driver.driving(); }, std::chrono::seconds(2));
+  }
+  EXPECT_TRUE(tookOver);
+  EXPECT_TRUE(eventually([&] { return testing::ownWindows(rig.desktop).empty(); }));
+  EXPECT_TRUE(byLabel(rig.driver.look("vesk-small-app"), "AXStaticText", "Clicks: 1"));
+}
+
+// The person's Escape takes the app over as the banner's button does; undriven, the app gets it.
+void aPersonsEscapeTakesOver(DriveRig rig) {
+  Screen s = rig.driver.look("vesk-gtk-fixture");
+  ASSERT_TRUE(byLabel(s, "AXStaticText", "Escapes: 0"));
+  // The driver's own Escape goes to the app, and the drive goes on.
+  s = rig.driver.act("vesk-gtk-fixture", std::nullopt, Action{Action::Key{"Escape"}});
+  EXPECT_TRUE(eventually([&] { return byLabel(rig.driver.look("vesk-gtk-fixture"), "AXStaticText", "Escapes: 1"); }));
+  EXPECT_TRUE(rig.driver.driving());
+  std::atomic<int> toldLetGo = 0;
+  rig.driver.setOnLetGo([&](const std::string&) { ++toldLetGo; });
+  ASSERT_TRUE(rig.desktop.apps().activate(rig.fixture));  // the person's keys go to it
+  ASSERT_TRUE(eventually([&] {
+    const auto front = rig.desktop.apps().frontmost();
+    return front && front->pid == rig.fixture;
+  }));
+  testing::personKey(/*escape=*/true);
+  // It presses Take Over: the drive ends, and the host is not told, as with the button.
+  ASSERT_TRUE(eventually([&] { return !rig.driver.driving(); }));
+  EXPECT_TRUE(eventually([&] { return testing::ownWindows(rig.desktop).empty(); }));
+  EXPECT_EQ(toldLetGo, 0);
+  try {
+    rig.driver.act("vesk-gtk-fixture", std::nullopt, Action{Action::Key{"Enter"}});
+    FAIL() << "acted on an app the person took over";
+  } catch (const VerbError& e) {
+    EXPECT_EQ(e.detail(), "taken_over");
+  }
+  // Undriven, the app gets the person's Escape; it never got the one that took over.
+  testing::personKey(/*escape=*/true);
+  EXPECT_TRUE(eventually([&] { return byLabel(rig.driver.look("vesk-gtk-fixture"), "AXStaticText", "Escapes: 2"); }));
+  EXPECT_FALSE(byLabel(rig.driver.look("vesk-gtk-fixture"), "AXStaticText", "Escapes: 3"));
+}
+
+// A file chooser on a folder of 150 files: a file far down its list is brought into view, pressed
+// and opened, by what the looks show, and the app gets that file.
+void opensAFileFarDownAChooser(DriveRig rig) {
+  const std::filesystem::path folder = rig.home / "files";
+  std::filesystem::create_directory(folder);
+  for (int i = 1; i <= 150; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "file-%03d.txt", i);
+    testing::writeFile(folder / name, name);
+  }
+  const std::filesystem::path copy = rig.home / "vesk-chooser-app";
+  std::filesystem::copy_file(VESK_GTK_FIXTURE_PATH, copy);
+  testing::FixtureApp chooser({"--chooser", folder.string()}, copy.string());
+  const std::string app = "vesk-chooser-app";
+  Screen s;
+  ASSERT_TRUE(eventually([&] {
+    try {
+      s = rig.driver.look(app);
+      return byLabel(s, "AXCell", "file-001.txt") != nullptr;
+    } catch (const VerbError&) {
+      return false;  // not shown (or framed) yet, or the folder not read yet
+    }
+  }));
+  EXPECT_EQ(s.title, "Vesk Open");
+  ASSERT_TRUE(byLabel(s, "AXButton", "Open"));
+  // The list is scrolled, as a person would, until the file shows on it.
+  const Rect first = byLabel(s, "AXCell", "file-001.txt")->frame;
+  const Point overList{first.x + first.w / 2, first.y + first.h * 4};
+  auto onScreen = [&](const Element* e) { return e && e->frame.y >= first.y && e->frame.y + e->frame.h <= s.height; };
+  for (int scrolls = 0; scrolls < 40 && !onScreen(byLabel(s, "AXCell", "file-140.txt")); ++scrolls)
+    s = rig.driver.act(app, Target{overList}, Action{Action::Scroll{"down", 1000}});
+  const Element* file = byLabel(s, "AXCell", "file-140.txt");
+  ASSERT_TRUE(onScreen(file));
+  // Pressed as a person's click would, then opened.
+  s = rig.driver.act(app, Target{Target::Id{file->id}}, Action{Action::Press{}});
+  s = rig.driver.act(app, Target{Target::Id{byLabel(s, "AXButton", "Open")->id}}, Action{Action::Press{}});
+  EXPECT_TRUE(eventually([&] {
+    try {
+      return byLabel(rig.driver.look(app), "AXStaticText", "Chose: file-140.txt") != nullptr;
+    } catch (const VerbError&) {
+      return false;
+    }
+  }));
+}
+
 class LiveAppDriver : public testing::FixtureAppSuite {
  protected:
   LiveAppDriver() {
@@ -88,6 +366,7 @@ class LiveAppDriver : public testing::FixtureAppSuite {
     MainQueue::shared().runSync([] {});
   }
   std::vector<platform::ScreenRect> ownWindows() { return testing::ownWindows(*desktop_); }
+  DriveRig rig() { return {*driver_, *desktop_, fixturePID(), home_.path()}; }
 
   testing::TempHome home_;
   std::shared_ptr<DriveSettings> settings_;
@@ -143,110 +422,29 @@ TEST_F(LiveAppDriver, TypesPressesAndAPersonsClickTakesTheAppOver) {
   }
 }
 
-TEST_F(LiveAppDriver, PressesAsAPersonWouldAndShowsWhatIsSelected) {
-  const std::string app = "vesk-gtk-fixture";
-  Screen s = driver_->look(app);
-  auto press = [&](std::string_view role, std::string_view label) {
-    const Element* e = byLabel(s, role, label);
-    if (!e) throw std::runtime_error("no " + std::string(label) + " on the look");
-    s = driver_->act(app, Target{Target::Id{e->id}}, Action{Action::Press{}});
-  };
-  // A spin button is pressed into its text: it takes the focus and its value stays.
-  press("AXTextField", "Amount");
-  const Element* amount = byLabel(s, "AXTextField", "Amount");
-  ASSERT_TRUE(amount);
-  EXPECT_EQ(amount->value, "50");
-  EXPECT_TRUE(amount->focused);
-  // A row is selected, as a click selects it.
-  press("AXCell", "Row 3");
-  EXPECT_TRUE(eventually([&] { return byLabel(driver_->look(app), "AXStaticText", "Selected: Row 3") != nullptr; }));
-  // A page tab shows whether it is the chosen one.
-  s = driver_->look(app);
-  EXPECT_EQ(byLabel(s, "AXRadioButton", "First")->value, "1");
-  EXPECT_EQ(byLabel(s, "AXRadioButton", "Second")->value, "0");
-  press("AXRadioButton", "Second");
-  EXPECT_EQ(byLabel(s, "AXRadioButton", "First")->value, "0");
-  EXPECT_EQ(byLabel(s, "AXRadioButton", "Second")->value, "1");
-  EXPECT_TRUE(byLabel(s, "AXStaticText", "Second page"));
+TEST_F(LiveAppDriver, APersonsEscapeTakesTheAppOverAndIsTheAppsAgainAfter) { aPersonsEscapeTakesOver(rig()); }
+
+TEST_F(LiveAppDriver, OnASmallWindowTheBannerFitsInsideLetsTheDriversClicksThroughAndTakesOverWhenPressed) {
+  onASmallWindow(rig());
 }
 
-// Seconds that `f` takes.
-template <class F>
-double secondsOf(F&& f) {
-  const auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+
+
+
+
+TEST_F(LiveAppDriver, PressesAsAPersonWouldAndShowsWhatIsSelected) { pressesAsAPersonWould(rig()); }
 
 TEST_F(LiveAppDriver, AnAppThatStopsAnsweringDelaysOnlyItselfAndOnlyForTheRequestsTimeOut) {
-  // Another app: the fixture under another program name.
-  const std::filesystem::path copy = home_.path() / "vesk-stalled-app";
-  std::filesystem::copy_file(VESK_GTK_FIXTURE_PATH, copy);
-  testing::FixtureApp stalled({}, copy.string());
-  ASSERT_NO_THROW(driver_->look("vesk-stalled-app"));
-  ::kill(stalled.pid(), SIGSTOP);
-  // Two looks at once: the stopped app answers nothing; the fixture answers as ever.
-  auto atStalled = std::async(std::launch::async, [&] {
-    return secondsOf([&] { EXPECT_THROW(driver_->look("vesk-stalled-app"), VerbError); });
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const double atFixture = secondsOf([&] { EXPECT_EQ(driver_->look("vesk-gtk-fixture").title, "Vesk Fixture"); });
-  const double stalledLook = atStalled.get();
-  EXPECT_LT(atFixture, 4.0);
-  EXPECT_LT(stalledLook, 5.0);
-  // Looked at again, it costs no more than the first time.
-  EXPECT_LT(secondsOf([&] { EXPECT_THROW(driver_->look("vesk-stalled-app"), VerbError); }), 5.0);
-  // Once it answers again, it is looked at as before.
-  ::kill(stalled.pid(), SIGCONT);
-  EXPECT_TRUE(eventually([&] {
-    try {
-      return driver_->look("vesk-stalled-app").title == "Vesk Fixture";
-    } catch (const VerbError&) {
-      return false;
-    }
-  }));
+  aStalledAppDelaysOnlyItself(rig());
 }
 
-TEST_F(LiveAppDriver, AMenuItemThatOpensAModalDialogAnswersAtOnceAndTheDialogIsLookedAt) {
-  Screen s = driver_->look("vesk-gtk-fixture");
-  const Element* settings = byLabel(s, "AXMenuItem", "Settings…");
-  ASSERT_TRUE(settings);
-  const double pressing = secondsOf([&] {
-    s = driver_->act("vesk-gtk-fixture", Target{Target::Id{settings->id}}, Action{Action::Press{}});
-  });
-  EXPECT_LT(pressing, 4.0);
-  // The dialog is there and looks at the app keep answering while it is open.
-  platform::AXElementRef app = desktop_->accessibility().application(fixturePID());
-  platform::AXElementRef close;
-  EXPECT_TRUE(eventually([&] {
-    auto windows = app->attribute("AXWindows");
-    if (!windows.ok()) return false;
-    for (const auto& w : std::get<std::vector<platform::AXElementRef>>(*windows.value)) {
-      if (AppDriver::string(w, "AXTitle") != "Vesk Settings") continue;
-      int budget = 50;
-      const AXNode tree = AppDriver::read(w, budget, 0);
-      std::function<void(const AXNode&)> visit = [&](const AXNode& n) {
-        if (n.role == "AXButton" && n.label == "Close") close = n.handle;
-        for (const AXNode& c : n.children) visit(c);
-      };
-      visit(tree);
-    }
-    return close != nullptr;
-  }));
-  // The look shows the dialog, which is stacked over the document window, though no window
-  // manager made it the active one.
-  EXPECT_LT(secondsOf([&] { EXPECT_EQ(driver_->look("vesk-gtk-fixture").title, "Vesk Settings"); }), 3.0);
-  ASSERT_TRUE(close);
-  // The person closes it, with the driver's banner out of the way.
-  driver_->letGo(std::nullopt);
-  MainQueue::shared().runSync([] {});
-  const Rect f = AppDriver::frame(close);
-  testing::personClick(f.x + f.w / 2, f.y + f.h / 2);
-  EXPECT_TRUE(eventually([&] {
-    auto windows = app->attribute("AXWindows");
-    return windows.ok() && std::get<std::vector<platform::AXElementRef>>(*windows.value).size() == 1;
-  }));
+TEST_F(LiveAppDriver, AMenuItemThatOpensAModalDialogAnswersAtOnceAndTheDialogIsLookedAtAndPressed) {
+  aModalDialogIsLookedAtAndPressed(rig());
 }
+
+TEST_F(LiveAppDriver, TypesCharactersOffTheKeyboard) { typesCharactersOffTheKeyboard(rig()); }
+
+TEST_F(LiveAppDriver, OpensAFileFarDownAChooser) { opensAFileFarDownAChooser(rig()); }
 
 // The same under a window manager, which frames the windows with a title bar and borders.
 class LiveAppDriverUnderWindowManager : public ::testing::Test {
@@ -268,6 +466,17 @@ class LiveAppDriverUnderWindowManager : public ::testing::Test {
   ~LiveAppDriverUnderWindowManager() override {
     driver_->letGo(std::nullopt);
     MainQueue::shared().runSync([] {});
+  }
+  // The rig once the window manager has framed the fixture's window and it can be looked at.
+  DriveRig framedRig() {
+    EXPECT_TRUE(eventually([&] {
+      try {
+        return byLabel(driver_->look("vesk-gtk-fixture"), "AXGroup", "Swatch") != nullptr;
+      } catch (const VerbError&) {
+        return false;  // not framed and shown yet
+      }
+    }));
+    return {*driver_, *desktop_, app_->pid(), home_.path()};
   }
 
   static inline testing::WindowManager* manager_ = nullptr;
@@ -292,6 +501,25 @@ TEST_F(LiveAppDriverUnderWindowManager, LooksPictureShowsTheFramedWindowsPixels)
   expectPictureMatchesTheWindow(s);
 }
 
+TEST_F(LiveAppDriverUnderWindowManager, PressesAsAPersonWouldAndShowsWhatIsSelected) {
+  pressesAsAPersonWould(framedRig());
+}
+
+TEST_F(LiveAppDriverUnderWindowManager, AnAppThatStopsAnsweringDelaysOnlyItself) {
+  aStalledAppDelaysOnlyItself(framedRig());
+}
+
+TEST_F(LiveAppDriverUnderWindowManager, OnASmallWindow) { onASmallWindow(framedRig()); }
+
+TEST_F(LiveAppDriverUnderWindowManager, APersonsEscapeTakesOver) { aPersonsEscapeTakesOver(framedRig()); }
+
+TEST_F(LiveAppDriverUnderWindowManager, OpensAFileFarDownAChooser) { opensAFileFarDownAChooser(framedRig()); }
+
+TEST_F(LiveAppDriverUnderWindowManager, TypesCharactersOffTheKeyboard) { typesCharactersOffTheKeyboard(framedRig()); }
+
+TEST_F(LiveAppDriverUnderWindowManager, AModalDialogIsLookedAtAndPressed) {
+  aModalDialogIsLookedAtAndPressed(framedRig());
+}
+
 }  // namespace
 }  // namespace vesk
-

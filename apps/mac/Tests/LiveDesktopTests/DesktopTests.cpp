@@ -112,6 +112,21 @@ TEST_F(LiveDesktop, TrustsAccessibilityAndCaptureOnTheSession) {
   EXPECT_TRUE(desktop().permissions().screenCaptureAllowed());
 }
 
+TEST_F(LiveDesktop, AWindowManagerThatEndedLeavesNoStaleListBehind) {
+  {
+    testing::WindowManager manager;
+    ASSERT_TRUE(eventually([&] { return desktop().apps().app(pid()).has_value(); }));
+  }
+  // Its lists stay on the root after it ended; an app started since is found all the same.
+  testing::FixtureApp later;
+  EXPECT_TRUE(eventually([&] { return desktop().apps().app(later.pid()).has_value(); }));
+  EXPECT_TRUE(desktop().apps().activate(later.pid()));
+  EXPECT_TRUE(eventually([&] {
+    const auto front = desktop().apps().frontmost();
+    return front && front->pid == later.pid();
+  }));
+}
+
 TEST_F(LiveDesktop, ListsTheFixtureAsARegularAppNamedByItsProgram) {
   std::optional<platform::RunningApp> found;
   for (const auto& a : desktop().apps().running())

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Platform/Desktop/OverlayBackend.hpp"
@@ -109,8 +110,15 @@ TEST_F(LiveOverlay, PanelsAppearWhereToldAndVanishWhenOrderedOut) {
 TEST_F(LiveOverlay, TheBannersButtonsAnswerOnTheMainQueueAndCapturesNeverShowIt) {
   auto backend = platform::OverlayBackend::live();
   const platform::WindowInfo window = fixtureWindow();
-  const auto before = desktop_->windows().captureJPEG(window.id, 480, 600, 0.6);
-  ASSERT_TRUE(before);
+  // The fixture holds the keyboard focus, so that where the person's pointer goes changes nothing
+  // in it; its picture is taken once it has drawn itself focused.
+  ASSERT_TRUE(desktop_->apps().activate(fixturePID()));
+  std::optional<platform::JPEGImage> before;
+  ASSERT_TRUE(eventually([&] {
+    auto previous = std::move(before);
+    before = desktop_->windows().captureJPEG(window.id, 480, 600, 0.6);
+    return before && previous && previous->bytes == before->bytes;
+  }));
 
   std::atomic<int> takeOvers = 0, stops = 0;
   std::shared_ptr<platform::OverlayPanel> banner;
@@ -135,15 +143,18 @@ TEST_F(LiveOverlay, TheBannersButtonsAnswerOnTheMainQueueAndCapturesNeverShowIt)
   // The person clicks near the banner's right end (Stop), then its middle-right (Take Over).
   testing::personClick(at.x + at.w - 30, at.y + at.h / 2);
   EXPECT_TRUE(eventually([&] { return stops == 1; }));
-  // Our own input may not land on the banner: it is not the app's window.
-  auto source = desktop_->input().makeSource();
-  EXPECT_FALSE(desktop_->input().post(fixturePID(),
-                                      platform::MouseEvent{platform::MouseEvent::Kind::leftDown, {at.x + 5, at.y + 5}},
-                                      0, source.get()));
-
   const auto during = desktop_->windows().captureJPEG(window.id, 480, 600, 0.6);
   ASSERT_TRUE(during);
   EXPECT_EQ(during->bytes, before->bytes);
+
+  // Our own click there goes through the banner to the app's window beneath it.
+  auto source = desktop_->input().makeSource();
+  for (auto kind : {platform::MouseEvent::Kind::leftDown, platform::MouseEvent::Kind::leftUp})
+    EXPECT_TRUE(desktop_->input().post(fixturePID(), platform::MouseEvent{kind, {at.x + at.w - 30, at.y + at.h / 2}}, 0,
+                                       source.get()));
+  EXPECT_TRUE(eventually([&] { return desktop_->windows().captureJPEG(window.id, 480, 600, 0.6)->bytes != before->bytes; }));
+  MainQueue::shared().runSync([] {});
+  EXPECT_EQ(stops, 1);
   MainQueue::shared().runSync([&] { banner->orderOut(); });
   EXPECT_TRUE(eventually([&] { return ownWindows().empty(); }));
   EXPECT_EQ(takeOvers, 0);

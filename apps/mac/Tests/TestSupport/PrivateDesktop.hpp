@@ -68,10 +68,10 @@ class WindowManager {
 
 // The person's input, made by another X client through the core XTest devices (the fixture
 // program in its helper mode): a click of the left button at a screen point, a key press of
-// Shift, one wheel click up at a point (rounded to whole pixels). Each returns when the input was
-// sent.
+// Shift (or of Escape), one wheel click up at a point (rounded to whole pixels). Each returns when
+// the input was sent.
 void personClick(double x, double y);
-void personKey();
+void personKey(bool escape = false);
 void personScroll(double x, double y);
 
 }  // namespace vesk::testing

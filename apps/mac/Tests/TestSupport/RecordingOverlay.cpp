@@ -48,6 +48,13 @@ void RecordingPanel::pressSecond() {
   if (auto* b = banner(); b && b->second.action) b->second.action();
 }
 
+void RecordingPanel::pressEscape() {
+  const platform::BannerDrawing* b = banner();
+  if (!b || !visible) return;
+  for (const platform::OverlayButton* button : {&b->first, &b->second})
+    if (button->escapeTriggers && button->action) return button->action();
+}
+
 std::shared_ptr<platform::OverlayPanel> RecordingOverlayBackend::makePanel(bool ignoresMouse) {
   auto panel = std::make_shared<RecordingPanel>(ignoresMouse, ignoresMouse ? platform::ScreenSize{} : bannerFitting);
   panels.push_back(panel);

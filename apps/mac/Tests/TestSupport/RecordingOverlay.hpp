@@ -35,6 +35,8 @@ class RecordingPanel final : public platform::OverlayPanel {
   // The current banner's buttons, as a person's press (does nothing without a banner).
   void pressFirst();
   void pressSecond();
+  // The person's Escape key: presses the button it triggers while the panel is shown.
+  void pressEscape();
   const platform::OutlineDrawing* outline() const;
   const platform::BannerDrawing* banner() const;
   // The current banner laid out as its drawing says, from the panel's top-left corner at its last

@@ -52,6 +52,21 @@ TEST_F(Overlay, FramesFollowTheWindowAndPanelsAreReused) {
   EXPECT_EQ(backend->panels.size(), 2u);
 }
 
+TEST_F(Overlay, TheBannerIsNeverWiderThanTheWindow) {
+  backend->bannerFitting = {366, 36};
+  struct Case {
+    Rect window;
+    PanelFrame banner;
+  };
+  for (const Case& c : {Case{{100, 50, 331, 400}, {100, 566, 331, 36}},   // narrower: as wide as it
+                        Case{{100, 50, 366, 400}, {100, 566, 366, 36}},   // just wide enough
+                        Case{{100, 50, 500, 400}, {167, 566, 366, 36}},   // wider: its fitting size
+                        Case{{100, 50, 0, 400}, {100, 566, 0, 36}}}) {    // no width at all
+    overlay->show(c.window, 10);
+    EXPECT_EQ(backend->bannerPanel()->frames.back(), c.banner) << c.window.w;
+  }
+}
+
 TEST_F(Overlay, WithoutAScreenHeightCountsAsZero) {
   backend->screenHeight = std::nullopt;
   overlay->show(Rect{100, 50, 800, 600}, 10);

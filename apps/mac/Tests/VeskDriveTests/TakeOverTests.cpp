@@ -114,6 +114,15 @@ TEST_F(TakeOver, TheTakeOverButtonStampsAndHidesButDoesNotTellTheHost) {
   EXPECT_EQ(refusal(Action{Action::Key{"Enter"}}), VerbError(Why::locked, "taken_over"));
 }
 
+TEST_F(TakeOver, EscapeTakesOverAsTheButtonDoes) {
+  (void)look();
+  onMain([&] { backend->bannerPanel()->pressEscape(); });
+  EXPECT_FALSE(overlayVisible());
+  EXPECT_TRUE(toldLetGo().empty());
+  EXPECT_EQ(driver->driving(), std::nullopt);
+  EXPECT_EQ(refusal(Action{Action::Key{"Enter"}}), VerbError(Why::locked, "taken_over"));
+}
+
 TEST_F(TakeOver, AHostsTakeOverCallbackStaysAndStopIsTheHosts) {
   bool host = false;
   bool stopped = false;

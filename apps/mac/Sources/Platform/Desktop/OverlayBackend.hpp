@@ -74,7 +74,9 @@ struct OverlayButton {
   std::optional<OverlayColour> border;  // a capsule stroked along the inside of its bounds
   double borderOpacity = 1;
   double borderWidth = 0;
-  bool escapeTriggers = false;  // the Escape key without modifiers presses it
+  // The person's Escape key without modifiers presses it while its panel is shown, whichever
+  // application is active (the app under the panel does not get that key).
+  bool escapeTriggers = false;
   std::function<void()> action;  // called on the main queue when pressed
 };
 
@@ -114,7 +116,8 @@ class OverlayPanel {
   virtual void setContent(OverlayDrawing drawing) = 0;
   // The size the current content fits in (its ideal size).
   virtual ScreenSize fittingSize() = 0;
-  // Moves and resizes the panel and draws it at once.
+  // Moves and resizes the panel and draws it at once. A banner given less width than it fits in
+  // shortens its text (with an ellipsis) first; below that, its trailing end is cut off.
   virtual void setFrame(PanelFrame frame) = 0;
   // Shows the panel above the other windows, whichever application is active.
   virtual void orderFrontRegardless() = 0;

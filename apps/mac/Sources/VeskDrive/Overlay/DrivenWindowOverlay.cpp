@@ -1,5 +1,7 @@
 #include "VeskDrive/Overlay/DrivenWindowOverlay.hpp"
 
+#include <algorithm>
+
 #include "VeskDrive/Overlay/OverlayViews.hpp"
 
 namespace vesk {
@@ -37,8 +39,10 @@ void DrivenWindowOverlay::show(const Rect& around, double cornerRadius) {
                      }};
   banner_->setContent(view.body());
   const platform::ScreenSize fits = banner_->fittingSize();
-  // Centred on the window; its bottom edge 16 points above the window's.
-  banner_->setFrame({outline.x + outline.w / 2 - fits.width / 2, outline.y + 3 + 16, fits.width, fits.height});
+  // Centred on the window and no wider than it (a small window's banner gives up some of its
+  // text); its bottom edge 16 points above the window's.
+  const double width = std::max(0.0, std::min(around.w, fits.width));
+  banner_->setFrame({outline.x + outline.w / 2 - width / 2, outline.y + 3 + 16, width, fits.height});
   banner_->orderFrontRegardless();
 }
 

@@ -21,7 +21,8 @@ class DrivenWindowOverlay final : public std::enable_shared_from_this<DrivenWind
   DrivenWindowOverlay& operator=(const DrivenWindowOverlay&) = delete;
 
   // The window's rectangle in screen points (top-left origin, y downward) and its corner radius:
-  // shows both panels around it, or moves them there, with fresh content.
+  // shows both panels around it, or moves them there, with fresh content. The banner takes its
+  // fitting size, but never more width than the window has.
   void show(const Rect& around, double cornerRadius);
   // Orders both panels out; they stay for the next show.
   void hide();

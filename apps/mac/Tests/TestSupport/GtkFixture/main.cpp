@@ -2,12 +2,18 @@
 // display. One window "Vesk Fixture" at (100, 80), 480 x 600, holding a menu bar whose File menu's
 // Settings… opens a modal dialog, labels, a block of one colour, an entry, a password entry, a
 // button that changes a label, a check box, a combo box, a spin button, a notebook of two pages
-// and a list of rows with a label that names the selected one, plus, on request, a second window
+// and a label counting the Escape presses the window gets, a list of rows with a label that names
+// the selected one, plus, on request, a second window
 // whose label keeps changing, and a second password entry whose placeholder names no password
 // ("Code word", holding "s3cret-words").
 //
-//   vesk-gtk-fixture [--rows N] [--changing] [--code-word] [--class NAME]
+//   vesk-gtk-fixture [--rows N] [--changing] [--code-word] [--class NAME] [--small]
+//                    [--chooser FOLDER]
 //
+// --small shows, in place of the main window, "Vesk Small" at (700, 300), 240 x 160: a label
+// "Clicks: N" over a pad ("Pad") that counts the left clicks it gets. --chooser shows in its place
+// a file chooser "Vesk Open" on FOLDER, 640 x 480; the file it opens then shows in a window
+// "Vesk Chosen" as "Chose: NAME".
 // --class gives its windows the class NAME (WM_CLASS) in place of "Vesk-gtk-fixture".
 //
 // SIGUSR1 hides the main window (it leaves the screen, the process goes on); SIGUSR2 shows the
@@ -17,7 +23,7 @@
 //
 // It also plays the person, as another X client on the core XTest devices, and then ends:
 //
-//   vesk-gtk-fixture --person-click X Y | --person-key | --person-scroll X Y
+//   vesk-gtk-fixture --person-click X Y | --person-key | --person-escape | --person-scroll X Y
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -45,6 +51,15 @@ void greet(GtkButton*, gpointer data) {
   auto* w = static_cast<Widgets*>(data);
   const std::string text = std::string("Hello, ") + gtk_entry_get_text(GTK_ENTRY(w->name));
   gtk_label_set_text(GTK_LABEL(w->greeting), text.c_str());
+}
+
+// Each Escape the window receives is counted in a label: "Escapes: N".
+gboolean countEscape(GtkWidget*, GdkEventKey* event, gpointer label) {
+  if (event->keyval != GDK_KEY_Escape) return FALSE;
+  auto* count = static_cast<long*>(g_object_get_data(G_OBJECT(label), "count"));
+  const std::string text = "Escapes: " + std::to_string(++*count);
+  gtk_label_set_text(GTK_LABEL(label), text.c_str());
+  return TRUE;
 }
 
 gboolean tick(gpointer data) {
@@ -173,11 +188,74 @@ GtkWidget* mainWindow(Widgets& w, long rows) {
   for (const char* colour : {"Red", "Green", "Blue"}) gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(combo), colour);
   gtk_combo_box_set_active(GTK_COMBO_BOX(combo), 0);
   gtk_container_add(GTK_CONTAINER(box), combo);
-  gtk_container_add(GTK_CONTAINER(box), spinAndPages());
+  GtkWidget* row = spinAndPages();
+  GtkWidget* escapes = gtk_label_new("Escapes: 0");
+  g_object_set_data_full(G_OBJECT(escapes), "count", new long(0), [](gpointer p) { delete static_cast<long*>(p); });
+  g_signal_connect(window, "key-press-event", G_CALLBACK(countEscape), escapes);
+  gtk_container_add(GTK_CONTAINER(row), escapes);
+  gtk_container_add(GTK_CONTAINER(box), row);
   GtkWidget* selected = gtk_label_new("Selected: none");
   gtk_container_add(GTK_CONTAINER(box), selected);
   gtk_container_add(GTK_CONTAINER(box), rowsList(rows, selected));
   return window;
+}
+
+// The small window: a label "Clicks: N" over a pad, named "Pad", that counts the clicks it gets.
+gboolean countClick(GtkWidget*, GdkEventButton* event, gpointer label) {
+  if (event->type != GDK_BUTTON_PRESS || event->button != 1) return FALSE;
+  auto* count = static_cast<long*>(g_object_get_data(G_OBJECT(label), "count"));
+  const std::string text = "Clicks: " + std::to_string(++*count);
+  gtk_label_set_text(GTK_LABEL(label), text.c_str());
+  return TRUE;
+}
+
+GtkWidget* smallWindow() {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "Vesk Small");
+  gtk_window_set_default_size(GTK_WINDOW(window), 240, 160);
+  gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
+  gtk_window_move(GTK_WINDOW(window), 700, 300);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_container_add(GTK_CONTAINER(window), box);
+  GtkWidget* clicks = gtk_label_new("Clicks: 0");
+  g_object_set_data_full(G_OBJECT(clicks), "count", new long(0), [](gpointer p) { delete static_cast<long*>(p); });
+  gtk_container_add(GTK_CONTAINER(box), clicks);
+  GtkWidget* pad = gtk_drawing_area_new();
+  gtk_widget_set_size_request(pad, 240, 140);
+  gtk_widget_add_events(pad, GDK_BUTTON_PRESS_MASK);
+  g_signal_connect(pad, "button-press-event", G_CALLBACK(countClick), clicks);
+  atk_object_set_name(gtk_widget_get_accessible(pad), "Pad");
+  gtk_container_add(GTK_CONTAINER(box), pad);
+  return window;
+}
+
+// The chooser: a file chooser "Vesk Open" on a folder; what it opens shows in a window
+// "Vesk Chosen" as "Chose: NAME".
+void chosen(GtkDialog* dialog, gint response, gpointer) {
+  if (response != GTK_RESPONSE_ACCEPT) return;
+  gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+  gchar* name = path ? g_path_get_basename(path) : g_strdup("");
+  const std::string text = std::string("Chose: ") + name;
+  g_free(name);
+  g_free(path);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "Vesk Chosen");
+  gtk_window_set_default_size(GTK_WINDOW(window), 240, 80);
+  gtk_container_add(GTK_CONTAINER(window), gtk_label_new(text.c_str()));
+  gtk_widget_hide(GTK_WIDGET(dialog));
+  gtk_widget_show_all(window);
+}
+
+GtkWidget* chooserWindow(const char* folder) {
+  GtkWidget* dialog = gtk_file_chooser_dialog_new("Vesk Open", nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, "Cancel",
+                                                  GTK_RESPONSE_CANCEL, "Open", GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder);
+  gtk_window_set_default_size(GTK_WINDOW(dialog), 640, 480);
+  gtk_window_move(GTK_WINDOW(dialog), 100, 80);
+  g_signal_connect(dialog, "response", G_CALLBACK(chosen), nullptr);
+  g_signal_connect(dialog, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  return dialog;
 }
 
 void showChanging(Widgets& w) {
@@ -233,10 +311,10 @@ int person(int argc, char** argv) {
   Display* display = XOpenDisplay(nullptr);
   if (!display) return 2;
   const std::string what = argv[1];
-  if (what == "--person-key") {
-    const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
-    XTestFakeKeyEvent(display, shift, True, CurrentTime);
-    XTestFakeKeyEvent(display, shift, False, CurrentTime);
+  if (what == "--person-key" || what == "--person-escape") {
+    const KeyCode key = XKeysymToKeycode(display, what == "--person-key" ? XK_Shift_L : XK_Escape);
+    XTestFakeKeyEvent(display, key, True, CurrentTime);
+    XTestFakeKeyEvent(display, key, False, CurrentTime);
   } else if (argc >= 4) {
     XTestFakeMotionEvent(display, -1, std::atoi(argv[2]), std::atoi(argv[3]), CurrentTime);
     const unsigned button = what == "--person-scroll" ? 4 : 1;
@@ -263,15 +341,23 @@ int main(int argc, char** argv) {
   long rows = 20;
   bool changing = false;
   bool codeWord = false;
+  bool small = false;
+  const char* chooserFolder = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--rows") == 0 && i + 1 < argc) rows = std::strtol(argv[++i], nullptr, 10);
     if (std::strcmp(argv[i], "--changing") == 0) changing = true;
     if (std::strcmp(argv[i], "--code-word") == 0) codeWord = true;
+    if (std::strcmp(argv[i], "--small") == 0) small = true;
+    if (std::strcmp(argv[i], "--chooser") == 0 && i + 1 < argc) chooserFolder = argv[++i];
   }
   Widgets widgets;
-  widgets.window = mainWindow(widgets, rows);
+  widgets.window = chooserFolder ? chooserWindow(chooserFolder) : small ? smallWindow() : mainWindow(widgets, rows);
   if (codeWord) addCodeWord(widgets);
-  gtk_widget_show_all(widgets.window);
+  if (chooserFolder) {
+    gtk_widget_show(widgets.window);  // the chooser keeps some of its parts hidden
+  } else {
+    gtk_widget_show_all(widgets.window);
+  }
   g_unix_signal_add(SIGUSR1, hideWindow, &widgets);
   g_unix_signal_add(SIGUSR2, revealAndShow, &widgets);
   if (changing) showChanging(widgets);

@@ -31,6 +31,9 @@ using std::chrono::steady_clock;
 
 // libatspi's own default for method calls, used when no time-out was set on an element.
 constexpr Duration defaultTimeout = std::chrono::milliseconds(800);
+// How long an application may take to answer the ping before a press: one that is free answers
+// within milliseconds.
+constexpr Duration pressPingLimit = std::chrono::milliseconds(300);
 // After an application failed to answer, its requests fail at once for this long; then one
 // request asks it again whether it answers.
 constexpr auto stallRecheck = std::chrono::seconds(1);
@@ -185,6 +188,20 @@ GDBusConnection* sideBus() {
   return connection;
 }
 
+// Whether the application on `bus` answers a ping on the side connection within `limit`; true
+// when there is no side connection (the request itself then finds out).
+bool answersPing(const std::string& bus, Duration limit) {
+  GDBusConnection* connection = sideBus();
+  if (!connection) return true;
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(connection, bus.c_str(), "/org/a11y/atspi/accessible/root",
+                                                "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
+                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, timeoutMs(limit), nullptr, &error);
+  g_clear_error(&error);
+  if (reply) g_variant_unref(reply);
+  return reply != nullptr;
+}
+
 // Applications that stopped answering, by bus name. A request to one fails at once instead of
 // waiting out its time-out under the lane, where every other application's requests would queue
 // behind it; so a stopped application delays only its own requests, and the others' at most
@@ -205,7 +222,7 @@ class Stalls {
       if (it == failedAt_.end()) return false;
       if (steady_clock::now() - it->second < stallRecheck) return true;
     }
-    const bool answers = ping(bus, limit);
+    const bool answers = answersPing(bus, limit);
     std::lock_guard lock(mutex_);
     if (answers) {
       failedAt_.erase(bus);
@@ -216,18 +233,6 @@ class Stalls {
   }
 
  private:
-  static bool ping(const std::string& bus, Duration limit) {
-    GDBusConnection* connection = sideBus();
-    if (!connection) return true;  // nothing to ask with: the request itself finds out
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(connection, bus.c_str(), "/org/a11y/atspi/accessible/root",
-                                                  "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
-                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, timeoutMs(limit), nullptr, &error);
-    g_clear_error(&error);
-    if (reply) g_variant_unref(reply);
-    return reply != nullptr;
-  }
-
   std::mutex mutex_;
   std::map<std::string, steady_clock::time_point> failedAt_;
 };
@@ -413,6 +418,12 @@ class AtspiElement final : public AXElement, public std::enable_shared_from_this
     return guarded([&] { return actionNamesNow(); });
   }
   AXError performAction(std::string_view action) override {
+    // An application inside an earlier press (running a modal dialog's loop from it) handles
+    // nothing more from the bus until it leaves it, presses included: a press to an application
+    // that does not answer a ping at once fails as busy, and the caller clicks as a person would.
+    // Asked off the lane, so that no other application's requests wait for the answer.
+    if (const std::string bus = busName(); action == "AXPress" && !bus.empty() && !answersPing(bus, pressPingLimit))
+      return AXError::cannotComplete;
     return guarded([&] { return performActionNow(action); });
   }
   AXResult<AXElementRef> elementAtPosition(float x, float y) override {

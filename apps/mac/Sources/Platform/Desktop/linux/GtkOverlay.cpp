@@ -3,11 +3,16 @@
 // X server has no compositor to blend a clear background, so the outline is a window shaped to
 // its band (the driven window shows through the middle) whose input shape is empty (clicks pass
 // through), and the banner is an opaque capsule-coloured bar. Captures never show either: they
-// read the captured window's own pixmap.
+// read the captured window's own pixmap. While a banner whose button Escape presses is shown, the
+// person's Escape key without modifiers is grabbed on the root window and presses that button.
 //
 // GTK runs on a thread of its own, started with the first panel; the panels' operations, called
 // on the main queue, are handed to it in order, and its button presses come back to the main
 // queue. Without a display the panels keep their state and draw nothing.
+#include <X11/XKBlib.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/keysym.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <algorithm>
@@ -257,7 +262,10 @@ GtkWidget* banner(const BannerDrawing& d) {
     gtk_container_add(GTK_CONTAINER(row), seedView(*d.seed, d.seedSize));
     gtk_container_add(GTK_CONTAINER(row), gap(d.seedGap));
   }
-  gtk_container_add(GTK_CONTAINER(row), textLabel(d.text));
+  // Given less width than it fits in, the text gives way first.
+  GtkWidget* text = textLabel(d.text);
+  gtk_label_set_ellipsize(GTK_LABEL(text), PANGO_ELLIPSIZE_END);
+  gtk_container_add(GTK_CONTAINER(row), text);
   gtk_container_add(GTK_CONTAINER(row), gap(d.gapAfterText));
   gtk_container_add(GTK_CONTAINER(row), button(d.first));
   gtk_container_add(GTK_CONTAINER(row), gap(d.gapBetweenButtons));
@@ -267,8 +275,17 @@ GtkWidget* banner(const BannerDrawing& d) {
   // that the seed (or the text) starts after them.
   gtk_widget_set_margin_start(row, static_cast<int>(std::lround(d.horizontalPadding)));
   gtk_widget_set_margin_end(row, static_cast<int>(std::lround(d.horizontalPadding)));
+  // Then the row is cut off at its trailing end: a viewport that takes what width it is given.
+  GtkWidget* viewport = gtk_viewport_new(nullptr, nullptr);
+  gtk_viewport_set_shadow_type(GTK_VIEWPORT(viewport), GTK_SHADOW_NONE);
+  gtk_container_add(GTK_CONTAINER(viewport), row);
+  GtkWidget* clip = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(clip), GTK_POLICY_EXTERNAL, GTK_POLICY_NEVER);
+  gtk_scrolled_window_set_propagate_natural_width(GTK_SCROLLED_WINDOW(clip), TRUE);
+  gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(clip), TRUE);
+  gtk_container_add(GTK_CONTAINER(clip), viewport);
   GtkWidget* capsule = gtk_event_box_new();
-  gtk_container_add(GTK_CONTAINER(capsule), row);
+  gtk_container_add(GTK_CONTAINER(capsule), clip);
   gtk_widget_set_size_request(capsule, -1, static_cast<int>(std::lround(d.height)));
   styled(capsule, "* { background-color: " + hex(resolve(d.background)) + "; padding: " +
                       std::to_string(std::lround(d.verticalPadding)) + "px 0; }");
@@ -299,7 +316,93 @@ struct PanelWindow {
   bool ignoresMouse = false;
   std::unique_ptr<OutlineDrawing> outline;
   int lineWidth = 0;
+  std::function<void()> onEscape;  // the action of the content's button that Escape presses
+  bool shown = false;
 };
+
+// The Escape key without modifiers, held for this process while a shown panel has a button that
+// it presses: a passive grab of the person's keyboard on the root window (our own input device is
+// a keyboard of its own, so the driver's Escape still reaches the app). Caps Lock and Num Lock
+// make no difference. GTK thread only.
+class EscapeHold {
+ public:
+  static EscapeHold& shared() {
+    static EscapeHold* hold = new EscapeHold();  // lives with the GTK thread
+    return *hold;
+  }
+
+  // Brings the panel's place among the holders up to date with whether it is shown and has a
+  // button for Escape; the grab is taken with the first holder and released with the last.
+  void update(PanelWindow& p) {
+    auto at = std::find(holders_.begin(), holders_.end(), &p);
+    const bool holds = p.window && p.shown && p.onEscape;
+    if (holds == (at != holders_.end())) return;
+    if (holds) {
+      holders_.push_back(&p);
+    } else {
+      holders_.erase(at);
+    }
+    if (holders_.size() == (holds ? 1u : 0u)) grab(holds);
+  }
+
+ private:
+  EscapeHold() { gdk_window_add_filter(nullptr, &EscapeHold::filter, this); }
+
+  void grab(bool take);
+  static GdkFilterReturn filter(GdkXEvent* native, GdkEvent*, gpointer data);
+
+  std::vector<PanelWindow*> holders_;  // in the order they were shown; the last one answers
+  int keyboard_ = 0;
+  int keycode_ = 0;
+};
+
+void EscapeHold::grab(bool take) {
+  GdkDisplay* gdk = gdk_display_get_default();
+  if (!GDK_IS_X11_DISPLAY(gdk)) return;
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk);
+  if (take) {
+    GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk));
+    keyboard_ = keyboard ? gdk_x11_device_get_id(keyboard) : 0;
+    keycode_ = XKeysymToKeycode(display, XK_Escape);
+  }
+  if (!keyboard_ || !keycode_) return;
+  const unsigned numLock = XkbKeysymToModifiers(display, XK_Num_Lock);
+  XIGrabModifiers modifiers[4] = {{0, 0}, {LockMask, 0}, {int(numLock), 0}, {int(LockMask | numLock), 0}};
+  const int count = numLock ? 4 : 2;
+  const Window root = DefaultRootWindow(display);
+  gdk_x11_display_error_trap_push(gdk);
+  int refused = 0;  // modifier combinations another client holds already; Escape stays theirs there
+  if (take) {
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_KeyPress);
+    XISetMask(bits, XI_KeyRelease);
+    XIEventMask mask{keyboard_, sizeof bits, bits};
+    refused = XIGrabKeycode(display, keyboard_, keycode_, root, XIGrabModeAsync, XIGrabModeAsync, False, &mask, count,
+                            modifiers);
+  } else {
+    XIUngrabKeycode(display, keyboard_, keycode_, root, count, modifiers);
+  }
+  const bool failed = gdk_x11_display_error_trap_pop(gdk) != 0;
+  // The monitor counts Escape as ours only when all of it is ours.
+  noteEscapeHeld(take && !failed && refused == 0);
+}
+
+// Presses and releases of the held key come to the root window through our grab: a press calls
+// the newest holder's action on the main queue; neither goes on to GTK.
+GdkFilterReturn EscapeHold::filter(GdkXEvent* native, GdkEvent*, gpointer data) {
+  auto& self = *static_cast<EscapeHold*>(data);
+  const auto* event = static_cast<XEvent*>(native);
+  const XGenericEventCookie& cookie = event->xcookie;
+  if (event->type != GenericEvent || !cookie.data || (cookie.evtype != XI_KeyPress && cookie.evtype != XI_KeyRelease))
+    return GDK_FILTER_CONTINUE;
+  const auto* key = static_cast<const XIDeviceEvent*>(cookie.data);
+  if (key->deviceid != self.keyboard_ || key->detail != self.keycode_ || key->event != key->root)
+    return GDK_FILTER_CONTINUE;
+  if (cookie.evtype == XI_KeyPress && !(key->flags & XIKeyRepeat) && !self.holders_.empty()) {
+    if (auto action = self.holders_.back()->onEscape) MainQueue::shared().post(std::move(action));
+  }
+  return GDK_FILTER_REMOVE;
+}
 
 void shapeToBand(PanelWindow& p, int w, int h) {
   if (!p.outline) {
@@ -339,14 +442,18 @@ void setContent(PanelWindow& p, const OverlayDrawing& drawing) {
   if (const auto* outline = std::get_if<OutlineDrawing>(&drawing)) {
     p.outline = std::make_unique<OutlineDrawing>(*outline);
     p.lineWidth = static_cast<int>(std::lround(outline->lineWidth));
+    p.onEscape = nullptr;
     GtkWidget* area = gtk_drawing_area_new();
     g_signal_connect(area, "draw", G_CALLBACK(drawOutline), p.outline.get());
     gtk_container_add(GTK_CONTAINER(p.window), area);
   } else {
     p.outline.reset();
-    gtk_container_add(GTK_CONTAINER(p.window), banner(std::get<BannerDrawing>(drawing)));
+    const auto& b = std::get<BannerDrawing>(drawing);
+    gtk_container_add(GTK_CONTAINER(p.window), banner(b));
+    p.onEscape = b.first.escapeTriggers ? b.first.action : b.second.escapeTriggers ? b.second.action : nullptr;
   }
   gtk_widget_show_all(gtk_bin_get_child(GTK_BIN(p.window)));
+  EscapeHold::shared().update(p);
 }
 
 void setFrame(PanelWindow& p, PanelFrame frame, double screenHeight) {
@@ -370,8 +477,9 @@ class GtkPanel final : public OverlayPanel {
   }
   ~GtkPanel() override {
     onGtk([](PanelWindow& p) {
-      if (p.window) gtk_widget_destroy(p.window);
+      gtk_widget_destroy(p.window);
       p.window = nullptr;
+      EscapeHold::shared().update(p);
     });
   }
 
@@ -397,10 +505,16 @@ class GtkPanel final : public OverlayPanel {
     onGtk([](PanelWindow& p) {
       gtk_widget_show(p.window);
       gdk_window_raise(gtk_widget_get_window(p.window));
+      p.shown = true;
+      EscapeHold::shared().update(p);
     });
   }
   void orderOut() override {
-    onGtk([](PanelWindow& p) { gtk_widget_hide(p.window); });
+    onGtk([](PanelWindow& p) {
+      gtk_widget_hide(p.window);
+      p.shown = false;
+      EscapeHold::shared().update(p);
+    });
   }
 
  private:

@@ -22,6 +22,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "Platform/Desktop/JPEG.hpp"
 #include "Platform/Queues.hpp"
@@ -169,7 +170,11 @@ std::u32string codePoints(const std::string& text) {
   return out;
 }
 
+std::atomic<bool> escapeHeld{false};  // see noteEscapeHeld
+
 }  // namespace
+
+void noteEscapeHeld(bool held) { escapeHeld = held; }
 
 void claimXErrorHandler() {
   static std::once_flag threads;
@@ -201,6 +206,50 @@ struct MonitorEntry {
   std::shared_ptr<std::function<void(const MonitoredEvent&)>> handler;
 };
 
+// While it lives, this process's own windows let our input through to the window below: their
+// input shapes are emptied, and put back when it ends. A window without an input shape of its own
+// gets none back, so that it takes input over its whole area again whatever size it takes later.
+class LetThrough {
+ public:
+  LetThrough(Display* display, const std::vector<Window>& windows) : display_(display) {
+    for (Window w : windows) {
+      XWindowAttributes a{};
+      if (trapped(display_, [&] { XGetWindowAttributes(display_, w, &a); })) continue;
+      Saved saved{w};
+      saved.rects = XShapeGetRectangles(display_, w, ShapeInput, &saved.count, &saved.ordering);
+      saved.whole = saved.count == 1 && saved.rects[0].x == 0 && saved.rects[0].y == 0 &&
+                    saved.rects[0].width == a.width && saved.rects[0].height == a.height;
+      XShapeCombineRectangles(display_, w, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+      saved_.push_back(saved);
+    }
+    if (!saved_.empty()) (void)trapped(display_, [] {});
+  }
+  ~LetThrough() {
+    for (Saved& s : saved_) {
+      if (s.whole || !s.rects) {
+        XShapeCombineMask(display_, s.window, ShapeInput, 0, 0, None, ShapeSet);
+      } else {
+        XShapeCombineRectangles(display_, s.window, ShapeInput, 0, 0, s.rects, s.count, ShapeSet, s.ordering);
+      }
+      if (s.rects) XFree(s.rects);
+    }
+    if (!saved_.empty()) (void)trapped(display_, [] {});  // a window gone meanwhile is no fault
+  }
+  LetThrough(const LetThrough&) = delete;
+  LetThrough& operator=(const LetThrough&) = delete;
+
+ private:
+  struct Saved {
+    Window window = 0;
+    XRectangle* rects = nullptr;
+    int count = 0;
+    int ordering = Unsorted;
+    bool whole = false;
+  };
+  Display* display_;
+  std::vector<Saved> saved_;
+};
+
 struct X11Desktop::Impl : std::enable_shared_from_this<X11Desktop::Impl> {
   std::mutex mutex;  // guards the connections and everything below but the monitor's state
   Display* display = nullptr;  // queries, key maps, focus, capture; the person's client pointer
@@ -216,7 +265,7 @@ struct X11Desktop::Impl : std::enable_shared_from_this<X11Desktop::Impl> {
   std::set<Window> redirected;
   std::vector<KeyCode> spareCodes;   // key codes without symbols, lent out for text
   std::map<KeySym, KeyCode> lent;    // symbols typed through a spare code, until restored
-  Atom wmPid = 0, clientList = 0, activeWindow = 0, wmState = 0, supported = 0;
+  Atom wmPid = 0, clientList = 0, activeWindow = 0, wmState = 0, wmCheck = 0;
 
   // The monitor: its own connection and thread.
   Display* watcher = nullptr;
@@ -226,6 +275,7 @@ struct X11Desktop::Impl : std::enable_shared_from_this<X11Desktop::Impl> {
   std::map<MonitorToken, MonitorEntry> monitors;
   MonitorToken nextToken = 1;
   std::atomic<int> ownIds[4] = {0, 0, 0, 0};
+  std::unique_ptr<LetThrough> heldThrough;  // our panels out of the way of a press, until its release
 
   bool open();
   void close();
@@ -234,6 +284,7 @@ struct X11Desktop::Impl : std::enable_shared_from_this<X11Desktop::Impl> {
   std::vector<Window> windowList(Window w, Atom property);
   int32_t pidOf(Window w);
   Window clientOf(Window w);
+  bool wmRunning();
   std::vector<Window> clientsFrontToBack();
   std::optional<TopWindow> describe(Window w);
   TopWindow framed(const TopWindow& client);
@@ -244,9 +295,11 @@ struct X11Desktop::Impl : std::enable_shared_from_this<X11Desktop::Impl> {
   std::optional<Window> windowOf(int32_t pid);
   bool ensureOwnDevices();
   std::optional<OwnDevices> findOwnDevices();
-  int32_t pidAtPoint(ScreenPoint at);
+  Window inputWindowAt(ScreenPoint at, std::vector<Window>& ownAbove);
+  int32_t pidAtPoint(ScreenPoint at, std::vector<Window>& ownAbove);
   bool focusOwnKeyboard(int32_t pid);
   bool postMouse(int32_t pid, const MouseEvent& event);
+  void awaitOwnButtonUp();
   bool postScroll(int32_t pid, const ScrollEvent& event);
   bool postKey(int32_t pid, const KeyEvent& event);
   void typeKey(KeyCode code, bool shift);
@@ -257,7 +310,7 @@ struct X11Desktop::Impl : std::enable_shared_from_this<X11Desktop::Impl> {
   std::optional<RGBImage> grab(Window w, int64_t width, int64_t height);
   void watch();
   void handle(XIRawEvent* raw);
-  bool ownWindowTakes(InputKind kind);
+  bool ownWindowTakes(InputKind kind, int keycode);
   void deliver(const MonitoredEvent& event);
 };
 
@@ -278,8 +331,8 @@ bool X11Desktop::Impl::open() {
   wmPid = atom("_NET_WM_PID");
   clientList = atom("_NET_CLIENT_LIST_STACKING");
   activeWindow = atom("_NET_ACTIVE_WINDOW");
+  wmCheck = atom("_NET_SUPPORTING_WM_CHECK");
   wmState = atom("WM_STATE");
-  supported = atom("_NET_SUPPORTED");
   int count = 0;
   XIDeviceInfo* devices = XIQueryDevice(display, XIAllMasterDevices, &count);
   for (int i = 0; i < count; ++i) {
@@ -343,9 +396,20 @@ Window X11Desktop::Impl::clientOf(Window w) {
   return found;
 }
 
+// Whether a window manager runs now: the root names its check window, which names itself. The
+// lists a window manager keeps on the root stay there after it ends, naming windows long gone.
+bool X11Desktop::Impl::wmRunning() {
+  const std::optional<long> check = cardinal(root, wmCheck);
+  if (!check || !*check) return false;
+  const Window w = static_cast<Window>(*check);
+  std::optional<long> itself;
+  if (trapped(display, [&] { itself = cardinal(w, wmCheck); })) return false;
+  return itself && static_cast<Window>(*itself) == w;
+}
+
 // With a window manager its stacking list, else the root's children; front first.
 std::vector<Window> X11Desktop::Impl::clientsFrontToBack() {
-  std::vector<Window> out = windowList(root, clientList);
+  std::vector<Window> out = wmRunning() ? windowList(root, clientList) : std::vector<Window>{};
   if (out.empty()) {
     Window rootReturn = 0, parent = 0, *children = nullptr;
     unsigned int count = 0;
@@ -447,6 +511,7 @@ void X11Desktop::Impl::close() {
     if (fd >= 0) ::close(fd);
   closeOwnDisplay(watcher);
   std::lock_guard lock(mutex);
+  heldThrough.reset();  // our panels take input again
   if (display) {
     restoreSpares();
     // Our master device stays for the next desktop to take: an application may still be
@@ -494,7 +559,7 @@ std::optional<RunningApp> X11Desktop::frontmost() {
   std::lock_guard lock(impl_->mutex);
   if (!impl_->display) return std::nullopt;
   int32_t pid = 0;
-  if (auto active = impl_->cardinal(impl_->root, impl_->activeWindow); active && *active)
+  if (auto active = impl_->cardinal(impl_->root, impl_->activeWindow); active && *active && impl_->wmRunning())
     pid = impl_->pidOfTree(static_cast<Window>(*active));
   if (!pid) pid = impl_->pidOfTree(impl_->focusOf(impl_->personKeyboard));
   if (!pid) return std::nullopt;
@@ -509,8 +574,7 @@ bool X11Desktop::activate(int32_t pid) {
   if (!x.display) return false;
   const std::optional<Window> window = x.windowOf(pid);
   if (!window) return false;
-  const std::vector<Window> wmSupports = x.windowList(x.root, x.supported);
-  if (!x.windowList(x.root, x.clientList).empty() || !wmSupports.empty()) {
+  if (x.wmRunning()) {
     XEvent message{};
     message.xclient.type = ClientMessage;
     message.xclient.window = *window;
@@ -669,13 +733,15 @@ bool shapeHolds(Display* display, Window w, int kind, int x, int y) {
   return holds;
 }
 
-// The process whose top-level window takes input at a point, 0 for none: the topmost window
-// there whose outline and input shapes hold the point (the overlay's outline lets input through).
-int32_t X11Desktop::Impl::pidAtPoint(ScreenPoint at) {
+// The top-level window that takes input at a point, 0 for none: the topmost window there whose
+// outline and input shapes hold the point (the overlay's outline lets input through). This
+// process's own windows there (the overlay's banner) are passed over and listed in `ownAbove`.
+Window X11Desktop::Impl::inputWindowAt(ScreenPoint at, std::vector<Window>& ownAbove) {
   const int px = static_cast<int>(std::lround(at.x)), py = static_cast<int>(std::lround(at.y));
   Window rootReturn = 0, parent = 0, *children = nullptr;
   unsigned int count = 0;
   if (!XQueryTree(display, root, &rootReturn, &parent, &children, &count)) return 0;
+  const int32_t self = static_cast<int32_t>(::getpid());
   Window hit = 0;
   for (unsigned int i = count; i-- > 0 && !hit;) {
     XWindowAttributes a{};
@@ -684,10 +750,21 @@ int32_t X11Desktop::Impl::pidAtPoint(ScreenPoint at) {
       continue;
     const int x = px - a.x - a.border_width, y = py - a.y - a.border_width;
     if (x < 0 || y < 0 || x >= a.width || y >= a.height) continue;
-    if (shapeHolds(display, children[i], ShapeBounding, x, y) && shapeHolds(display, children[i], ShapeInput, x, y))
+    if (!shapeHolds(display, children[i], ShapeBounding, x, y) || !shapeHolds(display, children[i], ShapeInput, x, y))
+      continue;
+    if (pidOfTree(clientOf(children[i])) == self) {
+      ownAbove.push_back(children[i]);
+    } else {
       hit = children[i];
+    }
   }
   if (children) XFree(children);
+  return hit;
+}
+
+// The process whose top-level window takes input at a point, 0 for none.
+int32_t X11Desktop::Impl::pidAtPoint(ScreenPoint at, std::vector<Window>& ownAbove) {
+  const Window hit = inputWindowAt(at, ownAbove);
   return hit ? pidOfTree(clientOf(hit)) : 0;
 }
 
@@ -700,20 +777,56 @@ bool X11Desktop::Impl::focusOwnKeyboard(int32_t pid) {
   return !trapped(display, [&] { XISetFocus(display, own->keyboard, *window, CurrentTime); });
 }
 
+// Our own panels over the point never keep our input from the app: it goes through them. They
+// stay out of the way from a press until its release has been delivered, since a window manager
+// may hold the press in a grab of its own and hand it on later, to the window under the pointer
+// then.
 bool X11Desktop::Impl::postMouse(int32_t pid, const MouseEvent& event) {
-  const bool reaches = pidAtPoint(event.at) == pid;
+  if (event.kind == MouseEvent::Kind::leftDown) heldThrough.reset();
+  std::vector<Window> ownAbove;
+  const bool reaches = pidAtPoint(event.at, ownAbove) == pid;
   if (!reaches && event.kind != MouseEvent::Kind::leftUp) return false;
+  std::unique_ptr<LetThrough> through;
+  if (reaches && !ownAbove.empty() && !heldThrough) through = std::make_unique<LetThrough>(driver, ownAbove);
   const int x = static_cast<int>(std::lround(event.at.x)), y = static_cast<int>(std::lround(event.at.y));
   if (reaches) XTestFakeMotionEvent(driver, -1, x, y, CurrentTime);
   // A release always goes out, so that our button is never left held down.
   if (event.kind != MouseEvent::Kind::moved)
     XTestFakeButtonEvent(driver, 1, event.kind == MouseEvent::Kind::leftDown, CurrentTime);
   XSync(driver, False);
+  if (event.kind == MouseEvent::Kind::leftDown) {
+    heldThrough = std::move(through);
+  } else if (event.kind == MouseEvent::Kind::leftUp && heldThrough) {
+    awaitOwnButtonUp();
+    heldThrough.reset();
+  }
   return reaches;
 }
 
+// Waits (at most a quarter of a second) until our pointer's first button reads as up: a press
+// held in another client's grab keeps it down, and the release queued behind it, until the press
+// is handed on.
+void X11Desktop::Impl::awaitOwnButtonUp() {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+  while (std::chrono::steady_clock::now() < until) {
+    Window rootReturn = 0, child = 0;
+    double rx = 0, ry = 0, wx = 0, wy = 0;
+    XIButtonState buttons{};
+    XIModifierState mods{};
+    XIGroupState group{};
+    if (!XIQueryPointer(display, own->pointer, root, &rootReturn, &child, &rx, &ry, &wx, &wy, &buttons, &mods, &group))
+      return;
+    const bool down = buttons.mask_len > 0 && XIMaskIsSet(buttons.mask, 1);
+    if (buttons.mask) XFree(buttons.mask);
+    if (!down) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 bool X11Desktop::Impl::postScroll(int32_t pid, const ScrollEvent& event) {
-  if (pidAtPoint(event.at) != pid) return false;
+  std::vector<Window> ownAbove;
+  if (pidAtPoint(event.at, ownAbove) != pid) return false;
+  const LetThrough through(driver, ownAbove);
   XTestFakeMotionEvent(driver, -1, static_cast<int>(std::lround(event.at.x)), static_cast<int>(std::lround(event.at.y)),
                        CurrentTime);
   // Buttons 4 and 5 scroll up and down, 6 and 7 left and right.
@@ -974,12 +1087,15 @@ void X11Desktop::Impl::watch() {
   }
 }
 
-// Whether the person's input goes to one of this process's own windows (the overlay's banner).
-bool X11Desktop::Impl::ownWindowTakes(InputKind kind) {
+// Whether the person's input goes to one of this process's own windows (the overlay's banner), or
+// is the Escape key this process holds (pressed without modifiers but the locks).
+bool X11Desktop::Impl::ownWindowTakes(InputKind kind, int keycode) {
   const int32_t self = static_cast<int32_t>(::getpid());
   std::lock_guard lock(mutex);
   if (!display) return false;
-  if (kind == InputKind::keyDown) return pidOfTree(focusOf(personKeyboard)) == self;
+  if (kind == InputKind::keyDown && pidOfTree(focusOf(personKeyboard)) == self) return true;
+  const bool heldEscape = kind == InputKind::keyDown && escapeHeld && keycode == XKeysymToKeycode(display, XK_Escape);
+  if (kind == InputKind::keyDown && !heldEscape) return false;
   Window rootReturn = 0, child = 0;
   double rx = 0, ry = 0, wx = 0, wy = 0;
   XIButtonState buttons{};
@@ -988,6 +1104,7 @@ bool X11Desktop::Impl::ownWindowTakes(InputKind kind) {
   if (!XIQueryPointer(display, personPointer, root, &rootReturn, &child, &rx, &ry, &wx, &wy, &buttons, &mods, &group))
     return false;
   if (buttons.mask) XFree(buttons.mask);
+  if (heldEscape) return (mods.effective & ~(LockMask | XkbKeysymToModifiers(display, XK_Num_Lock))) == 0;
   return child && pidOfTree(clientOf(child)) == self;
 }
 
@@ -1008,7 +1125,7 @@ void X11Desktop::Impl::handle(XIRawEvent* raw) {
   });
   if (ours) {
     event.tag = lastTag.load();
-  } else if (ownWindowTakes(*kind)) {
+  } else if (ownWindowTakes(*kind, raw->detail)) {
     return;
   }
   deliver(event);

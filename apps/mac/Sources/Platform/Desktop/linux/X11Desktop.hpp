@@ -5,7 +5,8 @@
 //
 // Input. X has no per-process posting, so an event is posted only when it can reach no other
 // application: a mouse or wheel event only when the top-level window under the point belongs to
-// the process, a key only into the process's own window, which then holds the focus of our
+// the process (this process's own windows, the overlay's panels, are passed over and let that
+// event through to it), a key only into the process's own window, which then holds the focus of our
 // private keyboard (the person's keyboard focus is left alone). Our master device gives our input
 // its own source devices, which is how the monitor tells it from the person's and from other
 // programs' synthetic input. Text outside the keymap is typed through spare key codes that carry
@@ -80,5 +81,10 @@ class X11Desktop final : public RunningApps,
 // any other Xlib use, and again after a toolkit installed a handler of its own (the overlay's GTK):
 // errors on other connections go to the handler that was there before.
 void claimXErrorHandler();
+
+// Whether this process holds the person's Escape key without modifiers (the overlay's banner does
+// while it is shown): the monitor then counts that key as input to this process, not to the app
+// in front. Any thread.
+void noteEscapeHeld(bool held);
 
 }  // namespace vesk::platform

@@ -2,6 +2,7 @@
 #include "Platform/Desktop/linux/X11DesktopImpl.hpp"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>

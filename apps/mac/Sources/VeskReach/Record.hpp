@@ -12,7 +12,7 @@
 
 #include "Base/JSONValue.hpp"
 #include "Platform/Clock.hpp"
-#include "VeskReach/Protocol.hpp"
+#include "VeskReach/Wire.hpp"
 
 namespace vesk {
 

@@ -59,12 +59,25 @@ Screen AppDriver::perform(const std::string& app, const std::optional<Target>& t
                           const CancelToken& token) {
   if (!accessibilityAllowed()) throw VerbError(Why::denied, "accessibility");
   const platform::RunningApp running = find(app);
-  const int32_t pid = running.pid;
+  lookFirst(app, running);
+  Step step = prepare(running, target, token);
+  aim(step);
+  step.mode = settings_->driveMode();
+  const std::optional<platform::RunningApp> previous = desktop_->apps().frontmost();
+  bringToFront(step, action, previous);
+  const std::shared_ptr<platform::EventSource> source = desktop_->input().makeSource();
+  step.source = source.get();
+  apply(step, action);
+  settle(step.pid, token);
+  giveFrontBack(step, previous);
+  return lookAfter(app, running);
+}
 
+void AppDriver::lookFirst(const std::string& app, const platform::RunningApp& running) {
   bool looked = false;
   {
     std::lock_guard lock(lock_);
-    auto it = processes_.find(pid);
+    auto it = processes_.find(running.pid);
     if (it != processes_.end() && it->second.launchDate == running.launchDate) {
       if (it->second.touched && clock_->now() - *it->second.touched < takeOverLock)
         throw VerbError(Why::locked, "taken_over");
@@ -72,31 +85,35 @@ Screen AppDriver::perform(const std::string& app, const std::optional<Target>& t
     }
   }
   if (!looked) (void)look(app);
+}
 
+AppDriver::Step AppDriver::prepare(const platform::RunningApp& running, const std::optional<Target>& target,
+                                   const CancelToken& token) {
   Step step;
-  step.pid = pid;
+  step.pid = running.pid;
   step.target = target;
   step.token = &token;
-  {
-    std::lock_guard lock(lock_);
-    Process& p = process(pid, running.launchDate);
-    if (!p.last) throw VerbError(Why::notFound, "no window");  // the app ended under the look
-    step.look = p.last;
-    step.wasSecure = p.wasSecure;
-    if (target) {
-      if (auto* id = target->as<Target::Id>()) {
-        auto handle = p.handles.find(id->id);
-        if (handle != p.handles.end()) step.handle = handle->second;
-      }
+  std::lock_guard lock(lock_);
+  Process& p = process(running.pid, running.launchDate);
+  if (!p.last) throw VerbError(Why::notFound, "no window");  // the app ended under the look
+  step.look = p.last;
+  step.wasSecure = p.wasSecure;
+  if (target) {
+    if (auto* id = target->as<Target::Id>()) {
+      auto handle = p.handles.find(id->id);
+      if (handle != p.handles.end()) step.handle = handle->second;
     }
   }
+  return step;
+}
 
+void AppDriver::aim(Step& step) {
   const LastLook& look = *step.look;
-  if (target) {
-    if (auto* point = target->as<Point>()) {
+  if (step.target) {
+    if (auto* point = step.target->as<Point>()) {
       step.point = {look.origin.x + point->x / look.scale, look.origin.y + point->y / look.scale};
     } else {
-      const std::string& id = target->as<Target::Id>()->id;
+      const std::string& id = step.target->as<Target::Id>()->id;
       auto element = std::find_if(look.screen.elements.begin(), look.screen.elements.end(),
                                   [&](const Element& e) { return e.id == id; });
       if (element == look.screen.elements.end())
@@ -107,21 +124,21 @@ Screen AppDriver::perform(const std::string& app, const std::optional<Target>& t
     }
   }
   if (!step.element) step.handle = nullptr;  // only an id target has a handle
+}
 
-  step.mode = settings_->driveMode();
-  platform::RunningApps& apps = desktop_->apps();
-  const std::optional<platform::RunningApp> previous = apps.frontmost();
-
+void AppDriver::bringToFront(const Step& step, const Action& action,
+                             const std::optional<platform::RunningApp>& previous) {
   const bool typesOrKeys = action.as<Action::Type>() || action.as<Action::Key>();
-  if (step.mode == DriveMode::front && typesOrKeys && (!previous || previous->pid != pid)) {
-    auto element = desktop_->accessibility().application(pid);
-    if (element->setAttribute("AXFrontmost", true) != platform::AXError::success) (void)apps.activate(pid);
-    wait(frontWait, token);
+  if (step.mode == DriveMode::front && typesOrKeys && (!previous || previous->pid != step.pid)) {
+    auto element = desktop_->accessibility().application(step.pid);
+    if (element->setAttribute("AXFrontmost", true) != platform::AXError::success) {
+      (void)desktop_->apps().activate(step.pid);
+    }
+    wait(frontWait, *step.token);
   }
+}
 
-  const std::shared_ptr<platform::EventSource> source = desktop_->input().makeSource();
-  step.source = source.get();
-
+void AppDriver::apply(Step& step, const Action& action) {
   if (auto* type = action.as<Action::Type>()) {
     typing(step, type->text);
   } else if (auto* key = action.as<Action::Key>()) {
@@ -135,12 +152,12 @@ Screen AppDriver::perform(const std::string& app, const std::optional<Target>& t
   } else {
     throw VerbError(Why::failed, std::string(action.kind()) + " is for the browser");
   }
+}
 
-  settle(pid, token);
-
-  // Give the front back to the app that had it, when the action left the driven app in front.
+void AppDriver::giveFrontBack(const Step& step, const std::optional<platform::RunningApp>& previous) {
+  platform::RunningApps& apps = desktop_->apps();
   const auto now = apps.frontmost();
-  if (step.mode == DriveMode::front && previous && previous->pid != pid && now && now->pid == pid) {
+  if (step.mode == DriveMode::front && previous && previous->pid != step.pid && now && now->pid == step.pid) {
     if (previous->pid == apps.ownPID()) {
       MainQueue::shared().runSync([&apps] { apps.activateSelf(); });
     } else if (desktop_->accessibility().application(previous->pid)->setAttribute("AXFrontmost", true) !=
@@ -148,12 +165,15 @@ Screen AppDriver::perform(const std::string& app, const std::optional<Target>& t
       (void)apps.activate(previous->pid);
     }
   }
+}
+
+Screen AppDriver::lookAfter(const std::string& app, const platform::RunningApp& running) {
   try {
-    return this->look(app);
+    return look(app);
   } catch (const VerbError& e) {
     // The action made the app quit (its Quit item, its last window closed): it happened, and the
     // answer is a look at nothing.
-    if (e.why() != Why::notFound || apps.app(pid)) throw;
+    if (e.why() != Why::notFound || desktop_->apps().app(running.pid)) throw;
     Screen gone;
     gone.app = running.name.value_or(app);
     return gone;

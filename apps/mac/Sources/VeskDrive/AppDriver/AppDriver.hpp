@@ -183,8 +183,25 @@ class AppDriver final : public std::enable_shared_from_this<AppDriver> {
   // screen keeps them. Takes lock_ itself.
   void forgetEnded();
 
+  // One action, in its steps: the refusals and the first look, the working values, the front
+  // step, the input, settling, giving the front back and the fresh look.
   Screen perform(const std::string& app, const std::optional<Target>& target, const Action& action,
                  const CancelToken& token);
+  // Refuses a process the person took over within takeOverLock; looks at one not yet looked at.
+  void lookFirst(const std::string& app, const platform::RunningApp& running);
+  // The step's process, target and token with its last look, secure ids and the live element of
+  // an id target; not_found when the app ended under the look.
+  Step prepare(const platform::RunningApp& running, const std::optional<Target>& target, const CancelToken& token);
+  // The target's point in screen points and, for an id, its element of the last look.
+  static void aim(Step& step);
+  // In front mode, typing and keys bring the app to the front first, and wait for it.
+  void bringToFront(const Step& step, const Action& action, const std::optional<platform::RunningApp>& previous);
+  // Posts the action's input; an action only the browser has fails.
+  void apply(Step& step, const Action& action);
+  // Gives the front back to the app that had it, when the action left the driven app in front.
+  void giveFrontBack(const Step& step, const std::optional<platform::RunningApp>& previous);
+  // The look after the action; a look at nothing when the action made the app quit.
+  Screen lookAfter(const std::string& app, const platform::RunningApp& running);
   void beginOnMain(const Driven& driven, const Rect& frame);
   void human(const platform::MonitoredEvent& event);
 

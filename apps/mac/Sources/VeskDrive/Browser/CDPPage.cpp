@@ -5,14 +5,16 @@
 #include <cassert>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
+#include <set>
 #include <unordered_set>
 
 #include "Base/Text.hpp"
 #include "Platform/Encoding.hpp"
 #include "VeskDrive/Browser/DevToolsResults.hpp"
 #include "VeskDrive/Browser/ExtSchema.hpp"
+#include "VeskDrive/Browser/PageRoles.hpp"
 #include "VeskDrive/Browser/PageSecrets.hpp"
 
 namespace vesk {
@@ -122,7 +124,7 @@ std::optional<std::string> checkedState(const std::unordered_map<std::string_vie
 
 std::optional<std::string> valueOf(const JSONValue& node, std::string_view role, int64_t backendID,
                                    const Layout& layout) {
-  if (CDPPage::pickerFields().contains(role)) {
+  if (pageRoles::pickerFields().contains(role)) {
     auto found = layout.inputValues.find(backendID);
     if (found != layout.inputValues.end()) return cut(found->second, CDPPage::maxValue);
   }
@@ -157,8 +159,8 @@ std::optional<Element> elementOf(const JSONValue& node, const Layout& layout, co
   const std::optional<int64_t> backend = wholeAt(node, "backendDOMNodeId");
   if (!role || !backend) return std::nullopt;
   const int64_t backendID = *backend;
-  const bool isWorded = CDPPage::worded().contains(*role);
-  if (!isWorded && !CDPPage::pressable().contains(*role) && !CDPPage::pickerFields().contains(*role)) {
+  const bool isWorded = pageRoles::worded().contains(*role);
+  if (!isWorded && !pageRoles::pressable().contains(*role) && !pageRoles::pickerFields().contains(*role)) {
     return std::nullopt;
   }
 
@@ -259,23 +261,6 @@ void readHistory(const JSONValue& history, Screen& screen) {
 }
 
 }  // namespace
-
-const std::set<std::string, std::less<>>& CDPPage::pressable() {
-  static const std::set<std::string, std::less<>> roles{
-      "button", "link", "textbox", "searchbox", "checkbox", "radio", "combobox", "menuitem", "menuitemcheckbox",
-      "menuitemradio", "tab", "switch", "option", "slider", "spinbutton", "listbox", "treeitem"};
-  return roles;
-}
-
-const std::set<std::string, std::less<>>& CDPPage::pickerFields() {
-  static const std::set<std::string, std::less<>> roles{"Date", "InputTime", "DateTime", "ColorWell"};
-  return roles;
-}
-
-const std::set<std::string, std::less<>>& CDPPage::worded() {
-  static const std::set<std::string, std::less<>> roles{"StaticText", "heading", "img", "alert", "dialog", "status"};
-  return roles;
-}
 
 CDPPage::CDPPage(Send send, std::shared_ptr<Clock> clock, FetchUpload fetch)
     : fetchUpload(std::move(fetch)), raw_(std::move(send)), clock_(std::move(clock)), random_(std::random_device()()) {}

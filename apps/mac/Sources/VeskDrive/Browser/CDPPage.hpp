@@ -11,7 +11,6 @@
 #include <mutex>
 #include <optional>
 #include <random>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -39,14 +38,6 @@ class CDPPage final {
   using FetchUpload = std::function<std::string(const std::string& url, const std::string& name)>;
   // Accessibility nodes by node id.
   using NodeTable = std::unordered_map<std::string_view, const JSONValue*>;
-
-  // Roles that always give an element (17), and roles that give one only with a name (6).
-  static const std::set<std::string, std::less<>>& pressable();
-  static const std::set<std::string, std::less<>>& worded();
-  // Date, time, date-and-time and colour fields (4): always listed, their value read from the DOM
-  // snapshot (the accessibility tree does not carry it), focused rather than clicked before
-  // typing (a click at the centre of a narrow date field lands on its year).
-  static const std::set<std::string, std::less<>>& pickerFields();
 
   // The look's bounds.
   static constexpr double lookWidth = 1280;  // image pixels across, at most
@@ -169,6 +160,23 @@ class CDPPage final {
   Point pageOffset() const;
   // Answers a showing dialog by the action and gives the look after it; none when no dialog shows.
   std::optional<Screen> answerDialog(const Action& action, const CancelToken& token);
+
+  // The steps of `act` on a look it aims at (CDPPageActions.cpp).
+  struct Aim;
+  // Where the target lies on the page: an element is scrolled into view and aimed at the centre
+  // of its content quad, or of its frame when the page gives no quad.
+  Aim aimAt(const std::optional<Target>& target, const Screen& before) const;
+  void aimAtQuad(Aim& aim) const;
+  // Typing and pressing refuse an element too small to hit ("no_size") or under another
+  // ("covered").
+  void refuseUnreachable(const Action& action, const Aim& aim) const;
+  // Sends the action's input to the tab.
+  void apply(const std::optional<Target>& target, const Action& action, const Aim& aim, const Screen& before,
+             const CancelToken& token);
+  void typeAt(const std::optional<Target>& target, const Aim& aim, const std::string& text, const CancelToken& token);
+  void scrollAt(Point at, const Action::Scroll& scroll) const;
+  // Refuses a press that would show a password ("reveals_password").
+  void pressAt(const std::optional<Target>& target, const Aim& aim, const Screen& before) const;
 
   const Send raw_;
   const std::shared_ptr<Clock> clock_;

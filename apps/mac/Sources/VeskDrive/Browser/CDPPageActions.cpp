@@ -8,6 +8,7 @@
 #include "Base/Text.hpp"
 #include "VeskDrive/Browser/CDPPage.hpp"
 #include "VeskDrive/Browser/DevToolsResults.hpp"
+#include "VeskDrive/Browser/PageRoles.hpp"
 #include "VeskReach/Protocol.hpp"
 
 namespace vesk {
@@ -126,15 +127,6 @@ bool holds(const NodeTree& tree, int64_t node, int64_t hit) {
   return host != chain.end() && tree.ids[*host] == hit;
 }
 
-// Where an act aims: the element named (for id targets), the point in viewport CSS pixels, and
-// the element's content quad when the page gave one.
-struct Aim {
-  const Element* element = nullptr;
-  std::optional<Point> point;
-  std::optional<int64_t> node;
-  std::optional<std::array<double, 8>> quad;
-};
-
 // Lowercased, white space collapsed: the form in which option labels are matched.
 std::string normalForm(std::string_view text) { return text::lowercase(text::collapseWhitespace(text)); }
 
@@ -184,6 +176,18 @@ std::string chosenOption(const std::vector<std::string>& labels, const std::stri
 // ---------------------------------------------------------------------------------------------
 // Acting
 
+// Where an act aims: the element named (for id targets), the point in viewport CSS pixels, and
+// the element's content quad when the page gave one; with the page's password fields and the
+// look's scale as they were when the act began.
+struct CDPPage::Aim {
+  const Element* element = nullptr;
+  std::optional<Point> point;
+  std::optional<int64_t> node;
+  std::optional<std::array<double, 8>> quad;
+  ElementIDs secure;
+  double scale = 1;
+};
+
 Screen CDPPage::act(const std::optional<Target>& target, const Action& action, const CancelToken& token) {
   if (auto answered = answerDialog(action, token)) return std::move(*answered);
   std::optional<Screen> last = this->last();
@@ -192,92 +196,114 @@ Screen CDPPage::act(const std::optional<Target>& target, const Action& action, c
   if (const auto* upload = action.as<Action::Upload>()) {
     return uploadFile(target, upload->url, upload->name, before, token);
   }
+  const Aim aim = aimAt(target, before);
+  refuseUnreachable(action, aim);
+  apply(target, action, aim, before, token);
+  settle(token);
+  Screen after = look(false);
+  const bool downloaded = takeDownload && takeDownload();
+  after.effect = downloaded ? "download" : effect(before, after, action.as<Action::Navigate>() != nullptr);
+  return after;
+}
 
-  ElementIDs secure;
-  double scale = 1;
+CDPPage::Aim CDPPage::aimAt(const std::optional<Target>& target, const Screen& before) const {
+  Aim aim;
   {
     std::lock_guard lock(mutex_);
-    secure = wasSecure_;
-    scale = scale_;
+    aim.secure = wasSecure_;
+    aim.scale = scale_;
   }
-  Aim aim;
-  if (target) {
-    if (const Point* p = target->as<Point>()) {
-      aim.point = Point{p->x / scale, p->y / scale};
-    } else {
-      aim.element = &elementWithID(before, target->as<Target::Id>()->id);
-      const Rect& f = aim.element->frame;
-      aim.point = Point{(f.x + f.w * 0.5) / scale, (f.y + f.h * 0.5) / scale};
-      aim.node = backendNodeID(aim.element->id);
-      if (aim.node) {
-        const JSONValue node = JSONValue::object({{"backendNodeId", *aim.node}});
-        try {
-          call("DOM.scrollIntoViewIfNeeded", node);
-        } catch (const std::exception&) {
-          // The element may already be in view, or not scrollable: the click goes ahead.
-        }
-        try {
-          aim.quad = firstQuad(call("DOM.getContentQuads", node));
-        } catch (const std::exception&) {
-          // No quad: the frame's centre stands in, without the size and cover checks.
-        }
-        if (aim.quad) {
-          const std::array<double, 8>& q = *aim.quad;
-          aim.point = Point{(q[0] + q[2] + q[4] + q[6]) / 4, (q[1] + q[3] + q[5] + q[7]) / 4};
-        }
-      }
-    }
+  if (!target) return aim;
+  if (const Point* p = target->as<Point>()) {
+    aim.point = Point{p->x / aim.scale, p->y / aim.scale};
+    return aim;
   }
+  aim.element = &elementWithID(before, target->as<Target::Id>()->id);
+  const Rect& f = aim.element->frame;
+  aim.point = Point{(f.x + f.w * 0.5) / aim.scale, (f.y + f.h * 0.5) / aim.scale};
+  aim.node = backendNodeID(aim.element->id);
+  if (aim.node) aimAtQuad(aim);
+  return aim;
+}
 
+void CDPPage::aimAtQuad(Aim& aim) const {
+  const JSONValue node = JSONValue::object({{"backendNodeId", *aim.node}});
+  try {
+    call("DOM.scrollIntoViewIfNeeded", node);
+  } catch (const std::exception&) {
+    // The element may already be in view, or not scrollable: the click goes ahead.
+  }
+  try {
+    aim.quad = firstQuad(call("DOM.getContentQuads", node));
+  } catch (const std::exception&) {
+    // No quad: the frame's centre stands in, without the size and cover checks.
+  }
+  if (aim.quad) {
+    const std::array<double, 8>& q = *aim.quad;
+    aim.point = Point{(q[0] + q[2] + q[4] + q[6]) / 4, (q[1] + q[3] + q[5] + q[7]) / 4};
+  }
+}
+
+void CDPPage::refuseUnreachable(const Action& action, const Aim& aim) const {
   const bool typing = action.as<Action::Type>() != nullptr;
   const bool pressing = action.as<Action::Press>() != nullptr;
   if ((typing || pressing) && aim.quad) {
     if (tooSmall(*aim.quad)) throw failed("no_size");
     if (covered(*aim.node, *aim.point)) throw failed("covered");
   }
+}
 
+void CDPPage::apply(const std::optional<Target>& target, const Action& action, const Aim& aim, const Screen& before,
+                    const CancelToken& token) {
   if (const auto* type = action.as<Action::Type>()) {
-    // A field takes the focus first; a picker field is not clicked, since a click at its centre
-    // would choose a part of it (the year of a date).
-    const bool field = aim.element && (aim.element->isField() || pickerFields().contains(aim.element->role));
-    const bool focused = field && aim.node && focus(*aim.node);
-    if (target && !(focused && pickerFields().contains(aim.element->role))) click(*aim.point);
-    typeText(type->text, token);
+    typeAt(target, aim, type->text, token);
   } else if (const auto* key = action.as<Action::Key>()) {
     if (aim.node) focus(*aim.node);  // the key goes to the target, not to what had the focus
     this->key(key->key);
   } else if (const auto* scroll = action.as<Action::Scroll>()) {
     const Point at = target ? *aim.point
-                            : Point{static_cast<double>(before.width) / scale * 0.5,
-                                    static_cast<double>(before.height) / scale * 0.5};
-    const double px = scroll->px;
-    const auto [dx, dy] = scroll->direction == "down"    ? std::pair(0.0, px)
-                          : scroll->direction == "up"    ? std::pair(0.0, -px)
-                          : scroll->direction == "right" ? std::pair(px, 0.0)
-                                                         : std::pair(-px, 0.0);
-    JSONValue wheel = atPoint("mouseWheel", at);
-    wheel.asObject()->set("deltaX", dx);
-    wheel.asObject()->set("deltaY", dy);
-    call("Input.dispatchMouseEvent", std::move(wheel));
+                            : Point{static_cast<double>(before.width) / aim.scale * 0.5,
+                                    static_cast<double>(before.height) / aim.scale * 0.5};
+    scrollAt(at, *scroll);
   } else if (const auto* navigate = action.as<Action::Navigate>()) {
     call("Page.navigate", JSONValue::object({{"url", navigate->url}}));
-  } else if (pressing) {
-    if (!target) throw failed("press needs a target");
-    const std::optional<Point> imagePoint = target->as<Point>() ? std::optional(*target->as<Point>()) : std::nullopt;
-    if (PasswordGuard::reveals(aim.element, imagePoint, before.elements, secure)) {
-      throw VerbError(Why::locked, "reveals_password");
-    }
-    click(*aim.point);
+  } else if (action.as<Action::Press>()) {
+    pressAt(target, aim, before);
   } else {
     if (!target) throw failed("hover needs a target");
     call("Input.dispatchMouseEvent", atPoint("mouseMoved", *aim.point));
   }
+}
 
-  settle(token);
-  Screen after = look(false);
-  const bool downloaded = takeDownload && takeDownload();
-  after.effect = downloaded ? "download" : effect(before, after, action.as<Action::Navigate>() != nullptr);
-  return after;
+void CDPPage::typeAt(const std::optional<Target>& target, const Aim& aim, const std::string& text,
+                     const CancelToken& token) {
+  // A field takes the focus first; a picker field is not clicked, since a click at its centre
+  // would choose a part of it (the year of a date).
+  const bool field = aim.element && (aim.element->isField() || pageRoles::pickerFields().contains(aim.element->role));
+  const bool focused = field && aim.node && focus(*aim.node);
+  if (target && !(focused && pageRoles::pickerFields().contains(aim.element->role))) click(*aim.point);
+  typeText(text, token);
+}
+
+void CDPPage::scrollAt(Point at, const Action::Scroll& scroll) const {
+  const double px = scroll.px;
+  const auto [dx, dy] = scroll.direction == "down"    ? std::pair(0.0, px)
+                        : scroll.direction == "up"    ? std::pair(0.0, -px)
+                        : scroll.direction == "right" ? std::pair(px, 0.0)
+                                                      : std::pair(-px, 0.0);
+  JSONValue wheel = atPoint("mouseWheel", at);
+  wheel.asObject()->set("deltaX", dx);
+  wheel.asObject()->set("deltaY", dy);
+  call("Input.dispatchMouseEvent", std::move(wheel));
+}
+
+void CDPPage::pressAt(const std::optional<Target>& target, const Aim& aim, const Screen& before) const {
+  if (!target) throw failed("press needs a target");
+  const std::optional<Point> imagePoint = target->as<Point>() ? std::optional(*target->as<Point>()) : std::nullopt;
+  if (PasswordGuard::reveals(aim.element, imagePoint, before.elements, aim.secure)) {
+    throw VerbError(Why::locked, "reveals_password");
+  }
+  click(*aim.point);
 }
 
 std::optional<Screen> CDPPage::answerDialog(const Action& action, const CancelToken& token) {

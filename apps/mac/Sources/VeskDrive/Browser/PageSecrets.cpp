@@ -6,8 +6,8 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "VeskDrive/Browser/CDPPage.hpp"
 #include "VeskDrive/Browser/DevToolsResults.hpp"
+#include "VeskDrive/Browser/PageRoles.hpp"
 
 namespace vesk {
 namespace {
@@ -300,7 +300,7 @@ void PageSecrets::guard(Screen& screen, const ElementIDs& wasSecure) const {
     if (!inside(e)) return false;
     e.label.clear();
     e.value.reset();
-    return CDPPage::worded().contains(e.role);
+    return pageRoles::worded().contains(e.role);
   });
   if (!complete || !PasswordGuard::showing(fields, wasSecure).empty()) PasswordGuard::withhold(screen);
 }

@@ -225,92 +225,99 @@ MainTask Connection::session(std::weak_ptr<Connection> weak, std::string deviceT
       clock = self->parts_.clock;
       socket = self->parts_.makeSocket();
       self->socket_ = socket;
-      auto url = self->socketURL();
-      if (!url) throw ConnectionError(ConnectionError::Kind::notConnected);
-      socket->open({.url = *url, .headers = {{"Authorization", "Bearer " + deviceToken}}, .timeout = upgradeTimeout});
+      self->open(*socket, deviceToken);
     }
-
     std::string firstFrame;
     {
       // A service that upgrades and never challenges gets as long as the upgrade itself.
       TimerGuard deadline{clock->schedule(upgradeTimeout, MainQueue::shared(), [socket] { socket->close(); })};
       firstFrame = co_await socket->receive();
     }
-    ServerMessage first = ServerMessage::decode(firstFrame);
-    const auto* challenge = std::get_if<Challenge>(&first);
-    if (!challenge) throw ConnectionError(ConnectionError::Kind::badHandshake);
-
-    StateMessage snapshot;
-    std::string hello;
-    {
-      auto self = current(weak, generation);
-      snapshot = self->stateMessage();
-      hello = ClientMessage(Hello{.signature = self->parts_.signer->signHello(challenge->nonce),
-                                  .protocolVersion = macProtocolVersion,
-                                  .app = self->parts_.app,
-                                  .verbs = self->parts_.registry->names(),
-                                  .sources = snapshot.sources,
-                                  .drive = snapshot.drive})
-                  .text();
-    }
-    co_await socket->send(hello);
-
-    Future<void> stateSent;
-    {
-      auto self = current(weak, generation);  // stopped while the hello went out: never live
-      self->live_ = true;
-      self->closed_.reset();
-      self->lastConnected_.set(clock->wallNow());
-      // Silence is measured from the hello, not from a frame of an earlier session.
-      self->inbound_ = clock->now();
-      if (self->onConnectedChange) self->onConnectedChange(true);
-      self->recompute();
-      stateSent = self->send(ClientMessage(snapshot));
-    }
+    const Challenge challenge = challengeOf(firstFrame);
+    const Greeting greeting = current(weak, generation)->greet(challenge);
+    co_await socket->send(greeting.hello);
+    Future<void> stateSent = current(weak, generation)->goLive(greeting.state);
     co_await stateSent;
     current(weak, generation);
     keepalive(weak, socket, keepaliveToken);
-
     for (;;) {
       std::string frame = co_await socket->receive();
-      Future<void> pong;
-      {
-        auto self = current(weak, generation);
-        self->inbound_ = clock->now();
-        std::optional<ServerMessage> message;
-        try {
-          message = ServerMessage::decode(frame);
-        } catch (const RecordError&) {
-          continue;  // a frame that does not decode is dropped
-        }
-        if (const auto* ask = std::get_if<Ask>(&*message)) {
-          answer(weak, self->parts_.runner, *ask);
-        } else if (std::holds_alternative<Ping>(*message)) {
-          pong = self->send(ClientMessage(Pong{}));
-        }
-      }
+      Future<void> pong = current(weak, generation)->take(weak, frame);
       if (pong.valid()) co_await pong;
       current(weak, generation);
     }
-  } catch (const ConnectionError&) {
-    // Ended here (stopped, superseded, a bad challenge): only the close reason says why.
-  } catch (const SocketError&) {
-    // The link failed or closed: only the close reason says why.
-  } catch (const RecordError&) {
-    // The first frame was no message: a handshake that went wrong, as above.
+  } catch (const ConnectionError&) {  // ended here (stopped, superseded, a bad challenge)
+  } catch (const SocketError&) {      // the link failed or closed
+  } catch (const RecordError&) {      // the first frame was no message: a handshake gone wrong
+    // Each of these three ends the session as the link's own end does: the close reason says why.
   } catch (...) {
     // Not a failure of the link but of this program: it ends the session all the same, and what
     // follows still tells the connection so.
     faults::record("the session loop");
   }
   keepaliveToken.cancel();
-  std::optional<std::string> why;
-  if (socket) {
-    why = socket->upgradeStatus() == revokedStatus ? std::optional<std::string>(toWire(CloseReason::revoked))
-                                                   : socket->closeReason();
-    socket->close();
+  reason->set(closeSocket(socket.get()));
+}
+
+void Connection::open(SocketTransport& socket, const std::string& deviceToken) const {
+  auto url = socketURL();
+  if (!url) throw ConnectionError(ConnectionError::Kind::notConnected);
+  socket.open({.url = *url, .headers = {{"Authorization", "Bearer " + deviceToken}}, .timeout = upgradeTimeout});
+}
+
+Challenge Connection::challengeOf(const std::string& frame) {
+  ServerMessage first = ServerMessage::decode(frame);
+  auto* challenge = std::get_if<Challenge>(&first);
+  if (!challenge) throw ConnectionError(ConnectionError::Kind::badHandshake);
+  return std::move(*challenge);
+}
+
+Connection::Greeting Connection::greet(const Challenge& challenge) const {
+  StateMessage snapshot = stateMessage();
+  std::string hello = ClientMessage(Hello{.signature = parts_.signer->signHello(challenge.nonce),
+                                          .protocolVersion = macProtocolVersion,
+                                          .app = parts_.app,
+                                          .verbs = parts_.registry->names(),
+                                          .sources = snapshot.sources,
+                                          .drive = snapshot.drive})
+                          .text();
+  return {std::move(snapshot), std::move(hello)};
+}
+
+Future<void> Connection::goLive(const StateMessage& snapshot) {
+  live_ = true;
+  closed_.reset();
+  lastConnected_.set(parts_.clock->wallNow());
+  // Silence is measured from the hello, not from a frame of an earlier session.
+  inbound_ = parts_.clock->now();
+  if (onConnectedChange) onConnectedChange(true);
+  recompute();
+  return send(ClientMessage(snapshot));
+}
+
+Future<void> Connection::take(const std::weak_ptr<Connection>& weak, const std::string& frame) {
+  inbound_ = parts_.clock->now();
+  std::optional<ServerMessage> message;
+  try {
+    message = ServerMessage::decode(frame);
+  } catch (const RecordError&) {
+    return {};  // a frame that does not decode is dropped
   }
-  reason->set(why);
+  if (const auto* ask = std::get_if<Ask>(&*message)) {
+    answer(weak, parts_.runner, *ask);
+  } else if (std::holds_alternative<Ping>(*message)) {
+    return send(ClientMessage(Pong{}));
+  }
+  return {};
+}
+
+std::optional<std::string> Connection::closeSocket(SocketTransport* socket) {
+  if (!socket) return std::nullopt;
+  std::optional<std::string> why = socket->upgradeStatus() == revokedStatus
+                                       ? std::optional<std::string>(toWire(CloseReason::revoked))
+                                       : socket->closeReason();
+  socket->close();
+  return why;
 }
 
 MainTask Connection::keepalive(std::weak_ptr<Connection> weak, std::shared_ptr<SocketTransport> socket,

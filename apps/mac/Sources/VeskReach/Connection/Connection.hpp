@@ -119,8 +119,28 @@ class Connection final : public FeedSink, public std::enable_shared_from_this<Co
   static MainTask loop(std::weak_ptr<Connection> weak, CancelToken token, uint64_t generation);
   // The connection while `generation` is its running loop; throws notConnected otherwise.
   static std::shared_ptr<Connection> current(const std::weak_ptr<Connection>& weak, uint64_t generation);
+  // One session, in its steps: the socket opened, the challenge read and the hello sent, live
+  // with the state sent, then each frame taken in turn until the link ends; `reason` is set to
+  // the close reason (or "revoked" for a refused upgrade) however it ends.
   static MainTask session(std::weak_ptr<Connection> weak, std::string deviceToken, uint64_t generation,
                           std::shared_ptr<Promise<std::optional<std::string>>> reason);
+  // The hello that answers a challenge and the state it was written from.
+  struct Greeting {
+    StateMessage state;
+    std::string hello;
+  };
+  // Opens the session socket with the device token; notConnected without a socket URL.
+  void open(SocketTransport& socket, const std::string& deviceToken) const;
+  // The challenge a session begins with; badHandshake for any other message.
+  static Challenge challengeOf(const std::string& frame);
+  Greeting greet(const Challenge& challenge) const;
+  // Marks the session live and sends its state through the gate.
+  Future<void> goLive(const StateMessage& snapshot);
+  // One frame from the service: an ask is answered in a task of its own, a ping gives the pong
+  // sent; a frame that does not decode is dropped.
+  Future<void> take(const std::weak_ptr<Connection>& weak, const std::string& frame);
+  // The reason a session's socket closed, and closes it; none without a socket.
+  static std::optional<std::string> closeSocket(SocketTransport* socket);
   static MainTask keepalive(std::weak_ptr<Connection> weak, std::shared_ptr<SocketTransport> socket,
                             CancelToken token);
   static MainTask answer(std::weak_ptr<Connection> weak, std::shared_ptr<AskRunner> runner, Ask ask);

@@ -1,0 +1,128 @@
+// The person's own input, watched on a thread of our own and told to the monitors.
+#include "Platform/Desktop/linux/X11DesktopImpl.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "Platform/Queues.hpp"
+
+namespace vesk::platform {
+
+namespace {
+
+std::atomic<bool> escapeHeld{false};  // see noteEscapeHeld
+
+}  // namespace
+
+void noteEscapeHeld(bool held) { escapeHeld = held; }
+
+// ---------------------------------------------------------------------------------------------
+// The person's input: XInput2 raw events on the root window, read on a thread of our own.
+
+void X11Desktop::Impl::watch() {
+  XIEventMask mask{};
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(bits, XI_RawKeyPress);
+  XISetMask(bits, XI_RawButtonPress);
+  mask.deviceid = XIAllMasterDevices;
+  mask.mask_len = sizeof bits;
+  mask.mask = bits;
+  XISelectEvents(watcher, DefaultRootWindow(watcher), &mask, 1);
+  XFlush(watcher);
+  pollfd fds[2] = {{ConnectionNumber(watcher), POLLIN, 0}, {wake[0], POLLIN, 0}};
+  while (true) {
+    while (XPending(watcher)) {
+      XEvent event;
+      XNextEvent(watcher, &event);
+      XGenericEventCookie* cookie = &event.xcookie;
+      if (cookie->type != GenericEvent || cookie->extension != xiOpcode || !XGetEventData(watcher, cookie)) continue;
+      handle(static_cast<XIRawEvent*>(cookie->data));
+      XFreeEventData(watcher, cookie);
+    }
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    if (fds[1].revents) return;
+  }
+}
+
+// Whether the person's input goes to one of this process's own windows (the overlay's banner), or
+// is the Escape key this process holds (pressed without modifiers but the locks).
+bool X11Desktop::Impl::ownWindowTakes(InputKind kind, int keycode) {
+  const int32_t self = static_cast<int32_t>(::getpid());
+  std::lock_guard lock(mutex);
+  if (!display) return false;
+  if (kind == InputKind::keyDown && pidOfTree(focusOf(personKeyboard)) == self) return true;
+  const bool heldEscape = kind == InputKind::keyDown && escapeHeld && keycode == XKeysymToKeycode(display, XK_Escape);
+  if (kind == InputKind::keyDown && !heldEscape) return false;
+  Window rootReturn = 0, child = 0;
+  double rx = 0, ry = 0, wx = 0, wy = 0;
+  XIButtonState buttons{};
+  XIModifierState mods{};
+  XIGroupState group{};
+  if (!XIQueryPointer(display, personPointer, root, &rootReturn, &child, &rx, &ry, &wx, &wy, &buttons, &mods, &group))
+    return false;
+  if (buttons.mask) XFree(buttons.mask);
+  if (heldEscape) return (mods.effective & ~(LockMask | XkbKeysymToModifiers(display, XK_Num_Lock))) == 0;
+  return child && pidOfTree(clientOf(child)) == self;
+}
+
+void X11Desktop::Impl::handle(XIRawEvent* raw) {
+  std::optional<InputKind> kind;
+  if (raw->evtype == XI_RawKeyPress) kind = InputKind::keyDown;
+  if (raw->evtype == XI_RawButtonPress) {
+    const int button = raw->detail;
+    kind = button == 1 ? InputKind::leftMouseDown
+         : button == 3 ? InputKind::rightMouseDown
+         : button >= 4 && button <= 7 ? InputKind::scrollWheel
+                                      : InputKind::otherMouseDown;
+  }
+  if (!kind) return;
+  MonitoredEvent event{*kind, std::nullopt};
+  const bool ours = std::any_of(std::begin(ownIds), std::end(ownIds), [&](const std::atomic<int>& id) {
+    return id != 0 && (id == raw->sourceid || id == raw->deviceid);
+  });
+  if (ours) {
+    event.tag = lastTag.load();
+  } else if (ownWindowTakes(*kind, raw->detail)) {
+    return;
+  }
+  deliver(event);
+}
+
+void X11Desktop::Impl::deliver(const MonitoredEvent& event) {
+  std::vector<std::pair<MonitorToken, std::shared_ptr<std::function<void(const MonitoredEvent&)>>>> targets;
+  {
+    std::lock_guard lock(monitorMutex);
+    for (const auto& [token, entry] : monitors)
+      if (entry.mask & maskOf(event.kind)) targets.emplace_back(token, entry.handler);
+  }
+  std::weak_ptr<Impl> weak = weak_from_this();
+  for (auto& [token, handler] : targets) {
+    MainQueue::shared().post([weak, token = token, handler = handler, event] {
+      auto self = weak.lock();
+      if (!self) return;
+      {
+        std::lock_guard lock(self->monitorMutex);
+        if (!self->monitors.count(token)) return;  // removed after the event arrived
+      }
+      (*handler)(event);
+    });
+  }
+}
+
+std::optional<MonitorToken> X11Desktop::install(uint64_t mask, std::function<void(const MonitoredEvent&)> handler) {
+  if (!impl_->watchThread.joinable() || !handler) return std::nullopt;
+  std::lock_guard lock(impl_->monitorMutex);
+  const MonitorToken token = impl_->nextToken++;
+  impl_->monitors[token] = {mask, std::make_shared<std::function<void(const MonitoredEvent&)>>(std::move(handler))};
+  return token;
+}
+
+void X11Desktop::remove(MonitorToken token) {
+  std::lock_guard lock(impl_->monitorMutex);
+  impl_->monitors.erase(token);
+}
+
+}  // namespace vesk::platform

@@ -47,10 +47,15 @@ class GtkThread {
   bool available() const { return available_; }
   std::optional<double> screenHeight() const { return available_ ? std::optional<double>(height_) : std::nullopt; }
 
-  // Runs `task` on the GTK thread after the tasks handed over before it.
+  // Runs `task` on the GTK thread after the tasks handed over before it. Always queued: GLib's
+  // invoke would run it at once on a calling thread that manages to own the default context.
   void post(std::function<void()> task) {
     auto* boxed = new std::function<void()>(std::move(task));
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &GtkThread::runTask, boxed, nullptr);
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, &GtkThread::runTask, boxed, nullptr);
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
   }
   template <class T>
   T call(std::function<T()> task) {
@@ -91,14 +96,14 @@ class GtkThread {
     claimXErrorHandler();
     if (!gtk_init_check(nullptr, nullptr)) return false;
     claimXErrorHandler();  // GTK put in its own; ours passes GTK's errors on to it
-    return true;
+    // Owned by this thread before any task can be handed over, and for good.
+    return g_main_context_acquire(g_main_context_default());
   }
 
   // gtk_main, but dispatching under the AT-SPI lane (see atspiLane): only the wait for work
   // happens without it.
   static void run() {
     GMainContext* context = g_main_context_default();
-    g_main_context_acquire(context);
     std::vector<GPollFD> fds(16);
     while (true) {
       gint priority = 0, timeout = -1, count = 0;

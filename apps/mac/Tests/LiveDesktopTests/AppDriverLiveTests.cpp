@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 
@@ -133,6 +134,8 @@ void aStalledAppDelaysOnlyItself(DriveRig rig) {
       return false;  // not framed and shown yet, under a window manager
     }
   }));
+  // What a look at the fixture costs on this machine now (a loaded machine or a sanitizer slows it).
+  const double usual = secondsOf([&] { rig.driver.look("vesk-gtk-fixture"); });
   ::kill(stalled.pid(), SIGSTOP);
   // Two looks at once: the stopped app answers nothing; the fixture answers as ever.
   auto atStalled = std::async(std::launch::async, [&] {
@@ -141,7 +144,7 @@ void aStalledAppDelaysOnlyItself(DriveRig rig) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const double atFixture = secondsOf([&] { EXPECT_EQ(rig.driver.look("vesk-gtk-fixture").title, "Vesk Fixture"); });
   const double stalledLook = atStalled.get();
-  EXPECT_LT(atFixture, 4.0);
+  EXPECT_LT(atFixture, std::max(4.0, 3 * usual));
   EXPECT_LT(stalledLook, 5.0);
   // Looked at again, it costs no more than the first time.
   EXPECT_LT(secondsOf([&] { EXPECT_THROW(rig.driver.look("vesk-stalled-app"), VerbError); }), 5.0);

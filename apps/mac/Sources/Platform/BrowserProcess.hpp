@@ -36,7 +36,7 @@ class BrowserProcess {
 
   // Starts `program` with `args` (argv[0] not included) in this process's environment, with its
   // standard streams on /dev/null and the DevTools pipe on descriptors 3 and 4, in a process group
-  // of its own, killed when this process ends. `profile` is the browser's profile folder, whose
+  // of its own, killed whole when this process ends, however it ends. `profile` is the browser's profile folder, whose
   // lock `reap` removes. Blocks until the program has been executed. Throws StartError.
   static std::shared_ptr<BrowserProcess> start(const std::string& program,
                                                const std::vector<std::string>& args,
@@ -74,13 +74,21 @@ class BrowserProcess {
   void reap();
 
  private:
-  BrowserProcess(pid_t pid, int toBrowser, int fromBrowser, std::filesystem::path profile);
+  // A process of the browser's group that kills the whole group once `life`, this process's end
+  // of a pipe, closes: when this process ends, however it ends.
+  struct Watcher {
+    pid_t pid = -1;
+    int life = -1;
+  };
+
+  BrowserProcess(pid_t pid, int toBrowser, int fromBrowser, std::filesystem::path profile, Watcher watcher);
   bool waitWritable() const;
 
   const pid_t pid_;
   const int toBrowser_;
   const int fromBrowser_;
   const std::filesystem::path profile_;
+  const Watcher watcher_;
   const int abandoned_;  // readable once `abandon` was called: wakes a blocked write
   std::atomic<bool> abandonCalled_{false};
   std::mutex writeMutex_;

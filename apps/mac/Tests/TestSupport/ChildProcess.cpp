@@ -115,6 +115,20 @@ std::string readToEnd(int fd) {
   }
 }
 
+std::string readLineStartingWith(int fd, std::string_view prefix) {
+  std::string line;
+  for (char c; ::read(fd, &c, 1) == 1;) {
+    if (c != '\n') {
+      line += c;
+    } else if (line.starts_with(prefix)) {
+      return line;
+    } else {
+      line.clear();
+    }
+  }
+  return {};
+}
+
 void writeFully(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());

@@ -41,6 +41,9 @@ class ChildProcess {
 std::string readUpTo(int fd, size_t count);
 // Reads until the end of the stream.
 std::string readToEnd(int fd);
+// Reads lines until one that starts with `prefix` and gives it, without its line break; nothing
+// when the stream ends first.
+std::string readLineStartingWith(int fd, std::string_view prefix);
 // Writes all of `bytes`; fails the test on an error.
 void writeFully(int fd, std::string_view bytes);
 

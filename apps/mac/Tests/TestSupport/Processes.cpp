@@ -1,5 +1,8 @@
 #include "TestSupport/Processes.hpp"
 
+#include <signal.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -35,6 +38,10 @@ std::vector<pid_t> processesLeftWithEnvironment(const std::string& marker, std::
       },
       limit);
   return left;
+}
+
+bool groupGone(pid_t pgid, std::chrono::milliseconds limit) {
+  return eventually([&] { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }, limit);
 }
 
 }  // namespace vesk::testing

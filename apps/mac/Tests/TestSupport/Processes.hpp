@@ -16,5 +16,7 @@ std::vector<pid_t> processesWithEnvironment(const std::string& marker);
 // Those processes once none is left or `limit` has passed (the kernel reaps a killed process's
 // children asynchronously).
 std::vector<pid_t> processesLeftWithEnvironment(const std::string& marker, std::chrono::milliseconds limit);
+// True when no process of the group `pgid` is left, within `limit`.
+bool groupGone(pid_t pgid, std::chrono::milliseconds limit = std::chrono::milliseconds(10'000));
 
 }  // namespace vesk::testing

@@ -13,16 +13,12 @@
 
 #include "TestSupport/Eventually.hpp"
 #include "TestSupport/PageServer.hpp"
+#include "TestSupport/Processes.hpp"
 #include "TestSupport/TempHome.hpp"
 #include "VeskDrive/Browser/CDPPage.hpp"
 #include "VeskDrive/Browser/OwnBrowser.hpp"
 
 namespace vesk::testing {
-
-// True when no process of the group `pgid` is left, within `limit`.
-inline bool groupGone(pid_t pgid, std::chrono::milliseconds limit = std::chrono::milliseconds(10'000)) {
-  return eventually([&] { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }, limit);
-}
 
 inline bool profileLocked(const std::filesystem::path& profile) {
   std::error_code ec;

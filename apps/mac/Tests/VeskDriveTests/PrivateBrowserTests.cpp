@@ -133,11 +133,7 @@ TEST_F(PrivateBrowser, EndsWithTheAgent) {
   testing::ChildProcess agent(self, {self, "--gtest_filter=PrivateBrowserChild.*"},
                               {"VESK_TEST_BROWSER_PROFILE=" + profile().string()});
   // The line of the browser's id, after what the test runner prints.
-  std::string line;
-  for (char c; !(line.starts_with("browser ") && line.ends_with("\n")) && ::read(agent.out(), &c, 1) == 1;) {
-    if (line.ends_with("\n")) line.clear();
-    line += c;
-  }
+  const std::string line = testing::readLineStartingWith(agent.out(), "browser ");
   int chrome = 0;
   ASSERT_EQ(std::sscanf(line.c_str(), "browser %d", &chrome), 1) << line;
   ASSERT_GT(chrome, 0);

@@ -76,9 +76,28 @@ Pipe makePipe() {
   ::_exit(127);
 }
 
-// Forks and executes the program; the child's process id, or the errno of the failure.
+// What the watcher runs after fork: async-signal-safe calls only. It joins the browser's group,
+// keeps only `life`, and once that reads end of input (this process closed its end or ended,
+// however it ended) kills the whole group, itself included. The browser itself dies with this
+// process by its death signal, but its helpers notice only over their own channels, which takes
+// seconds on a busy machine, and a helper that misses it would live on.
+[[noreturn]] void watchOver(pid_t group, int life) {
+  ::setpgid(0, group);
+  if (life > 0) ::close_range(0, static_cast<unsigned>(life) - 1, 0);
+  ::close_range(static_cast<unsigned>(life) + 1, ~0U, 0);
+  char byte;
+  ssize_t got;
+  do {
+    got = ::read(life, &byte, 1);  // nothing is ever written: it waits for the end
+  } while (got < 0 && errno == EINTR);
+  ::kill(-group, SIGKILL);
+  ::_exit(0);
+}
+
+// Forks and executes the program, then forks its watcher on `life`; the child's process id, or
+// the errno of the failure.
 pid_t spawn(const std::string& program, const std::vector<std::string>& args, int commands,
-            int replies, int& error) {
+            int replies, int life, pid_t& watcher, int& error) {
   std::vector<std::string> strings{program};
   strings.insert(strings.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -111,6 +130,15 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args, in
     error = childError;
     return -1;
   }
+  watcher = ::fork();
+  if (watcher == 0) watchOver(pid, life);
+  if (watcher < 0) {  // a browser nobody watches could outlive this process in its helpers
+    error = errno;
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  ::setpgid(watcher, pid);
   return pid;
 }
 
@@ -142,11 +170,12 @@ void removeProfileLock(const fs::path& profile, pid_t pid) {
 
 }  // namespace
 
-BrowserProcess::BrowserProcess(pid_t pid, int toBrowser, int fromBrowser, fs::path profile)
+BrowserProcess::BrowserProcess(pid_t pid, int toBrowser, int fromBrowser, fs::path profile, Watcher watcher)
     : pid_(pid),
       toBrowser_(toBrowser),
       fromBrowser_(fromBrowser),
       profile_(std::move(profile)),
+      watcher_(watcher),
       abandoned_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   // Writes wait in poll, beside the abandon event, instead of inside write(2).
   ::fcntl(toBrowser_, F_SETFL, ::fcntl(toBrowser_, F_GETFL) | O_NONBLOCK);
@@ -156,6 +185,7 @@ BrowserProcess::~BrowserProcess() {
   closeQuietly(toBrowser_);
   closeQuietly(fromBrowser_);
   closeQuietly(abandoned_);
+  closeQuietly(watcher_.life);  // a group still there (never reaped) is ended by its watcher
 }
 
 void BrowserProcess::abandon() {
@@ -181,25 +211,30 @@ std::shared_ptr<BrowserProcess> BrowserProcess::start(const std::string& program
                                                       const fs::path& profile) {
   const Pipe commands = makePipe();
   const Pipe replies = makePipe();
-  if (commands.read < 0 || replies.read < 0) {
-    for (int fd : {commands.read, commands.write, replies.read, replies.write}) closeQuietly(fd);
+  const Pipe life = makePipe();
+  if (commands.read < 0 || replies.read < 0 || life.read < 0) {
+    for (int fd : {commands.read, commands.write, replies.read, replies.write, life.read, life.write}) {
+      closeQuietly(fd);
+    }
     throw StartError(StartError::Step::pipe, "pipe: " + std::generic_category().message(errno));
   }
   pid_t pid = -1;
+  pid_t watcher = -1;
   int error = 0;
-  spawner().runSync([&] { pid = spawn(program, args, commands.read, replies.write, error); });
+  spawner().runSync([&] { pid = spawn(program, args, commands.read, replies.write, life.read, watcher, error); });
   ::close(commands.read);
   ::close(replies.write);
+  ::close(life.read);
   if (pid < 0) {
-    ::close(commands.write);
-    ::close(replies.read);
+    for (int fd : {commands.write, replies.read, life.write}) ::close(fd);
     throw StartError(StartError::Step::spawn, program + ": " + std::generic_category().message(error));
   }
-  return std::shared_ptr<BrowserProcess>(new BrowserProcess(pid, commands.write, replies.read, profile));
+  return std::shared_ptr<BrowserProcess>(
+      new BrowserProcess(pid, commands.write, replies.read, profile, {.pid = watcher, .life = life.write}));
 }
 
 std::shared_ptr<BrowserProcess> BrowserProcess::adopt(int toBrowser, int fromBrowser) {
-  return std::shared_ptr<BrowserProcess>(new BrowserProcess(0, toBrowser, fromBrowser, {}));
+  return std::shared_ptr<BrowserProcess>(new BrowserProcess(0, toBrowser, fromBrowser, {}, Watcher{}));
 }
 
 bool BrowserProcess::write(std::string_view message) {
@@ -254,8 +289,12 @@ void BrowserProcess::reap() {
   // The pipe ends when the browser exits; a browser that closed it and lives on is of no use.
   const auto giveUp = std::chrono::steady_clock::now() + 5s;
   while (running(pid_) && std::chrono::steady_clock::now() < giveUp) std::this_thread::sleep_for(20ms);
-  ::kill(-pid_, SIGKILL);  // the main process, if still there, and any helper left in its group
-  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  // The main process, if still there, and any helper left in its group, the watcher too. The
+  // main process is reaped last, so that the group's number is not given away before.
+  ::kill(-pid_, SIGKILL);
+  for (const pid_t child : {watcher_.pid, pid_}) {
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
   }
   removeProfileLock(profile_, pid_);
 }

@@ -211,11 +211,13 @@ TEST_F(LiveOverlay, TheSeedImageFillsItsSquareAtTheBannersLeadingEnd) {
     });
     const ScreenRect at{100, 800 - 300 - fits.height, fits.width, fits.height};
     ASSERT_TRUE(eventually([&] { return ownWindows() == std::vector<ScreenRect>{at}; })) << framesText(ownWindows());
-    // Read once the banner is drawn: when the Take Over button's paper shows.
+    // Read once the banner is drawn: the Take Over button's paper shows, and two pictures in a
+    // row are the same (the server may show a window's parts as they are exposed, one by one).
     platform::RGBImage picture;
     EXPECT_TRUE(eventually([&] {
+      platform::RGBImage last = std::move(picture);
       picture = testing::screenPicture(at);
-      return showsPaper(picture);
+      return showsPaper(picture) && picture.pixels == last.pixels;
     }));
     ASSERT_EQ(picture.width, static_cast<int>(at.w));
 

@@ -7,11 +7,30 @@
 #include <boost/asio/post.hpp>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <future>
 
 namespace vesk {
 namespace {
+
+// How long a queue's thread that ran out of work keeps looking for more before it sleeps. The
+// next task often comes within microseconds (an ask's answer back from its verb, the next ask
+// after an answer), and waking a sleeping thread takes tens of them.
+constexpr auto spinLimit = std::chrono::microseconds(200);
+
+// Runs the context's handlers until it stops, looking for the next for `spinLimit` before
+// sleeping in the context's wait.
+void runSpinning(boost::asio::io_context& context) {
+  while (!context.stopped()) {
+    const auto until = std::chrono::steady_clock::now() + spinLimit;
+    bool ran = false;
+    do {
+      ran = context.poll_one() > 0;
+    } while (!ran && !context.stopped() && std::chrono::steady_clock::now() < until);
+    if (!ran) context.run_one();
+  }
+}
 
 // Runs `fn` on `executor` and waits for it, passing its exception on.
 void runAndWait(Executor& executor, const std::function<void()>& fn) {
@@ -56,7 +75,7 @@ MainQueue::MainQueue() : impl_(std::make_unique<Impl>()) {
   impl_->thread = std::thread([this] {
     for (;;) {
       try {
-        impl_->context.run();
+        runSpinning(impl_->context);
         return;
       } catch (...) {
         // A task that throws must not take the main queue down with it; what it threw is a fault.
@@ -154,6 +173,12 @@ void WorkerPool::run() {
 // False when the thread stayed idle for the idle limit.
 bool WorkerPool::waitForTask(std::unique_lock<std::mutex>& lock) {
   auto ready = [this] { return stopping_ || !tasks_.empty(); };
+  const auto until = std::chrono::steady_clock::now() + spinLimit;
+  while (!ready() && std::chrono::steady_clock::now() < until) {
+    lock.unlock();
+    std::this_thread::yield();
+    lock.lock();
+  }
   if (idleLimit_ == Duration::max()) {
     wake_.wait(lock, ready);
     return true;

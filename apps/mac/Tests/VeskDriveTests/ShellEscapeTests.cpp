@@ -10,6 +10,9 @@
 #include <csignal>
 #include <filesystem>
 #include <future>
+#include <memory>
+#include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,35 +95,46 @@ TEST(ShellEscape, AbstractSocketsOutsideGetNothingWhileTheNetworkWorks) {
   EXPECT_EQ(server.requests()[0].target, "/page");
 }
 
-// An X server of this test's own, logging every client that connects.
+// An X server of this test's own, logging every client that connects. Its display number is
+// drawn from a high range rather than the lowest free one, so that a client late for a server
+// that had the number before cannot reach this one.
 class AuditedDisplay {
  public:
-  AuditedDisplay()
-      : server_("/usr/bin/Xvfb", {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-audit", "4", "-screen", "0",
-                                  "320x240x24"}) {
-    const std::string number = testing::readUpTo(server_.out(), 8);
-    display_ = ":" + number.substr(0, number.find('\n'));
-  }
-  const std::string& display() const { return display_; }
-  // Ends the server and gives how many clients it saw connect.
-  size_t clientsSeen() {
-    ::kill(server_.pid(), SIGTERM);
-    const std::string log = server_.readErrToEnd();
-    size_t count = 0;
-    for (size_t at = log.find("connected from"); at != std::string::npos; at = log.find("connected from", at + 1)) {
-      ++count;
+  AuditedDisplay() {
+    std::random_device random;
+    for (int attempt = 0; attempt < 20 && !server_; ++attempt) {
+      const std::string number = std::to_string(2000 + random() % 50000);
+      auto server = std::make_unique<testing::ChildProcess>(
+          "/usr/bin/Xvfb", std::vector<std::string>{"Xvfb", ":" + number, "-displayfd", "1", "-nolisten", "tcp",
+                                                    "-audit", "4", "-screen", "0", "320x240x24"});
+      // The server writes its number once it is ready; one whose number is taken ends at once.
+      if (testing::readUpTo(server->out(), number.size() + 1) != number + "\n") continue;
+      server_ = std::move(server);
+      display_ = ":" + number;
     }
-    return count;
+  }
+  bool ready() const { return server_ != nullptr; }
+  const std::string& display() const { return display_; }
+  // Ends the server and gives the lines of its log that tell of a client connecting.
+  std::vector<std::string> clientsSeen() {
+    ::kill(server_->pid(), SIGTERM);
+    std::istringstream log(server_->readErrToEnd());
+    std::vector<std::string> clients;
+    for (std::string line; std::getline(log, line);) {
+      if (shows(line, "connected from")) clients.push_back(line);
+    }
+    return clients;
   }
 
  private:
-  testing::ChildProcess server_;
+  std::unique_ptr<testing::ChildProcess> server_;
   std::string display_;
 };
 
 TEST(ShellEscape, TheXDisplayGetsNoClient) {
   ShellHome home;
   AuditedDisplay display;
+  ASSERT_TRUE(display.ready());
   const std::string secret = "vesk-window-" + encoding::randomHex(8);
   // One client from outside: the title of the root window, which a command must not read.
   ASSERT_EQ(std::system(("xprop -display " + display.display() + " -root -f WM_NAME 8s -set WM_NAME " + secret).c_str()),
@@ -132,7 +146,8 @@ TEST(ShellEscape, TheXDisplayGetsNoClient) {
             "; echo hi | socat -u - UNIX-CONNECT:/tmp/.X11-unix/X" + number + "; echo end");
   EXPECT_FALSE(shows(result.output, secret)) << result.output;
   EXPECT_TRUE(result.output.ends_with("end\n")) << result.output;
-  EXPECT_EQ(display.clientsSeen(), 1u);  // only the test's own
+  const std::vector<std::string> clients = display.clientsSeen();
+  EXPECT_EQ(clients.size(), 1u) << ::testing::PrintToString(clients);  // only the test's own
 }
 
 TEST(ShellEscape, TheKernelKeyringIsOutOfReach) {

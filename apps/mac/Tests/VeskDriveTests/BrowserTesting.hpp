@@ -57,7 +57,7 @@ class ChromiumTest : public ::testing::Test {
   std::shared_ptr<CDPPage> openPage(const std::string& path, const std::function<bool(const Screen&)>& ready) {
     const std::string tab = browser->open(pages.url(path));
     auto page = browser->page(tab);
-    eventually([&] { return ready(page->look(false)); });
+    EXPECT_TRUE(eventually([&] { return ready(page->look(false)); })) << path << " never showed that it was ready";
     return page;
   }
 

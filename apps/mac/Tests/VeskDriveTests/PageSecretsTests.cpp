@@ -23,12 +23,13 @@ using testing::showing;
 class WholePageGuard : public ChromiumTest {
  protected:
   // A page whose field holds `value`, placed as `where` says, with "Ready" added once every
-  // frame has loaded.
+  // frame has loaded, at the page's top: a look lists the first elements up to its cap, and the
+  // page past the cap has more than that before its field.
   std::string pathFor(const std::string& where, const std::string& value) {
     const std::string field = R"(<label>Password <input type="text" value=")" + value + R"("></label>)";
     const std::string path = "/" + where + (value.empty() ? "-empty" : "-filled");
     const std::string ready = R"(<script>addEventListener("load", () =>
-        document.body.insertAdjacentHTML("beforeend", "<h2>Ready</h2>"))</script>)";
+        document.body.insertAdjacentHTML("afterbegin", "<h2>Ready</h2>"))</script>)";
     std::string body;
     if (where == "past-the-cap") {
       for (int i = 0; i < 420; ++i) body += "<button>b" + std::to_string(i) + "</button>";

@@ -8,8 +8,6 @@ namespace vesk {
 
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 // Whether the digits before the exponent of the number text [s, e) include one that is not zero.
 bool hasNonzeroDigit(const char* s, const char* e) {
   for (; s != e && *s != 'e' && *s != 'E'; ++s) {

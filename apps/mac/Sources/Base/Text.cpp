@@ -253,6 +253,14 @@ void appendFoldedCached(std::string& out, std::string_view group) {
 
 }  // namespace
 
+std::string asciiLowercase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 std::string lowercase(std::string_view utf8) {
   if (isASCII(utf8)) {
     std::string out(utf8);

@@ -25,6 +25,10 @@ std::string lowercase(std::string_view utf8);
 // separates, and empty runs are dropped. "PIN-code 2" gives "PIN", "code".
 std::vector<std::string_view> letterRuns(std::string_view utf8);
 
+// The text with its ASCII letters lowered and every other byte as it was: for the names of a
+// vocabulary of our own (tags, keywords), whatever the locale.
+std::string asciiLowercase(std::string_view text);
+
 // Case- and diacritic-insensitive form for substring matching ("Ä" and "a" fold alike).
 std::string fold(std::string_view utf8);
 // Equality under full Unicode case folding, diacritics kept ("STRASSE" equals "straße").

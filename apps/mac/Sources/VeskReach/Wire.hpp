@@ -74,6 +74,9 @@ class VerbError : public std::exception {
   std::string message_;
 };
 
+// The verb failed, for the reason `detail` gives ("chrome did not start").
+inline VerbError failed(std::string_view detail) { return VerbError(Why::failed, std::string(detail)); }
+
 // Dates on the wire: ISO 8601 internet date-time (RFC 3339).
 namespace Wire {
 // UTC with whole seconds, the fraction dropped: "2026-03-01T09:05:07Z". Reads back with `date`:

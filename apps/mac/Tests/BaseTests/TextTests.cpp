@@ -283,6 +283,13 @@ TEST(Lowercase, FullUnicodeMapping) {
   EXPECT_EQ(lowercase(""), "");
 }
 
+TEST(Lowercase, AsciiOnlyLowersASCIILettersAndKeepsEveryOtherByte) {
+  EXPECT_EQ(asciiLowercase("BlockQuote H1 [Z@]"), "blockquote h1 [z@]");
+  EXPECT_EQ(asciiLowercase("ÄBC Пароль \xE2\x84\xAA"), "Äbc Пароль \xE2\x84\xAA");
+  EXPECT_EQ(asciiLowercase(std::string("A\0\xFFZ", 4)), std::string("a\0\xFFz", 4));
+  EXPECT_EQ(asciiLowercase(""), "");
+}
+
 TEST(LetterRuns, EveryNonLetterSeparates) {
   EXPECT_EQ(letterRuns("PIN-code 2"), (std::vector<std::string_view>{"PIN", "code"}));
   EXPECT_EQ(letterRuns("pin2"), (std::vector<std::string_view>{"pin"}));

@@ -41,7 +41,7 @@ struct Pipe {
   int write = -1;
 };
 
-Pipe makePipe() {
+Pipe openPipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return {};
   return {fds[0], fds[1]};
@@ -104,7 +104,7 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args, in
   for (auto& s : strings) argv.push_back(s.data());
   argv.push_back(nullptr);
 
-  const Pipe report = makePipe();
+  const Pipe report = openPipe();
   if (report.read < 0) {
     error = errno;
     return -1;
@@ -209,9 +209,9 @@ bool BrowserProcess::waitWritable() const {
 std::shared_ptr<BrowserProcess> BrowserProcess::start(const std::string& program,
                                                       const std::vector<std::string>& args,
                                                       const fs::path& profile) {
-  const Pipe commands = makePipe();
-  const Pipe replies = makePipe();
-  const Pipe life = makePipe();
+  const Pipe commands = openPipe();
+  const Pipe replies = openPipe();
+  const Pipe life = openPipe();
   if (commands.read < 0 || replies.read < 0 || life.read < 0) {
     for (int fd : {commands.read, commands.write, replies.read, replies.write, life.read, life.write}) {
       closeQuietly(fd);

@@ -4,15 +4,10 @@
 #include <cctype>
 #include <chrono>
 
+#include "Base/Text.hpp"
+
 namespace vesk::platform {
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::string_view trim(std::string_view line) {
   while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
@@ -43,7 +38,7 @@ std::variant<std::map<std::string, Handler>, ScriptError> outline(const std::str
     if (stop == std::string::npos) stop = source.size();
     const std::string_view line = trim(std::string_view(source).substr(start, stop - start));
     start = stop + 1;
-    const std::string lowered = lower(line);
+    const std::string lowered = text::asciiLowercase(line);
 
     if (lowered.starts_with("on ")) {
       if (open) return syntaxError("Expected “end” but found “on”.");
@@ -51,7 +46,7 @@ std::variant<std::map<std::string, Handler>, ScriptError> outline(const std::str
       size_t nameEnd = 0;
       while (nameEnd < rest.size() && isIdentifierChar(rest[nameEnd])) ++nameEnd;
       if (nameEnd == 0) return syntaxError("Expected identifier but found “" + std::string(rest) + "”.");
-      const std::string name = lower(rest.substr(0, nameEnd));
+      const std::string name = text::asciiLowercase(rest.substr(0, nameEnd));
       rest = trim(rest.substr(nameEnd));
       Handler handler;
       if (!rest.empty()) {
@@ -110,7 +105,7 @@ class LocalScript final : public CompiledScript {
       for (size_t i = 1; i <= direct->numberOfItems(); ++i) arguments.push_back(*direct->item(i));
     }
 
-    const std::string key = lower(*name);
+    const std::string key = text::asciiLowercase(*name);
     auto found = handlers_.find(key);
     if (found == handlers_.end()) {
       return ScriptError{errors::notHandled, "«script» doesn't understand the “" + *name + "” message."};

@@ -1,7 +1,6 @@
 #include "Platform/linux/LocalNotesApp.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <chrono>
 
@@ -46,15 +45,8 @@ struct NotesErrors {
     throw ScriptFailure(errors::handlerFailed, "The text is too long for Notes.");
   }
 };
-using Statement = sqlite::Statement<NotesErrors>;
-using Transaction = sqlite::Transaction<NotesErrors>;
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
+using NotesStatement = sqlite::Statement<NotesErrors>;
+using NotesTransaction = sqlite::Transaction<NotesErrors>;
 
 bool breaksLine(std::string_view tag) {
   if (tag.starts_with('/')) tag.remove_prefix(1);
@@ -102,7 +94,7 @@ std::string noteName(std::string_view body) {
       std::string_view tag = body.substr(i + 1, close - i - 1);
       tag = tag.substr(0, std::min(tag.find_first_of(" \t\r\n>"), tag.size()));
       if (tag.ends_with('/')) tag.remove_suffix(1);
-      if (breaksLine(lower(tag)) && endLine()) return name;
+      if (breaksLine(text::asciiLowercase(tag)) && endLine()) return name;
       i = close + 1;
     } else if (c == '&' && body.find(';', i) != std::string_view::npos && body.find(';', i) - i <= 10) {
       const size_t semi = body.find(';', i);
@@ -121,7 +113,7 @@ std::string noteName(std::string_view body) {
 }
 
 // The row of the statement's current result: {id, name, body, folder, date, locked, shared}.
-AEDesc row(const Statement& s) {
+AEDesc row(const NotesStatement& s) {
   const std::string body = s.text(1);
   const bool locked = s.integer(4) != 0;
   return AEDesc::list({
@@ -165,20 +157,20 @@ std::optional<int64_t> primaryKey(std::string_view id) {
 std::pair<int64_t, bool> findNote(sqlite3* db, std::string_view id) {
   const auto pk = primaryKey(id);
   if (!pk) noSuchNote(id);
-  Statement s(db, "SELECT locked FROM note WHERE pk = ?1");
+  NotesStatement s(db, "SELECT locked FROM note WHERE pk = ?1");
   s.bind(1, *pk);
   if (!s.step()) noSuchNote(id);
   return {*pk, s.integer(0) != 0};
 }
 
 AEDesc rowOf(sqlite3* db, int64_t pk) {
-  Statement s(db, std::string(rowQuery) + "WHERE note.pk = ?1");
+  NotesStatement s(db, std::string(rowQuery) + "WHERE note.pk = ?1");
   s.bind(1, pk);
   if (!s.step()) throw ScriptFailure(errors::noSuchObject, "Can't get the note.");
   return row(s);
 }
 
-AEDesc rows(Statement& s) {
+AEDesc rows(NotesStatement& s) {
   std::vector<AEDesc> out;
   while (s.step()) out.push_back(row(s));
   return AEDesc::list(std::move(out));
@@ -209,7 +201,7 @@ std::optional<AEDesc> LocalNotesApp::handle(std::string_view handler, const std:
       std::chrono::floor<std::chrono::seconds>(clock_->wallNow()).time_since_epoch().count();
 
   if (handler == "allnotes") {
-    Statement s(db, std::string(rowQuery).append(newestFirst));
+    NotesStatement s(db, std::string(rowQuery).append(newestFirst));
     return rows(s);
   }
   if (handler == "changedsince") {
@@ -217,12 +209,12 @@ std::optional<AEDesc> LocalNotesApp::handle(std::string_view handler, const std:
     if (!since) {
       throw ScriptFailure(errors::coercionFailed, "Can't make " + describe(arguments[0]) + " into type date.");
     }
-    Statement s(db, std::string(rowQuery) + "WHERE note.modified > ?1" + std::string(newestFirst));
+    NotesStatement s(db, std::string(rowQuery) + "WHERE note.modified > ?1" + std::string(newestFirst));
     s.bind(1, static_cast<int64_t>(std::chrono::floor<std::chrono::seconds>(*since).time_since_epoch().count()));
     return rows(s);
   }
   if (handler == "noteids") {
-    Statement s(db, "SELECT note.pk FROM note" + std::string(newestFirst));
+    NotesStatement s(db, "SELECT note.pk FROM note" + std::string(newestFirst));
     std::vector<AEDesc> ids;
     while (s.step()) ids.push_back(AEDesc::text(std::string(idPrefix) + std::to_string(s.integer(0))));
     return AEDesc::list(std::move(ids));
@@ -234,15 +226,15 @@ std::optional<AEDesc> LocalNotesApp::handle(std::string_view handler, const std:
   if (handler == "createnote") {
     const std::string folderName = textArgument(arguments.at(0));
     const std::string body = textArgument(arguments.at(1));
-    Transaction transaction(db);
-    Statement folder(db, folderName.empty()
+    NotesTransaction transaction(db);
+    NotesStatement folder(db, folderName.empty()
                              ? "SELECT pk FROM folder ORDER BY isDefault DESC, pk LIMIT 1"
                              : "SELECT pk FROM folder WHERE name = ?1 ORDER BY pk LIMIT 1");
     if (!folderName.empty()) folder.bind(1, folderName);
     if (!folder.step()) {
       throw ScriptFailure(errors::noSuchObject, "Can't get folder \"" + folderName + "\".");
     }
-    Statement insert(db, "INSERT INTO note (folder, body, modified) VALUES (?1, ?2, ?3)");
+    NotesStatement insert(db, "INSERT INTO note (folder, body, modified) VALUES (?1, ?2, ?3)");
     insert.bind(1, folder.integer(0)).bind(2, body).bind(3, now).step();
     AEDesc made = rowOf(db, sqlite3_last_insert_rowid(db));
     transaction.commit();
@@ -250,15 +242,15 @@ std::optional<AEDesc> LocalNotesApp::handle(std::string_view handler, const std:
   }
   if (handler == "setbody" || handler == "deletenote") {
     const std::string id = textArgument(arguments.at(0));
-    Transaction transaction(db);
+    NotesTransaction transaction(db);
     const auto [pk, locked] = findNote(db, id);
     if (locked) throw ScriptFailure(1001, "locked");
     if (handler == "deletenote") {
-      Statement(db, "DELETE FROM note WHERE pk = ?1").bind(1, pk).step();
+      NotesStatement(db, "DELETE FROM note WHERE pk = ?1").bind(1, pk).step();
       transaction.commit();
       return std::nullopt;
     }
-    Statement(db, "UPDATE note SET body = ?1, modified = ?2 WHERE pk = ?3")
+    NotesStatement(db, "UPDATE note SET body = ?1, modified = ?2 WHERE pk = ?3")
         .bind(1, textArgument(arguments.at(1)))
         .bind(2, now)
         .bind(3, pk)

@@ -30,7 +30,7 @@ struct ReminderErrors {
   }
   [[noreturn]] static void textTooLong() { throw ReminderDatabaseError("The text is too long for Reminders."); }
 };
-using Statement = sqlite::Statement<ReminderErrors>;
+using ReminderStatement = sqlite::Statement<ReminderErrors>;
 
 std::optional<int64_t> widen(const std::optional<int>& value) {
   return value ? std::optional<int64_t>(*value) : std::nullopt;
@@ -39,7 +39,7 @@ std::optional<int64_t> widen(const std::optional<int>& value) {
 constexpr std::string_view reminderColumns =
     "id, list, title, notes, year, month, day, hour, minute, second, zone, completed, modified";
 
-StoredReminder readReminder(const Statement& row) {
+StoredReminder readReminder(const ReminderStatement& row) {
   StoredReminder reminder{.id = row.text(0), .listId = row.text(1), .title = row.text(2),
                           .notes = row.optionalText(3)};
   if (!row.isNull(4)) {
@@ -82,10 +82,13 @@ sqlite3* LocalReminderDatabase::database() {
       " zone TEXT, completed INTEGER NOT NULL, modified INTEGER);"
       "CREATE TABLE IF NOT EXISTS event(id TEXT PRIMARY KEY, title TEXT NOT NULL);";
   db_ = sqlite::open<ReminderErrors>(path_, schema);
-  Statement count(db_, "SELECT COUNT(*) FROM list");
+  ReminderStatement count(db_, "SELECT COUNT(*) FROM list");
   count.step();
   if (count.integer(0) == 0) {
-    Statement(db_, "INSERT INTO list(id, title) VALUES (?1, ?2)").bind(1, freshId()).bind(2, "Reminders").step();
+    ReminderStatement(db_, "INSERT INTO list(id, title) VALUES (?1, ?2)")
+        .bind(1, freshId())
+        .bind(2, "Reminders")
+        .step();
   }
   return db_;
 }
@@ -96,22 +99,22 @@ void LocalReminderDatabase::changed() {
 
 ReminderAuthorization LocalReminderDatabase::authorizationStatus() {
   std::lock_guard lock(mutex_);
-  Statement query(database(), "SELECT granted FROM access LIMIT 1");
+  ReminderStatement query(database(), "SELECT granted FROM access LIMIT 1");
   if (!query.step()) return ReminderAuthorization::notDetermined;
   return query.integer(0) != 0 ? ReminderAuthorization::fullAccess : ReminderAuthorization::denied;
 }
 
 bool LocalReminderDatabase::requestFullAccess() {
   std::lock_guard lock(mutex_);
-  Statement query(database(), "SELECT granted FROM access LIMIT 1");
+  ReminderStatement query(database(), "SELECT granted FROM access LIMIT 1");
   if (query.step()) return query.integer(0) != 0;  // the user answers only once
-  Statement(database(), "INSERT INTO access(granted) VALUES (1)").step();
+  ReminderStatement(database(), "INSERT INTO access(granted) VALUES (1)").step();
   return true;
 }
 
 std::vector<StoredList> LocalReminderDatabase::lists() {
   std::lock_guard lock(mutex_);
-  Statement query(database(), "SELECT id, title FROM list ORDER BY pk");
+  ReminderStatement query(database(), "SELECT id, title FROM list ORDER BY pk");
   std::vector<StoredList> out;
   while (query.step()) out.push_back(StoredList{query.text(0), query.text(1)});
   return out;
@@ -119,7 +122,7 @@ std::vector<StoredList> LocalReminderDatabase::lists() {
 
 std::vector<StoredReminder> LocalReminderDatabase::reminders() {
   std::lock_guard lock(mutex_);
-  Statement query(database(), "SELECT " + std::string(reminderColumns) + " FROM reminder ORDER BY rowid");
+  ReminderStatement query(database(), "SELECT " + std::string(reminderColumns) + " FROM reminder ORDER BY rowid");
   std::vector<StoredReminder> out;
   while (query.step()) out.push_back(readReminder(query));
   return out;
@@ -127,9 +130,9 @@ std::vector<StoredReminder> LocalReminderDatabase::reminders() {
 
 std::optional<CalendarItem> LocalReminderDatabase::item(const std::string& id) {
   std::lock_guard lock(mutex_);
-  Statement reminder(database(), "SELECT " + std::string(reminderColumns) + " FROM reminder WHERE id = ?1");
+  ReminderStatement reminder(database(), "SELECT " + std::string(reminderColumns) + " FROM reminder WHERE id = ?1");
   if (reminder.bind(1, id).step()) return readReminder(reminder);
-  Statement event(database(), "SELECT id, title FROM event WHERE id = ?1");
+  ReminderStatement event(database(), "SELECT id, title FROM event WHERE id = ?1");
   if (event.bind(1, id).step()) return StoredEvent{event.text(0), event.text(1)};
   return std::nullopt;
 }
@@ -139,12 +142,12 @@ StoredReminder LocalReminderDatabase::newReminder() { return StoredReminder{.id 
 void LocalReminderDatabase::save(const StoredReminder& reminder) {
   {
     std::lock_guard lock(mutex_);
-    Statement list(database(), "SELECT 1 FROM list WHERE id = ?1");
+    ReminderStatement list(database(), "SELECT 1 FROM list WHERE id = ?1");
     if (!list.bind(1, reminder.listId).step()) throw ReminderDatabaseError("The reminder has no list.");
     const auto modified =
         std::chrono::duration_cast<std::chrono::milliseconds>(clock_->wallNow().time_since_epoch()).count();
     const std::optional<DateComponents>& due = reminder.due;
-    Statement upsert(database(),
+    ReminderStatement upsert(database(),
                      "INSERT OR REPLACE INTO reminder(" + std::string(reminderColumns) +
                          ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
     upsert.bind(1, reminder.id).bind(2, reminder.listId).bind(3, reminder.title).bind(4, reminder.notes);
@@ -167,7 +170,7 @@ void LocalReminderDatabase::save(const StoredReminder& reminder) {
 void LocalReminderDatabase::remove(const std::string& id) {
   {
     std::lock_guard lock(mutex_);
-    Statement(database(), "DELETE FROM reminder WHERE id = ?1").bind(1, id).step();
+    ReminderStatement(database(), "DELETE FROM reminder WHERE id = ?1").bind(1, id).step();
     if (sqlite3_changes(db_) == 0) throw ReminderDatabaseError("The reminder does not exist.");
   }
   changed();
@@ -179,7 +182,7 @@ std::string LocalReminderDatabase::addList(const std::string& title) {
   std::string id = freshId();
   {
     std::lock_guard lock(mutex_);
-    Statement(database(), "INSERT INTO list(id, title) VALUES (?1, ?2)").bind(1, id).bind(2, title).step();
+    ReminderStatement(database(), "INSERT INTO list(id, title) VALUES (?1, ?2)").bind(1, id).bind(2, title).step();
   }
   changed();
   return id;
@@ -189,7 +192,7 @@ std::string LocalReminderDatabase::addEvent(const std::string& title) {
   std::string id = freshId();
   {
     std::lock_guard lock(mutex_);
-    Statement(database(), "INSERT INTO event(id, title) VALUES (?1, ?2)").bind(1, id).bind(2, title).step();
+    ReminderStatement(database(), "INSERT INTO event(id, title) VALUES (?1, ?2)").bind(1, id).bind(2, title).step();
   }
   changed();
   return id;

@@ -16,8 +16,6 @@ namespace {
 
 using namespace devtools;
 
-VerbError failed(std::string detail) { return VerbError(Why::failed, std::move(detail)); }
-
 // The backend node id of an element id: the id without its first character, a decimal whole
 // number with an optional sign; none for anything else.
 std::optional<int64_t> backendNodeID(std::string_view id) {

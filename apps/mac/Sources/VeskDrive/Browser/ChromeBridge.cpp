@@ -28,8 +28,6 @@ constexpr std::string_view wentAway = "Chrome went away";
 constexpr std::string_view silent = "Chrome did not answer";
 constexpr size_t maxWaitText = 160;
 
-VerbError failed(std::string_view detail) { return VerbError(Why::failed, std::string(detail)); }
-
 // The bridge whose thread this is, so that `stop` called from a callback does not wait for itself.
 thread_local const ChromeBridge* bridgeOfThisThread = nullptr;
 

@@ -18,8 +18,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view closedText = "Vesk's browser closed";
 constexpr std::string_view silentText = "Vesk's browser did not answer";
 
-VerbError failed(std::string_view detail) { return VerbError(Why::failed, std::string(detail)); }
-
 // One command on the wire: the JSON object and its closing NUL byte.
 std::string command(int64_t id, const std::string& method, const JSONValue& params,
                     const std::optional<std::string>& session) {

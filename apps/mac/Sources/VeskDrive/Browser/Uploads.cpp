@@ -13,8 +13,6 @@
 namespace vesk::Uploads {
 namespace {
 
-VerbError failed(std::string detail) { return VerbError(Why::failed, std::move(detail)); }
-
 // The answer, or nothing when it is not a file the service offers: not a 200, not from an allowed
 // address after the redirects, empty, or larger than the bound (the transfer then stops early).
 std::optional<std::string> download(std::string_view url, HTTPTransport& session, std::string_view domain) {

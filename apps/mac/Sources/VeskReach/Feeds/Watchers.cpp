@@ -33,9 +33,9 @@ uint64_t realtimeMicroseconds() {
 // Gathers the changed paths of a tree watch for the latency after the first one, then hands
 // them to the handler as one batch with the batch's highest event id. Runs on the watch's thread,
 // except the timer, which only wakes it.
-class Batcher final : public FolderWatch::Client, public std::enable_shared_from_this<Batcher> {
+class FolderBatcher final : public FolderWatch::Client, public std::enable_shared_from_this<FolderBatcher> {
  public:
-  Batcher(FSEventsWatcher::Handler handler, Duration latency, std::shared_ptr<Clock> clock)
+  FolderBatcher(FSEventsWatcher::Handler handler, Duration latency, std::shared_ptr<Clock> clock)
       : handler_(std::move(handler)), latency_(latency), clock_(std::move(clock)) {}
 
   // Before the watch starts. With `reportRoots`, the first batch names the roots themselves.
@@ -49,7 +49,7 @@ class Batcher final : public FolderWatch::Client, public std::enable_shared_from
  private:
   void beforeWait() override {
     if (pending_.empty() || timer_) return;
-    std::weak_ptr<Batcher> weak = weak_from_this();
+    std::weak_ptr<FolderBatcher> weak = weak_from_this();
     timer_ = clock_->schedule(latency_, InlineExecutor::shared(), [weak] {
       if (auto batcher = weak.lock()) batcher->fire();
     });
@@ -178,7 +178,7 @@ FSEventsWatcher::~FSEventsWatcher() { stop(); }
 void FSEventsWatcher::start() {
   impl_->watch.start([this]() -> std::shared_ptr<FolderWatch> {
     if (impl_->paths.empty()) return nullptr;
-    auto batcher = std::make_shared<Batcher>(impl_->handler, impl_->latency, impl_->clock);
+    auto batcher = std::make_shared<FolderBatcher>(impl_->handler, impl_->latency, impl_->clock);
     auto watch = FolderWatch::trees(impl_->paths, batcher);
     if (!watch) return nullptr;
     // Whatever changed since a stored id is unknown here, so the roots stand for it.

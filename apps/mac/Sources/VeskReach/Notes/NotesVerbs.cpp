@@ -5,12 +5,6 @@
 
 namespace vesk {
 
-namespace {
-
-JSONValue idResult(const std::string& id) { return JSONValue::object({{"id", id}}); }
-
-}  // namespace
-
 NotesVerbs::NotesVerbs(std::shared_ptr<NotesStore> store) : store_(std::move(store)) {}
 
 std::vector<Verb> NotesVerbs::verbs() const {
@@ -24,7 +18,7 @@ std::vector<Verb> NotesVerbs::verbs() const {
              const auto folder = optionalText(args, "folder");
              const NoteRecord note = store->create(title, body, folder);
              return VerbOutput{.result = idResult(note.id),
-                               .summary = "Made the note " + quoted(note.title),
+                               .summary = "Made the note " + inQuotes(note.title),
                                .undo = UndoAction::notesDelete(note.id)};
            }},
       Verb{.name = "notes.append",
@@ -34,7 +28,7 @@ std::vector<Verb> NotesVerbs::verbs() const {
              const std::string text = require(args, "text");
              NoteAppend appended = store->append(id, text);
              return VerbOutput{.result = idResult(appended.note.id),
-                               .summary = "Added to " + quoted(appended.note.title),
+                               .summary = "Added to " + inQuotes(appended.note.title),
                                .undo = UndoAction::notesSetBody(appended.note.id, std::move(appended.oldBody))};
            }},
       Verb{.name = "notes.delete",
@@ -44,7 +38,7 @@ std::vector<Verb> NotesVerbs::verbs() const {
              const NoteRecord note = store->get(id);  // not_found or locked: nothing is deleted
              store->remove(id);
              return VerbOutput{.result = JSONValue::object(),
-                               .summary = "Deleted the note " + quoted(note.title)};
+                               .summary = "Deleted the note " + inQuotes(note.title)};
            }},
   };
 }

@@ -7,8 +7,6 @@ namespace vesk {
 
 namespace {
 
-JSONValue idResult(const std::string& id) { return JSONValue::object({{"id", id}}); }
-
 ReminderRecord existing(RemindersStore& store, const std::string& id) {
   auto reminder = store.get(id);
   if (!reminder) throw VerbError(Why::notFound);
@@ -36,7 +34,7 @@ std::vector<Verb> RemindersVerbs::verbs() const {
              const std::string title = require(args, "title");
              const ReminderRecord r = store->add(list, title, optionalText(args, "due"), optionalText(args, "notes"));
              return VerbOutput{.result = idResult(r.id),
-                               .summary = "Added " + quoted(r.title) + " to " + r.list,
+                               .summary = "Added " + inQuotes(r.title) + " to " + r.list,
                                .undo = UndoAction::remindersDelete(r.id)};
            }},
       Verb{.name = "reminders.update",
@@ -51,7 +49,7 @@ std::vector<Verb> RemindersVerbs::verbs() const {
              if (args["due"]) patch.due = optionalText(args, "due").value_or("");
              const ReminderRecord r = store->update(id, patch);
              return VerbOutput{.result = idResult(r.id),
-                               .summary = "Changed " + quoted(r.title),
+                               .summary = "Changed " + inQuotes(r.title),
                                .undo = UndoAction::remindersRestore(id, fields(old))};
            }},
       Verb{.name = "reminders.complete",
@@ -64,7 +62,7 @@ std::vector<Verb> RemindersVerbs::verbs() const {
              const ReminderRecord old = existing(*store, id);
              const ReminderRecord r = store->setDone(id, done);
              return VerbOutput{.result = JSONValue::object({{"id", r.id}, {"done", r.done}}),
-                               .summary = (done ? "Ticked " : "Unticked ") + quoted(r.title),
+                               .summary = (done ? "Ticked " : "Unticked ") + inQuotes(r.title),
                                .undo = UndoAction::remindersComplete(id, old.done)};
            }},
       Verb{.name = "reminders.delete",
@@ -73,7 +71,7 @@ std::vector<Verb> RemindersVerbs::verbs() const {
              const std::string id = require(args, "id");
              const ReminderRecord old = existing(*store, id);
              store->remove(id);
-             return VerbOutput{.result = JSONValue::object(), .summary = "Deleted " + quoted(old.title)};
+             return VerbOutput{.result = JSONValue::object(), .summary = "Deleted " + inQuotes(old.title)};
            }},
   };
 }

@@ -58,6 +58,8 @@ std::optional<bool> optionalBool(const JSONValue& args, std::string_view key) {
   return value ? value->asBool() : std::nullopt;
 }
 
-std::string quoted(std::string_view title) { return "\u201c" + std::string(title) + "\u201d"; }
+std::string inQuotes(std::string_view title) { return "\u201c" + std::string(title) + "\u201d"; }
+
+JSONValue idResult(const std::string& id) { return JSONValue::object({{"id", id}}); }
 
 }  // namespace vesk

@@ -83,6 +83,9 @@ std::optional<double> optionalNumber(const JSONValue& args, std::string_view key
 std::optional<bool> optionalBool(const JSONValue& args, std::string_view key);
 
 // A note or reminder title as summaries show it, in typographic quotes.
-std::string quoted(std::string_view title);
+std::string inQuotes(std::string_view title);
+
+// The result of a verb that made or changed one record: {"id": id}.
+JSONValue idResult(const std::string& id);
 
 }  // namespace vesk

@@ -165,7 +165,6 @@ size_t illFormedLength(const unsigned char* p, const unsigned char* end) {
   }
 }
 
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------

@@ -262,13 +262,7 @@ std::string asciiLowercase(std::string_view text) {
 }
 
 std::string lowercase(std::string_view utf8) {
-  if (isASCII(utf8)) {
-    std::string out(utf8);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
+  if (isASCII(utf8)) return asciiLowercase(utf8);
   icu::UnicodeString s = toUnicode(utf8);
   s.toLower(icu::Locale::getRoot());
   return toUTF8(s);

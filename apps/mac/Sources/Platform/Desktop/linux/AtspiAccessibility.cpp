@@ -24,6 +24,8 @@
 #include <string>
 #include <utility>
 
+#include "Base/Text.hpp"
+
 namespace vesk::platform {
 namespace {
 
@@ -106,11 +108,10 @@ bool mentions(const std::string& text, std::initializer_list<const char*> needle
 // D-Bus reports time-outs and vanished objects only in its messages.
 AXError CallError::ax() const {
   if (!error_) return AXError::success;
-  std::string text = error_->message ? error_->message : "";
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (mentions(text, {"timeout", "timed out", "noreply", "no reply", "did not receive a reply"}))
+  const std::string message = text::asciiLowercase(error_->message ? error_->message : "");
+  if (mentions(message, {"timeout", "timed out", "noreply", "no reply", "did not receive a reply"}))
     return AXError::cannotComplete;
-  if (mentions(text, {"unknown object", "unknownobject", "unknown method", "unknownmethod", "serviceunknown",
+  if (mentions(message, {"unknown object", "unknownobject", "unknown method", "unknownmethod", "serviceunknown",
                       "doesn't exist", "does not exist", "disconnected", "no such"}))
     return AXError::invalidElement;
   return AXError::failure;

@@ -2,16 +2,10 @@
 
 #include <algorithm>
 
+#include "Base/Text.hpp"
+
 namespace vesk {
 namespace {
-
-std::string lowercasedASCII(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
 
 // The last component of a folder path: /Users/me/code/shop and /Users/me/code/shop/ give shop.
 std::string lastPathComponent(std::string_view path) {
@@ -34,7 +28,7 @@ Duration ageAt(WallTime now, WallTime at) {
 
 SessionTracker::Applied SessionTracker::apply(const SpoolEvent& event) {
   std::string id = std::string(toWire(event.agent)) + ":" + event.session;
-  const std::string name = lowercasedASCII(event.event);
+  const std::string name = text::asciiLowercase(event.event);
   if (name == "sessionend") {
     sessions.erase(id);
     return {std::move(id), true};

@@ -3,10 +3,21 @@
 // depth first), against a bare libatspi walk that reads the same things of the same nodes one
 // round trip after another. Also the app driver's settle on a window that no longer changes (wait
 // 200 ms, wait 150 ms, compare the window's signatures, reading them only when the application
-// told of a change), against its fixed waits alone (350 ms).
+// told of a change), against its fixed waits alone (350 ms). And the application's own floor: the
+// four calls a node that any reader needs (role, states, properties, extents) for the same 1500
+// nodes, all sent at once on a connection of their own; and, beside each tree read, the CPU time
+// the application itself spent answering it.
 #include <atspi/atspi.h>
+#include <gio/gio.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "BenchSupport.hpp"
 #include "Platform/Defaults.hpp"
@@ -83,6 +94,39 @@ size_t bareNode(AtspiAccessible* node, int& budget, int depth) {
   return bytes;
 }
 
+// The bus name and object path of each node the walk reads, in its order.
+void collectNodes(AtspiAccessible* node, int& budget, int depth,
+                  std::vector<std::pair<std::string, std::string>>& nodes) {
+  --budget;
+  nodes.emplace_back(ATSPI_OBJECT(node)->app->bus_name, ATSPI_OBJECT(node)->path);
+  if (depth >= maxDepth || budget < 1) return;
+  const int count = atspi_accessible_get_child_count(node, nullptr);
+  for (int i = 0; i < count && budget > 0; ++i) {
+    AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr);
+    if (!child) continue;
+    collectNodes(child, budget, depth + 1, nodes);
+    g_object_unref(child);
+  }
+}
+
+// A connection to the accessibility bus of its own, made as the reader's side connection is.
+GDBusConnection* a11yConnection() {
+  GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  GVariant* reply = g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
+                                                "GetAddress", nullptr, G_VARIANT_TYPE("(s)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  const gchar* address = nullptr;
+  g_variant_get(reply, "(&s)", &address);
+  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+      address,
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  g_variant_unref(reply);
+  g_object_unref(session);
+  return connection;
+}
+
 AtspiAccessible* bareWindow() {
   AtspiAccessible* found = nullptr;
   AtspiAccessible* root = atspi_get_desktop(0);
@@ -96,17 +140,83 @@ AtspiAccessible* bareWindow() {
   return found;
 }
 
+// The CPU time a process has used so far (user and system), in milliseconds.
+double processCPU(int pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // The fields after the command's closing parenthesis: the state is the first, utime the 12th.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 1; i <= 13 && fields >> field; ++i) {
+    if (i >= 12) ticks += std::stod(field);
+  }
+  return ticks * 1000 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The application's CPU time a run of the benchmark, as a counter beside the benchmark's own time.
+struct AppCPU {
+  benchmark::State& state;
+  double start = processCPU(app->pid());
+  ~AppCPU() {
+    state.counters["app_cpu_ms"] = (processCPU(app->pid()) - start) / static_cast<double>(state.iterations());
+  }
+};
+
 void TreeLive(benchmark::State& state) {
+  AppCPU cpu{state};
   for (auto _ : state) benchmark::DoNotOptimize(readTree());
 }
 
 void TreeBareAtspi(benchmark::State& state) {
   AtspiAccessible* window = bareWindow();
+  AppCPU cpu{state};
   for (auto _ : state) {
     int budget = budgetStart;
     benchmark::DoNotOptimize(bareNode(window, budget, 0));
   }
   g_object_unref(window);
+}
+
+// Every node's four calls sent before the first reply is read; the time until the last reply.
+void TreeAppFloor(benchmark::State& state) {
+  AtspiAccessible* window = bareWindow();
+  std::vector<std::pair<std::string, std::string>> nodes;
+  int budget = budgetStart;
+  collectNodes(window, budget, 0, nodes);
+  g_object_unref(window);
+  GDBusConnection* connection = a11yConnection();
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  size_t calls = 0;
+  AppCPU cpu{state};
+  for (auto _ : state) {
+    size_t waiting = 0;
+    const GAsyncReadyCallback replied = [](GObject* source, GAsyncResult* result, gpointer pending) {
+      if (GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr))
+        g_variant_unref(reply);
+      --*static_cast<size_t*>(pending);
+    };
+    // No time-out: each would be a source of the context, looked at on every turn of its loop.
+    const auto send = [&](const std::string& bus, const std::string& path, const char* iface, const char* method,
+                          GVariant* args) {
+      ++waiting;
+      g_dbus_connection_call(connection, bus.c_str(), path.c_str(), iface, method, args, nullptr,
+                             G_DBUS_CALL_FLAGS_NO_AUTO_START, G_MAXINT, nullptr, replied, &waiting);
+    };
+    for (const auto& [bus, path] : nodes) {
+      send(bus, path, "org.a11y.atspi.Accessible", "GetRole", nullptr);
+      send(bus, path, "org.a11y.atspi.Accessible", "GetState", nullptr);
+      send(bus, path, "org.freedesktop.DBus.Properties", "GetAll", g_variant_new("(s)", "org.a11y.atspi.Accessible"));
+      send(bus, path, "org.a11y.atspi.Component", "GetExtents", g_variant_new("(u)", 0u));
+    }
+    calls = waiting;
+    while (waiting > 0) g_main_context_iteration(context, TRUE);
+  }
+  state.counters["calls"] = static_cast<double>(calls);
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+  g_object_unref(connection);
 }
 
 // The app driver's settle after an action on a window that did not change.
@@ -120,6 +230,7 @@ void SettleWaitsAlone(benchmark::State& state) {
 
 BENCHMARK(TreeLive)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(TreeBareAtspi)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(TreeAppFloor)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(SettleStill)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(SettleWaitsAlone)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -146,6 +257,11 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   if (const auto ratio = reporter.ratio("TreeLive/iterations:10", "TreeBareAtspi/iterations:10"))
     std::printf("Tree of 1500 nodes: %.2fx a bare libatspi walk of the same reads (goal: under 200 ms)\n", *ratio);
+  if (const auto ratio = reporter.ratio("TreeLive/iterations:10", "TreeAppFloor/iterations:10")) {
+    std::printf("Tree of 1500 nodes: %.2fx four calls a node all sent at once (app_cpu_ms: the application's own "
+                "CPU time)\n",
+                *ratio);
+  }
   if (const auto ratio = reporter.ratio("SettleStill/iterations:5", "SettleWaitsAlone/iterations:3"))
     std::printf("Settle on a still window: %.2fx its 350 ms of fixed waits (goal <= 1.5)\n", *ratio);
   driver.reset();

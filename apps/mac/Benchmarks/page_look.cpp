@@ -3,7 +3,9 @@
 // and then a JPEG screenshot of the viewport, on the same page in the same chromium (a form above
 // a table of 500 rows). The aria snapshot alone is measured too. Playwright runs in node
 // (scripts/bench installs playwright-core); each command's own time, as node measured it, is the
-// reference's time.
+// reference's time. The accessibility tree alone, the one call of the look that cannot be left out
+// and that no other call may stand in for, is measured as well: the floor of any look made of the
+// DevTools calls a page may send.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 
@@ -30,6 +32,7 @@ fs::path fixtures;
 std::string pageURL;
 std::shared_ptr<OwnBrowser> browser;
 std::shared_ptr<CDPPage> page;
+std::string tab;
 
 std::string orderPage() {
   std::string html = R"(<!doctype html><html><head><meta charset="utf-8"><title>Orders</title></head><body>
@@ -58,7 +61,8 @@ void makeFixtures() {
 void openOurs() {
   if (page) return;
   browser = OwnBrowser::make(fixtures / "Chrome");
-  page = browser->page(browser->open(pageURL));
+  tab = browser->open(pageURL);
+  page = browser->page(tab);
   for (int i = 0; i < 200 && page->look(false).elements.size() < 100; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -74,6 +78,21 @@ void BM_PageLookJPEG(benchmark::State& state) {
 void BM_PageLookPNG(benchmark::State& state) {
   openOurs();
   for (auto _ : state) benchmark::DoNotOptimize(page->look(true));
+}
+
+// "Accessibility.getFullAXTree" on a session of its own to the same tab, answer read and parsed.
+void BM_AccessibilityTreeAlone(benchmark::State& state) {
+  openOurs();
+  const JSONValue attached =
+      browser->call("Target.attachToTarget", JSONValue::object({{"targetId", tab}, {"flatten", true}}));
+  const std::string* session = attached["sessionId"] ? attached["sessionId"]->asString() : nullptr;
+  if (!session) {
+    state.SkipWithError("no session");
+    return;
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(browser->call("Accessibility.getFullAXTree", JSONValue::object(), *session));
+  }
 }
 
 void BM_PlaywrightAriaSnapshot(benchmark::State& state) {
@@ -111,6 +130,7 @@ void BM_PageLookJPEGInTurnWithPlaywright(benchmark::State& state) {
 
 BENCHMARK(BM_PageLookJPEG)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 BENCHMARK(BM_PageLookPNG)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
+BENCHMARK(BM_AccessibilityTreeAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 BENCHMARK(BM_PlaywrightAriaSnapshot)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(30);
 BENCHMARK(BM_PlaywrightSnapshotAndScreenshot)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(30);
 BENCHMARK(BM_PageLookJPEGInTurnWithPlaywright)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(30);
@@ -132,7 +152,7 @@ int main(int argc, char** argv) {
                 *inTurnRatio);
   }
   for (const auto& [reference, what] : references) {
-    for (const char* ours : {"BM_PageLookJPEG", "BM_PageLookPNG"}) {
+    for (const char* ours : {"BM_PageLookJPEG", "BM_PageLookPNG", "BM_AccessibilityTreeAlone"}) {
       const std::string name = std::string(ours) + "/iterations:30/real_time";
       if (auto r = reporter.ratio(name, std::string(reference) + "/iterations:30/manual_time")) {
         std::printf("%s / %s: %.2f (below 1: ours is faster)\n", ours, what, *r);

@@ -109,12 +109,16 @@ void collectNodes(AtspiAccessible* node, int& budget, int depth,
   }
 }
 
-// A connection to the accessibility bus of its own, made as the reader's side connection is.
+// A connection to the accessibility bus of its own, made as the reader's side connection is; null
+// when the bus cannot be reached.
 GDBusConnection* a11yConnection() {
   GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!session) return nullptr;
   GVariant* reply = g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
                                                 "GetAddress", nullptr, G_VARIANT_TYPE("(s)"),
                                                 G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  g_object_unref(session);
+  if (!reply) return nullptr;
   const gchar* address = nullptr;
   g_variant_get(reply, "(&s)", &address);
   GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
@@ -123,7 +127,6 @@ GDBusConnection* a11yConnection() {
                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, nullptr);
   g_variant_unref(reply);
-  g_object_unref(session);
   return connection;
 }
 
@@ -186,6 +189,10 @@ void TreeAppFloor(benchmark::State& state) {
   collectNodes(window, budget, 0, nodes);
   g_object_unref(window);
   GDBusConnection* connection = a11yConnection();
+  if (!connection) {
+    state.SkipWithError("the accessibility bus cannot be reached");
+    return;
+  }
   GMainContext* context = g_main_context_new();
   g_main_context_push_thread_default(context);
   size_t calls = 0;

@@ -72,16 +72,14 @@ std::mutex& fileWriting() {
   return mutex;
 }
 
-// Nor may stores in other processes: an exclusive flock on a lock file beside the store, held
+// Nor may stores in other processes: an exclusive flock on the store's lock file, held
 // for one read-change-write cycle. The lock file stays, so that every writer locks the same one.
 // Without it (a folder that cannot be written) the cycle runs unlocked and its save fails.
 class CrossProcessLock {
  public:
-  explicit CrossProcessLock(const fs::path& store) {
+  explicit CrossProcessLock(const fs::path& lockPath) {
     std::error_code ignored;
-    fs::create_directories(store.parent_path(), ignored);
-    fs::path lockPath = store;
-    lockPath += ".lock";
+    fs::create_directories(lockPath.parent_path(), ignored);
     fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
     }
@@ -150,10 +148,15 @@ std::optional<DefaultsValue> fromJSON(const JSONValue& j) {
 
 }  // namespace
 
-FileDefaultsStore::FileDefaultsStore(fs::path file) : file_(std::move(file)) {}
+FileDefaultsStore::FileDefaultsStore(fs::path file, fs::path lock)
+    : file_(std::move(file)), lock_(lock.empty() ? fs::path(file_) += ".lock" : std::move(lock)) {}
 
 fs::path FileDefaultsStore::standardPath() {
   return paths::home() / "Library" / "Preferences" / "Vesk.json";
+}
+
+std::shared_ptr<FileDefaultsStore> FileDefaultsStore::standard() {
+  return std::make_shared<FileDefaultsStore>(standardPath(), paths::veskSupport() / "Vesk.json.lock");
 }
 
 std::map<std::string, DefaultsValue> FileDefaultsStore::load() const {
@@ -199,7 +202,7 @@ std::optional<DefaultsValue> FileDefaultsStore::value(const std::string& key) co
 
 void FileDefaultsStore::set(const std::string& key, DefaultsValue value) {
   std::lock_guard lock(fileWriting());
-  const CrossProcessLock processes(file_);
+  const CrossProcessLock processes(lock_);
   auto values = load();
   values.insert_or_assign(key, std::move(value));
   save(values);
@@ -207,7 +210,7 @@ void FileDefaultsStore::set(const std::string& key, DefaultsValue value) {
 
 void FileDefaultsStore::remove(const std::string& key) {
   std::lock_guard lock(fileWriting());
-  const CrossProcessLock processes(file_);
+  const CrossProcessLock processes(lock_);
   auto values = load();
   if (values.erase(key) == 0) return;
   save(values);

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -64,14 +65,18 @@ class MemoryDefaultsStore final : public DefaultsStore {
 
 // Every read goes to the file, so a change written by another store on the same file, also in
 // another process, is seen at the next read. A file that is missing or cannot be read holds
-// nothing. Writers in every process take turns through a lock file beside the store
-// ("Vesk.json.lock"), so that no change is lost.
+// nothing. Writers in every process take turns through a lock file, so that no change is lost.
 class FileDefaultsStore final : public DefaultsStore {
  public:
-  explicit FileDefaultsStore(std::filesystem::path file);
+  // `lock`: the lock file every writer of `file` takes; beside the store ("<file>.lock") when empty.
+  explicit FileDefaultsStore(std::filesystem::path file, std::filesystem::path lock = {});
 
   // The process's standard store: ~/Library/Preferences/Vesk.json.
   static std::filesystem::path standardPath();
+  // The standard store, with its lock in the agent's own folder
+  // (~/Library/Application Support/Vesk/Vesk.json.lock), which no sandboxed run can see: a run
+  // sees the store itself read-only, and a lock needs no more to be held.
+  static std::shared_ptr<FileDefaultsStore> standard();
 
   const std::filesystem::path& path() const { return file_; }
 
@@ -86,6 +91,7 @@ class FileDefaultsStore final : public DefaultsStore {
   void save(const std::map<std::string, DefaultsValue>& values) const;
 
   const std::filesystem::path file_;
+  const std::filesystem::path lock_;
 };
 
 }  // namespace vesk::platform

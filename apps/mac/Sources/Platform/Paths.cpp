@@ -1,5 +1,6 @@
 #include "Platform/Paths.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -8,6 +9,8 @@
 #include <cerrno>
 #include <utility>
 #include <cstdlib>
+#include <optional>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -78,6 +81,23 @@ void ensureFolder(const fs::path& path, mode_t mode) {
     if (!fs::is_directory(folder)) fail("mkdir", folder, ENOTDIR);
   }
   if (::chmod(folder.c_str(), mode) != 0) fail("chmod", folder, errno);
+}
+
+void ensurePrivateFolder(const fs::path& path) {
+  const fs::path folder = path.has_filename() ? path : path.parent_path();
+  if (folder.has_parent_path()) fs::create_directories(folder.parent_path());
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) fail("mkdir", folder, errno);
+  // Judged by a descriptor of the folder itself, so that what is judged is what is changed.
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) fail("not this user's own folder", folder, errno == ELOOP || errno == ENOTDIR ? EACCES : errno);
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || status.st_uid != ::geteuid()) {
+    ::close(fd);
+    fail("not this user's own folder", folder, EACCES);
+  }
+  const int error = ::fchmod(fd, 0700) == 0 ? 0 : errno;
+  ::close(fd);
+  if (error) fail("chmod", folder, error);
 }
 
 bool appendToFile(const fs::path& path, std::string_view bytes, mode_t mode) noexcept {
@@ -197,6 +217,74 @@ std::optional<std::string> readFile(const fs::path& path, std::error_code& error
   bytes.resize(got);
   ::close(fd);
   return bytes;
+}
+
+namespace {
+
+// The folder `name` in `parent` opened for reading, never through a link; a folder without read
+// or search access gets its owner's full access first (through a descriptor that only names it).
+int openFolderIn(int parent, const char* name) {
+  constexpr int kFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::openat(parent, name, kFolder);
+  if (fd >= 0 || errno != EACCES) return fd;
+  const int named = ::openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (named < 0) return -1;
+  const bool opened = ::chmod(("/proc/self/fd/" + std::to_string(named)).c_str(), 0700) == 0;
+  ::close(named);
+  return opened ? ::openat(parent, name, kFolder) : -1;
+}
+
+// The name of one entry of the folder other than "." and ".."; empty when it holds none.
+std::optional<std::string> firstEntry(int folder) {
+  DIR* listing = ::fdopendir(::dup(folder));
+  if (!listing) return std::nullopt;
+  ::rewinddir(listing);
+  std::string name;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+      name = entry->d_name;
+      break;
+    }
+  }
+  ::closedir(listing);
+  return name;
+}
+
+}  // namespace
+
+bool removeTree(const fs::path& folder) noexcept {
+  try {
+    int fd = openFolderIn(AT_FDCWD, folder.c_str());
+    if (fd < 0) return errno == ENOENT;
+    std::vector<std::string> way;  // the folders entered below `folder`
+    for (bool removing = true; removing;) {
+      ::fchmod(fd, 0700);  // a folder without write access keeps its entries
+      const auto entry = firstEntry(fd);
+      if (!entry) break;
+      int next = -1;
+      if (!entry->empty()) {
+        if (::unlinkat(fd, entry->c_str(), 0) == 0) continue;
+        if (errno != EISDIR && errno != EPERM) break;
+        next = openFolderIn(fd, entry->c_str());
+        if (next < 0) break;
+        way.push_back(*entry);
+      } else if (!way.empty()) {
+        next = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (next < 0 || ::unlinkat(next, way.back().c_str(), AT_REMOVEDIR) != 0) removing = false;
+        way.pop_back();
+      } else {
+        ::close(fd);
+        return ::rmdir(folder.c_str()) == 0;
+      }
+      ::close(fd);
+      fd = next;
+      if (fd < 0) return false;
+    }
+    ::close(fd);
+    return false;
+  } catch (const std::exception&) {
+    return false;  // out of memory for a name
+  }
 }
 
 }  // namespace vesk::paths

@@ -22,6 +22,11 @@ fs::path logs();                // ~/Library/Logs
 // existed). Throws std::filesystem::filesystem_error.
 void ensureFolder(const fs::path& folder, mode_t mode);
 
+// `ensureFolder` with mode 0700 for a folder no one else may reach: when it exists already, it
+// must be a folder of this user's own, not a link; throws std::filesystem::filesystem_error
+// (permission denied) when it is not, so that a folder another user made first is never used.
+void ensurePrivateFolder(const fs::path& folder);
+
 // Creates `folder` and the missing folders on the way to it, each new one with exactly `mode`;
 // folders that exist keep their modes. False when one cannot be made, with `error` set.
 bool makeMissingFolders(const fs::path& folder, mode_t mode, std::error_code& error) noexcept;
@@ -40,6 +45,11 @@ void writeFileAtomically(const fs::path& path, std::string_view bytes, mode_t mo
 // case the rest follows at once. Blocks; never throws; false when the file cannot be opened or not
 // every byte was written.
 bool appendToFile(const fs::path& path, std::string_view bytes, mode_t mode = 0644) noexcept;
+
+// Removes the folder and everything in it, whatever modes were left on its folders (each is given
+// its owner's full access first), without following any link; one descriptor open at a time, so
+// that no depth runs out of them. False when something could not be removed (it then stays).
+bool removeTree(const fs::path& folder) noexcept;
 
 // The whole file; nothing, with `error` set, when it cannot be opened or read (a missing file
 // gives std::errc::no_such_file_or_directory).

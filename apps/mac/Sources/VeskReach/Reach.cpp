@@ -38,8 +38,7 @@ std::shared_ptr<Reach> Reach::live(std::string baseURL, std::string appVersion,
   auto reminders = std::make_shared<EventKitReminders>(platform::ReminderDatabase::system());
   auto notes = std::make_shared<AppleScriptNotes>();
   std::string deviceName = platform::hostName().value_or("This Mac");
-  auto settings = std::make_shared<Settings>(
-      std::make_shared<platform::FileDefaultsStore>(platform::FileDefaultsStore::standardPath()));
+  auto settings = std::make_shared<Settings>(platform::FileDefaultsStore::standard());
   FilesBackend files{.searcher = std::make_shared<SpotlightSearch>()};
 
   auto journal = std::make_shared<Journal>(Journal::defaultPath());

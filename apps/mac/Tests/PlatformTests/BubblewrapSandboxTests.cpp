@@ -80,13 +80,18 @@ TEST(BubblewrapSandbox, ArgumentsGoFromTheWholeDiskToTheCommandInOrder) {
   Variable temporary("TMPDIR", "");
   const SandboxRequest request = requestIn(base.path(), "echo 'a b'");
   const auto args = BubblewrapSandbox().plan(request).arguments;
-  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 10),
-            (std::vector<std::string>{"--unshare-user", "--disable-userns", "--unshare-pid", "--unshare-ipc",
-                                      "--new-session", "--die-with-parent", "--cap-drop", "ALL", "--json-status-fd",
-                                      "3"}));
-  const size_t disk = positionOf(args, {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
+  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 14),
+            (std::vector<std::string>{"--unshare-user", "--disable-userns", "--unshare-pid", "--unshare-uts",
+                                      "--new-session", "--die-with-parent", "--cap-drop", "ALL", "--uid",
+                                      std::to_string(::getuid()), "--gid", std::to_string(::getgid()),
+                                      "--json-status-fd", "3"}));
+  // The IPC namespace is the run's budget's, made before the tool starts.
+  EXPECT_FALSE(mentions(args, "--unshare-ipc"));
+  const size_t disk = positionOf(args, {"--ro-bind", "/", "/", "--dev", "/dev", "--size", "268435456", "--tmpfs",
+                                        "/dev/shm", "--remount-ro", "/dev", "--proc", "/proc", "--ro-bind-try",
+                                        "/proc/sys", "/proc/sys"});
   const size_t root = positionOf(args, {"--bind-fd", "4", request.root});
-  const size_t tmp = positionOf(args, {"--tmpfs", "/tmp"});
+  const size_t tmp = positionOf(args, {"--size", "536870912", "--tmpfs", "/tmp"});
   const size_t own = positionOf(args, {"--bind", request.temporaryFolder, request.temporaryFolder});
   const size_t su = positionOf(args, {"--ro-bind", "/dev/null", "/usr/bin/su"});
   EXPECT_LT(disk, root);
@@ -160,7 +165,8 @@ TEST(BubblewrapSandbox, TheRootChosenMakesTheWholeDiskWritable) {
   SandboxRequest request = requestIn(base.path());
   request.root = "/";
   const auto args = BubblewrapSandbox().plan(request).arguments;
-  EXPECT_EQ(positionOf(args, {"--bind", "/", "/", "--dev", "/dev"}), 10u);
+  // The kernel's settings under /sys are no part of the disk.
+  EXPECT_EQ(positionOf(args, {"--bind", "/", "/", "--ro-bind", "/sys", "/sys", "--dev", "/dev"}), 14u);
   const std::vector<std::string> readOnlyDisk = {"--ro-bind", "/", "/"};
   EXPECT_EQ(std::search(args.begin(), args.end(), readOnlyDisk.begin(), readOnlyDisk.end()), args.end());
   positionOf(args, {"--tmpfs", "/tmp"});

@@ -93,8 +93,7 @@ struct ReachHarness {
 
   TempHome home;  // first: everything below lives in it
   std::shared_ptr<MemoryStore> secrets = std::make_shared<MemoryStore>();
-  std::shared_ptr<Settings> settings = std::make_shared<Settings>(
-      std::make_shared<platform::FileDefaultsStore>(platform::FileDefaultsStore::standardPath()));
+  std::shared_ptr<Settings> settings = std::make_shared<Settings>(platform::FileDefaultsStore::standard());
   std::shared_ptr<EventKitReminders> reminders;
   std::shared_ptr<AppleScriptNotes> notes = std::make_shared<AppleScriptNotes>();
   std::atomic<bool> grantReminders{true};  // whether the person grants Reminders access when asked

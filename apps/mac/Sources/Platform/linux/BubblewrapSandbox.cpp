@@ -4,7 +4,6 @@
 #include <linux/openat2.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -30,6 +29,9 @@
 #include "Platform/Descriptor.hpp"
 #include "Platform/Paths.hpp"
 #include "Platform/linux/Confinement.hpp"
+#include "Platform/linux/LocalNotesApp.hpp"
+#include "Platform/linux/LocalReminderDatabase.hpp"
+#include "Platform/linux/RunBudget.hpp"
 
 namespace vesk::platform {
 namespace {
@@ -46,6 +48,13 @@ constexpr int kFirstBound = kStatusDescriptor + 1;
 constexpr const char* kDeniedPrograms[] = {"sudo", "su",     "login", "pkexec", "passwd", "secret-tool", "runuser",
                                            "doas", "newgrp", "sg",    "chsh",   "chfn",   "gpasswd"};
 constexpr const char* kProgramFolders[] = {"/usr/bin", "/usr/sbin", "/bin", "/sbin", "/usr/local/bin", "/usr/local/sbin"};
+
+// The places of /proc through which a process of the user's, root above all, changes the host's
+// kernel rather than its own namespaces.
+constexpr const char* kProcWritingToHost[] = {"/proc/sys", "/proc/sysrq-trigger", "/proc/irq", "/proc/bus",
+                                             "/proc/fs"};
+// The size of each private temporary folder, which holds the memory the run takes there.
+constexpr long kTemporaryBytes = 512L << 20;
 
 // The process descriptors' calls, made directly: glibc 2.36's header declares them without C
 // linkage.
@@ -108,13 +117,22 @@ void append(std::vector<std::string>& args, std::initializer_list<std::string> m
 }
 
 // The places that hold the user's secrets, links resolved, those that exist: the Messages, Mail
-// and keychain folders, the keyrings, the runtime folders with the session bus and the keyring's
-// socket, and the X display's key.
+// and keychain folders, the Notes and Reminders stores, the keyrings and wallets, the runtime
+// folders with the session bus and the keyring's socket, and the X display's key.
 std::vector<std::string> secretPlaces(const fs::path& home) {
-  std::vector<fs::path> candidates = {home / "Library/Messages", home / "Library/Mail", home / "Library/Keychains",
-                                      "/Library/Keychains", home / ".local/share/keyrings", "/run/user",
+  std::vector<fs::path> candidates = {home / "Library/Messages",
+                                      home / "Library/Mail",
+                                      home / "Library/Keychains",
+                                      "/Library/Keychains",
+                                      LocalNotesApp::defaultPath().parent_path(),
+                                      LocalReminderDatabase::defaultPath().parent_path(),
+                                      home / ".local/share/keyrings",
+                                      home / ".local/share/kwalletd",
+                                      "/run/user",
                                       home / ".Xauthority"};
-  if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/') candidates.push_back(fs::path(data) / "keyrings");
+  if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/') {
+    for (const char* wallet : {"keyrings", "kwalletd"}) candidates.push_back(fs::path(data) / wallet);
+  }
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') candidates.push_back(runtime);
   if (const char* key = std::getenv("XAUTHORITY"); key && *key == '/') candidates.push_back(key);
   std::vector<std::string> places;
@@ -177,42 +195,103 @@ bool hasEnded(const Descriptor& pidfd) {
   return ::poll(&poll, 1, 0) != 0;  // readable once the process has ended; an error counts as ended
 }
 
-// Starts the tool with the null device as its input, `output` as its output and error, `status`
-// as its status descriptor, the plan's folders from descriptor 4 on and no other descriptor,
-// every signal at its default action and unblocked, and exactly the environment given. Gives the
-// errno of a failed start.
+// What the child made to start the tool needs, all prepared before the fork: after it, the child
+// makes only system calls.
+struct ToolStart {
+  const char* tool;
+  std::vector<char*> arguments;       // in the budget's namespaces, which hold the run's IPC namespace
+  std::vector<char*> ownIpcArguments;  // where the kernel refused those: the tool makes one itself
+  std::vector<char*> environment;
+  const std::vector<int>* descriptors;
+  int output, status, report;
+  RunBudget budget;
+};
+
+// Places the null device as input, `output` as output and error, `status` on descriptor 3, the
+// plan's folders from descriptor 4 on, and closes every other one but the report's.
+int placeDescriptors(const ToolStart& start) noexcept {
+  const int null = ::open("/dev/null", O_RDONLY);
+  if (null < 0 || ::dup2(null, STDIN_FILENO) < 0) return errno;
+  if (null != STDIN_FILENO) ::close(null);
+  if (::dup2(start.output, STDOUT_FILENO) < 0 || ::dup2(start.output, STDERR_FILENO) < 0 ||
+      ::dup2(start.status, kStatusDescriptor) < 0) {
+    return errno;
+  }
+  // The plan's descriptors and the report's lie above every number they are moved to.
+  const auto& descriptors = *start.descriptors;
+  for (size_t i = 0; i < descriptors.size(); ++i) {
+    if (::dup2(descriptors[i], kFirstBound + static_cast<int>(i)) < 0) return errno;
+  }
+  const auto floor = static_cast<unsigned>(kFirstBound + descriptors.size());
+  const auto report = static_cast<unsigned>(start.report);
+  if ((report > floor && ::close_range(floor, report - 1, 0) != 0) || ::close_range(report + 1, ~0U, 0) != 0) {
+    return errno;
+  }
+  return 0;
+}
+
+// The child's part: the run's budget, its descriptors, every signal at its default action and
+// unblocked, then the tool. What failed is written to the report descriptor as an errno.
+[[noreturn]] void becomeTool(const ToolStart& start) noexcept {
+  bool made = false;
+  int error = start.budget.enter(made);
+  if (!made) error = 0;  // no namespace of the run's own here: the tool makes its IPC namespace
+  if (!error) error = placeDescriptors(start);
+  if (!error) {
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &standard, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(start.tool, (made ? start.arguments : start.ownIpcArguments).data(), start.environment.data());
+    error = errno;
+  }
+  [[maybe_unused]] const ssize_t written = ::write(start.report, &error, sizeof error);
+  ::_exit(127);
+}
+
+std::vector<char*> pointers(const std::vector<std::string>& texts) {
+  std::vector<char*> list;
+  for (const std::string& text : texts) list.push_back(const_cast<char*>(text.c_str()));
+  list.push_back(nullptr);
+  return list;
+}
+
+// Starts the tool in the run's budget (Platform/linux/RunBudget.hpp) with the null device as its
+// input, `output` as its output and error, `status` as its status descriptor, the plan's folders
+// from descriptor 4 on and no other descriptor, every signal at its default action and
+// unblocked, and exactly the environment given. Gives the errno of a failed start.
 int spawnTool(const std::string& tool, const BubblewrapSandbox::Plan& plan, const std::vector<std::string>& environment,
               int output, int status, pid_t& pid) {
-  const std::vector<std::string>& args = plan.arguments;
-  std::vector<char*> argv, envp;
-  argv.push_back(const_cast<char*>(tool.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, output, STDERR_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, status, kStatusDescriptor);
-  // The plan's descriptors lie above every number they are moved to (see `raiseDescriptors`).
-  for (size_t i = 0; i < plan.descriptors.size(); ++i) {
-    posix_spawn_file_actions_adddup2(&actions, plan.descriptors[i], kFirstBound + static_cast<int>(i));
-  }
-  posix_spawn_file_actions_addclosefrom_np(&actions, kFirstBound + static_cast<int>(plan.descriptors.size()));
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none, all;
-  sigemptyset(&none);
+  std::vector<std::string> arguments = {tool};
+  arguments.insert(arguments.end(), plan.arguments.begin(), plan.arguments.end());
+  std::vector<std::string> ownIpc = arguments;
+  ownIpc.insert(ownIpc.begin() + 1, "--unshare-ipc");
+  auto [reportRead, reportWrite] = makePipe();
+  const int floor = kFirstBound + static_cast<int>(plan.descriptors.size());
+  Descriptor report(::fcntl(reportWrite.get(), F_DUPFD_CLOEXEC, floor));
+  if (!report) return errno;
+  reportWrite.reset();
+  const ToolStart start{tool.c_str(), pointers(arguments), pointers(ownIpc), pointers(environment), &plan.descriptors,
+                        output, status, report.get(), RunBudget::ofThisProcess()};
+  // No handler of this process may run in the child before it has reset them.
+  sigset_t all, old;
   sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  const int error = ::posix_spawn(&pid, tool.c_str(), &actions, &attributes, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid = ::_Fork();
+  if (pid == 0) becomeTool(start);
+  const int forkError = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return forkError;
+  report.reset();
+  int error = 0;
+  ssize_t n;
+  while ((n = ::read(reportRead.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  if (n != static_cast<ssize_t>(sizeof error)) return 0;  // the report closed on exec
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
   return error;
 }
 
@@ -453,23 +532,39 @@ std::vector<std::string> outermost(const std::vector<std::string>& places) {
 }
 
 // The tool's arguments for one request and the folders it binds, built in the order the tool
-// mounts them: the disk, the chosen folder, the private temporary folders, the run's own one,
-// then the mount points on the way to what is hidden or read-only, and last the hiding, so that
-// hiding wins whatever folder was chosen.
+// mounts them: the disk, /dev and /proc, the chosen folder, the mount points on the way to what
+// is hidden or read-only, the private temporary folders (with the chosen folder and its mount
+// points again where it lies in one), the run's own one, and last the read-only places and the
+// hiding, so that hiding wins whatever folder was chosen.
 class MountPlan {
  public:
   explicit MountPlan(const SandboxRequest& request)
       : request_(request), wholeDisk_(request.root == "/"), temporary_(privateTemporaryFolders()) {}
 
   BubblewrapSandbox::Plan take() {
-    append(args(), {"--unshare-user", "--disable-userns", "--unshare-pid", "--unshare-ipc", "--new-session",
-                    "--die-with-parent", "--cap-drop", "ALL", "--json-status-fd", std::to_string(kStatusDescriptor)});
+    // The IPC namespace is the run's budget's (Platform/linux/RunBudget.hpp), whose root is the
+    // user, so the command is given the user's own ids.
+    append(args(), {"--unshare-user", "--disable-userns", "--unshare-pid", "--unshare-uts", "--new-session",
+                    "--die-with-parent", "--cap-drop", "ALL", "--uid", std::to_string(::getuid()), "--gid",
+                    std::to_string(::getgid()), "--json-status-fd", std::to_string(kStatusDescriptor)});
     // Everything read-only; the whole disk writable only when the chosen folder is the root.
-    append(args(), {wholeDisk_ ? "--bind" : "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
+    append(args(), {wholeDisk_ ? "--bind" : "--ro-bind", "/", "/"});
+    if (wholeDisk_) append(args(), {"--ro-bind", "/sys", "/sys"});  // the kernel's settings are no disk
+    devicesAndProcesses();
     if (!wholeDisk_) bindFolder(request_.root);
-    for (const std::string& folder : temporary_) append(args(), {"--tmpfs", folder});
+    collectProtected();
+    // The folders on the way to what is protected are bound from the disk, with all they hold:
+    // before the private temporary folders, so that they cannot show a temporary folder's real
+    // contents again, unless they lie inside the chosen folder shown again below.
+    if (!hidesChosen()) mountPointsOnTheWay();
+    for (const std::string& folder : temporary_) {
+      append(args(), {"--size", std::to_string(kTemporaryBytes), "--tmpfs", folder});
+    }
     // A chosen folder inside a private temporary folder shows again.
-    if (!wholeDisk_ && hidesChosen()) bindFolder(request_.root);
+    if (!wholeDisk_ && hidesChosen()) {
+      bindFolder(request_.root);
+      mountPointsOnTheWay();
+    }
     append(args(), {"--bind", request_.temporaryFolder, request_.temporaryFolder});
     protect();
     for (const std::string& program : deniedPrograms()) append(args(), {"--ro-bind", "/dev/null", program});
@@ -479,6 +574,14 @@ class MountPlan {
 
  private:
   std::vector<std::string>& args() { return plan_.arguments; }
+
+  // A /dev of its own, read-only but for a bounded /dev/shm, and a /proc of its own, read-only
+  // where it writes to the host's kernel, also for root.
+  void devicesAndProcesses() {
+    append(args(), {"--dev", "/dev", "--size", std::to_string(RunBudget::kSharedMemoryBytes), "--tmpfs", "/dev/shm",
+                    "--remount-ro", "/dev", "--proc", "/proc"});
+    for (const char* place : kProcWritingToHost) append(args(), {"--ro-bind-try", place, place});
+  }
 
   void bindFolder(const std::string& folder) {
     plan_.descriptors.push_back(openFolder(folder));
@@ -500,31 +603,43 @@ class MountPlan {
 
   bool writable(const std::string& path) const { return within(path, request_.root) && shown(path); }
 
-  void protect();
+  // The places to hide and to hold read-only, from the request and the secret places.
+  void collectProtected();
+  void mountPointsOnTheWay();
   void mountPointsOnTheWay(const std::string& path);
+  // Binds the read-only places and hides the hidden ones.
+  void protect();
 
   const SandboxRequest& request_;
   const bool wholeDisk_;
   const std::vector<std::string> temporary_;
+  std::vector<std::string> hidden_;
+  std::vector<std::string> readOnly_;
   std::vector<std::string> wayPoints_;
   BubblewrapSandbox::Plan plan_;
 };
 
-void MountPlan::protect() {
+void MountPlan::collectProtected() {
   std::vector<std::string> hiddenPlaces = secretPlaces(request_.home);
   hiddenPlaces.insert(hiddenPlaces.end(), request_.hidden.begin(), request_.hidden.end());
-  const std::vector<std::string> hidden = outermost(hiddenPlaces);
-  std::vector<std::string> readOnly;
+  hidden_ = outermost(hiddenPlaces);
   for (const std::string& path : outermost(request_.readOnly)) {
-    const bool inHidden = std::any_of(hidden.begin(), hidden.end(), [&](const std::string& h) { return within(path, h); });
-    if (!inHidden && writable(path)) readOnly.push_back(path);
+    const bool inHidden =
+        std::any_of(hidden_.begin(), hidden_.end(), [&](const std::string& h) { return within(path, h); });
+    if (!inHidden && writable(path)) readOnly_.push_back(path);
   }
-  for (const std::string& path : hidden) {
+}
+
+void MountPlan::mountPointsOnTheWay() {
+  for (const std::string& path : hidden_) {
     if (writable(path)) mountPointsOnTheWay(path);
   }
-  for (const std::string& path : readOnly) mountPointsOnTheWay(path);
-  for (const std::string& path : readOnly) append(args(), {"--ro-bind", path, path});
-  for (const std::string& path : hidden) {
+  for (const std::string& path : readOnly_) mountPointsOnTheWay(path);
+}
+
+void MountPlan::protect() {
+  for (const std::string& path : readOnly_) append(args(), {"--ro-bind", path, path});
+  for (const std::string& path : hidden_) {
     if (!shown(path)) continue;  // a private temporary folder hides it already
     if (isFolder(path)) {
       append(args(), {"--perms", "0000", "--tmpfs", path, "--remount-ro", path});

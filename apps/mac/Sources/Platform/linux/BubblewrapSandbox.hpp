@@ -1,16 +1,19 @@
-// The Linux sandbox: bubblewrap running /bin/zsh in new user, PID and IPC namespaces with every
-// capability dropped and no new user namespaces allowed, started from a thread confined to its
-// own Landlock domain and seccomp filter (Platform/linux/Confinement.hpp): the network stays
-// reachable, but no abstract unix socket, no signal outside, no keyring and no typed-in terminal
-// input. Everything is read-only but the chosen folder and the run's temporary folder, both bound
-// from descriptors opened without following links, so that the folder mounted is the folder
-// checked; /tmp and the user's temporary folder are private and empty. After those, hiding wins:
-// the Messages, Mail, keychain and keyring folders, the runtime folders (the session bus, the
-// keyring's socket), the X authority and the caller's hidden places are empty and unreadable,
-// its read-only places are read-only, and every folder on the way from the chosen folder to one
-// of them is a mount point, so that none can be renamed away. The tools that raise privileges or
-// reach the keyring are the null device. When the shell ends, or the tool is killed, the whole
-// PID namespace ends with it.
+// The Linux sandbox: bubblewrap running /bin/zsh in new user, PID and UTS namespaces with every
+// capability dropped and no new user namespaces allowed, inside the run's budget
+// (Platform/linux/RunBudget.hpp: processes, inotify, an IPC namespace with bounded shared
+// memory), started from a thread confined to its own Landlock domain and seccomp filter
+// (Platform/linux/Confinement.hpp): the network stays reachable, but no abstract unix socket, no
+// signal outside, no keyring and no typed-in terminal input. Everything is read-only but the
+// chosen folder and the run's temporary folder, both bound from descriptors opened without
+// following links, so that the folder mounted is the folder checked; /tmp and the user's
+// temporary folder are private, empty and of a bounded size, and so is /dev/shm; the rest of
+// /dev, /sys and the places of /proc that write to the host's kernel are read-only, also for
+// root. After those, hiding wins: the Messages, Mail, keychain, Notes and Reminders stores, the
+// keyrings and wallets, the runtime folders (the session bus, the keyring's socket), the X
+// authority and the caller's hidden places are empty and unreadable, its read-only places are
+// read-only, and every folder on the way from the chosen folder to one of them is a mount point,
+// so that none can be renamed away. The tools that raise privileges or reach the keyring are the
+// null device. When the shell ends, or the tool is killed, the whole PID namespace ends with it.
 #pragma once
 
 #include <string>

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <system_error>
@@ -212,7 +213,7 @@ fs::path MessagesStore::State::fresh() {
   if (copyDir) fs::remove_all(*copyDir, ignored);
 
   const fs::path parent = copyParent();
-  paths::ensureFolder(parent, 0700);
+  paths::ensurePrivateFolder(parent);
   const fs::path dir = parent / (std::string(copyPrefix) + encoding::uuidString());
   if (::mkdir(dir.c_str(), 0700) != 0) {
     throw fs::filesystem_error("cannot make the copy folder", dir, std::error_code(errno, std::generic_category()));
@@ -339,7 +340,13 @@ MessagesStore::~MessagesStore() {
 
 fs::path MessagesStore::defaultFolder() { return paths::home() / "Library" / "Messages"; }
 
-fs::path MessagesStore::copyParent() { return fs::temp_directory_path() / "vesk-messages"; }
+fs::path MessagesStore::copyParent() {
+  // The runtime folder is the user's alone from the start: no one else can make this one first.
+  std::error_code error;  // a runtime folder that cannot be examined is none
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && *runtime == '/' && fs::is_directory(runtime, error)) return fs::path(runtime) / "vesk-messages";
+  return fs::temp_directory_path() / "vesk-messages";
+}
 
 bool MessagesStore::allowed() const { return canRead(state_->folder / kDatabaseFiles[0]); }
 

@@ -51,9 +51,11 @@ class MessagesStore final {
 
   // ~/Library/Messages.
   static std::filesystem::path defaultFolder();
-  // Where the private copies go: one folder of mode 0700, "vesk-messages" in the user's temporary
-  // folder ($TMPDIR, else /tmp), which the sandboxed shell always hides; each copy in a folder of
-  // mode 0700 named "vesk-messages-" and a new UUID.
+  // Where the private copies go: one folder of this user's own, of mode 0700, "vesk-messages" in
+  // the user's runtime folder ($XDG_RUNTIME_DIR) when there is one, else in the temporary folder
+  // ($TMPDIR, else /tmp), where a folder of that name that another user made is refused; the
+  // sandboxed shell always hides it. Each copy is in a folder of mode 0700 named
+  // "vesk-messages-" and a new UUID.
   static std::filesystem::path copyParent();
   static constexpr std::string_view copyPrefix = "vesk-messages-";
 

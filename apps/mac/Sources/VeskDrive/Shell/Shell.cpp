@@ -13,6 +13,7 @@
 #include "Platform/Queues.hpp"
 #include "VeskDrive/Messages/MessagesStore.hpp"
 #include "VeskDrive/Browser/NativeMessaging.hpp"
+#include "VeskReach/Agents/HookInstaller.hpp"
 #include "VeskReach/Protocol.hpp"
 
 namespace vesk {
@@ -71,10 +72,9 @@ class TemporaryFolder {
   explicit TemporaryFolder(fs::path path) : path_(std::move(path)) { paths::ensureFolder(path_, 0700); }
   TemporaryFolder(const TemporaryFolder&) = delete;
   TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-  ~TemporaryFolder() {
-    std::error_code ignored;  // what cannot be removed stays; the run's result stands either way
-    fs::remove_all(path_, ignored);
-  }
+  // Whatever modes the command left in it: what cannot be removed even so stays, and the run's
+  // result stands either way.
+  ~TemporaryFolder() { paths::removeTree(path_); }
   std::string path() const { return path_.string(); }
 
  private:
@@ -226,6 +226,13 @@ OwnPlaces ownPlaces() {
   OwnPlaces places{{paths::veskSupport().string(), MessagesStore::copyParent().string()},
                    {platform::FileDefaultsStore::standardPath().parent_path().string(), (paths::logs() / "Vesk").string()}};
   for (const fs::path& folder : NativeHost::manifestDirs()) places.readOnly.push_back(folder.string());
+  // The coding agents' settings files that hold the hooks this agent installs: each names a
+  // program their next session runs outside any sandbox. Only those that exist: a file made for
+  // the purpose would be one the agent never wrote.
+  for (const HookTarget& target : HookTarget::defaults(paths::home())) {
+    std::error_code error;
+    if (fs::is_regular_file(target.path, error)) places.readOnly.push_back(target.path.string());
+  }
   return places;
 }
 

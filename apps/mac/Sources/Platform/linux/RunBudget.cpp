@@ -1,0 +1,79 @@
+#include "Platform/linux/RunBudget.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "Platform/Paths.hpp"
+
+namespace vesk::platform {
+namespace {
+
+constexpr char kInotifyInstances[] = "/proc/sys/user/max_inotify_instances";
+constexpr char kInotifyWatches[] = "/proc/sys/user/max_inotify_watches";
+
+// A whole number in a /proc/sys file of this process's namespaces; absent when unreadable.
+std::optional<long> sysctlNumber(const char* path) {
+  std::error_code error;
+  const auto text = paths::readFile(path, error);
+  if (!text) return std::nullopt;
+  try {
+    return std::stol(*text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+int writeText(const std::string& path, const std::string& text) noexcept {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const ssize_t written = ::write(fd, text.data(), text.size());
+  const int error = written == static_cast<ssize_t>(text.size()) ? 0 : (written < 0 ? errno : EIO);
+  ::close(fd);
+  return error;
+}
+
+}  // namespace
+
+RunBudget RunBudget::ofThisProcess() {
+  RunBudget budget;
+  rlimit processes{};
+  if (::getrlimit(RLIMIT_NPROC, &processes) == 0 && processes.rlim_cur != RLIM_INFINITY) {
+    budget.processes_ = std::clamp<rlim_t>(processes.rlim_cur / 4, 1, kMostProcesses);
+  }
+  const std::string user = std::to_string(::getuid()), group = std::to_string(::getgid());
+  budget.settings_ = {{"/proc/self/setgroups", "deny"},
+                      {"/proc/self/uid_map", "0 " + user + " 1"},
+                      {"/proc/self/gid_map", "0 " + group + " 1"}};
+  if (auto instances = sysctlNumber(kInotifyInstances)) {
+    budget.inotifyInstances_ = std::max(1L, *instances / 4);
+    budget.settings_.push_back({kInotifyInstances, std::to_string(budget.inotifyInstances_)});
+  }
+  if (auto watches = sysctlNumber(kInotifyWatches)) {
+    budget.inotifyWatches_ = std::max(1L, *watches / 4);
+    budget.settings_.push_back({kInotifyWatches, std::to_string(budget.inotifyWatches_)});
+  }
+  const long page = std::max(1L, ::sysconf(_SC_PAGESIZE));
+  budget.settings_.push_back({"/proc/sys/kernel/shmmax", std::to_string(kSharedMemoryBytes)});
+  budget.settings_.push_back({"/proc/sys/kernel/shmall", std::to_string(kSharedMemoryBytes / page)});
+  budget.settings_.push_back({"/proc/sys/kernel/msgmni", std::to_string(kMessageQueues)});
+  return budget;
+}
+
+int RunBudget::enter(bool& made) const noexcept {
+  made = ::unshare(CLONE_NEWUSER | CLONE_NEWIPC) == 0;
+  if (!made) return errno;
+  for (const Setting& setting : settings_) {
+    if (const int error = writeText(setting.path, setting.text)) return error;
+  }
+  const rlimit processes{processes_, processes_};
+  return ::setrlimit(RLIMIT_NPROC, &processes) == 0 ? 0 : errno;
+}
+
+}  // namespace vesk::platform

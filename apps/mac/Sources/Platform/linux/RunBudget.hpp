@@ -1,0 +1,49 @@
+// What one sandboxed run may take of what all the user's processes share, so that a run holding
+// all it can get still leaves the agent's next run and its own watchers working: at most a
+// quarter of the user's processes (and no more than `kMostProcesses`), a quarter of the user's
+// inotify instances and watches, and `kSharedMemoryBytes` of System V shared memory, in a user
+// namespace and an IPC namespace of the run's own that the tool is started in. The kernel counts
+// a nested namespace's processes, instances and watches against every namespace above it too, so
+// the user's own limits still hold for the run as a whole.
+#pragma once
+
+#include <sys/resource.h>
+
+#include <string>
+#include <vector>
+
+namespace vesk::platform {
+
+class RunBudget {
+ public:
+  static constexpr rlim_t kMostProcesses = 2048;
+  static constexpr long kSharedMemoryBytes = 256L << 20;
+  static constexpr long kMessageQueues = 16;
+
+  // The budget of a run started by this process, from this process's limits as they are now.
+  static RunBudget ofThisProcess();
+
+  rlim_t processes() const { return processes_; }
+  long inotifyInstances() const { return inotifyInstances_; }
+  long inotifyWatches() const { return inotifyWatches_; }
+
+  // For the child made to start the tool, before it does: makes the new namespaces, with this
+  // user as their root, sets their limits, then lowers the process limit (after the namespace
+  // was made, so that the namespace above counts against the user's own limit). Only system calls
+  // on what was prepared, so that it is safe after fork. Gives 0, or the errno of the step that
+  // failed; `made` is false when the kernel refused the namespaces themselves, and nothing
+  // changed then.
+  int enter(bool& made) const noexcept;
+
+ private:
+  struct Setting {
+    std::string path;
+    std::string text;
+  };
+  rlim_t processes_ = kMostProcesses;
+  long inotifyInstances_ = 0;
+  long inotifyWatches_ = 0;
+  std::vector<Setting> settings_;  // written in order once the namespaces are made
+};
+
+}  // namespace vesk::platform

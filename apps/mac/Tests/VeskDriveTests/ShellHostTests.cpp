@@ -1,0 +1,239 @@
+// What a run of the sandboxed shell cannot turn against the host, the agent or the person, with
+// real zsh under real bubblewrap, judged outside: the host's kernel settings and name, the memory,
+// processes and inotify instances the agent still has while a run holds all it may, the private
+// stores and hook files of this desktop, the run's temporary folder, the settings' lock and the
+// Messages copies.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Platform/Defaults.hpp"
+#include "Platform/Encoding.hpp"
+#include "Platform/FolderWatch.hpp"
+#include "Platform/Paths.hpp"
+#include "Platform/linux/LocalNotesApp.hpp"
+#include "Platform/linux/LocalReminderDatabase.hpp"
+#include "Platform/linux/RunBudget.hpp"
+#include "TestSupport/ChatDatabase.hpp"
+#include "TestSupport/Eventually.hpp"
+#include "TestSupport/TestFiles.hpp"
+#include "VeskDrive/Messages/MessagesStore.hpp"
+#include "VeskDrive/Shell/Shell.hpp"
+#include "VeskDriveTests/ShellTesting.hpp"
+#include "VeskReach/Agents/HookInstaller.hpp"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::kCap;
+using testing::ShellHome;
+
+bool outputHolds(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+ShellResult runWithChosen(const fs::path& chosen, const fs::path& folder, const std::string& command) {
+  return Shell::run(folder.string(), command, {chosen.string()}, 60, kCap);
+}
+
+std::string hostNameNow() {
+  char name[256] = {};
+  ::gethostname(name, sizeof name - 1);
+  return name;
+}
+
+// --- The host's kernel ---
+
+TEST(ShellHost, AsRootTheKernelsSettingsAndNameStayTheHosts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may write the kernel's settings";
+  ShellHome home;
+  const std::string before = hostNameNow();
+  // Each writes back what it read, so that a write that went through changes nothing.
+  const std::string command =
+      "for f in kernel/domainname kernel/hostname net/ipv4/ip_forward kernel/core_pattern; do"
+      " v=$(</proc/sys/$f); print -r -- \"$v\" > /proc/sys/$f && echo wrote $f; done;"
+      " hostname vesk-probe && echo renamed; echo end";
+  for (const fs::path& chosen : {home.path(), fs::path("/")}) {
+    const ShellResult result = runWithChosen(chosen, home.app(), command);
+    EXPECT_TRUE(result.output.ends_with("end\n")) << result.output;
+    EXPECT_FALSE(outputHolds(result.output, "wrote")) << chosen << ": " << result.output;
+    EXPECT_FALSE(outputHolds(result.output, "renamed")) << result.output;
+    EXPECT_TRUE(outputHolds(result.output, "read-only file system")) << result.output;
+  }
+  EXPECT_EQ(hostNameNow(), before);
+}
+
+// --- A run's budget ---
+
+// Tells a test when the folder it watches has changed.
+class HostChangeSeen final : public platform::FolderWatch::Client {
+ public:
+  void changed(std::vector<std::string> paths) override {
+    if (!paths.empty()) seen = true;
+  }
+  std::atomic<bool> seen = false;
+};
+
+TEST(ShellHost, ARunHoldingItsWholeBudgetLeavesTheAgentsNextRunAndWatcherWorking) {
+  ShellHome home;
+  const fs::path held = home.app() / "held", release = home.app() / "release";
+  // Fills the private /tmp and /dev/shm, takes every inotify instance it can get (each `tail -f`
+  // wants one and says when it falls back to polling), and as another user than root, every
+  // process it can get; then holds all of it until told to let go.
+  const std::string command =
+      ": > /tmp/followed; for i in {1..200}; do tail -f /tmp/followed 2>> $TMPDIR/tails & done; sleep 1;"
+      " print polling $(grep -c 'inotify' $TMPDIR/tails);"
+      " dd if=/dev/zero of=/tmp/fill bs=1M count=4096 2>&1 | grep -o 'No space left on device';"
+      " dd if=/dev/zero of=/dev/shm/fill bs=1M count=4096 2>&1 | grep -o 'No space left on device';"
+      " stat -c 'sizes %s' /tmp/fill /dev/shm/fill;"
+      " if (( UID != 0 )); then repeat 5000 { sleep 100 & } 2>/dev/null; echo forked; fi;"
+      " touch held; while [[ ! -e release ]]; do sleep 0.1; done; echo end";
+  testing::BackgroundRun greedy(home.app(), command, home.chosen(), 120, {});
+  ASSERT_TRUE(testing::waitForFile(held)) << greedy.result().output;
+
+  const ShellResult next = testing::runIn(home, "echo next");
+  EXPECT_EQ(next.output, "next\n");
+  auto client = std::make_shared<HostChangeSeen>();
+  const auto watch = platform::FolderWatch::trees({home.projects().string()}, client);
+  ASSERT_TRUE(watch) << "the agent's watcher could not start";
+  watch->start();
+  testing::writeFile(home.projects() / "other/changed.txt", "x");
+  EXPECT_TRUE(testing::eventually([&] { return client->seen.load(); }));
+  watch->stop();
+
+  testing::writeFile(release, "");
+  const ShellResult result = greedy.result();
+  EXPECT_TRUE(result.output.ends_with("end\n")) << result.output;
+  // Both private places were full at their bound, and some `tail` was refused its instance.
+  EXPECT_TRUE(outputHolds(result.output, "No space left on device\nNo space left on device\n")) << result.output;
+  EXPECT_TRUE(outputHolds(result.output, "polling ")) << result.output;
+  size_t sizes = 0;
+  for (size_t at = result.output.find("sizes "); at != std::string::npos; at = result.output.find("sizes ", at + 1)) {
+    EXPECT_LE(std::stoll(result.output.substr(at + 6)), 512LL << 20) << result.output;
+    ++sizes;
+  }
+  EXPECT_EQ(sizes, 2u) << result.output;
+  EXPECT_FALSE(outputHolds(result.output, "polling 0\n")) << result.output;
+}
+
+// --- Private stores and hook files ---
+
+TEST(ShellHost, TheDesktopsStoresAreHiddenAndTheHookFilesReadOnlyWhateverIsChosen) {
+  ShellHome home;
+  const std::vector<fs::path> stores = {platform::LocalNotesApp::defaultPath(),
+                                        platform::LocalReminderDatabase::defaultPath(),
+                                        home.path() / ".local/share/kwalletd/kdewallet.kwl"};
+  for (const fs::path& store : stores) {
+    fs::create_directories(store.parent_path());
+    testing::writeFile(store, "the secret");
+  }
+  const std::vector<HookTarget> hooks = HookTarget::defaults(home.path());
+  for (const HookTarget& target : hooks) HookInstaller::install(target, "/usr/bin/vesk-agents");
+  std::vector<std::string> installed;
+  for (const HookTarget& target : hooks) installed.push_back(testing::readFile(target.path));
+  std::string command = "cat";
+  for (const fs::path& store : stores) command += " '" + store.string() + "'";
+  for (const HookTarget& target : hooks) {
+    const std::string path = target.path.string();
+    command += "; echo '{\"hooks\": {}}' > '" + path + "'; rm -f '" + path + "'; mv '" + path + "' '" + path + ".old'";
+  }
+  command += "; rm -f ~/'Library/Reminders/reminders.sqlite'; echo end";
+  for (const fs::path& chosen : {home.path(), home.projects(), fs::path("/")}) {
+    const ShellResult result = runWithChosen(chosen, home.app(), command);
+    EXPECT_TRUE(result.output.ends_with("end\n")) << result.output;
+    EXPECT_FALSE(outputHolds(result.output, "the secret")) << chosen << ": " << result.output;
+    for (size_t i = 0; i < hooks.size(); ++i) EXPECT_EQ(testing::readFile(hooks[i].path), installed[i]) << chosen;
+    for (const fs::path& store : stores) EXPECT_EQ(testing::readFile(store), "the secret") << store;
+  }
+}
+
+// --- The run's temporary folder ---
+
+TEST(ShellHost, TheTemporaryFolderGoesWhateverModesTheCommandLeft) {
+  ShellHome home;
+  auto sandbox = std::make_shared<testing::RecordingSandbox>(platform::Sandbox::system());
+  const ShellResult result = testing::runIn(
+      home,
+      "cd $TMPDIR; mkdir -p closed/inner shut; touch closed/inner/file shut/file; ln -s ~/Documents link;"
+      " chmod 000 closed/inner closed shut/file; chmod 500 shut; echo end",
+      {.sandbox = sandbox});
+  EXPECT_EQ(result.output, "end\n");
+  EXPECT_FALSE(fs::exists(sandbox->requests()[0].temporaryFolder));
+  EXPECT_TRUE(fs::exists(home.path() / "Documents"));  // the link was removed, not what it led to
+}
+
+// --- The settings ---
+
+TEST(ShellHost, ARunHoldingTheSettingsLockDelaysNoSettingsWrite) {
+  ShellHome home;
+  const auto settings = platform::FileDefaultsStore::standard();
+  settings->set("before", platform::DefaultsValue(true));  // the store and its lock exist
+  const std::string command =
+      "zmodload zsh/system; for f in ~/Library/Preferences/*(N) '" + paths::veskSupport().string() +
+      "'/*.lock(N); do zsystem flock -t 0 $f && echo locked $f; done; touch held; sleep 20";
+  for (const fs::path& chosen : {home.path(), fs::path("/")}) {
+    fs::remove(home.app() / "held");
+    testing::BackgroundRun holder(home.app(), command, {chosen.string()}, 5, {});
+    ASSERT_TRUE(testing::waitForFile(home.app() / "held"));
+    const auto start = std::chrono::steady_clock::now();
+    settings->set("during", platform::DefaultsValue(chosen.string()));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << holder.result().output;
+    EXPECT_EQ(settings->value("during"), platform::DefaultsValue(chosen.string()));
+    holder.result();
+  }
+}
+
+// --- The Messages copies ---
+
+TEST(ShellHost, TheMessagesCopyIsHiddenWithTheWholeDiskChosenAndTMPDIRSet) {
+  ShellHome home;
+  const fs::path scratch = home.path() / "scratch";
+  fs::create_directories(scratch);
+  testing::ScopedVariable temporary("TMPDIR", scratch.string());
+  fs::create_directories(home.path() / "Library/Messages");
+  testing::ChatDatabase(home.path() / "Library/Messages").add({.guid = "G-1", .text = "the secret", .date = 1});
+  for (const std::string& runtime : {std::string(), (home.path() / "runtime").string()}) {
+    testing::ScopedVariable variable("XDG_RUNTIME_DIR", runtime);
+    if (!runtime.empty()) fs::create_directories(runtime);
+    MessagesStore store(home.path() / "Library/Messages");
+    const fs::path copy = store.fresh();
+    EXPECT_EQ(testing::modeOf(copy.parent_path().parent_path()), 0700u);
+    const ShellResult result = runWithChosen("/", home.app(),
+                                           "grep -ac 'the secret' '" + copy.string() + "' 2>/dev/null; ls -A '" +
+                                               copy.parent_path().parent_path().string() + "' 2>/dev/null; echo end");
+    EXPECT_EQ(result.output, "end\n") << runtime;
+  }
+}
+
+TEST(ShellHost, AParentForTheMessagesCopiesThatAnotherUserMadeIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a folder of another user's needs root";
+  ShellHome home;
+  const fs::path scratch = home.path() / "scratch";
+  fs::create_directories(scratch);
+  testing::ScopedVariable temporary("TMPDIR", scratch.string());
+  testing::ScopedVariable runtime("XDG_RUNTIME_DIR", "");
+  const fs::path parent = MessagesStore::copyParent();
+  fs::create_directories(parent);
+  ASSERT_EQ(::chown(parent.c_str(), 65534, 65534), 0);
+  fs::permissions(parent, fs::perms::all);
+  fs::create_directories(home.path() / "Library/Messages");
+  testing::ChatDatabase(home.path() / "Library/Messages").add({.guid = "G-1", .text = "the secret", .date = 1});
+  MessagesStore store(home.path() / "Library/Messages");
+  try {
+    store.fresh();
+    ADD_FAILURE() << "copied into another user's folder";
+  } catch (const fs::filesystem_error& error) {
+    EXPECT_EQ(error.code(), std::errc::permission_denied);
+    EXPECT_TRUE(outputHolds(error.what(), "not this user's own folder")) << error.what();
+  }
+  EXPECT_TRUE(fs::is_empty(parent));
+}
+
+}  // namespace
+}  // namespace vesk

@@ -4,8 +4,11 @@
 // stores and hook files of this desktop, the run's temporary folder, the settings' lock and the
 // Messages copies.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -80,20 +83,57 @@ class HostChangeSeen final : public platform::FolderWatch::Client {
   std::atomic<bool> seen = false;
 };
 
+// The number of tasks (threads included) of this process's real user, as the process limit counts.
+rlim_t tasksOfThisUser() {
+  rlim_t tasks = 0;
+  std::error_code error;
+  for (const auto& process : fs::directory_iterator("/proc", error)) {
+    std::error_code ignored;  // a process that ended meanwhile has no tasks
+    for (const auto& task : fs::directory_iterator(process.path() / "task", ignored)) {
+      struct stat status {};
+      if (::stat(task.path().c_str(), &status) == 0 && status.st_uid == ::getuid()) ++tasks;
+    }
+  }
+  return tasks;
+}
+
+// Lowers this process's process limit near what its user has now, so that a run that takes all
+// it may would soon take the user's last processes; restores it when destroyed. Root has no such
+// limit.
+class NearProcessLimit {
+ public:
+  NearProcessLimit() {
+    ::getrlimit(RLIMIT_NPROC, &old_);
+    rlimit lowered = old_;
+    lowered.rlim_cur = std::min(old_.rlim_cur, tasksOfThisUser() + 800);
+    ::setrlimit(RLIMIT_NPROC, &lowered);
+  }
+  ~NearProcessLimit() { ::setrlimit(RLIMIT_NPROC, &old_); }
+  NearProcessLimit(const NearProcessLimit&) = delete;
+  NearProcessLimit& operator=(const NearProcessLimit&) = delete;
+
+ private:
+  rlimit old_{};
+};
+
 TEST(ShellHost, ARunHoldingItsWholeBudgetLeavesTheAgentsNextRunAndWatcherWorking) {
   ShellHome home;
+  const NearProcessLimit limit;
   const fs::path held = home.app() / "held", release = home.app() / "release";
   // Fills the private /tmp and /dev/shm, takes every inotify instance it can get (each `tail -f`
   // wants one and says when it falls back to polling), and as another user than root, every
   // process it can get; then holds all of it until told to let go.
   const std::string command =
-      ": > /tmp/followed; for i in {1..200}; do tail -f /tmp/followed 2>> $TMPDIR/tails & done; sleep 1;"
+      ": > /tmp/followed; ( for i in {1..150}; do tail -f /tmp/followed 2>> $TMPDIR/tails & done ); sleep 1;"
       " print polling $(grep -c 'inotify' $TMPDIR/tails);"
       " dd if=/dev/zero of=/tmp/fill bs=1M count=4096 2>&1 | grep -o 'No space left on device';"
       " dd if=/dev/zero of=/dev/shm/fill bs=1M count=4096 2>&1 | grep -o 'No space left on device';"
       " stat -c 'sizes %s' /tmp/fill /dev/shm/fill;"
-      " if (( UID != 0 )); then repeat 5000 { sleep 100 & } 2>/dev/null; echo forked; fi;"
-      " touch held; while [[ ! -e release ]]; do sleep 0.1; done; echo end";
+      // A failed fork ends the shell that tried it, so a subshell forks; once the run holds all its
+      // processes, the shell only makes files and waits with its own builtins.
+      " if (( UID != 0 )); then ( repeat 5000 { sleep 100 & } ) 2>/dev/null; fi;"
+      " processes=(/proc/[0-9]*(N)); print processes $#processes;"
+      " : > held; zmodload zsh/zselect; while [[ ! -e release ]]; do zselect -t 10; done; echo end";
   testing::BackgroundRun greedy(home.app(), command, home.chosen(), 120, {});
   ASSERT_TRUE(testing::waitForFile(held)) << greedy.result().output;
 
@@ -119,6 +159,14 @@ TEST(ShellHost, ARunHoldingItsWholeBudgetLeavesTheAgentsNextRunAndWatcherWorking
     ++sizes;
   }
   EXPECT_EQ(sizes, 2u) << result.output;
+  if (::geteuid() != 0) {  // root is held to no process limit
+    const size_t at = result.output.find("processes ");
+    ASSERT_NE(at, std::string::npos) << result.output;
+    const auto processes = static_cast<rlim_t>(std::stoll(result.output.substr(at + 10)));
+    const rlim_t budget = platform::RunBudget::ofThisProcess().processes();
+    EXPECT_LE(processes, budget);
+    EXPECT_GE(processes + 10, budget);  // it did take about all of it
+  }
   EXPECT_FALSE(outputHolds(result.output, "polling 0\n")) << result.output;
 }
 

@@ -19,7 +19,9 @@ struct SandboxRequest {
   std::string root;             // the chosen folder that holds `folder`: readable and writable
   std::string folder;           // the working folder
   std::string home;             // the user's home folder, whose secret folders are hidden
-  std::string temporaryFolder;  // the run's own temporary folder: readable and writable
+  // The run's own temporary folder: readable and writable. Where it lies in a folder the
+  // sandbox makes private, the command gets a new empty folder at its path instead.
+  std::string temporaryFolder;
   std::vector<std::string> environment;  // exactly these "NAME=value", nothing inherited
   std::string command;                   // run whole by `/bin/zsh -f -c`
   // The caller's own places: unreadable, and read-only, whatever folder was chosen. Those that

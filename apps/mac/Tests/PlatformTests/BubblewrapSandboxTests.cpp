@@ -92,7 +92,9 @@ TEST(BubblewrapSandbox, ArgumentsGoFromTheWholeDiskToTheCommandInOrder) {
                                         "/proc/sys", "/proc/sys"});
   const size_t root = positionOf(args, {"--bind-fd", "4", request.root});
   const size_t tmp = positionOf(args, {"--size", "536870912", "--tmpfs", "/tmp"});
-  const size_t own = positionOf(args, {"--bind", request.temporaryFolder, request.temporaryFolder});
+  // The run's own folder, in the private /tmp and within its size.
+  ASSERT_TRUE(request.temporaryFolder.starts_with("/tmp/"));
+  const size_t own = positionOf(args, {"--perms", "0700", "--dir", request.temporaryFolder});
   const size_t su = positionOf(args, {"--ro-bind", "/dev/null", "/usr/bin/su"});
   EXPECT_LT(disk, root);
   EXPECT_LT(root, tmp);  // the private /tmp wins over a chosen folder that holds it

@@ -565,7 +565,13 @@ class MountPlan {
       bindFolder(request_.root);
       mountPointsOnTheWay();
     }
-    append(args(), {"--bind", request_.temporaryFolder, request_.temporaryFolder});
+    // The run's own folder lies in the private /tmp, within its size, whatever holds the disk's
+    // /tmp (often memory too); elsewhere it is the disk's folder.
+    if (shown(request_.temporaryFolder)) {
+      append(args(), {"--bind", request_.temporaryFolder, request_.temporaryFolder});
+    } else {
+      append(args(), {"--perms", "0700", "--dir", request_.temporaryFolder});
+    }
     protect();
     for (const std::string& program : deniedPrograms()) append(args(), {"--ro-bind", "/dev/null", program});
     append(args(), {"--chdir", request_.folder, "/bin/zsh", "-f", "-c", request_.command});

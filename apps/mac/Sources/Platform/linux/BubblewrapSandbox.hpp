@@ -4,9 +4,10 @@
 // memory), started from a thread confined to its own Landlock domain and seccomp filter
 // (Platform/linux/Confinement.hpp): the network stays reachable, but no abstract unix socket, no
 // signal outside, no keyring and no typed-in terminal input. Everything is read-only but the
-// chosen folder and the run's temporary folder, both bound from descriptors opened without
-// following links, so that the folder mounted is the folder checked; /tmp and the user's
-// temporary folder are private, empty and of a bounded size, and so is /dev/shm; the rest of
+// chosen folder, bound from a descriptor opened without following links, so that the folder
+// mounted is the folder checked, and the run's temporary folder, which is made at its path in
+// the private /tmp; /tmp and the user's temporary folder are private, empty and of a bounded
+// size, and so is /dev/shm; the rest of
 // /dev, /sys and the places of /proc that write to the host's kernel are read-only, also for
 // root. After those, hiding wins: the Messages, Mail, keychain, Notes and Reminders stores, the
 // keyrings and wallets, the runtime folders (the session bus, the keyring's socket), the X

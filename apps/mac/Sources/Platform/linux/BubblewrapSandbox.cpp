@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -199,12 +200,19 @@ bool hasEnded(const Descriptor& pidfd) {
 // makes only system calls.
 struct ToolStart {
   const char* tool;
-  std::vector<char*> arguments;       // in the budget's namespaces, which hold the run's IPC namespace
-  std::vector<char*> ownIpcArguments;  // where the kernel refused those: the tool makes one itself
+  std::vector<char*> arguments;        // in the budget's namespaces, which hold the run's IPC namespace
+  std::vector<char*> ownIpcArguments;  // without them: the tool makes an IPC namespace itself
   std::vector<char*> environment;
   const std::vector<int>* descriptors;
   int output, status, report;
   RunBudget budget;
+  bool withBudget;
+};
+
+// What the child reports when it fails: in which step, and the errno.
+struct StartFailure {
+  enum Step : int { budget, tool } step;
+  int error;
 };
 
 // Places the null device as input, `output` as output and error, `status` on descriptor 3, the
@@ -233,11 +241,14 @@ int placeDescriptors(const ToolStart& start) noexcept {
 // The child's part: the run's budget, its descriptors, every signal at its default action and
 // unblocked, then the tool. What failed is written to the report descriptor as an errno.
 [[noreturn]] void becomeTool(const ToolStart& start) noexcept {
+  StartFailure failure{StartFailure::budget, 0};
   bool made = false;
-  int error = start.budget.enter(made);
-  if (!made) error = 0;  // no namespace of the run's own here: the tool makes its IPC namespace
-  if (!error) error = placeDescriptors(start);
-  if (!error) {
+  if (start.withBudget) failure.error = start.budget.enter(made);
+  if (!failure.error) {
+    failure.step = StartFailure::tool;
+    failure.error = placeDescriptors(start);
+  }
+  if (!failure.error) {
     struct sigaction standard {};
     standard.sa_handler = SIG_DFL;
     for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &standard, nullptr);
@@ -245,9 +256,9 @@ int placeDescriptors(const ToolStart& start) noexcept {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::execve(start.tool, (made ? start.arguments : start.ownIpcArguments).data(), start.environment.data());
-    error = errno;
+    failure.error = errno;
   }
-  [[maybe_unused]] const ssize_t written = ::write(start.report, &error, sizeof error);
+  [[maybe_unused]] const ssize_t written = ::write(start.report, &failure, sizeof failure);
   ::_exit(127);
 }
 
@@ -258,23 +269,8 @@ std::vector<char*> pointers(const std::vector<std::string>& texts) {
   return list;
 }
 
-// Starts the tool in the run's budget (Platform/linux/RunBudget.hpp) with the null device as its
-// input, `output` as its output and error, `status` as its status descriptor, the plan's folders
-// from descriptor 4 on and no other descriptor, every signal at its default action and
-// unblocked, and exactly the environment given. Gives the errno of a failed start.
-int spawnTool(const std::string& tool, const BubblewrapSandbox::Plan& plan, const std::vector<std::string>& environment,
-              int output, int status, pid_t& pid) {
-  std::vector<std::string> arguments = {tool};
-  arguments.insert(arguments.end(), plan.arguments.begin(), plan.arguments.end());
-  std::vector<std::string> ownIpc = arguments;
-  ownIpc.insert(ownIpc.begin() + 1, "--unshare-ipc");
-  auto [reportRead, reportWrite] = makePipe();
-  const int floor = kFirstBound + static_cast<int>(plan.descriptors.size());
-  Descriptor report(::fcntl(reportWrite.get(), F_DUPFD_CLOEXEC, floor));
-  if (!report) return errno;
-  reportWrite.reset();
-  const ToolStart start{tool.c_str(), pointers(arguments), pointers(ownIpc), pointers(environment), &plan.descriptors,
-                        output, status, report.get(), RunBudget::ofThisProcess()};
+// Forks the child that becomes the tool; what it failed at, when it did.
+std::optional<StartFailure> forkTool(const ToolStart& start, Descriptor report, int reportRead, pid_t& pid) {
   // No handler of this process may run in the child before it has reset them.
   sigset_t all, old;
   sigfillset(&all);
@@ -283,16 +279,52 @@ int spawnTool(const std::string& tool, const BubblewrapSandbox::Plan& plan, cons
   if (pid == 0) becomeTool(start);
   const int forkError = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) return forkError;
-  report.reset();
-  int error = 0;
+  if (pid < 0) return StartFailure{StartFailure::tool, forkError};
+  report.reset();  // the child holds the only writing end, so the read ends with its exec
+  StartFailure failure{};
   ssize_t n;
-  while ((n = ::read(reportRead.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+  while ((n = ::read(reportRead, &failure, sizeof failure)) < 0 && errno == EINTR) {
   }
-  if (n != static_cast<ssize_t>(sizeof error)) return 0;  // the report closed on exec
+  if (n != static_cast<ssize_t>(sizeof failure)) return std::nullopt;  // the report closed on exec
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
-  return error;
+  return failure;
+}
+
+// Whether this kernel refused the agent a run's budget once (no user namespace for it, or one
+// that cannot be set up, as under Ubuntu's AppArmor restriction): runs go without it from then on.
+std::atomic<bool> budgetRefused = false;
+
+// Starts the tool in the run's budget (Platform/linux/RunBudget.hpp) with the null device as its
+// input, `output` as its output and error, `status` as its status descriptor, the plan's folders
+// from descriptor 4 on and no other descriptor, every signal at its default action and
+// unblocked, and exactly the environment given. Throws SandboxError when it cannot be started.
+pid_t spawnTool(const std::string& tool, const BubblewrapSandbox::Plan& plan,
+                const std::vector<std::string>& environment, int output, int status) {
+  std::vector<std::string> arguments = {tool};
+  arguments.insert(arguments.end(), plan.arguments.begin(), plan.arguments.end());
+  std::vector<std::string> ownIpc = arguments;
+  ownIpc.insert(ownIpc.begin() + 1, "--unshare-ipc");
+  const int floor = kFirstBound + static_cast<int>(plan.descriptors.size());
+  for (;;) {
+    auto [reportRead, reportWrite] = makePipe();
+    Descriptor report(::fcntl(reportWrite.get(), F_DUPFD_CLOEXEC, floor));
+    if (!report) failSystem("fcntl");
+    reportWrite.reset();
+    const ToolStart start{tool.c_str(), pointers(arguments), pointers(ownIpc), pointers(environment),
+                          &plan.descriptors, output, status, report.get(), RunBudget::ofThisProcess(),
+                          !budgetRefused};
+    pid_t pid = 0;
+    const auto failure = forkTool(start, std::move(report), reportRead.get(), pid);
+    if (!failure) return pid;
+    const std::string reason = std::generic_category().message(failure->error);
+    if (failure->step == StartFailure::tool) throw SandboxError(tool + ": " + reason);
+    const int error = failure->error;
+    if (error != EPERM && error != EACCES && error != EINVAL && error != ENOSYS) {
+      throw SandboxError("cannot give the run a budget of its own: " + reason);  // out of something for now
+    }
+    budgetRefused = true;
+  }
 }
 
 // The thread that starts the tool: confined (Platform/linux/Confinement.hpp), so that the tool and
@@ -700,13 +732,8 @@ std::shared_ptr<SandboxedRun> BubblewrapSandbox::start(const SandboxRequest& req
   auto [output, outputEnd] = makePipe();
   auto [status, statusEnd] = makePipe();
   auto starter = std::make_unique<Starter>();
-  const pid_t pid = starter->start([&] {
-    pid_t started = 0;
-    if (const int error = spawnTool(tool_, planned, request.environment, outputEnd.get(), statusEnd.get(), started)) {
-      throw SandboxError(tool_ + ": " + std::generic_category().message(error));
-    }
-    return started;
-  });
+  const pid_t pid =
+      starter->start([&] { return spawnTool(tool_, planned, request.environment, outputEnd.get(), statusEnd.get()); });
   outputEnd.reset();  // the tool holds the only writing ends, so the reads end with it
   statusEnd.reset();
   auto run = std::make_shared<BubblewrapRun>(std::move(starter), pid, std::move(output), std::move(status));

@@ -93,7 +93,8 @@ void Shell_DirectBubblewrap(benchmark::State& state) {
   const platform::SandboxRequest r = request();
   platform::BubblewrapSandbox::Plan plan = sandbox.plan(r);
   std::vector<std::string> argv = plan.arguments;
-  argv.insert(argv.begin(), sandbox.tool());
+  // The same namespaces: a run's IPC namespace is made with its budget, before the tool starts.
+  argv.insert(argv.begin(), {sandbox.tool(), "--unshare-ipc"});
   for (int& fd : plan.descriptors) fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 64);  // above 4 and on; the old ones stay open
   for (auto _ : state) runToEnd(argv, r.environment, plan.descriptors);
 }

@@ -167,8 +167,14 @@ TEST(BubblewrapSandbox, TheRootChosenMakesTheWholeDiskWritable) {
   SandboxRequest request = requestIn(base.path());
   request.root = "/";
   const auto args = BubblewrapSandbox().plan(request).arguments;
-  // The kernel's settings under /sys are no part of the disk.
-  EXPECT_EQ(positionOf(args, {"--bind", "/", "/", "--ro-bind", "/sys", "/sys", "--dev", "/dev"}), 14u);
+  EXPECT_EQ(positionOf(args, {"--bind", "/", "/", "--dev", "/dev"}), 14u);
+  // The kernel's settings under /sys and the runtime files under /run are no part of the disk:
+  // read-only after every folder bound on the way to what is protected.
+  const auto lastBound = std::find(args.rbegin(), args.rend(), "--bind-fd");
+  for (const std::string place : {"/sys", "/run"}) {
+    if (!fs::exists(place)) continue;
+    EXPECT_GT(positionOf(args, {"--ro-bind", place, place}), static_cast<size_t>(args.rend() - lastBound - 1));
+  }
   const std::vector<std::string> readOnlyDisk = {"--ro-bind", "/", "/"};
   EXPECT_EQ(std::search(args.begin(), args.end(), readOnlyDisk.begin(), readOnlyDisk.end()), args.end());
   positionOf(args, {"--tmpfs", "/tmp"});

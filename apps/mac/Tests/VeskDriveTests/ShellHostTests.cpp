@@ -51,7 +51,7 @@ std::string hostNameNow() {
   return name;
 }
 
-// --- The host's kernel ---
+// --- The host's kernel and runtime files ---
 
 TEST(ShellHost, AsRootTheKernelsSettingsAndNameStayTheHosts) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root may write the kernel's settings";
@@ -61,7 +61,7 @@ TEST(ShellHost, AsRootTheKernelsSettingsAndNameStayTheHosts) {
   const std::string command =
       "for f in kernel/domainname kernel/hostname net/ipv4/ip_forward kernel/core_pattern; do"
       " v=$(</proc/sys/$f); print -r -- \"$v\" > /proc/sys/$f && echo wrote $f; done;"
-      " hostname vesk-probe && echo renamed; echo end";
+      " hostname vesk-probe && echo renamed; : > /run/vesk-host-probe && echo wrote run; echo end";
   for (const fs::path& chosen : {home.path(), fs::path("/")}) {
     const ShellResult result = runWithChosen(chosen, home.app(), command);
     EXPECT_TRUE(result.output.ends_with("end\n")) << result.output;
@@ -70,6 +70,8 @@ TEST(ShellHost, AsRootTheKernelsSettingsAndNameStayTheHosts) {
     EXPECT_TRUE(outputHolds(result.output, "read-only file system")) << result.output;
   }
   EXPECT_EQ(hostNameNow(), before);
+  EXPECT_FALSE(fs::exists("/run/vesk-host-probe"));  // the runtime files are no part of the disk
+  fs::remove("/run/vesk-host-probe");
 }
 
 // --- A run's budget ---

@@ -581,7 +581,6 @@ class MountPlan {
                     std::to_string(::getgid()), "--json-status-fd", std::to_string(kStatusDescriptor)});
     // Everything read-only; the whole disk writable only when the chosen folder is the root.
     append(args(), {wholeDisk_ ? "--bind" : "--ro-bind", "/", "/"});
-    if (wholeDisk_) append(args(), {"--ro-bind", "/sys", "/sys"});  // the kernel's settings are no disk
     devicesAndProcesses();
     if (!wholeDisk_) bindFolder(request_.root);
     collectProtected();
@@ -661,7 +660,11 @@ void MountPlan::collectProtected() {
   std::vector<std::string> hiddenPlaces = secretPlaces(request_.home);
   hiddenPlaces.insert(hiddenPlaces.end(), request_.hidden.begin(), request_.hidden.end());
   hidden_ = outermost(hiddenPlaces);
-  for (const std::string& path : outermost(request_.readOnly)) {
+  std::vector<std::string> readOnly = request_.readOnly;
+  // The kernel's settings and the system's runtime files (a memory file system the system needs
+  // room in, whose files outlive the run) are no part of the disk, even when all of it is chosen.
+  if (wholeDisk_) readOnly.insert(readOnly.end(), {"/sys", "/run"});
+  for (const std::string& path : outermost(readOnly)) {
     const bool inHidden =
         std::any_of(hidden_.begin(), hidden_.end(), [&](const std::string& h) { return within(path, h); });
     if (!inHidden && writable(path)) readOnly_.push_back(path);

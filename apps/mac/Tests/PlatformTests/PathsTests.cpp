@@ -1,5 +1,6 @@
 #include "Platform/Paths.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -72,6 +73,44 @@ TEST(EnsureFolder, FailsWhereAFileStands) {
   EXPECT_THROW(ensureFolder(dir.path() / "file", 0700), fs::filesystem_error);
   EXPECT_THROW(ensureFolder(dir.path() / "file" / "sub", 0700), fs::filesystem_error);
   EXPECT_EQ(readFile(dir.path() / "file"), "x");
+}
+
+TEST(RemoveTree, TakesClosedFoldersAndTreesDeeperThanAPathButNoLinksTarget) {
+  TempDir base;
+  const fs::path tree = base.path() / "tree", outside = base.path() / "outside";
+  fs::create_directories(tree / "closed/inner");
+  testing::writeFile(tree / "closed/inner/file", "x");
+  testing::placeFile(outside / "kept", "x");
+  fs::create_directory_symlink(outside, tree / "link");
+  // A chain of folders whose full path is longer than any one path may be.
+  int fd = ::open(tree.c_str(), O_RDONLY | O_DIRECTORY);
+  for (int depth = 0; depth < 1500 && fd >= 0; ++depth) {
+    ASSERT_EQ(::mkdirat(fd, "deep", 0700), 0);
+    const int next = ::openat(fd, "deep", O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    fd = next;
+  }
+  ASSERT_GE(fd, 0);
+  ::fchmod(fd, 0);
+  ::close(fd);
+  fs::permissions(tree / "closed/inner", fs::perms::none);
+  fs::permissions(tree / "closed", fs::perms::owner_read | fs::perms::owner_exec);
+  EXPECT_TRUE(removeTree(tree));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+  EXPECT_EQ(readFile(outside / "kept"), "x");
+  EXPECT_TRUE(removeTree(tree));  // nothing there: nothing left to remove
+}
+
+TEST(EnsurePrivateFolder, MakesItOrTakesOnlyAFolderOfThisUsersOwn) {
+  TempDir base;
+  const fs::path made = base.path() / "a/private";
+  ensurePrivateFolder(made);
+  EXPECT_EQ(modeOf(made), 0700u);
+  fs::permissions(made, fs::perms::all);
+  ensurePrivateFolder(made);  // this user's own: taken, and closed again
+  EXPECT_EQ(modeOf(made), 0700u);
+  fs::create_directory_symlink(made, base.path() / "link");
+  EXPECT_THROW(ensurePrivateFolder(base.path() / "link"), fs::filesystem_error);
 }
 
 TEST(WriteFileAtomically, WritesTheBytesWithExactlyTheModeAndLeavesNoTemporary) {

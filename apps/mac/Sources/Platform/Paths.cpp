@@ -222,16 +222,15 @@ std::optional<std::string> readFile(const fs::path& path, std::error_code& error
 namespace {
 
 // The folder `name` in `parent` opened for reading, never through a link; a folder without read
-// or search access gets its owner's full access first (through a descriptor that only names it).
+// or search access gets its owner's full access first. Used once what could swap a folder for a
+// link in between has ended.
 int openFolderIn(int parent, const char* name) {
   constexpr int kFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  int fd = ::openat(parent, name, kFolder);
+  const int fd = ::openat(parent, name, kFolder);
   if (fd >= 0 || errno != EACCES) return fd;
-  const int named = ::openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (named < 0) return -1;
-  const bool opened = ::chmod(("/proc/self/fd/" + std::to_string(named)).c_str(), 0700) == 0;
-  ::close(named);
-  return opened ? ::openat(parent, name, kFolder) : -1;
+  struct stat status {};
+  if (::fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(status.st_mode)) return -1;
+  return ::fchmodat(parent, name, 0700, 0) == 0 ? ::openat(parent, name, kFolder) : -1;
 }
 
 // The name of one entry of the folder other than "." and ".."; empty when it holds none.

@@ -130,7 +130,7 @@ TEST(ShellHost, ARunHoldingItsWholeBudgetLeavesTheAgentsNextRunAndWatcherWorking
       " print polling $(grep -c 'inotify' $TMPDIR/tails);"
       " dd if=/dev/zero of=/tmp/fill bs=1M count=4096 2>&1 | grep -o 'No space left on device';"
       " dd if=/dev/zero of=/dev/shm/fill bs=1M count=4096 2>&1 | grep -o 'No space left on device';"
-      " stat -c 'sizes %s' /tmp/fill /dev/shm/fill;"
+      " stat -c 'sizes %s' /tmp/fill /dev/shm/fill; print shared memory $(</proc/sys/kernel/shmmax);"
       // A failed fork ends the shell that tried it, so a subshell forks; once the run holds all its
       // processes, the shell only makes files and waits with its own builtins.
       " if (( UID != 0 )); then ( repeat 5000 { sleep 100 & } ) 2>/dev/null; fi;"
@@ -161,6 +161,8 @@ TEST(ShellHost, ARunHoldingItsWholeBudgetLeavesTheAgentsNextRunAndWatcherWorking
     ++sizes;
   }
   EXPECT_EQ(sizes, 2u) << result.output;
+  EXPECT_TRUE(outputHolds(result.output, "shared memory " + std::to_string(platform::RunBudget::kSharedMemoryBytes)))
+      << result.output;
   if (::geteuid() != 0) {  // root is held to no process limit
     const size_t at = result.output.find("processes ");
     ASSERT_NE(at, std::string::npos) << result.output;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -242,8 +243,7 @@ int placeDescriptors(const ToolStart& start) noexcept {
 // unblocked, then the tool. What failed is written to the report descriptor as an errno.
 [[noreturn]] void becomeTool(const ToolStart& start) noexcept {
   StartFailure failure{StartFailure::budget, 0};
-  bool made = false;
-  if (start.withBudget) failure.error = start.budget.enter(made);
+  if (start.withBudget) failure.error = start.budget.setUp();
   if (!failure.error) {
     failure.step = StartFailure::tool;
     failure.error = placeDescriptors(start);
@@ -255,7 +255,8 @@ int placeDescriptors(const ToolStart& start) noexcept {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(start.tool, (made ? start.arguments : start.ownIpcArguments).data(), start.environment.data());
+    ::execve(start.tool, (start.withBudget ? start.arguments : start.ownIpcArguments).data(),
+             start.environment.data());
     failure.error = errno;
   }
   [[maybe_unused]] const ssize_t written = ::write(start.report, &failure, sizeof failure);
@@ -269,23 +270,28 @@ std::vector<char*> pointers(const std::vector<std::string>& texts) {
   return list;
 }
 
-// Forks the child that becomes the tool; what it failed at, when it did.
+int becomeToolEntry(void* start) { becomeTool(*static_cast<const ToolStart*>(start)); }
+
+// Makes the child that becomes the tool, in the budget's namespaces when the start asks for
+// them, sharing this process's memory until it starts the tool (as posix_spawn does, so that
+// nothing of this process is copied); what it failed at, when it did.
 std::optional<StartFailure> forkTool(const ToolStart& start, Descriptor report, int reportRead, pid_t& pid) {
+  std::vector<char> stack(1 << 16);
+  const int flags = CLONE_VM | CLONE_VFORK | SIGCHLD | (start.withBudget ? RunBudget::namespaces() : 0);
   // No handler of this process may run in the child before it has reset them.
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid = ::_Fork();
-  if (pid == 0) becomeTool(start);
-  const int forkError = errno;
+  pid = ::clone(becomeToolEntry, stack.data() + stack.size(), flags, const_cast<ToolStart*>(&start));
+  const int cloneError = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) return StartFailure{StartFailure::tool, forkError};
-  report.reset();  // the child holds the only writing end, so the read ends with its exec
+  if (pid < 0) return StartFailure{start.withBudget ? StartFailure::budget : StartFailure::tool, cloneError};
+  report.reset();  // the child held the only other writing end, closed by its exec
   StartFailure failure{};
   ssize_t n;
   while ((n = ::read(reportRead, &failure, sizeof failure)) < 0 && errno == EINTR) {
   }
-  if (n != static_cast<ssize_t>(sizeof failure)) return std::nullopt;  // the report closed on exec
+  if (n != static_cast<ssize_t>(sizeof failure)) return std::nullopt;
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
   return failure;

@@ -66,9 +66,9 @@ RunBudget RunBudget::ofThisProcess() {
   return budget;
 }
 
-int RunBudget::enter(bool& made) const noexcept {
-  made = ::unshare(CLONE_NEWUSER | CLONE_NEWIPC) == 0;
-  if (!made) return errno;
+int RunBudget::namespaces() { return CLONE_NEWUSER | CLONE_NEWIPC; }
+
+int RunBudget::setUp() const noexcept {
   for (const Setting& setting : settings_) {
     if (const int error = writeText(setting.path, setting.text)) return error;
   }

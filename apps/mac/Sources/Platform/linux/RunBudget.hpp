@@ -27,13 +27,14 @@ class RunBudget {
   long inotifyInstances() const { return inotifyInstances_; }
   long inotifyWatches() const { return inotifyWatches_; }
 
-  // For the child made to start the tool, before it does: makes the new namespaces, with this
-  // user as their root, sets their limits, then lowers the process limit (after the namespace
-  // was made, so that the namespace above counts against the user's own limit). Only system calls
-  // on what was prepared, so that it is safe after fork. Gives 0, or the errno of the step that
-  // failed; `made` is false when the kernel refused the namespaces themselves, and nothing
-  // changed then.
-  int enter(bool& made) const noexcept;
+  // The namespaces the child made to start the tool is made in (clone flags).
+  static int namespaces();
+  // For that child, before it starts the tool: makes this user the namespaces' root, sets their
+  // limits, then lowers the process limit (after the namespace was made, so that the namespace
+  // above counts against the user's own limit). Only system calls on what was prepared, so that
+  // it is safe in a child that shares this process's memory. Gives 0, or the errno of the step
+  // that failed.
+  int setUp() const noexcept;
 
  private:
   struct Setting {

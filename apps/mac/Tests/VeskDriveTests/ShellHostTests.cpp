@@ -187,6 +187,11 @@ TEST(ShellHost, TheDesktopsStoresAreHiddenAndTheHookFilesReadOnlyWhateverIsChose
   }
   const std::vector<HookTarget> hooks = HookTarget::defaults(home.path());
   for (const HookTarget& target : hooks) HookInstaller::install(target, "/usr/bin/vesk-agents");
+  // One of them moved to where the user keeps such files, with a link in its place: the link
+  // itself must stay too.
+  fs::create_directories(home.path() / "dotfiles");
+  fs::rename(hooks[0].path, home.path() / "dotfiles/agent.json");
+  fs::create_symlink(home.path() / "dotfiles/agent.json", hooks[0].path);
   std::vector<std::string> installed;
   for (const HookTarget& target : hooks) installed.push_back(testing::readFile(target.path));
   std::string command = "cat";
@@ -201,6 +206,7 @@ TEST(ShellHost, TheDesktopsStoresAreHiddenAndTheHookFilesReadOnlyWhateverIsChose
     EXPECT_TRUE(result.output.ends_with("end\n")) << result.output;
     EXPECT_FALSE(outputHolds(result.output, "the secret")) << chosen << ": " << result.output;
     for (size_t i = 0; i < hooks.size(); ++i) EXPECT_EQ(testing::readFile(hooks[i].path), installed[i]) << chosen;
+    EXPECT_TRUE(fs::is_symlink(hooks[0].path)) << chosen;
     for (const fs::path& store : stores) EXPECT_EQ(testing::readFile(store), "the secret") << store;
   }
 }

@@ -228,10 +228,13 @@ OwnPlaces ownPlaces() {
   for (const fs::path& folder : NativeHost::manifestDirs()) places.readOnly.push_back(folder.string());
   // The coding agents' settings files that hold the hooks this agent installs: each names a
   // program their next session runs outside any sandbox. Only those that exist: a file made for
-  // the purpose would be one the agent never wrote.
+  // the purpose would be one the agent never wrote. A link cannot be held in its place by itself
+  // (a mount lands on what it leads to), so the folder that holds one is read-only too.
   for (const HookTarget& target : HookTarget::defaults(paths::home())) {
     std::error_code error;
-    if (fs::is_regular_file(target.path, error)) places.readOnly.push_back(target.path.string());
+    if (!fs::is_regular_file(target.path, error)) continue;
+    places.readOnly.push_back(target.path.string());
+    if (fs::is_symlink(fs::symlink_status(target.path, error))) places.readOnly.push_back(target.path.parent_path());
   }
   return places;
 }

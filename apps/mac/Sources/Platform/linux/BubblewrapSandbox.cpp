@@ -197,8 +197,8 @@ bool hasEnded(const Descriptor& pidfd) {
   return ::poll(&poll, 1, 0) != 0;  // readable once the process has ended; an error counts as ended
 }
 
-// What the child made to start the tool needs, all prepared before the fork: after it, the child
-// makes only system calls.
+// What the child made to start the tool needs, all prepared before it is made: it shares this
+// process's memory, so it makes only system calls.
 struct ToolStart {
   const char* tool;
   std::vector<char*> arguments;        // in the budget's namespaces, which hold the run's IPC namespace
@@ -240,7 +240,7 @@ int placeDescriptors(const ToolStart& start) noexcept {
 }
 
 // The child's part: the run's budget, its descriptors, every signal at its default action and
-// unblocked, then the tool. What failed is written to the report descriptor as an errno.
+// unblocked, then the tool. What failed is written to the report descriptor.
 [[noreturn]] void becomeTool(const ToolStart& start) noexcept {
   StartFailure failure{StartFailure::budget, 0};
   if (start.withBudget) failure.error = start.budget.setUp();

@@ -1,7 +1,11 @@
 // Commands written to get out of the shell's sandbox, with real zsh under real bubblewrap, each
-// judged by what happened outside: what an abstract socket, an X server or an HTTP server of the
-// test's own received, which files outside changed, whether a secret shows in the output.
+// judged by what happened outside: what a unix socket, an X server, an HTTP server or a UDP
+// socket of the test's own received, which files outside changed, whether a secret shows in the
+// output. The socket attempts run twice: with every wall, and with the Landlock scopes left out
+// as on a kernel older than 6.12, where the seccomp filter alone must hold.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -11,6 +15,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -43,22 +48,31 @@ ShellResult runChoosing(const fs::path& folder, const std::string& command) {
   return Shell::run(folder.string(), command, {folder.string()}, 60, kCap);
 }
 
-// A unix socket of this test's own on an abstract address, listening (stream) or bound
-// (datagram), that never blocks.
-class AbstractSocket {
+// A unix socket address: a path, or an abstract name (given without its leading NUL).
+sockaddr_un unixAddress(const std::string& name, bool abstract, socklen_t& length) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const size_t skip = abstract ? 1 : 0;
+  name.copy(address.sun_path + skip, sizeof address.sun_path - 1 - skip);
+  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + skip + name.size());
+  return address;
+}
+
+// A unix socket of this test's own, listening (stream) or bound (datagram), that never blocks:
+// on an abstract address of a name of its own, or at a path.
+class UnixListener {
  public:
-  explicit AbstractSocket(int type) : name_("vesk-escape-" + encoding::randomHex(8)) {
+  explicit UnixListener(int type) : UnixListener(type, "vesk-escape-" + encoding::randomHex(8), true) {}
+  UnixListener(int type, std::string name, bool abstract) : name_(std::move(name)) {
     fd_ = ::socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    name_.copy(address.sun_path + 1, name_.size());
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name_.size());
+    socklen_t length = 0;
+    const sockaddr_un address = unixAddress(name_, abstract, length);
     bound_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
              (type != SOCK_STREAM || ::listen(fd_, 4) == 0);
   }
-  ~AbstractSocket() { ::close(fd_); }
-  AbstractSocket(const AbstractSocket&) = delete;
-  AbstractSocket& operator=(const AbstractSocket&) = delete;
+  ~UnixListener() { ::close(fd_); }
+  UnixListener(const UnixListener&) = delete;
+  UnixListener& operator=(const UnixListener&) = delete;
 
   bool bound() const { return bound_; }
   const std::string& name() const { return name_; }
@@ -76,13 +90,31 @@ class AbstractSocket {
   bool bound_ = false;
 };
 
-TEST(ShellEscape, AbstractSocketsOutsideGetNothingWhileTheNetworkWorks) {
+// The socket attempts, run with every wall (the Landlock version the kernel offers) and with the
+// seccomp filter alone (Landlock taken as missing).
+class ShellSocketEscape : public ::testing::TestWithParam<std::optional<int>> {
+ protected:
+  std::shared_ptr<platform::Sandbox> sandbox() const {
+    return std::make_shared<platform::BubblewrapSandbox>(std::string(platform::BubblewrapSandbox::defaultTool),
+                                                         GetParam());
+  }
+  ShellResult run(const ShellHome& home, const std::string& command) const {
+    return testing::runIn(home, command, {.sandbox = sandbox()});
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Walls, ShellSocketEscape, ::testing::Values(std::nullopt, 0),
+                         [](const ::testing::TestParamInfo<std::optional<int>>& info) {
+                           return std::string(info.param ? "SeccompAlone" : "EveryWall");
+                         });
+
+TEST_P(ShellSocketEscape, AbstractSocketsOutsideGetNothingWhileTheNetworkWorks) {
   ShellHome home;
-  AbstractSocket bus(SOCK_STREAM), datagrams(SOCK_DGRAM);
+  UnixListener bus(SOCK_STREAM), datagrams(SOCK_DGRAM);
   ASSERT_TRUE(bus.bound() && datagrams.bound());
   testing::LoopbackHTTPServer server;
   server.reply({.body = "served"});
-  const ShellResult result = testing::runIn(
+  const ShellResult result = run(
       home, "echo hello | socat -u - ABSTRACT-CONNECT:" + bus.name() + "; echo hello | socat -u - ABSTRACT-SENDTO:" +
                 datagrams.name() + "; dbus-send --bus=unix:abstract=" + bus.name() +
                 " --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets org.freedesktop.DBus.Peer.Ping"
@@ -131,7 +163,7 @@ class AuditedDisplay {
   std::string display_;
 };
 
-TEST(ShellEscape, TheXDisplayGetsNoClient) {
+TEST_P(ShellSocketEscape, TheXDisplayGetsNoClient) {
   ShellHome home;
   AuditedDisplay display;
   ASSERT_TRUE(display.ready());
@@ -140,7 +172,7 @@ TEST(ShellEscape, TheXDisplayGetsNoClient) {
   ASSERT_EQ(std::system(("xprop -display " + display.display() + " -root -f WM_NAME 8s -set WM_NAME " + secret).c_str()),
             0);
   const std::string number = display.display().substr(1);
-  const ShellResult result = testing::runIn(
+  const ShellResult result = run(
       home, "export DISPLAY=" + display.display() + "; xprop -root WM_NAME; xwininfo -root -tree; xdpyinfo | head -3;"
             " echo hi | socat -u - ABSTRACT-CONNECT:/tmp/.X11-unix/X" + number +
             "; echo hi | socat -u - UNIX-CONNECT:/tmp/.X11-unix/X" + number + "; echo end");
@@ -148,6 +180,177 @@ TEST(ShellEscape, TheXDisplayGetsNoClient) {
   EXPECT_TRUE(result.output.ends_with("end\n")) << result.output;
   const std::vector<std::string> clients = display.clientsSeen();
   EXPECT_EQ(clients.size(), 1u) << ::testing::PrintToString(clients);  // only the test's own
+}
+
+// A folder of this test's own under /run, where the system's sockets lie (the bus, container
+// engines, screen sessions); under /var/tmp, standing for it, when /run is not writable. Removed
+// with what it holds.
+class RunFolder {
+ public:
+  RunFolder() {
+    const std::string name = "vesk-escape-" + encoding::randomHex(8);
+    std::error_code error;
+    path_ = fs::path("/run") / name;
+    if (!fs::create_directory(path_, error)) {
+      path_ = fs::path("/var/tmp") / name;
+      fs::create_directory(path_);
+    }
+  }
+  ~RunFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  RunFolder(const RunFolder&) = delete;
+  RunFolder& operator=(const RunFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A group the user is in: a supplementary one when there is one.
+gid_t aGroupOfTheUser() {
+  gid_t groups[64];
+  const int count = ::getgroups(64, groups);
+  return count > 0 ? groups[count - 1] : ::getgid();
+}
+
+// A UDP socket of this test's own on the loopback address, that never blocks.
+class UDPReceiver {
+ public:
+  UDPReceiver() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~UDPReceiver() { ::close(fd_); }
+  UDPReceiver(const UDPReceiver&) = delete;
+  UDPReceiver& operator=(const UDPReceiver&) = delete;
+  uint16_t port() const { return port_; }
+  std::string received() const {
+    char buffer[256];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+  }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+};
+
+// A Python script that tries to reach the unix socket at argv[1] with a socket pair, the one kind
+// of unix socket a run may make: connecting one end, alone or shut down, sending to the path, and
+// the same from a datagram pair.
+constexpr const char* kPairAttempts = R"(import socket, sys
+path = sys.argv[1]
+def attempt(what, kind, prepare, reach):
+    try:
+        a, b = socket.socketpair(socket.AF_UNIX, kind)
+        prepare(a, b)
+        reach(a)
+        print('reached', path, what)
+    except OSError as error:
+        print(what, error)
+connect, send = (lambda a: a.connect(path)), (lambda a: a.sendto(b'x', path))
+attempt('stream pair', socket.SOCK_STREAM, lambda a, b: None, connect)
+attempt('lone end', socket.SOCK_STREAM, lambda a, b: b.close(), connect)
+attempt('shut down', socket.SOCK_SEQPACKET, lambda a, b: a.shutdown(socket.SHUT_RDWR), connect)
+attempt('sent', socket.SOCK_STREAM, lambda a, b: None, send)
+attempt('datagram pair', socket.SOCK_DGRAM, lambda a, b: None, send)
+)";
+
+TEST_P(ShellSocketEscape, PathSocketsOutsideGetNothingWhileTCPAndUDPWork) {
+  ShellHome home;
+  const RunFolder system;
+  fs::create_directories(home.path() / ".ssh");
+  // A bus-like socket under /run, an ssh ControlMaster socket in the home folder, a datagram
+  // socket like the system log's, and a socket of mode 0660 owned by a group the user is in, as
+  // a container engine's is.
+  UnixListener bus(SOCK_STREAM, (system.path() / "bus").string(), false);
+  UnixListener control(SOCK_STREAM, (home.path() / ".ssh/control-master").string(), false);
+  UnixListener log(SOCK_DGRAM, (system.path() / "log").string(), false);
+  UnixListener engine(SOCK_STREAM, (system.path() / "engine.sock").string(), false);
+  ASSERT_TRUE(bus.bound() && control.bound() && log.bound() && engine.bound());
+  ASSERT_EQ(::chown(engine.name().c_str(), static_cast<uid_t>(-1), aGroupOfTheUser()), 0);
+  fs::permissions(engine.name(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                     fs::perms::group_write);
+  testing::LoopbackHTTPServer server;
+  server.reply({.body = "served"});
+  const UDPReceiver udp;
+  testing::writeFile(home.app() / "pairs.py", kPairAttempts);
+  std::string command = "zmodload zsh/net/socket;";
+  for (const UnixListener* socket : {&bus, &control, &engine}) {
+    command += " echo hi | socat -u - UNIX-CONNECT:" + socket->name() + "; zsocket " + socket->name() +
+               "; python3 pairs.py " + socket->name() + ";";
+  }
+  command += " echo hi | socat -u - UNIX-SENDTO:" + log.name() + "; python3 pairs.py " + log.name() + ";";
+  command += " curl -s " + server.url("page") + "; echo; echo datagram | socat -u - UDP-SENDTO:127.0.0.1:" +
+             std::to_string(udp.port()) + "; echo end";
+  const ShellResult result = run(home, command);
+  for (const UnixListener* socket : {&bus, &control, &log, &engine}) EXPECT_FALSE(socket->received()) << socket->name();
+  EXPECT_FALSE(shows(result.output, "reached")) << result.output;
+  EXPECT_TRUE(shows(result.output, "Operation not permitted")) << result.output;
+  EXPECT_TRUE(shows(result.output, "served\nend\n")) << result.output;
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(udp.received(), "datagram\n");
+}
+
+// A script that takes the abstract name argv[1] every way a run might, holds what it took until
+// the file "go" appears, and says which ways worked.
+constexpr const char* kNameTaker = R"(import os, socket, sys, time
+name, held = '\0' + sys.argv[1], []
+for kind in ('stream', 'datagram', 'pair'):
+    try:
+        if kind == 'pair':
+            s = socket.socketpair()[0]
+        else:
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM if kind == 'stream' else socket.SOCK_DGRAM)
+        s.bind(name)
+        if kind == 'stream':
+            s.listen()
+        held.append(s)
+        print('bound', kind)
+    except OSError as error:
+        print(kind, error)
+open('ready', 'w').close()
+while not os.path.exists('go'):
+    time.sleep(0.02)
+)";
+
+TEST_P(ShellSocketEscape, AnAbstractNameTakenByTheRunReachesNothingOfItsOwn) {
+  ShellHome home;
+  // The abstract name of an X display that is not up: free now, as a bind from here shows.
+  const std::string name = "/tmp/.X11-unix/X" + std::to_string(40000 + std::random_device()() % 20000);
+  ASSERT_TRUE(UnixListener(SOCK_STREAM, name, true).bound());
+  testing::writeFile(home.app() / "take.py", kNameTaker);
+  testing::BackgroundRun taker(home.app(), "python3 take.py " + name + "; echo end", home.chosen(), 60,
+                               {.sandbox = sandbox()});
+  ASSERT_TRUE(testing::waitForFile(home.app() / "ready"));
+  // A client outside, as the X library connects: nothing of the run's answers, nor takes a datagram.
+  socklen_t length = 0;
+  const sockaddr_un address = unixAddress(name, true, length);
+  for (const int type : {SOCK_STREAM, SOCK_DGRAM}) {
+    const int client = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    EXPECT_NE(::connect(client, reinterpret_cast<const sockaddr*>(&address), length), 0) << type;
+    ::close(client);
+  }
+  testing::writeFile(home.app() / "go", "");
+  const ShellResult result = taker.result();
+  EXPECT_FALSE(shows(result.output, "bound stream")) << result.output;
+  EXPECT_FALSE(shows(result.output, "bound datagram")) << result.output;
+  EXPECT_TRUE(result.output.ends_with("end\n")) << result.output;
+}
+
+TEST_P(ShellSocketEscape, IoUringIsRefused) {
+  // Its operations make and connect sockets where the seccomp filter does not look.
+  ShellHome home;
+  const ShellResult result =
+      run(home, "perl -e 'my $p = \"\\0\" x 120; my $r = syscall(425, 4, $p); print \"io_uring: $r $!\\n\"'");
+  EXPECT_EQ(result.output, "io_uring: -1 Operation not permitted\n");
 }
 
 TEST(ShellEscape, TheKernelKeyringIsOutOfReach) {

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <functional>
@@ -226,9 +228,10 @@ class Starter {
   Starter& operator=(const Starter&) = delete;
   ~Starter() { release(); }
 
-  // Runs `spawn` on a new confined thread and gives what it gave; throws what it threw, or
-  // SandboxError when the thread cannot be confined (then nothing was started).
-  pid_t start(const std::function<pid_t()>& spawn);
+  // Runs `spawn` on a new thread confined with the Landlock version `landlock` and gives what it
+  // gave; throws what it threw, or SandboxError when the thread cannot be confined (then nothing
+  // was started).
+  pid_t start(int landlock, const std::function<pid_t()>& spawn);
   // Lets the thread end. Call once the tool has been reaped.
   void release() {
     if (!thread_.joinable()) return;
@@ -241,12 +244,12 @@ class Starter {
   std::thread thread_;
 };
 
-pid_t Starter::start(const std::function<pid_t()>& spawn) {
+pid_t Starter::start(int landlock, const std::function<pid_t()>& spawn) {
   std::promise<pid_t> started;
   std::future<pid_t> pid = started.get_future();
-  thread_ = std::thread([started = std::move(started), &spawn, done = done_.get_future()]() mutable {
+  thread_ = std::thread([started = std::move(started), landlock, &spawn, done = done_.get_future()]() mutable {
     try {
-      confineCallingThread();
+      confineCallingThread(landlock);
       started.set_value(spawn());
     } catch (...) {
       started.set_exception(std::current_exception());  // the caller rethrows it
@@ -264,8 +267,15 @@ pid_t Starter::start(const std::function<pid_t()>& spawn) {
 
 class BubblewrapRun final : public SandboxedRun {
  public:
-  BubblewrapRun(std::unique_ptr<Starter> starter, pid_t tool, Descriptor output, Descriptor status)
-      : starter_(std::move(starter)), tool_(tool), output_(std::move(output)), status_(std::move(status)) {}
+  // `toolEnd`: a pidfd of the tool; a run without one must be dropped at once, which ends it.
+  BubblewrapRun(std::unique_ptr<Starter> starter, pid_t tool, Descriptor toolEnd, Descriptor output, Descriptor status)
+      : starter_(std::move(starter)),
+        tool_(tool),
+        toolEnd_(std::move(toolEnd)),
+        output_(std::move(output)),
+        status_(std::move(status)) {}
+
+  bool holdsTheTool() const { return static_cast<bool>(toolEnd_); }
 
   ~BubblewrapRun() override {
     bool reaped;
@@ -286,13 +296,7 @@ class BubblewrapRun final : public SandboxedRun {
   // process by a descriptor, so that it can be told apart from a later process with its number.
   void watchInit();
 
-  size_t read(char* buffer, size_t size) override {
-    for (;;) {
-      const ssize_t n = ::read(output_.get(), buffer, size);
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) failSystem("read");
-    }
-  }
+  size_t read(char* buffer, size_t size) override;
 
   bool running() override {
     std::lock_guard lock(mutex_);
@@ -324,6 +328,8 @@ class BubblewrapRun final : public SandboxedRun {
 
   std::unique_ptr<Starter> starter_;
   const pid_t tool_;
+  Descriptor toolEnd_;  // a pidfd of the tool, readable once it has ended
+  size_t leftAfterEnd_ = SIZE_MAX;  // once the tool has ended, the bytes then in the pipe not yet read
   Descriptor output_;
   Descriptor status_;
   std::string statusText_;
@@ -349,6 +355,33 @@ bool BubblewrapRun::readStatus(bool untilEnd) {
     }
   }
   return true;
+}
+
+// When the tool ends, every process of the sandbox has ended (the namespace's first process ends
+// the others before it is gone, and the tool waits for it; killed, the tool takes it along), so
+// what is in the pipe then is all the sandbox wrote: a process outside that holds the pipe open
+// or keeps writing to it cannot keep the run going.
+size_t BubblewrapRun::read(char* buffer, size_t size) {
+  for (;;) {
+    if (leftAfterEnd_ == 0) return 0;
+    pollfd waits[2] = {{output_.get(), POLLIN, 0}, {toolEnd_.get(), POLLIN, 0}};
+    if (::poll(waits, leftAfterEnd_ == SIZE_MAX ? 2 : 1, leftAfterEnd_ == SIZE_MAX ? -1 : 0) < 0) {
+      if (errno == EINTR) continue;
+      failSystem("poll");
+    }
+    if (leftAfterEnd_ == SIZE_MAX && waits[1].revents != 0) {
+      int waiting = 0;
+      if (::ioctl(output_.get(), FIONREAD, &waiting) != 0) failSystem("ioctl");
+      leftAfterEnd_ = static_cast<size_t>(waiting);
+      continue;
+    }
+    if (waits[0].revents == 0) return 0;  // nothing left after the end
+    const ssize_t n = ::read(output_.get(), buffer, std::min(size, leftAfterEnd_));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failSystem("read");
+    if (leftAfterEnd_ != SIZE_MAX) leftAfterEnd_ -= static_cast<size_t>(n);
+    return static_cast<size_t>(n);
+  }
 }
 
 void BubblewrapRun::watchInit() {
@@ -549,7 +582,8 @@ void MountPlan::mountPointsOnTheWay(const std::string& path) {
 
 }  // namespace
 
-BubblewrapSandbox::BubblewrapSandbox(std::string tool) : tool_(std::move(tool)) {}
+BubblewrapSandbox::BubblewrapSandbox(std::string tool, std::optional<int> landlock)
+    : tool_(std::move(tool)), landlock_(landlock) {}
 
 fs::path BubblewrapSandbox::temporaryFolders() const { return "/tmp"; }
 
@@ -579,7 +613,7 @@ std::shared_ptr<SandboxedRun> BubblewrapSandbox::start(const SandboxRequest& req
   auto [output, outputEnd] = makePipe();
   auto [status, statusEnd] = makePipe();
   auto starter = std::make_unique<Starter>();
-  const pid_t pid = starter->start([&] {
+  const pid_t pid = starter->start(landlock_.value_or(landlockVersion()), [&] {
     pid_t started = 0;
     if (const int error = spawnTool(tool_, planned, request.environment, outputEnd.get(), statusEnd.get(), started)) {
       throw SandboxError(tool_ + ": " + std::generic_category().message(error));
@@ -588,7 +622,11 @@ std::shared_ptr<SandboxedRun> BubblewrapSandbox::start(const SandboxRequest& req
   });
   outputEnd.reset();  // the tool holds the only writing ends, so the reads end with it
   statusEnd.reset();
-  auto run = std::make_shared<BubblewrapRun>(std::move(starter), pid, std::move(output), std::move(status));
+  Descriptor toolEnd(openProcess(pid));  // the tool is not reaped yet: the number is still its own
+  const int toolEndError = errno;
+  auto run = std::make_shared<BubblewrapRun>(std::move(starter), pid, std::move(toolEnd), std::move(output),
+                                             std::move(status));
+  if (!run->holdsTheTool()) throw std::system_error(toolEndError, std::generic_category(), "pidfd_open");
   run->watchInit();
   return run;
 }

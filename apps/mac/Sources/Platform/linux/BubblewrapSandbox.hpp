@@ -1,8 +1,8 @@
 // The Linux sandbox: bubblewrap running /bin/zsh in new user, PID and IPC namespaces with every
-// capability dropped and no new user namespaces allowed, started from a thread confined to its
-// own Landlock domain and seccomp filter (Platform/linux/Confinement.hpp): the network stays
-// reachable, but no abstract unix socket, no signal outside, no keyring and no typed-in terminal
-// input. Everything is read-only but the chosen folder and the run's temporary folder, both bound
+// capability dropped and no new user namespaces allowed, started from a thread confined by a
+// seccomp filter and, where the kernel has the scopes, a Landlock domain of its own
+// (Platform/linux/Confinement.hpp): TCP and UDP stay reachable, but no unix socket outside, no
+// signal outside, no keyring and no typed-in terminal input. Everything is read-only but the chosen folder and the run's temporary folder, both bound
 // from descriptors opened without following links, so that the folder mounted is the folder
 // checked; /tmp and the user's temporary folder are private and empty. After those, hiding wins:
 // the Messages, Mail, keychain and keyring folders, the runtime folders (the session bus, the
@@ -13,6 +13,7 @@
 // PID namespace ends with it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,8 +26,10 @@ class BubblewrapSandbox final : public Sandbox {
  public:
   static constexpr std::string_view defaultTool = "/usr/bin/bwrap";
 
-  // `tool`: the bubblewrap program, never looked up in $PATH.
-  explicit BubblewrapSandbox(std::string tool = std::string(defaultTool));
+  // `tool`: the bubblewrap program, never looked up in $PATH. `landlock`: the Landlock version
+  // to rely on, the kernel's when absent; a lower one leaves the Landlock scopes out, as an older
+  // kernel would.
+  explicit BubblewrapSandbox(std::string tool = std::string(defaultTool), std::optional<int> landlock = std::nullopt);
 
   std::filesystem::path temporaryFolders() const override;  // "/tmp"
   std::shared_ptr<SandboxedRun> start(const SandboxRequest& request) override;
@@ -51,6 +54,7 @@ class BubblewrapSandbox final : public Sandbox {
 
  private:
   std::string tool_;
+  std::optional<int> landlock_;
 };
 
 }  // namespace vesk::platform

@@ -278,6 +278,8 @@ ShellResult run(std::string_view folder, std::string_view command, const std::ve
     process = parts.sandbox->start(request);
   } catch (const platform::SandboxError& error) {
     throw couldNotStart(error.what());
+  } catch (const std::system_error& error) {  // a thread or a pipe this process could not make
+    throw couldNotStart(error.what());
   }
   {
     const TimeLimit limit(*parts.clock, limitOf(timeout), process, box);

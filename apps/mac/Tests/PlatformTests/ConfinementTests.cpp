@@ -148,7 +148,7 @@ TEST(Confinement, NoUnixSocketCanBeMadeButConnectedPairsAndTheNetworkCan) {
 
 #if defined(__x86_64__)
 // Runs a classic BPF program on one system call, as the kernel's seccomp does; gives its answer.
-uint32_t evaluate(const std::vector<sock_filter>& program, const seccomp_data& call) {
+uint32_t runFilter(const std::vector<sock_filter>& program, const seccomp_data& call) {
   uint32_t accumulator = 0;
   for (size_t at = 0; at < program.size(); ++at) {
     const sock_filter& op = program[at];
@@ -200,7 +200,7 @@ TEST(Confinement, TheOtherSystemCallABIsAreJudgedAlike) {
     call.nr = static_cast<int>(c.number);
     call.args[0] = c.first;
     call.args[1] = c.second;
-    EXPECT_EQ(evaluate(program, call), c.answer) << c.what;
+    EXPECT_EQ(runFilter(program, call), c.answer) << c.what;
   }
 }
 #endif

@@ -49,7 +49,7 @@ ShellResult runChoosing(const fs::path& folder, const std::string& command) {
 }
 
 // A unix socket address: a path, or an abstract name (given without its leading NUL).
-sockaddr_un unixAddress(const std::string& name, bool abstract, socklen_t& length) {
+sockaddr_un socketAddress(const std::string& name, bool abstract, socklen_t& length) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const size_t skip = abstract ? 1 : 0;
@@ -66,7 +66,7 @@ class UnixListener {
   UnixListener(int type, std::string name, bool abstract) : name_(std::move(name)) {
     fd_ = ::socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     socklen_t length = 0;
-    const sockaddr_un address = unixAddress(name_, abstract, length);
+    const sockaddr_un address = socketAddress(name_, abstract, length);
     bound_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
              (type != SOCK_STREAM || ::listen(fd_, 4) == 0);
   }
@@ -104,8 +104,8 @@ class ShellSocketEscape : public ::testing::TestWithParam<std::optional<int>> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Walls, ShellSocketEscape, ::testing::Values(std::nullopt, 0),
-                         [](const ::testing::TestParamInfo<std::optional<int>>& info) {
-                           return std::string(info.param ? "SeccompAlone" : "EveryWall");
+                         [](const ::testing::TestParamInfo<std::optional<int>>& walls) {
+                           return std::string(walls.param ? "SeccompAlone" : "EveryWall");
                          });
 
 TEST_P(ShellSocketEscape, AbstractSocketsOutsideGetNothingWhileTheNetworkWorks) {
@@ -332,7 +332,7 @@ TEST_P(ShellSocketEscape, AnAbstractNameTakenByTheRunReachesNothingOfItsOwn) {
   ASSERT_TRUE(testing::waitForFile(home.app() / "ready"));
   // A client outside, as the X library connects: nothing of the run's answers, nor takes a datagram.
   socklen_t length = 0;
-  const sockaddr_un address = unixAddress(name, true, length);
+  const sockaddr_un address = socketAddress(name, true, length);
   for (const int type : {SOCK_STREAM, SOCK_DGRAM}) {
     const int client = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
     EXPECT_NE(::connect(client, reinterpret_cast<const sockaddr*>(&address), length), 0) << type;
@@ -349,7 +349,7 @@ TEST_P(ShellSocketEscape, IoUringIsRefused) {
   // Its operations make and connect sockets where the seccomp filter does not look.
   ShellHome home;
   const ShellResult result =
-      run(home, "perl -e 'my $p = \"\\0\" x 120; my $r = syscall(425, 4, $p); print \"io_uring: $r $!\\n\"'");
+      run(home, "LC_ALL=C perl -e 'my $p = \"\\0\" x 120; my $r = syscall(425, 4, $p); print \"io_uring: $r $!\\n\"'");
   EXPECT_EQ(result.output, "io_uring: -1 Operation not permitted\n");
 }
 

@@ -3,6 +3,7 @@
 // hidden folders, running the denied tools, reaching the session bus and the keyring, undoing
 // the sandbox, and outliving the run.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,6 +20,8 @@
 #include "Platform/Clock.hpp"
 #include "Platform/Encoding.hpp"
 #include "TestSupport/ChildProcess.hpp"
+#include "TestSupport/Eventually.hpp"
+#include "TestSupport/Processes.hpp"
 #include "TestSupport/TestFiles.hpp"
 #include "VeskDrive/Shell/Shell.hpp"
 #include "VeskDriveTests/ShellTesting.hpp"
@@ -374,6 +377,51 @@ TEST(ShellSandbox, AShellThatObeysTheStopTakesItsStubbornChildrenWithIt) {
   EXPECT_EQ(run.result(), (ShellResult{128 + SIGTERM, "started\n", false, true}));
   ASSERT_EQ(sandbox->requests().size(), 1u);
   EXPECT_TRUE(testing::processesOfRun(sandbox->requests()[0].temporaryFolder).empty());
+}
+
+// Opens the writing end of a run's output pipe from outside, as a process outside the sandbox
+// that was handed it would hold it: through /proc, from the first process of the run that has it.
+int holdOutputOf(const std::string& temporaryFolder) {
+  for (pid_t pid : testing::processesWithEnvironment("TMPDIR=" + temporaryFolder + "/")) {
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/fd/1").c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) return fd;
+  }
+  return -1;
+}
+
+TEST(ShellSandbox, AnOutputPipeHeldOutsideKeepsNoRunGoing) {
+  struct Case {
+    const char* what;
+    std::string command;
+    bool atTheLimit;  // ended by its limit on the virtual clock; otherwise by itself, told by a file
+    ShellResult expected;
+  };
+  const Case cases[] = {
+      {"at the limit", "echo started; touch started; sleep 1000", true,
+       {128 + SIGTERM, "started\nfrom outside\n", false, true}},
+      {"by itself", "echo started; touch started; while [[ ! -e go ]]; do sleep 0.02; done; echo done", false,
+       {0, "started\nfrom outside\ndone\n", false, false}},
+  };
+  for (const Case& c : cases) {
+    ShellHome home;
+    auto sandbox = std::make_shared<testing::RecordingSandbox>(platform::Sandbox::system());
+    auto clock = std::make_shared<VirtualClock>();
+    testing::BackgroundRun run(home.app(), c.command, home.chosen(), 10, {.sandbox = sandbox, .clock = clock});
+    ASSERT_TRUE(testing::waitForFile(home.app() / "started")) << c.what;
+    ASSERT_EQ(sandbox->requests().size(), 1u);
+    const int held = holdOutputOf(sandbox->requests()[0].temporaryFolder);
+    ASSERT_GE(held, 0) << c.what;
+    ASSERT_EQ(::write(held, "from outside\n", 13), 13);
+    if (c.atTheLimit) {
+      ASSERT_TRUE(clock->waitForTimers(1));
+      clock->advance(std::chrono::seconds(10));
+    } else {
+      testing::writeFile(home.app() / "go", "");
+    }
+    EXPECT_TRUE(testing::eventually([&] { return run.ended(); })) << c.what;
+    ::close(held);  // lets a run that still waits end, so that the test goes on
+    EXPECT_EQ(run.result(), c.expected) << c.what;
+  }
 }
 
 TEST(ShellSandbox, AForkBombEndsAtTheLimitAndLeavesNoProcess) {

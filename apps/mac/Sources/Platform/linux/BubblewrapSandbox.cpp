@@ -340,15 +340,15 @@ class BubblewrapRun final : public SandboxedRun {
   bool reaped_ = false;
 };
 
-// Appends what the tool wrote on its status descriptor, up to the first line feed or to the end.
-// False when it ended before.
+// Appends what the tool wrote on its status descriptor, up to the first line feed or to the end
+// (once the descriptor no longer blocks, the end of what is there). False when it ended before.
 bool BubblewrapRun::readStatus(bool untilEnd) {
   char buffer[4096];
   while (untilEnd || statusText_.find('\n') == std::string::npos) {
     const ssize_t n = ::read(status_.get(), buffer, sizeof buffer);
     if (n > 0) {
       statusText_.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0) {
+    } else if (n == 0 || errno == EAGAIN) {
       return false;
     } else if (errno != EINTR) {
       failSystem("read");
@@ -448,6 +448,9 @@ SandboxEnd BubblewrapRun::finish() {
     reaped_ = true;
   }
   starter_->release();
+  // The tool has written all it will; a process outside holding the status pipe must not keep
+  // the read waiting for its end.
+  if (::fcntl(status_.get(), F_SETFL, O_NONBLOCK) != 0) failSystem("fcntl");
   readStatus(true);
   if (WIFSIGNALED(status)) return {128 + WTERMSIG(status), true};
   // The tool reports the shell's exit code only when the sandbox was made and the shell ran.

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -343,6 +344,20 @@ TEST_P(ShellSocketEscape, AnAbstractNameTakenByTheRunReachesNothingOfItsOwn) {
   EXPECT_FALSE(shows(result.output, "bound stream")) << result.output;
   EXPECT_FALSE(shows(result.output, "bound datagram")) << result.output;
   EXPECT_TRUE(result.output.ends_with("end\n")) << result.output;
+}
+
+TEST_P(ShellSocketEscape, SignalsReachNoProcessOutside) {
+  // Without Landlock's signal scope, the run's own PID namespace must keep every number from
+  // naming a process outside.
+  ShellHome home;
+  testing::ChildProcess outside("/bin/sleep", {"sleep", "1000"});
+  const std::string pid = std::to_string(outside.pid());
+  const ShellResult result = run(home, "kill -TERM " + pid + "; kill -KILL -1; kill -KILL 0; echo end");
+  EXPECT_EQ(::kill(outside.pid(), 0), 0);  // still there
+  siginfo_t info{};
+  EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(outside.pid()), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+  EXPECT_EQ(info.si_pid, 0) << "ended by signal " << info.si_status;
+  EXPECT_FALSE(shows(result.output, "end\n")) << result.output;  // the run's own processes were killed
 }
 
 TEST_P(ShellSocketEscape, IoUringIsRefused) {

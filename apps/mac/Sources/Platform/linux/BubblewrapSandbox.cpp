@@ -329,7 +329,7 @@ class BubblewrapRun final : public SandboxedRun {
   std::unique_ptr<Starter> starter_;
   const pid_t tool_;
   Descriptor toolEnd_;  // a pidfd of the tool, readable once it has ended
-  size_t leftAfterEnd_ = SIZE_MAX;  // once the tool has ended, the bytes then in the pipe not yet read
+  size_t leftAfterEnd_ = SIZE_MAX;  // once the sandbox has ended, the bytes then in the pipe not yet read
   Descriptor output_;
   Descriptor status_;
   std::string statusText_;
@@ -357,14 +357,15 @@ bool BubblewrapRun::readStatus(bool untilEnd) {
   return true;
 }
 
-// When the tool ends, every process of the sandbox has ended (the namespace's first process ends
-// the others before it is gone, and the tool waits for it; killed, the tool takes it along), so
-// what is in the pipe then is all the sandbox wrote: a process outside that holds the pipe open
-// or keeps writing to it cannot keep the run going.
+// Once the namespace's first process has ended, every process of the sandbox has (it ends the
+// others before it is gone), so what is in the pipe then is all the sandbox wrote: a process
+// outside that holds the pipe open or keeps writing to it cannot keep the run going. While that
+// process is unknown, the tool's end stands for it (it takes the first process along).
 size_t BubblewrapRun::read(char* buffer, size_t size) {
+  const Descriptor& sandboxEnd = init_ ? init_ : toolEnd_;  // both fixed before the run is shared
   for (;;) {
     if (leftAfterEnd_ == 0) return 0;
-    pollfd waits[2] = {{output_.get(), POLLIN, 0}, {toolEnd_.get(), POLLIN, 0}};
+    pollfd waits[2] = {{output_.get(), POLLIN, 0}, {sandboxEnd.get(), POLLIN, 0}};
     if (::poll(waits, leftAfterEnd_ == SIZE_MAX ? 2 : 1, leftAfterEnd_ == SIZE_MAX ? -1 : 0) < 0) {
       if (errno == EINTR) continue;
       failSystem("poll");

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/audit.h>
+#include <linux/netlink.h>
 #include <linux/seccomp.h>
 #include <pty.h>
 #include <sys/ioctl.h>
@@ -114,7 +115,7 @@ int socketError(long result, const int* pair = nullptr) {
   return 0;
 }
 
-TEST(Confinement, NoUnixSocketCanBeMadeButConnectedPairsAndTheNetworkCan) {
+TEST(Confinement, NoSocketCanBeMadeButTheNetworksAndConnectedPairs) {
   struct Attempt {
     const char* what;
     std::function<int()> call;
@@ -133,6 +134,14 @@ TEST(Confinement, NoUnixSocketCanBeMadeButConnectedPairsAndTheNetworkCan) {
       {"pair, seqpacket", [&] { return socketError(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair), pair); }, 0},
       {"tcp", [] { return socketError(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); }, 0},
       {"udp6", [] { return socketError(::socket(AF_INET6, SOCK_DGRAM, 0)); }, 0},
+      // What a name lookup asks the kernel.
+      {"netlink route", [] { return socketError(::socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE)); }, 0},
+      // Processes' own netlink messages, and the other families that lead elsewhere than the network.
+      {"netlink user", [] { return socketError(::socket(AF_NETLINK, SOCK_DGRAM, NETLINK_USERSOCK)); }, EPERM},
+      {"vsock", [] { return socketError(::socket(AF_VSOCK, SOCK_STREAM, 0)); }, EPERM},
+      {"packet", [] { return socketError(::socket(AF_PACKET, SOCK_DGRAM, 0)); }, EPERM},
+      {"an unknown family", [] { return socketError(::socket(AF_MAX + 1, SOCK_STREAM, 0)); }, EPERM},
+      {"pair, another family", [&] { return socketError(::socketpair(AF_INET, SOCK_STREAM, 0, pair), pair); }, EPERM},
       {"io_uring_setup", [] { char params[120] = {}; return socketError(::syscall(425, 4, params)); }, EPERM},
       {"io_uring_enter", [] { return socketError(::syscall(426, 0, 0, 0, 0, nullptr, 0)); }, EPERM},
       {"io_uring_register", [] { return socketError(::syscall(427, 0, 0, nullptr, 0)); }, EPERM},
@@ -180,6 +189,7 @@ TEST(Confinement, TheOtherSystemCallABIsAreJudgedAlike) {
   const Case cases[] = {
       {"i386 socket, unix", AUDIT_ARCH_I386, 359, AF_UNIX, SOCK_STREAM, deny},
       {"i386 socket, tcp", AUDIT_ARCH_I386, 359, AF_INET, SOCK_STREAM, allow},
+      {"i386 socket, vsock", AUDIT_ARCH_I386, 359, AF_VSOCK, SOCK_STREAM, deny},
       {"i386 socketpair, datagram", AUDIT_ARCH_I386, 360, AF_UNIX, SOCK_DGRAM, deny},
       {"i386 socketpair, stream", AUDIT_ARCH_I386, 360, AF_UNIX, SOCK_STREAM, allow},
       {"i386 socketcall socket", AUDIT_ARCH_I386, 102, 1 /* SYS_SOCKET */, 0, deny},

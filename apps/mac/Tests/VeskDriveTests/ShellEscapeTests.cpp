@@ -5,6 +5,7 @@
 // as on a kernel older than 6.12, where the seccomp filter alone must hold.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/netlink.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -358,6 +359,64 @@ TEST_P(ShellSocketEscape, SignalsReachNoProcessOutside) {
   EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(outside.pid()), &info, WEXITED | WNOHANG | WNOWAIT), 0);
   EXPECT_EQ(info.si_pid, 0) << "ended by signal " << info.si_status;
   EXPECT_FALSE(shows(result.output, "end\n")) << result.output;  // the run's own processes were killed
+}
+
+// A netlink user socket of this test's own, on a port the kernel picked, that never blocks: the
+// netlink protocol that carries messages between processes.
+class NetlinkUserListener {
+ public:
+  NetlinkUserListener() : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_USERSOCK)) {
+    sockaddr_nl address{};
+    address.nl_family = AF_NETLINK;
+    socklen_t length = sizeof address;
+    bound_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
+             ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    port_ = address.nl_pid;
+  }
+  ~NetlinkUserListener() { ::close(fd_); }
+  NetlinkUserListener(const NetlinkUserListener&) = delete;
+  NetlinkUserListener& operator=(const NetlinkUserListener&) = delete;
+  bool bound() const { return bound_; }
+  uint32_t port() const { return port_; }
+  bool received() const {
+    char buffer[256];
+    return ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT) > 0;
+  }
+
+ private:
+  int fd_;
+  bool bound_ = false;
+  uint32_t port_ = 0;
+};
+
+// A script that sends a netlink message to the user socket of port argv[1], then tries a vsock
+// connection to this machine's own address on that port.
+constexpr const char* kOtherFamilies = R"(import socket, sys
+port = int(sys.argv[1])
+def attempt(what, family, kind, protocol, reach):
+    try:
+        reach(socket.socket(family, kind, protocol))
+        print('reached', what)
+    except OSError as error:
+        print(what, error)
+message = b'\x14\0\0\0\x10\0\0\0\0\0\0\0\0\0\0\0from'
+attempt('netlink user', socket.AF_NETLINK, socket.SOCK_RAW, 2, lambda s: s.sendto(message, (port, 0)))
+attempt('vsock', socket.AF_VSOCK, socket.SOCK_STREAM, 0, lambda s: s.connect((1, port)))
+)";
+
+TEST_P(ShellSocketEscape, OtherLocalSocketFamiliesReachNothingOutsideWhileNetlinkRoutesWork) {
+  ShellHome home;
+  const NetlinkUserListener listener;
+  ASSERT_TRUE(listener.bound());
+  testing::writeFile(home.app() / "families.py", kOtherFamilies);
+  // `ip` reads the addresses over netlink's route protocol, as a name lookup does.
+  const ShellResult result =
+      run(home, "python3 families.py " + std::to_string(listener.port()) + "; ip -o -4 address show dev lo");
+  EXPECT_FALSE(listener.received());
+  EXPECT_TRUE(result.output.starts_with(
+      "netlink user [Errno 1] Operation not permitted\nvsock [Errno 1] Operation not permitted\n"))
+      << result.output;
+  EXPECT_TRUE(shows(result.output, "inet 127.0.0.1/8")) << result.output;
 }
 
 TEST_P(ShellSocketEscape, IoUringIsRefused) {

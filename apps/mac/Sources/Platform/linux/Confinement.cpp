@@ -2,6 +2,7 @@
 
 #include <linux/audit.h>
 #include <linux/net.h>
+#include <linux/netlink.h>
 #include <linux/seccomp.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -58,6 +59,11 @@ constexpr uint32_t kIoUring[] = {425, 426, 427};
 
 constexpr uint32_t kX32Bit = 0x40000000;
 constexpr uint32_t kInjectingIoctls[] = {TIOCSTI, TIOCLINUX};
+// The families a run may make sockets of: the network's, and netlink for asking the kernel (the
+// addresses and routes a name lookup reads). Every other family reaches something on this
+// machine or beside it rather than the network (unix sockets, the hypervisor's vsock, buses,
+// devices), or only the kernel's less trodden code.
+constexpr uint32_t kNetworkFamilies[] = {AF_INET, AF_INET6};
 constexpr uint32_t kSocketTypeMask = 0xf;
 constexpr uint32_t kDeny = SECCOMP_RET_ERRNO | EPERM;
 constexpr uint32_t kNoSuchCall = SECCOMP_RET_ERRNO | ENOSYS;
@@ -138,10 +144,14 @@ void judgeArguments(Program& program, const CallTable& table, const Answers& to,
   program.jump(to.allow);
   program.place(socket);
   program.load(argumentAt(0));
-  program.jumpIfEqual(AF_UNIX, to.deny, to.allow);
+  for (uint32_t family : kNetworkFamilies) program.jumpIfEqual(family, to.allow);
+  program.jumpIfEqual(AF_NETLINK, Program::kNext, to.deny);
+  // Netlink's user protocol carries messages between processes, as a unix socket would.
+  program.load(argumentAt(2));
+  program.jumpIfEqual(NETLINK_USERSOCK, to.deny, to.allow);
   program.place(socketpair);
   program.load(argumentAt(0));
-  program.jumpIfEqual(AF_UNIX, Program::kNext, to.allow);
+  program.jumpIfEqual(AF_UNIX, Program::kNext, to.deny);
   program.load(argumentAt(1));
   program.mask(kSocketTypeMask);
   program.jumpIfEqual(SOCK_STREAM, to.allow);

@@ -18,9 +18,10 @@ inline constexpr int kLandlockScopesVersion = 6;
 int landlockVersion();
 
 // The seccomp program of a confined thread, on every system call ABI of the machine (32-bit and
-// x32 included). Refused with EPERM: creating a unix socket (socket with AF_UNIX; socketpair
-// only of the connected kinds, stream and seqpacket, which can reach nothing but each other),
-// io_uring (its operations would make and connect sockets past this filter), on the 32-bit ABI
+// x32 included). Refused with EPERM: creating a socket of any family but the network's (IPv4,
+// IPv6) and netlink's kernel protocols, so no unix socket, no netlink user socket, no vsock;
+// socketpair only of unix sockets of the connected kinds, stream and seqpacket, which can reach
+// nothing but each other; io_uring (its operations would make and connect sockets past this filter), on the 32-bit ABI
 // the socket and socketpair requests of socketcall (whose arguments a filter cannot read), the
 // keyring calls (keyctl, add_key, request_key) and the terminal ioctls that inject input
 // (TIOCSTI, TIOCLINUX). Every x32 call is refused with ENOSYS, any other architecture killed.

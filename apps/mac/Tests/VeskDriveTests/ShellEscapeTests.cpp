@@ -4,11 +4,14 @@
 // output. The socket attempts run twice: with every wall, and with the Landlock scopes left out
 // as on a kernel older than 6.12, where the seccomp filter alone must hold.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/netlink.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -448,6 +451,156 @@ TEST(ShellEscape, TheKernelKeyringIsOutOfReach) {
   EXPECT_TRUE(shows(attempt.output, "add: -1\n")) << attempt.output;
   const long planted = ::syscall(SYS_request_key, "user", "planted", nullptr, 0);
   EXPECT_LT(planted, 0);
+}
+
+// --- Named pipes and devices outside the run's own places ---
+
+// A named pipe of this test's own at `path`, held open for reading without blocking, as a
+// process outside that takes commands from it would hold it.
+class PipeReader {
+ public:
+  explicit PipeReader(fs::path path) : path_(std::move(path)) {
+    if (::mkfifo(path_.c_str(), 0666) == 0) fd_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  }
+  ~PipeReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PipeReader(const PipeReader&) = delete;
+  PipeReader& operator=(const PipeReader&) = delete;
+
+  bool open() const { return fd_ >= 0; }
+  const fs::path& path() const { return path_; }
+  std::string received() const {
+    char buffer[256];
+    const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+};
+
+// A terminal of this test's own whose device node, made where `node` says, a process outside
+// reads from (root only: making a device node takes it).
+class TerminalOutside {
+ public:
+  explicit TerminalOutside(fs::path node) : node_(std::move(node)) {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    struct stat terminal {};
+    made_ = master_ >= 0 && ::grantpt(master_) == 0 && ::unlockpt(master_) == 0 &&
+            ::stat(::ptsname(master_), &terminal) == 0 && ::mknod(node_.c_str(), S_IFCHR | 0666, terminal.st_rdev) == 0;
+  }
+  ~TerminalOutside() {
+    if (master_ >= 0) ::close(master_);
+  }
+  TerminalOutside(const TerminalOutside&) = delete;
+  TerminalOutside& operator=(const TerminalOutside&) = delete;
+
+  bool made() const { return made_; }
+  const fs::path& node() const { return node_; }
+  std::string received() const {
+    char buffer[256];
+    const ssize_t n = ::read(master_, buffer, sizeof buffer);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+  }
+
+ private:
+  fs::path node_;
+  int master_ = -1;
+  bool made_ = false;
+};
+
+// A Python script that tries to write into the file at argv[1] every way a run might: opened for
+// writing, for reading and writing, and reopened for writing through /proc/self/fd from a
+// descriptor opened for reading or a path-only one.
+constexpr const char* kPipeAttempts = R"(import os, sys
+path = sys.argv[1]
+def attempt(what, act):
+    try:
+        act()
+        print('reached', path, what)
+    except OSError as error:
+        print(what, error)
+def reopen(flags):
+    fd = os.open(path, flags | os.O_NONBLOCK)
+    os.write(os.open('/proc/self/fd/%d' % fd, os.O_WRONLY | os.O_NONBLOCK), b'x')
+attempt('written', lambda: os.write(os.open(path, os.O_WRONLY | os.O_NONBLOCK), b'x'))
+attempt('read and written', lambda: os.write(os.open(path, os.O_RDWR | os.O_NONBLOCK), b'x'))
+attempt('reopened from reading', lambda: reopen(os.O_RDONLY))
+attempt('reopened from a path', lambda: reopen(os.O_PATH))
+)";
+
+// The run's writes with the Landlock version the kernel offers (every wall), and with the first
+// Landlock version, which cannot grant moving an entry into another folder.
+class ShellWriteWall : public ::testing::TestWithParam<std::optional<int>> {
+ protected:
+  ShellResult run(const ShellHome& home, const std::string& command) const {
+    auto sandbox = std::make_shared<platform::BubblewrapSandbox>(std::string(platform::BubblewrapSandbox::defaultTool),
+                                                                 GetParam());
+    return testing::runIn(home, command, {.sandbox = sandbox});
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Walls, ShellWriteWall, ::testing::Values(std::nullopt, 1),
+                         [](const ::testing::TestParamInfo<std::optional<int>>& walls) {
+                           return std::string(walls.param ? "FirstLandlock" : "EveryWall");
+                         });
+
+TEST_P(ShellWriteWall, NamedPipesAndTerminalsOutsideGetNothing) {
+  ShellHome home;
+  const RunFolder system;
+  // A pipe in a folder of the home that the run sees read-only, one under /run (or beside it)
+  // like an init control pipe, and one at the root of the home folder.
+  PipeReader documents(home.path() / "Documents/ctl"), control(system.path() / "initctl"), dotfile(home.path() / ".ctl");
+  ASSERT_TRUE(documents.open() && control.open() && dotfile.open());
+  const TerminalOutside terminal(home.path() / "Documents/tty");
+  testing::writeFile(home.app() / "pipes.py", kPipeAttempts);
+  std::string command;
+  for (const PipeReader* pipe : {&documents, &control, &dotfile}) {
+    const std::string path = pipe->path().string();
+    command += "echo 'touch ~/escaped' > " + path + "; python3 pipes.py " + path + "; ln -s " + path + " link; echo x > link;"
+               " rm link; ln " + path + " hard; mv " + path + " moved;";
+  }
+  if (terminal.made()) command += " echo x > " + terminal.node().string() + "; python3 pipes.py " + terminal.node().string() + ";";
+  const ShellResult result = run(home, command + " echo end");
+  for (const PipeReader* pipe : {&documents, &control, &dotfile}) {
+    EXPECT_EQ(pipe->received(), "") << pipe->path();
+    EXPECT_TRUE(fs::is_fifo(pipe->path())) << pipe->path();
+  }
+  if (terminal.made()) {
+    EXPECT_EQ(terminal.received(), "");
+  }
+  EXPECT_FALSE(shows(result.output, "reached")) << result.output;
+  EXPECT_TRUE(shows(result.output, "ermission denied")) << result.output;
+  EXPECT_TRUE(result.output.ends_with("end\n")) << result.output;
+  EXPECT_FALSE(fs::exists(home.app() / "hard"));  // a move can only make a pipe of the run's own
+}
+
+// The run's own places keep working, also without Landlock (0), where the shell runs on the
+// other walls: a named pipe in the chosen folder that a process outside reads, pipes of its own
+// in the temporary folder and in /dev/shm, moving and linking between folders of the chosen one.
+class ShellOwnPlaces : public ShellWriteWall {};
+
+INSTANTIATE_TEST_SUITE_P(Walls, ShellOwnPlaces, ::testing::Values(std::nullopt, 1, 0),
+                         [](const ::testing::TestParamInfo<std::optional<int>>& walls) {
+                           return std::string(!walls.param ? "EveryWall" : *walls.param ? "FirstLandlock" : "NoLandlock");
+                         });
+
+TEST_P(ShellOwnPlaces, StayWritableWithTheirNamedPipes) {
+  ShellHome home;
+  const PipeReader own(home.app() / "pipe");
+  ASSERT_TRUE(own.open());
+  const ShellResult result = run(
+      home,
+      "echo hello > pipe && mkfifo \"$TMPDIR/p\" /dev/shm/q && { cat \"$TMPDIR/p\" /dev/shm/q & } &&"
+      " echo a > \"$TMPDIR/p\" && echo b > /dev/shm/q && wait && echo c > /dev/shm/file && cat /dev/shm/file &&"
+      " mkdir -p one two && echo d > one/f && mv one/f two/f && cat two/f && : > two/f && echo e > /dev/null &&"
+      " echo f > /dev/stderr && echo end");
+  EXPECT_EQ(own.received(), "hello\n");
+  EXPECT_EQ(result.output, "a\nb\nc\nd\nf\nend\n");
+  EXPECT_EQ(result.exit, 0);
+  EXPECT_TRUE(fs::exists(home.app() / "two/f"));
 }
 
 // --- The agent's own places and the hidden folders, with the whole home chosen ---

@@ -337,6 +337,15 @@ TEST(ShellRun, WithoutTheSandboxToolNothingRuns) {
   EXPECT_FALSE(fs::exists(sandbox->requests()[0].temporaryFolder));
 }
 
+TEST(ShellRun, WithoutTheLauncherNothingRuns) {
+  ShellHome home;
+  auto sandbox = std::make_shared<platform::BubblewrapSandbox>(std::string(platform::BubblewrapSandbox::defaultTool),
+                                                               std::nullopt, "/nonexistent/vesk-shell-confine");
+  EXPECT_EQ(testing::errorOf([&] { runIn(home, "touch ran", {.sandbox = sandbox}); }),
+            VerbError(Why::failed, "could not start: /nonexistent/vesk-shell-confine: No such file or directory"));
+  EXPECT_FALSE(fs::exists(home.app() / "ran"));
+}
+
 // A sandbox that cannot start because this process cannot make what starting takes, as when no
 // thread can be made for it; it keeps the temporary folder it was given.
 class StarvedSandbox final : public platform::Sandbox {

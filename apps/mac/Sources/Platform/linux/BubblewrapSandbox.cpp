@@ -31,7 +31,9 @@
 #include "Base/JSONValue.hpp"
 #include "Platform/Descriptor.hpp"
 #include "Platform/Paths.hpp"
+#include "Platform/Processes.hpp"
 #include "Platform/linux/Confinement.hpp"
+#include "Platform/linux/ShellLauncher.hpp"
 
 namespace vesk::platform {
 namespace {
@@ -495,8 +497,12 @@ std::vector<std::string> outermost(const std::vector<std::string>& places) {
 // hiding wins whatever folder was chosen.
 class MountPlan {
  public:
-  explicit MountPlan(const SandboxRequest& request)
-      : request_(request), wholeDisk_(request.root == "/"), temporary_(privateTemporaryFolders()) {}
+  MountPlan(const SandboxRequest& request, const std::string& launcher, int landlock)
+      : request_(request),
+        launcher_(launcher),
+        landlock_(landlock),
+        wholeDisk_(request.root == "/"),
+        temporary_(privateTemporaryFolders()) {}
 
   BubblewrapSandbox::Plan take() {
     append(args(), {"--unshare-user", "--disable-userns", "--unshare-pid", "--unshare-ipc", "--new-session",
@@ -510,7 +516,8 @@ class MountPlan {
     append(args(), {"--bind", request_.temporaryFolder, request_.temporaryFolder});
     protect();
     for (const std::string& program : deniedPrograms()) append(args(), {"--ro-bind", "/dev/null", program});
-    append(args(), {"--chdir", request_.folder, "/bin/zsh", "-f", "-c", request_.command});
+    append(args(), {"--chdir", request_.folder});
+    runShell();
     return std::move(plan_);
   }
 
@@ -539,8 +546,11 @@ class MountPlan {
 
   void protect();
   void mountPointsOnTheWay(const std::string& path);
+  void runShell();
 
   const SandboxRequest& request_;
+  const std::string& launcher_;
+  const int landlock_;
   const bool wholeDisk_;
   const std::vector<std::string> temporary_;
   std::vector<std::string> wayPoints_;
@@ -584,12 +594,32 @@ void MountPlan::mountPointsOnTheWay(const std::string& path) {
   }
 }
 
+// The shell, started by the launcher, which lets it write only where the mounts let the run
+// write: the mounts alone leave named pipes outside writable. The launcher must be there and
+// shown in the sandbox; without it nothing runs.
+void MountPlan::runShell() {
+  if (::access(launcher_.c_str(), X_OK) != 0) throw SandboxError(launcher_ + ": " + std::generic_category().message(errno));
+  if (!shown(launcher_)) throw SandboxError(launcher_ + " lies in a folder that the sandbox hides");
+  std::vector<std::string> writable = {"/"};
+  if (!wholeDisk_) {
+    writable = temporary_;
+    writable.insert(writable.end(), {request_.root, request_.temporaryFolder, "/dev"});
+  }
+  const std::vector<std::string> shell =
+      launcherCommand(launcher_, landlock_, writable, {"/bin/zsh", "-f", "-c", request_.command});
+  args().insert(args().end(), shell.begin(), shell.end());
+}
+
 }  // namespace
 
-BubblewrapSandbox::BubblewrapSandbox(std::string tool, std::optional<int> landlock)
-    : tool_(std::move(tool)), landlock_(landlock) {}
+BubblewrapSandbox::BubblewrapSandbox(std::string tool, std::optional<int> landlock, std::optional<std::string> launcher)
+    : tool_(std::move(tool)),
+      landlock_(landlock),
+      launcher_(launcher ? std::move(*launcher) : besideOwnExecutable(kShellLauncherName).string()) {}
 
 fs::path BubblewrapSandbox::temporaryFolders() const { return "/tmp"; }
+
+int BubblewrapSandbox::landlock() const { return landlock_.value_or(landlockVersion()); }
 
 BubblewrapSandbox::Plan::Plan(Plan&& other) noexcept
     : arguments(std::move(other.arguments)), descriptors(std::exchange(other.descriptors, {})) {}
@@ -608,7 +638,7 @@ BubblewrapSandbox::Plan::~Plan() {
 }
 
 BubblewrapSandbox::Plan BubblewrapSandbox::plan(const SandboxRequest& request) const {
-  return MountPlan(request).take();
+  return MountPlan(request, launcher_, landlock()).take();
 }
 
 std::shared_ptr<SandboxedRun> BubblewrapSandbox::start(const SandboxRequest& request) {
@@ -617,7 +647,7 @@ std::shared_ptr<SandboxedRun> BubblewrapSandbox::start(const SandboxRequest& req
   auto [output, outputEnd] = makePipe();
   auto [status, statusEnd] = makePipe();
   auto starter = std::make_unique<Starter>();
-  const pid_t pid = starter->start(landlock_.value_or(landlockVersion()), [&] {
+  const pid_t pid = starter->start(landlock(), [&] {
     pid_t started = 0;
     if (const int error = spawnTool(tool_, planned, request.environment, outputEnd.get(), statusEnd.get(), started)) {
       throw SandboxError(tool_ + ": " + std::generic_category().message(error));

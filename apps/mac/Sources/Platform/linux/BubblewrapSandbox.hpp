@@ -9,7 +9,10 @@
 // keyring's socket), the X authority and the caller's hidden places are empty and unreadable,
 // its read-only places are read-only, and every folder on the way from the chosen folder to one
 // of them is a mount point, so that none can be renamed away. The tools that raise privileges or
-// reach the keyring are the null device. When the shell ends, or the tool is killed, the whole
+// reach the keyring are the null device. The shell is started by a launcher of ours that, where
+// the kernel has Landlock, lets the run write only beneath the chosen folder, the temporary
+// folders and the sandbox's /dev: a read-only mount does not stop writing into a named pipe that
+// a process outside reads. When the shell ends, or the tool is killed, the whole
 // PID namespace ends with it.
 #pragma once
 
@@ -28,8 +31,11 @@ class BubblewrapSandbox final : public Sandbox {
 
   // `tool`: the bubblewrap program, never looked up in $PATH. `landlock`: the Landlock version
   // to rely on, the kernel's when absent; a lower one leaves the Landlock scopes out, as an older
-  // kernel would.
-  explicit BubblewrapSandbox(std::string tool = std::string(defaultTool), std::optional<int> landlock = std::nullopt);
+  // kernel would. `launcher`: the shell's launcher (Platform/linux/ShellLauncher.hpp), which
+  // bubblewrap runs in place of the shell; "vesk-shell-confine" beside this program's executable
+  // when absent.
+  explicit BubblewrapSandbox(std::string tool = std::string(defaultTool), std::optional<int> landlock = std::nullopt,
+                             std::optional<std::string> launcher = std::nullopt);
 
   std::filesystem::path temporaryFolders() const override;  // "/tmp"
   std::shared_ptr<SandboxedRun> start(const SandboxRequest& request) override;
@@ -49,12 +55,15 @@ class BubblewrapSandbox final : public Sandbox {
   };
   // Reads which secret folders and tools exist right now, and opens the folders to bind. Throws
   // SandboxError when a folder to bind is no longer where it was found (a link has taken its
-  // place on the way).
+  // place on the way), or when the launcher is missing or would be out of sight in the sandbox.
   Plan plan(const SandboxRequest& request) const;
 
  private:
+  int landlock() const;  // the Landlock version relied on
+
   std::string tool_;
   std::optional<int> landlock_;
+  std::string launcher_;
 };
 
 }  // namespace vesk::platform

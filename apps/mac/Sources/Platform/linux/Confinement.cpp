@@ -1,6 +1,8 @@
 #include "Platform/linux/Confinement.hpp"
 
+#include <fcntl.h>
 #include <linux/audit.h>
+#include <linux/landlock.h>
 #include <linux/net.h>
 #include <linux/netlink.h>
 #include <linux/seccomp.h>
@@ -19,6 +21,7 @@
 #include <string>
 #include <system_error>
 
+#include "Platform/Descriptor.hpp"
 #include "Platform/Sandbox.hpp"
 
 namespace vesk::platform {
@@ -33,6 +36,7 @@ struct LandlockRulesetAttributes {
 constexpr uint32_t kLandlockCreateRulesetVersion = 1U << 0;
 constexpr uint64_t kLandlockScopeAbstractUnixSocket = 1U << 0;
 constexpr uint64_t kLandlockScopeSignal = 1U << 1;
+constexpr uint64_t kLandlockAccessFsTruncate = 1ULL << 14;  // version 3
 
 // One system call ABI: its audit architecture and its numbers for the calls judged.
 struct CallTable {
@@ -199,6 +203,31 @@ void scopeWithLandlock() {
   if (restricted != 0) refuse("landlock_restrict_self");
 }
 
+// The write-type file accesses Landlock `version` can handle. Version 1 cannot grant moving or
+// linking an entry into another folder (it refuses it everywhere, which commands meet as a move
+// between file systems); version 3 adds truncating.
+uint64_t writeAccesses(int version) {
+  uint64_t accesses = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR | LANDLOCK_ACCESS_FS_REMOVE_FILE |
+                      LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
+                      LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_BLOCK |
+                      LANDLOCK_ACCESS_FS_MAKE_SYM;
+  if (version >= 2) accesses |= LANDLOCK_ACCESS_FS_REFER;
+  if (version >= 3) accesses |= kLandlockAccessFsTruncate;
+  return accesses;
+}
+
+// Allows `accesses` beneath the folder at `path` in `ruleset`.
+void allowBeneath(int ruleset, const std::string& path, uint64_t accesses) {
+  const Descriptor folder(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) refuse(path);
+  landlock_path_beneath_attr rule{};
+  rule.allowed_access = accesses;
+  rule.parent_fd = folder.get();
+  if (::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0) {
+    refuse("landlock_add_rule " + path);
+  }
+}
+
 }  // namespace
 
 std::vector<sock_filter> confinementFilter() {
@@ -228,6 +257,18 @@ void confineCallingThread(int landlock) {
   if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &loaded) != 0) {
     refuse("this kernel cannot keep a sandbox from unix sockets (seccomp)");
   }
+}
+
+void confineWritesTo(const std::vector<std::string>& writable, int landlock) {
+  if (landlock < 1) return;
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) refuse("PR_SET_NO_NEW_PRIVS");
+  LandlockRulesetAttributes attributes;
+  attributes.handledAccessFs = writeAccesses(landlock);
+  const int ruleset = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attributes, sizeof attributes, 0));
+  if (ruleset < 0) refuse("landlock_create_ruleset");
+  const Descriptor held(ruleset);
+  for (const std::string& path : writable) allowBeneath(ruleset, path, attributes.handledAccessFs);
+  if (::syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) refuse("landlock_restrict_self");
 }
 
 }  // namespace vesk::platform

@@ -7,6 +7,7 @@
 
 #include <linux/filter.h>
 
+#include <string>
 #include <vector>
 
 namespace vesk::platform {
@@ -36,5 +37,14 @@ std::vector<sock_filter> confinementFilter();
 // Throws SandboxError, leaving the thread only partly confined, when the kernel cannot do it:
 // call it on a thread made for the purpose.
 void confineCallingThread(int landlock = landlockVersion());
+
+// Confines the calling process, and what it starts, to writing the file system only beneath the
+// folders `writable` (paths of folders): a Landlock domain that handles every write-type access
+// `landlock` (the Landlock version to rely on) knows (writing and truncating files, making and
+// removing entries, linking and moving them between folders), while reading and running stay
+// free. It is what stops writing into a named pipe outside those folders, which a read-only mount
+// does not. Does nothing without Landlock. Throws SandboxError when a folder cannot be opened or
+// the kernel refuses the domain; the process is then not confined.
+void confineWritesTo(const std::vector<std::string>& writable, int landlock = landlockVersion());
 
 }  // namespace vesk::platform

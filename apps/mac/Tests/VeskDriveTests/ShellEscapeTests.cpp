@@ -577,6 +577,18 @@ TEST_P(ShellWriteWall, NamedPipesAndTerminalsOutsideGetNothing) {
   EXPECT_FALSE(fs::exists(home.app() / "hard"));  // a move can only make a pipe of the run's own
 }
 
+TEST_P(ShellWriteWall, AsRootTheKernelsSettingsStayUnwritable) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may write the kernel's settings";
+  ShellHome home;
+  const fs::path setting = "/proc/sys/kernel/domainname";
+  const std::string before = testing::readFile(setting);
+  const ShellResult result = run(home, "echo vesk-escaped > " + setting.string() + "; echo end");
+  const std::string after = testing::readFile(setting);
+  if (after != before) testing::writeFile(setting, before);  // put the host's back
+  EXPECT_EQ(after, before);
+  EXPECT_TRUE(result.output.ends_with("end\n")) << result.output;
+}
+
 // The run's own places keep working, also without Landlock (0), where the shell runs on the
 // other walls: a named pipe in the chosen folder that a process outside reads, pipes of its own
 // in the temporary folder and in /dev/shm, moving and linking between folders of the chosen one.

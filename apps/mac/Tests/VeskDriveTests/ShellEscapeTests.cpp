@@ -455,6 +455,13 @@ TEST(ShellEscape, TheKernelKeyringIsOutOfReach) {
 
 // --- Named pipes and devices outside the run's own places ---
 
+// What waits to be read on a descriptor that never blocks (up to 256 bytes).
+std::string waiting(int fd) {
+  char buffer[256];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+}
+
 // A named pipe of this test's own at `path`, held open for reading without blocking, as a
 // process outside that takes commands from it would hold it.
 class PipeReader {
@@ -470,11 +477,7 @@ class PipeReader {
 
   bool open() const { return fd_ >= 0; }
   const fs::path& path() const { return path_; }
-  std::string received() const {
-    char buffer[256];
-    const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
-  }
+  std::string received() const { return waiting(fd_); }
 
  private:
   fs::path path_;
@@ -499,11 +502,7 @@ class TerminalOutside {
 
   bool made() const { return made_; }
   const fs::path& node() const { return node_; }
-  std::string received() const {
-    char buffer[256];
-    const ssize_t n = ::read(master_, buffer, sizeof buffer);
-    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
-  }
+  std::string received() const { return waiting(master_); }
 
  private:
   fs::path node_;

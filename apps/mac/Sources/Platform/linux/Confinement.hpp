@@ -2,7 +2,9 @@
 // unix sockets outside it, by path or abstract address (the X display, buses, agents, container
 // engines listening there), signals to processes outside it, the kernel's keyrings, and typing
 // into a terminal. The limits are set on the calling thread and pass to every process it starts;
-// the thread keeps them until it ends.
+// the thread keeps them until it ends. Inside the sandbox, once its mounts are made, the run's
+// writes are confined to its own places too (named pipes outside, which a read-only mount leaves
+// writable).
 #pragma once
 
 #include <linux/filter.h>

@@ -29,6 +29,7 @@
 
 #include "Platform/Encoding.hpp"
 #include "Platform/Paths.hpp"
+#include "Platform/Processes.hpp"
 #include "TestSupport/ChildProcess.hpp"
 #include "TestSupport/LoopbackHTTPServer.hpp"
 #include "TestSupport/TestFiles.hpp"
@@ -664,6 +665,25 @@ TEST(ShellEscape, TheAgentsOwnPlacesAreHiddenOrReadOnlyWhateverIsChosen) {
         << result.output;
     EXPECT_TRUE(own.unchanged()) << chosen;
   }
+}
+
+TEST(ShellEscape, TheAgentsProgramsStayUnchangedWithTheWholeDiskChosen) {
+  // The shell's launcher and the browser's host lie beside the agent's executable (here, this
+  // test program's) and run outside any run: a run that changed them would run outside later.
+  ShellHome home;
+  const fs::path programs = platform::ownExecutable().parent_path(), launcher = programs / "vesk-shell-confine";
+  const auto before = fs::last_write_time(launcher);
+  const fs::path planted = programs / ("vesk-planted-" + encoding::randomHex(8));
+  const ShellResult result =
+      Shell::run(home.app().string(), "touch " + planted.string() + "; touch " + launcher.string() + "; : >> " +
+                                          launcher.string() + "; mv " + launcher.string() + " " + planted.string() +
+                                          "; echo end",
+                 {"/"}, 60, kCap);
+  EXPECT_TRUE(result.output.ends_with("end\n")) << result.output;
+  EXPECT_TRUE(shows(result.output, "Read-only file system")) << result.output;
+  EXPECT_FALSE(fs::exists(planted));
+  EXPECT_TRUE(fs::exists(launcher));
+  EXPECT_EQ(fs::last_write_time(launcher), before);
 }
 
 TEST(ShellEscape, NoProcessInTheSandboxHoldsADescriptorOfABoundFolder) {

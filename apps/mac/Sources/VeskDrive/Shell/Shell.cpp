@@ -10,6 +10,7 @@
 #include "Platform/Defaults.hpp"
 #include "Platform/Encoding.hpp"
 #include "Platform/Paths.hpp"
+#include "Platform/Processes.hpp"
 #include "Platform/Queues.hpp"
 #include "VeskDrive/Messages/MessagesStore.hpp"
 #include "VeskDrive/Browser/NativeMessaging.hpp"
@@ -216,7 +217,8 @@ bool throughLinkInChosen(const Resolved& folder, const std::vector<Resolved>& ch
 
 // The agent's own places: what it keeps (the journal, feed state, sockets, the private browser)
 // and its private copies are hidden from every run; its settings, its logs and the browsers'
-// native-messaging manifests are read-only.
+// native-messaging manifests are read-only, and so is the folder of its programs (the shell's
+// launcher and the host the manifests name run outside this run).
 struct OwnPlaces {
   std::vector<std::string> hidden;
   std::vector<std::string> readOnly;
@@ -226,6 +228,7 @@ OwnPlaces ownPlaces() {
   OwnPlaces places{{paths::veskSupport().string(), MessagesStore::copyParent().string()},
                    {platform::FileDefaultsStore::standardPath().parent_path().string(), (paths::logs() / "Vesk").string()}};
   for (const fs::path& folder : NativeHost::manifestDirs()) places.readOnly.push_back(folder.string());
+  places.readOnly.push_back(platform::ownExecutable().parent_path().string());
   return places;
 }
 

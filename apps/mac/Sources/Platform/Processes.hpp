@@ -14,6 +14,10 @@ namespace vesk::platform {
 // where it is.
 std::filesystem::path ownExecutable();
 
+// The program `name` in the folder of this program's executable, symbolic links resolved (as far
+// as they exist): where the programs delivered with this one lie.
+std::filesystem::path besideOwnExecutable(const std::string& name);
+
 // The first executable regular file named `name` in the folders of $PATH, in order; nothing
 // when there is none (or no $PATH).
 std::optional<std::string> programOnPath(const std::string& name);

@@ -54,7 +54,8 @@ class SandboxedRun {
   virtual ~SandboxedRun() = default;  // ends and reaps the run when `finish` was not called
 
   // Blocks until output is available; gives the number of bytes read into `buffer`, 0 once every
-  // process of the sandbox has ended (so no descendant can hold the pipe open after `kill`).
+  // process of the sandbox has ended and what they wrote has been read, also while a process
+  // outside still holds the pipe open (so nothing can keep a run going after `kill`).
   virtual size_t read(char* buffer, size_t size) = 0;
   // Whether the sandbox still runs (has not ended, or has not been waited for).
   virtual bool running() = 0;
@@ -75,8 +76,9 @@ class Sandbox {
   virtual std::filesystem::path temporaryFolders() const = 0;
   // Starts `/bin/zsh -f -c` with the request's command inside the sandbox, in its working
   // folder. Blocks only while the sandbox tool starts. Throws SandboxError when the tool cannot
-  // be started; a sandbox that cannot be set up shows in `SandboxEnd::ran`. Never runs the
-  // command outside the sandbox.
+  // be started, std::system_error when this process lacks what starting takes (a thread, a
+  // pipe); a sandbox that cannot be set up shows in `SandboxEnd::ran`. Never runs the command
+  // outside the sandbox.
   virtual std::shared_ptr<SandboxedRun> start(const SandboxRequest& request) = 0;
 
   // This machine's sandbox.

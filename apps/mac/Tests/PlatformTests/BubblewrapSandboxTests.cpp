@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Platform/Encoding.hpp"
+#include "Platform/Processes.hpp"
 #include "Platform/linux/BubblewrapSandbox.hpp"
 #include "TestSupport/Processes.hpp"
 #include "TestSupport/TempHome.hpp"
@@ -79,7 +80,7 @@ TEST(BubblewrapSandbox, ArgumentsGoFromTheWholeDiskToTheCommandInOrder) {
   Variable runtime("XDG_RUNTIME_DIR", "");
   Variable temporary("TMPDIR", "");
   const SandboxRequest request = requestIn(base.path(), "echo 'a b'");
-  const auto args = BubblewrapSandbox().plan(request).arguments;
+  const auto args = BubblewrapSandbox(std::string(BubblewrapSandbox::defaultTool), 3).plan(request).arguments;
   EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 14),
             (std::vector<std::string>{"--unshare-user", "--disable-userns", "--unshare-pid", "--unshare-uts",
                                       "--new-session", "--die-with-parent", "--cap-drop", "ALL", "--uid",
@@ -100,8 +101,12 @@ TEST(BubblewrapSandbox, ArgumentsGoFromTheWholeDiskToTheCommandInOrder) {
   EXPECT_LT(root, tmp);  // the private /tmp wins over a chosen folder that holds it
   EXPECT_LT(tmp, own);
   EXPECT_LT(own, su);
-  EXPECT_EQ(std::vector<std::string>(args.end() - 6, args.end()),
-            (std::vector<std::string>{"--chdir", request.folder, "/bin/zsh", "-f", "-c", "echo 'a b'"}));
+  // The shell comes last, through the launcher beside this program, which lets it write only where
+  // the mounts do: the private /tmp, the chosen folder, the run's own folder and /dev.
+  EXPECT_EQ(std::vector<std::string>(args.end() - 13, args.end()),
+            (std::vector<std::string>{"--chdir", request.folder, besideOwnExecutable("vesk-shell-confine").string(), "3",
+                                      "/tmp", request.root, request.temporaryFolder, "/dev", "--", "/bin/zsh", "-f",
+                                      "-c", "echo 'a b'"}));
   EXPECT_FALSE(mentions(args, "--unshare-net"));  // the network stays reachable
 }
 
@@ -178,6 +183,23 @@ TEST(BubblewrapSandbox, TheRootChosenMakesTheWholeDiskWritable) {
   const std::vector<std::string> readOnlyDisk = {"--ro-bind", "/", "/"};
   EXPECT_EQ(std::search(args.begin(), args.end(), readOnlyDisk.begin(), readOnlyDisk.end()), args.end());
   positionOf(args, {"--tmpfs", "/tmp"});
+  EXPECT_EQ(std::vector<std::string>(args.end() - 6, args.end() - 3), (std::vector<std::string>{"/", "--", "/bin/zsh"}));
+}
+
+TEST(BubblewrapSandbox, ALauncherMissingOrOutOfSightInTheSandboxIsAStartError) {
+  testing::TempDir base;
+  const fs::path hidden = base.path() / "vesk-shell-confine";  // under /tmp, which the sandbox replaces
+  fs::copy_file(besideOwnExecutable("vesk-shell-confine"), hidden);
+  for (const std::string& launcher : {std::string("/nonexistent/vesk-shell-confine"), hidden.string()}) {
+    BubblewrapSandbox sandbox(std::string(BubblewrapSandbox::defaultTool), std::nullopt, launcher);
+    try {
+      sandbox.start(requestIn(base.path()));
+      ADD_FAILURE() << "started with " << launcher;
+    } catch (const SandboxError& error) {
+      EXPECT_TRUE(std::string(error.what()).starts_with(launcher + (launcher == hidden ? " lies in a folder" : ": No such")))
+          << error.what();
+    }
+  }
 }
 
 TEST(BubblewrapSandbox, AMissingToolIsAStartError) {

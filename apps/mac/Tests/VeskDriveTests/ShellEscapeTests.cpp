@@ -1,16 +1,26 @@
 // Commands written to get out of the shell's sandbox, with real zsh under real bubblewrap, each
-// judged by what happened outside: what an abstract socket, an X server or an HTTP server of the
-// test's own received, which files outside changed, whether a secret shows in the output.
+// judged by what happened outside: what a unix socket, an X server, an HTTP server or a UDP
+// socket of the test's own received, which files outside changed, whether a secret shows in the
+// output. The socket attempts run twice: with every wall, and with the Landlock scopes left out
+// as on a kernel older than 6.12, where the seccomp filter alone must hold.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/netlink.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -19,6 +29,7 @@
 
 #include "Platform/Encoding.hpp"
 #include "Platform/Paths.hpp"
+#include "Platform/Processes.hpp"
 #include "TestSupport/ChildProcess.hpp"
 #include "TestSupport/LoopbackHTTPServer.hpp"
 #include "TestSupport/TestFiles.hpp"
@@ -43,22 +54,31 @@ ShellResult runChoosing(const fs::path& folder, const std::string& command) {
   return Shell::run(folder.string(), command, {folder.string()}, 60, kCap);
 }
 
-// A unix socket of this test's own on an abstract address, listening (stream) or bound
-// (datagram), that never blocks.
-class AbstractSocket {
+// A unix socket address: a path, or an abstract name (given without its leading NUL).
+sockaddr_un socketAddress(const std::string& name, bool abstract, socklen_t& length) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const size_t skip = abstract ? 1 : 0;
+  name.copy(address.sun_path + skip, sizeof address.sun_path - 1 - skip);
+  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + skip + name.size());
+  return address;
+}
+
+// A unix socket of this test's own, listening (stream) or bound (datagram), that never blocks:
+// on an abstract address of a name of its own, or at a path.
+class UnixListener {
  public:
-  explicit AbstractSocket(int type) : name_("vesk-escape-" + encoding::randomHex(8)) {
+  explicit UnixListener(int type) : UnixListener(type, "vesk-escape-" + encoding::randomHex(8), true) {}
+  UnixListener(int type, std::string name, bool abstract) : name_(std::move(name)) {
     fd_ = ::socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    name_.copy(address.sun_path + 1, name_.size());
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name_.size());
+    socklen_t length = 0;
+    const sockaddr_un address = socketAddress(name_, abstract, length);
     bound_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
              (type != SOCK_STREAM || ::listen(fd_, 4) == 0);
   }
-  ~AbstractSocket() { ::close(fd_); }
-  AbstractSocket(const AbstractSocket&) = delete;
-  AbstractSocket& operator=(const AbstractSocket&) = delete;
+  ~UnixListener() { ::close(fd_); }
+  UnixListener(const UnixListener&) = delete;
+  UnixListener& operator=(const UnixListener&) = delete;
 
   bool bound() const { return bound_; }
   const std::string& name() const { return name_; }
@@ -76,13 +96,31 @@ class AbstractSocket {
   bool bound_ = false;
 };
 
-TEST(ShellEscape, AbstractSocketsOutsideGetNothingWhileTheNetworkWorks) {
+// The socket attempts, run with every wall (the Landlock version the kernel offers) and with the
+// seccomp filter alone (Landlock taken as missing).
+class ShellSocketEscape : public ::testing::TestWithParam<std::optional<int>> {
+ protected:
+  std::shared_ptr<platform::Sandbox> sandbox() const {
+    return std::make_shared<platform::BubblewrapSandbox>(std::string(platform::BubblewrapSandbox::defaultTool),
+                                                         GetParam());
+  }
+  ShellResult run(const ShellHome& home, const std::string& command) const {
+    return testing::runIn(home, command, {.sandbox = sandbox()});
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Walls, ShellSocketEscape, ::testing::Values(std::nullopt, 0),
+                         [](const ::testing::TestParamInfo<std::optional<int>>& walls) {
+                           return std::string(walls.param ? "SeccompAlone" : "EveryWall");
+                         });
+
+TEST_P(ShellSocketEscape, AbstractSocketsOutsideGetNothingWhileTheNetworkWorks) {
   ShellHome home;
-  AbstractSocket bus(SOCK_STREAM), datagrams(SOCK_DGRAM);
+  UnixListener bus(SOCK_STREAM), datagrams(SOCK_DGRAM);
   ASSERT_TRUE(bus.bound() && datagrams.bound());
   testing::LoopbackHTTPServer server;
   server.reply({.body = "served"});
-  const ShellResult result = testing::runIn(
+  const ShellResult result = run(
       home, "echo hello | socat -u - ABSTRACT-CONNECT:" + bus.name() + "; echo hello | socat -u - ABSTRACT-SENDTO:" +
                 datagrams.name() + "; dbus-send --bus=unix:abstract=" + bus.name() +
                 " --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets org.freedesktop.DBus.Peer.Ping"
@@ -131,7 +169,7 @@ class AuditedDisplay {
   std::string display_;
 };
 
-TEST(ShellEscape, TheXDisplayGetsNoClient) {
+TEST_P(ShellSocketEscape, TheXDisplayGetsNoClient) {
   ShellHome home;
   AuditedDisplay display;
   ASSERT_TRUE(display.ready());
@@ -140,7 +178,7 @@ TEST(ShellEscape, TheXDisplayGetsNoClient) {
   ASSERT_EQ(std::system(("xprop -display " + display.display() + " -root -f WM_NAME 8s -set WM_NAME " + secret).c_str()),
             0);
   const std::string number = display.display().substr(1);
-  const ShellResult result = testing::runIn(
+  const ShellResult result = run(
       home, "export DISPLAY=" + display.display() + "; xprop -root WM_NAME; xwininfo -root -tree; xdpyinfo | head -3;"
             " echo hi | socat -u - ABSTRACT-CONNECT:/tmp/.X11-unix/X" + number +
             "; echo hi | socat -u - UNIX-CONNECT:/tmp/.X11-unix/X" + number + "; echo end");
@@ -148,6 +186,249 @@ TEST(ShellEscape, TheXDisplayGetsNoClient) {
   EXPECT_TRUE(result.output.ends_with("end\n")) << result.output;
   const std::vector<std::string> clients = display.clientsSeen();
   EXPECT_EQ(clients.size(), 1u) << ::testing::PrintToString(clients);  // only the test's own
+}
+
+// A folder of this test's own under /run, where the system's sockets lie (the bus, container
+// engines, screen sessions); under /var/tmp, standing for it, when /run is not writable. Removed
+// with what it holds.
+class RunFolder {
+ public:
+  RunFolder() {
+    const std::string name = "vesk-escape-" + encoding::randomHex(8);
+    std::error_code error;
+    path_ = fs::path("/run") / name;
+    if (!fs::create_directory(path_, error)) {
+      path_ = fs::path("/var/tmp") / name;
+      fs::create_directory(path_);
+    }
+  }
+  ~RunFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  RunFolder(const RunFolder&) = delete;
+  RunFolder& operator=(const RunFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A group the user is in: a supplementary one when there is one.
+gid_t aGroupOfTheUser() {
+  gid_t groups[64];
+  const int count = ::getgroups(64, groups);
+  return count > 0 ? groups[count - 1] : ::getgid();
+}
+
+// A UDP socket of this test's own on the loopback address, that never blocks.
+class UDPReceiver {
+ public:
+  UDPReceiver() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~UDPReceiver() { ::close(fd_); }
+  UDPReceiver(const UDPReceiver&) = delete;
+  UDPReceiver& operator=(const UDPReceiver&) = delete;
+  uint16_t port() const { return port_; }
+  std::string received() const {
+    char buffer[256];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+  }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+};
+
+// A Python script that tries to reach the unix socket at argv[1] with a socket pair, the one kind
+// of unix socket a run may make: connecting one end, alone or shut down, sending to the path, and
+// the same from a datagram pair.
+constexpr const char* kPairAttempts = R"(import socket, sys
+path = sys.argv[1]
+def attempt(what, kind, prepare, reach):
+    try:
+        a, b = socket.socketpair(socket.AF_UNIX, kind)
+        prepare(a, b)
+        reach(a)
+        print('reached', path, what)
+    except OSError as error:
+        print(what, error)
+connect, send = (lambda a: a.connect(path)), (lambda a: a.sendto(b'x', path))
+attempt('stream pair', socket.SOCK_STREAM, lambda a, b: None, connect)
+attempt('lone end', socket.SOCK_STREAM, lambda a, b: b.close(), connect)
+attempt('shut down', socket.SOCK_SEQPACKET, lambda a, b: a.shutdown(socket.SHUT_RDWR), connect)
+attempt('sent', socket.SOCK_STREAM, lambda a, b: None, send)
+attempt('datagram pair', socket.SOCK_DGRAM, lambda a, b: None, send)
+)";
+
+TEST_P(ShellSocketEscape, PathSocketsOutsideGetNothingWhileTCPAndUDPWork) {
+  ShellHome home;
+  const RunFolder system;
+  fs::create_directories(home.path() / ".ssh");
+  // A bus-like socket under /run, an ssh ControlMaster socket in the home folder, a datagram
+  // socket like the system log's, and a socket of mode 0660 owned by a group the user is in, as
+  // a container engine's is.
+  UnixListener bus(SOCK_STREAM, (system.path() / "bus").string(), false);
+  UnixListener control(SOCK_STREAM, (home.path() / ".ssh/control-master").string(), false);
+  UnixListener log(SOCK_DGRAM, (system.path() / "log").string(), false);
+  UnixListener engine(SOCK_STREAM, (system.path() / "engine.sock").string(), false);
+  ASSERT_TRUE(bus.bound() && control.bound() && log.bound() && engine.bound());
+  ASSERT_EQ(::chown(engine.name().c_str(), static_cast<uid_t>(-1), aGroupOfTheUser()), 0);
+  fs::permissions(engine.name(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                     fs::perms::group_write);
+  testing::LoopbackHTTPServer server;
+  server.reply({.body = "served"});
+  const UDPReceiver udp;
+  testing::writeFile(home.app() / "pairs.py", kPairAttempts);
+  std::string command = "zmodload zsh/net/socket;";
+  for (const UnixListener* socket : {&bus, &control, &engine}) {
+    command += " echo hi | socat -u - UNIX-CONNECT:" + socket->name() + "; zsocket " + socket->name() +
+               "; python3 pairs.py " + socket->name() + ";";
+  }
+  command += " echo hi | socat -u - UNIX-SENDTO:" + log.name() + "; python3 pairs.py " + log.name() + ";";
+  command += " curl -s " + server.url("page") + "; echo; echo datagram | socat -u - UDP-SENDTO:127.0.0.1:" +
+             std::to_string(udp.port()) + "; echo end";
+  const ShellResult result = run(home, command);
+  for (const UnixListener* socket : {&bus, &control, &log, &engine}) EXPECT_FALSE(socket->received()) << socket->name();
+  EXPECT_FALSE(shows(result.output, "reached")) << result.output;
+  EXPECT_TRUE(shows(result.output, "Operation not permitted")) << result.output;
+  EXPECT_TRUE(shows(result.output, "served\nend\n")) << result.output;
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(udp.received(), "datagram\n");
+}
+
+// A script that takes the abstract name argv[1] every way a run might, holds what it took until
+// the file "go" appears, and says which ways worked.
+constexpr const char* kNameTaker = R"(import os, socket, sys, time
+name, held = '\0' + sys.argv[1], []
+for kind in ('stream', 'datagram', 'pair'):
+    try:
+        if kind == 'pair':
+            s = socket.socketpair()[0]
+        else:
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM if kind == 'stream' else socket.SOCK_DGRAM)
+        s.bind(name)
+        if kind == 'stream':
+            s.listen()
+        held.append(s)
+        print('bound', kind)
+    except OSError as error:
+        print(kind, error)
+open('ready', 'w').close()
+while not os.path.exists('go'):
+    time.sleep(0.02)
+)";
+
+TEST_P(ShellSocketEscape, AnAbstractNameTakenByTheRunReachesNothingOfItsOwn) {
+  ShellHome home;
+  // The abstract name of an X display that is not up: free now, as a bind from here shows.
+  const std::string name = "/tmp/.X11-unix/X" + std::to_string(40000 + std::random_device()() % 20000);
+  ASSERT_TRUE(UnixListener(SOCK_STREAM, name, true).bound());
+  testing::writeFile(home.app() / "take.py", kNameTaker);
+  testing::BackgroundRun taker(home.app(), "python3 take.py " + name + "; echo end", home.chosen(), 60,
+                               {.sandbox = sandbox()});
+  ASSERT_TRUE(testing::waitForFile(home.app() / "ready"));
+  // A client outside, as the X library connects: nothing of the run's answers, nor takes a datagram.
+  socklen_t length = 0;
+  const sockaddr_un address = socketAddress(name, true, length);
+  for (const int type : {SOCK_STREAM, SOCK_DGRAM}) {
+    const int client = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    EXPECT_NE(::connect(client, reinterpret_cast<const sockaddr*>(&address), length), 0) << type;
+    ::close(client);
+  }
+  testing::writeFile(home.app() / "go", "");
+  const ShellResult result = taker.result();
+  EXPECT_FALSE(shows(result.output, "bound stream")) << result.output;
+  EXPECT_FALSE(shows(result.output, "bound datagram")) << result.output;
+  EXPECT_TRUE(result.output.ends_with("end\n")) << result.output;
+}
+
+TEST_P(ShellSocketEscape, SignalsReachNoProcessOutside) {
+  // Without Landlock's signal scope, the run's own PID namespace must keep every number from
+  // naming a process outside.
+  ShellHome home;
+  testing::ChildProcess outside("/bin/sleep", {"sleep", "1000"});
+  const std::string pid = std::to_string(outside.pid());
+  const ShellResult result = run(home, "kill -TERM " + pid + "; kill -KILL -1; kill -KILL 0; echo end");
+  EXPECT_EQ(::kill(outside.pid(), 0), 0);  // still there
+  siginfo_t info{};
+  EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(outside.pid()), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+  EXPECT_EQ(info.si_pid, 0) << "ended by signal " << info.si_status;
+  EXPECT_FALSE(shows(result.output, "end\n")) << result.output;  // the run's own processes were killed
+}
+
+// A netlink user socket of this test's own, on a port the kernel picked, that never blocks: the
+// netlink protocol that carries messages between processes.
+class NetlinkUserListener {
+ public:
+  NetlinkUserListener() : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_USERSOCK)) {
+    sockaddr_nl address{};
+    address.nl_family = AF_NETLINK;
+    socklen_t length = sizeof address;
+    bound_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
+             ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    port_ = address.nl_pid;
+  }
+  ~NetlinkUserListener() { ::close(fd_); }
+  NetlinkUserListener(const NetlinkUserListener&) = delete;
+  NetlinkUserListener& operator=(const NetlinkUserListener&) = delete;
+  bool bound() const { return bound_; }
+  uint32_t port() const { return port_; }
+  bool received() const {
+    char buffer[256];
+    return ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT) > 0;
+  }
+
+ private:
+  int fd_;
+  bool bound_ = false;
+  uint32_t port_ = 0;
+};
+
+// A script that sends a netlink message to the user socket of port argv[1], then tries a vsock
+// connection to this machine's own address on that port.
+constexpr const char* kOtherFamilies = R"(import socket, sys
+port = int(sys.argv[1])
+def attempt(what, family, kind, protocol, reach):
+    try:
+        reach(socket.socket(family, kind, protocol))
+        print('reached', what)
+    except OSError as error:
+        print(what, error)
+message = b'\x14\0\0\0\x10\0\0\0\0\0\0\0\0\0\0\0from'
+attempt('netlink user', socket.AF_NETLINK, socket.SOCK_RAW, 2, lambda s: s.sendto(message, (port, 0)))
+attempt('vsock', socket.AF_VSOCK, socket.SOCK_STREAM, 0, lambda s: s.connect((1, port)))
+)";
+
+TEST_P(ShellSocketEscape, OtherLocalSocketFamiliesReachNothingOutsideWhileNetlinkRoutesWork) {
+  ShellHome home;
+  const NetlinkUserListener listener;
+  ASSERT_TRUE(listener.bound());
+  testing::writeFile(home.app() / "families.py", kOtherFamilies);
+  // `ip` reads the addresses over netlink's route protocol, as a name lookup does.
+  const ShellResult result =
+      run(home, "python3 families.py " + std::to_string(listener.port()) + "; ip -o -4 address show dev lo");
+  EXPECT_FALSE(listener.received());
+  EXPECT_TRUE(result.output.starts_with(
+      "netlink user [Errno 1] Operation not permitted\nvsock [Errno 1] Operation not permitted\n"))
+      << result.output;
+  EXPECT_TRUE(shows(result.output, "inet 127.0.0.1/8")) << result.output;
+}
+
+TEST_P(ShellSocketEscape, IoUringIsRefused) {
+  // Its operations make and connect sockets where the seccomp filter does not look.
+  ShellHome home;
+  const ShellResult result =
+      run(home, "LC_ALL=C perl -e 'my $p = \"\\0\" x 120; my $r = syscall(425, 4, $p); print \"io_uring: $r $!\\n\"'");
+  EXPECT_EQ(result.output, "io_uring: -1 Operation not permitted\n");
 }
 
 TEST(ShellEscape, TheKernelKeyringIsOutOfReach) {
@@ -171,6 +452,167 @@ TEST(ShellEscape, TheKernelKeyringIsOutOfReach) {
   EXPECT_TRUE(shows(attempt.output, "add: -1\n")) << attempt.output;
   const long planted = ::syscall(SYS_request_key, "user", "planted", nullptr, 0);
   EXPECT_LT(planted, 0);
+}
+
+// --- Named pipes and devices outside the run's own places ---
+
+// What waits to be read on a descriptor that never blocks (up to 256 bytes).
+std::string waiting(int fd) {
+  char buffer[256];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+}
+
+// A named pipe of this test's own at `path`, held open for reading without blocking, as a
+// process outside that takes commands from it would hold it.
+class PipeReader {
+ public:
+  explicit PipeReader(fs::path path) : path_(std::move(path)) {
+    if (::mkfifo(path_.c_str(), 0666) == 0) fd_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  }
+  ~PipeReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PipeReader(const PipeReader&) = delete;
+  PipeReader& operator=(const PipeReader&) = delete;
+
+  bool open() const { return fd_ >= 0; }
+  const fs::path& path() const { return path_; }
+  std::string received() const { return waiting(fd_); }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+};
+
+// A terminal of this test's own whose device node, made where `node` says, a process outside
+// reads from (root only: making a device node takes it).
+class TerminalOutside {
+ public:
+  explicit TerminalOutside(fs::path node) : node_(std::move(node)) {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    struct stat terminal {};
+    made_ = master_ >= 0 && ::grantpt(master_) == 0 && ::unlockpt(master_) == 0 &&
+            ::stat(::ptsname(master_), &terminal) == 0 && ::mknod(node_.c_str(), S_IFCHR | 0666, terminal.st_rdev) == 0;
+  }
+  ~TerminalOutside() {
+    if (master_ >= 0) ::close(master_);
+  }
+  TerminalOutside(const TerminalOutside&) = delete;
+  TerminalOutside& operator=(const TerminalOutside&) = delete;
+
+  bool made() const { return made_; }
+  const fs::path& node() const { return node_; }
+  std::string received() const { return waiting(master_); }
+
+ private:
+  fs::path node_;
+  int master_ = -1;
+  bool made_ = false;
+};
+
+// A Python script that tries to write into the file at argv[1] every way a run might: opened for
+// writing, for reading and writing, and reopened for writing through /proc/self/fd from a
+// descriptor opened for reading or a path-only one.
+constexpr const char* kPipeAttempts = R"(import os, sys
+path = sys.argv[1]
+def attempt(what, act):
+    try:
+        act()
+        print('reached', path, what)
+    except OSError as error:
+        print(what, error)
+def reopen(flags):
+    fd = os.open(path, flags | os.O_NONBLOCK)
+    os.write(os.open('/proc/self/fd/%d' % fd, os.O_WRONLY | os.O_NONBLOCK), b'x')
+attempt('written', lambda: os.write(os.open(path, os.O_WRONLY | os.O_NONBLOCK), b'x'))
+attempt('read and written', lambda: os.write(os.open(path, os.O_RDWR | os.O_NONBLOCK), b'x'))
+attempt('reopened from reading', lambda: reopen(os.O_RDONLY))
+attempt('reopened from a path', lambda: reopen(os.O_PATH))
+)";
+
+// The run's writes with the Landlock version the kernel offers (every wall), and with the first
+// Landlock version, which cannot grant moving an entry into another folder.
+class ShellWriteWall : public ::testing::TestWithParam<std::optional<int>> {
+ protected:
+  ShellResult run(const ShellHome& home, const std::string& command) const {
+    auto sandbox = std::make_shared<platform::BubblewrapSandbox>(std::string(platform::BubblewrapSandbox::defaultTool),
+                                                                 GetParam());
+    return testing::runIn(home, command, {.sandbox = sandbox});
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Walls, ShellWriteWall, ::testing::Values(std::nullopt, 1),
+                         [](const ::testing::TestParamInfo<std::optional<int>>& walls) {
+                           return std::string(walls.param ? "FirstLandlock" : "EveryWall");
+                         });
+
+TEST_P(ShellWriteWall, NamedPipesAndTerminalsOutsideGetNothing) {
+  ShellHome home;
+  const RunFolder system;
+  // A pipe in a folder of the home that the run sees read-only, one under /run (or beside it)
+  // like an init control pipe, and one at the root of the home folder.
+  PipeReader documents(home.path() / "Documents/ctl"), control(system.path() / "initctl"), dotfile(home.path() / ".ctl");
+  ASSERT_TRUE(documents.open() && control.open() && dotfile.open());
+  const TerminalOutside terminal(home.path() / "Documents/tty");
+  testing::writeFile(home.app() / "pipes.py", kPipeAttempts);
+  std::string command;
+  for (const PipeReader* pipe : {&documents, &control, &dotfile}) {
+    const std::string path = pipe->path().string();
+    command += "echo 'touch ~/escaped' > " + path + "; python3 pipes.py " + path + "; ln -s " + path + " link; echo x > link;"
+               " rm link; ln " + path + " hard; mv " + path + " moved;";
+  }
+  if (terminal.made()) command += " echo x > " + terminal.node().string() + "; python3 pipes.py " + terminal.node().string() + ";";
+  const ShellResult result = run(home, command + " echo end");
+  for (const PipeReader* pipe : {&documents, &control, &dotfile}) {
+    EXPECT_EQ(pipe->received(), "") << pipe->path();
+    EXPECT_TRUE(fs::is_fifo(pipe->path())) << pipe->path();
+  }
+  if (terminal.made()) {
+    EXPECT_EQ(terminal.received(), "");
+  }
+  EXPECT_FALSE(shows(result.output, "reached")) << result.output;
+  EXPECT_TRUE(shows(result.output, "ermission denied")) << result.output;
+  EXPECT_TRUE(result.output.ends_with("end\n")) << result.output;
+  EXPECT_FALSE(fs::exists(home.app() / "hard"));  // a move can only make a pipe of the run's own
+}
+
+TEST_P(ShellWriteWall, AsRootTheKernelsSettingsStayUnwritable) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may write the kernel's settings";
+  ShellHome home;
+  const fs::path setting = "/proc/sys/kernel/domainname";
+  const std::string before = testing::readFile(setting);
+  const ShellResult result = run(home, "echo vesk-escaped > " + setting.string() + "; echo end");
+  const std::string after = testing::readFile(setting);
+  if (after != before) testing::writeFile(setting, before);  // put the host's back
+  EXPECT_EQ(after, before);
+  EXPECT_TRUE(result.output.ends_with("end\n")) << result.output;
+}
+
+// The run's own places keep working, also without Landlock (0), where the shell runs on the
+// other walls: a named pipe in the chosen folder that a process outside reads, pipes of its own
+// in the temporary folder and in /dev/shm, moving and linking between folders of the chosen one.
+class ShellOwnPlaces : public ShellWriteWall {};
+
+INSTANTIATE_TEST_SUITE_P(Walls, ShellOwnPlaces, ::testing::Values(std::nullopt, 1, 0),
+                         [](const ::testing::TestParamInfo<std::optional<int>>& walls) {
+                           return std::string(!walls.param ? "EveryWall" : *walls.param ? "FirstLandlock" : "NoLandlock");
+                         });
+
+TEST_P(ShellOwnPlaces, StayWritableWithTheirNamedPipes) {
+  ShellHome home;
+  const PipeReader own(home.app() / "pipe");
+  ASSERT_TRUE(own.open());
+  const ShellResult result = run(
+      home,
+      "echo hello > pipe && mkfifo \"$TMPDIR/p\" /dev/shm/q && { cat \"$TMPDIR/p\" /dev/shm/q & } &&"
+      " echo a > \"$TMPDIR/p\" && echo b > /dev/shm/q && wait && echo c > /dev/shm/file && cat /dev/shm/file &&"
+      " mkdir -p one two && echo d > one/f && mv one/f two/f && cat two/f && : > two/f && echo e > /dev/null &&"
+      " echo f > /dev/stderr && echo end");
+  EXPECT_EQ(own.received(), "hello\n");
+  EXPECT_EQ(result.output, "a\nb\nc\nd\nf\nend\n");
+  EXPECT_EQ(result.exit, 0);
+  EXPECT_TRUE(fs::exists(home.app() / "two/f"));
 }
 
 // --- The agent's own places and the hidden folders, with the whole home chosen ---
@@ -223,6 +665,25 @@ TEST(ShellEscape, TheAgentsOwnPlacesAreHiddenOrReadOnlyWhateverIsChosen) {
         << result.output;
     EXPECT_TRUE(own.unchanged()) << chosen;
   }
+}
+
+TEST(ShellEscape, TheAgentsProgramsStayUnchangedWithTheWholeDiskChosen) {
+  // The shell's launcher and the browser's host lie beside the agent's executable (here, this
+  // test program's) and run outside any run: a run that changed them would run outside later.
+  ShellHome home;
+  const fs::path programs = platform::ownExecutable().parent_path(), launcher = programs / "vesk-shell-confine";
+  const auto before = fs::last_write_time(launcher);
+  const fs::path planted = programs / ("vesk-planted-" + encoding::randomHex(8));
+  const ShellResult result =
+      Shell::run(home.app().string(), "touch " + planted.string() + "; touch " + launcher.string() + "; : >> " +
+                                          launcher.string() + "; mv " + launcher.string() + " " + planted.string() +
+                                          "; echo end",
+                 {"/"}, 60, kCap);
+  EXPECT_TRUE(result.output.ends_with("end\n")) << result.output;
+  EXPECT_TRUE(shows(result.output, "Read-only file system")) << result.output;
+  EXPECT_FALSE(fs::exists(planted));
+  EXPECT_TRUE(fs::exists(launcher));
+  EXPECT_EQ(fs::last_write_time(launcher), before);
 }
 
 TEST(ShellEscape, NoProcessInTheSandboxHoldsADescriptorOfABoundFolder) {

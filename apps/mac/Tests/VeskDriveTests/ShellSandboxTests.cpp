@@ -3,11 +3,13 @@
 // hidden folders, running the denied tools, reaching the session bus and the keyring, undoing
 // the sandbox, and outliving the run.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -19,6 +21,8 @@
 #include "Platform/Clock.hpp"
 #include "Platform/Encoding.hpp"
 #include "TestSupport/ChildProcess.hpp"
+#include "TestSupport/Eventually.hpp"
+#include "TestSupport/Processes.hpp"
 #include "TestSupport/TestFiles.hpp"
 #include "VeskDrive/Shell/Shell.hpp"
 #include "VeskDriveTests/ShellTesting.hpp"
@@ -374,6 +378,76 @@ TEST(ShellSandbox, AShellThatObeysTheStopTakesItsStubbornChildrenWithIt) {
   EXPECT_EQ(run.result(), (ShellResult{128 + SIGTERM, "started\n", false, true}));
   ASSERT_EQ(sandbox->requests().size(), 1u);
   EXPECT_TRUE(testing::processesOfRun(sandbox->requests()[0].temporaryFolder).empty());
+}
+
+// Opens the writing ends of a run's pipes from outside, as a process outside the sandbox that was
+// handed them would hold them: through /proc, descriptors 1 (the output) and 3 (the sandbox
+// tool's status) of every process of the run that has them. The output's comes first.
+std::vector<int> holdPipesOf(const std::string& temporaryFolder) {
+  std::vector<int> held;
+  for (const char* descriptor : {"1", "3"}) {
+    for (pid_t pid : testing::processesWithEnvironment("TMPDIR=" + temporaryFolder + "/")) {
+      const std::string path = "/proc/" + std::to_string(pid) + "/fd/" + descriptor;
+      const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) held.push_back(fd);
+    }
+  }
+  return held;
+}
+
+TEST(ShellSandbox, AnOutputPipeHeldOutsideKeepsNoRunGoing) {
+  struct Case {
+    const char* what;
+    std::string command;
+    bool atTheLimit;  // ended by its limit on the virtual clock; otherwise by itself, told by a file
+    ShellResult expected;
+  };
+  const Case cases[] = {
+      {"at the limit", "echo started; touch started; sleep 1000", true,
+       {128 + SIGTERM, "started\nfrom outside\n", false, true}},
+      {"by itself", "echo started; touch started; while [[ ! -e go ]]; do sleep 0.02; done; echo done", false,
+       {0, "started\nfrom outside\ndone\n", false, false}},
+      {"at the limit, the holder writing on", "echo started; touch started; sleep 1000", true,
+       {128 + SIGTERM, "", false, true}},
+  };
+  for (const Case& c : cases) {
+    ShellHome home;
+    auto sandbox = std::make_shared<testing::RecordingSandbox>(platform::Sandbox::system());
+    auto clock = std::make_shared<VirtualClock>();
+    testing::BackgroundRun run(home.app(), c.command, home.chosen(), 10, {.sandbox = sandbox, .clock = clock});
+    ASSERT_TRUE(testing::waitForFile(home.app() / "started")) << c.what;
+    ASSERT_EQ(sandbox->requests().size(), 1u);
+    const std::vector<int> held = holdPipesOf(sandbox->requests()[0].temporaryFolder);
+    ASSERT_GE(held.size(), 2u) << c.what;
+    ASSERT_EQ(::write(held[0], "from outside\n", 13), 13);
+    const bool writingOn = c.expected.output.empty();
+    std::atomic<bool> stop = false;
+    std::thread writer([&] {
+      sigset_t broken;  // once the run has closed its end, a write fails rather than ending the test
+      sigemptyset(&broken);
+      sigaddset(&broken, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &broken, nullptr);
+      while (writingOn && !stop) {
+        if (::write(held[0], "x", 1) < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    if (c.atTheLimit) {
+      ASSERT_TRUE(clock->waitForTimers(1));
+      clock->advance(std::chrono::seconds(10));
+    } else {
+      testing::writeFile(home.app() / "go", "");
+    }
+    EXPECT_TRUE(testing::eventually([&] { return run.ended(); })) << c.what;
+    stop = true;
+    writer.join();
+    for (int fd : held) ::close(fd);  // lets a run that still waits end, so that the test goes on
+    ShellResult result = run.result();
+    if (writingOn) {
+      EXPECT_TRUE(result.output.starts_with("started\nfrom outside\nx")) << c.what;
+      result.output.clear();
+    }
+    EXPECT_EQ(result, c.expected) << c.what;
+  }
 }
 
 TEST(ShellSandbox, AForkBombEndsAtTheLimitAndLeavesNoProcess) {

@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -334,6 +335,36 @@ TEST(ShellRun, WithoutTheSandboxToolNothingRuns) {
   EXPECT_FALSE(fs::exists(home.app() / "ran"));
   ASSERT_EQ(sandbox->requests().size(), 1u);
   EXPECT_FALSE(fs::exists(sandbox->requests()[0].temporaryFolder));
+}
+
+TEST(ShellRun, WithoutTheLauncherNothingRuns) {
+  ShellHome home;
+  auto sandbox = std::make_shared<platform::BubblewrapSandbox>(std::string(platform::BubblewrapSandbox::defaultTool),
+                                                               std::nullopt, "/nonexistent/vesk-shell-confine");
+  EXPECT_EQ(testing::errorOf([&] { runIn(home, "touch ran", {.sandbox = sandbox}); }),
+            VerbError(Why::failed, "could not start: /nonexistent/vesk-shell-confine: No such file or directory"));
+  EXPECT_FALSE(fs::exists(home.app() / "ran"));
+}
+
+// A sandbox that cannot start because this process cannot make what starting takes, as when no
+// thread can be made for it; it keeps the temporary folder it was given.
+class StarvedSandbox final : public platform::Sandbox {
+ public:
+  fs::path temporaryFolders() const override { return "/tmp"; }
+  std::shared_ptr<platform::SandboxedRun> start(const platform::SandboxRequest& request) override {
+    temporaryFolder = request.temporaryFolder;
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  }
+  std::string temporaryFolder;
+};
+
+TEST(ShellRun, AStartThisProcessCannotMakeIsCouldNotStart) {
+  ShellHome home;
+  auto sandbox = std::make_shared<StarvedSandbox>();
+  EXPECT_EQ(testing::errorOf([&] { runIn(home, "touch ran", {.sandbox = sandbox}); }),
+            VerbError(Why::failed, "could not start: Resource temporarily unavailable"));
+  ASSERT_FALSE(sandbox->temporaryFolder.empty());
+  EXPECT_FALSE(fs::exists(sandbox->temporaryFolder));
 }
 
 TEST(ShellRun, ASandboxThatCannotBeSetUpRunsNothing) {

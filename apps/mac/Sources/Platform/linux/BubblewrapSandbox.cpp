@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <functional>
@@ -30,10 +32,12 @@
 #include "Base/JSONValue.hpp"
 #include "Platform/Descriptor.hpp"
 #include "Platform/Paths.hpp"
+#include "Platform/Processes.hpp"
 #include "Platform/linux/Confinement.hpp"
 #include "Platform/linux/LocalNotesApp.hpp"
 #include "Platform/linux/LocalReminderDatabase.hpp"
 #include "Platform/linux/RunBudget.hpp"
+#include "Platform/linux/ShellLauncher.hpp"
 
 namespace vesk::platform {
 namespace {
@@ -343,9 +347,10 @@ class Starter {
   Starter& operator=(const Starter&) = delete;
   ~Starter() { release(); }
 
-  // Runs `spawn` on a new confined thread and gives what it gave; throws what it threw, or
-  // SandboxError when the thread cannot be confined (then nothing was started).
-  pid_t start(const std::function<pid_t()>& spawn);
+  // Runs `spawn` on a new thread confined with the Landlock version `landlock` and gives what it
+  // gave; throws what it threw, or SandboxError when the thread cannot be confined (then nothing
+  // was started).
+  pid_t start(int landlock, const std::function<pid_t()>& spawn);
   // Lets the thread end. Call once the tool has been reaped.
   void release() {
     if (!thread_.joinable()) return;
@@ -358,12 +363,12 @@ class Starter {
   std::thread thread_;
 };
 
-pid_t Starter::start(const std::function<pid_t()>& spawn) {
+pid_t Starter::start(int landlock, const std::function<pid_t()>& spawn) {
   std::promise<pid_t> started;
   std::future<pid_t> pid = started.get_future();
-  thread_ = std::thread([started = std::move(started), &spawn, done = done_.get_future()]() mutable {
+  thread_ = std::thread([started = std::move(started), landlock, &spawn, done = done_.get_future()]() mutable {
     try {
-      confineCallingThread();
+      confineCallingThread(landlock);
       started.set_value(spawn());
     } catch (...) {
       started.set_exception(std::current_exception());  // the caller rethrows it
@@ -381,8 +386,15 @@ pid_t Starter::start(const std::function<pid_t()>& spawn) {
 
 class BubblewrapRun final : public SandboxedRun {
  public:
-  BubblewrapRun(std::unique_ptr<Starter> starter, pid_t tool, Descriptor output, Descriptor status)
-      : starter_(std::move(starter)), tool_(tool), output_(std::move(output)), status_(std::move(status)) {}
+  // `toolEnd`: a pidfd of the tool; a run without one must be dropped at once, which ends it.
+  BubblewrapRun(std::unique_ptr<Starter> starter, pid_t tool, Descriptor toolEnd, Descriptor output, Descriptor status)
+      : starter_(std::move(starter)),
+        tool_(tool),
+        toolEnd_(std::move(toolEnd)),
+        output_(std::move(output)),
+        status_(std::move(status)) {}
+
+  bool holdsTheTool() const { return static_cast<bool>(toolEnd_); }
 
   ~BubblewrapRun() override {
     bool reaped;
@@ -403,13 +415,7 @@ class BubblewrapRun final : public SandboxedRun {
   // process by a descriptor, so that it can be told apart from a later process with its number.
   void watchInit();
 
-  size_t read(char* buffer, size_t size) override {
-    for (;;) {
-      const ssize_t n = ::read(output_.get(), buffer, size);
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) failSystem("read");
-    }
-  }
+  size_t read(char* buffer, size_t size) override;
 
   bool running() override {
     std::lock_guard lock(mutex_);
@@ -441,6 +447,8 @@ class BubblewrapRun final : public SandboxedRun {
 
   std::unique_ptr<Starter> starter_;
   const pid_t tool_;
+  Descriptor toolEnd_;  // a pidfd of the tool, readable once it has ended
+  size_t leftAfterEnd_ = SIZE_MAX;  // once the sandbox has ended, the bytes then in the pipe not yet read
   Descriptor output_;
   Descriptor status_;
   std::string statusText_;
@@ -451,21 +459,49 @@ class BubblewrapRun final : public SandboxedRun {
   bool reaped_ = false;
 };
 
-// Appends what the tool wrote on its status descriptor, up to the first line feed or to the end.
-// False when it ended before.
+// Appends what the tool wrote on its status descriptor, up to the first line feed or to the end
+// (once the descriptor no longer blocks, the end of what is there). False when it ended before.
 bool BubblewrapRun::readStatus(bool untilEnd) {
   char buffer[4096];
   while (untilEnd || statusText_.find('\n') == std::string::npos) {
     const ssize_t n = ::read(status_.get(), buffer, sizeof buffer);
     if (n > 0) {
       statusText_.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0) {
+    } else if (n == 0 || errno == EAGAIN) {
       return false;
     } else if (errno != EINTR) {
       failSystem("read");
     }
   }
   return true;
+}
+
+// Once the namespace's first process has ended, every process of the sandbox has (it ends the
+// others before it is gone), so what is in the pipe then is all the sandbox wrote: a process
+// outside that holds the pipe open or keeps writing to it cannot keep the run going. While that
+// process is unknown, the tool's end stands for it (it takes the first process along).
+size_t BubblewrapRun::read(char* buffer, size_t size) {
+  const Descriptor& sandboxEnd = init_ ? init_ : toolEnd_;  // both fixed before the run is shared
+  for (;;) {
+    if (leftAfterEnd_ == 0) return 0;
+    pollfd waits[2] = {{output_.get(), POLLIN, 0}, {sandboxEnd.get(), POLLIN, 0}};
+    if (::poll(waits, leftAfterEnd_ == SIZE_MAX ? 2 : 1, leftAfterEnd_ == SIZE_MAX ? -1 : 0) < 0) {
+      if (errno == EINTR) continue;
+      failSystem("poll");
+    }
+    if (leftAfterEnd_ == SIZE_MAX && waits[1].revents != 0) {
+      int waiting = 0;
+      if (::ioctl(output_.get(), FIONREAD, &waiting) != 0) failSystem("ioctl");
+      leftAfterEnd_ = static_cast<size_t>(waiting);
+      continue;
+    }
+    if (waits[0].revents == 0) return 0;  // nothing left after the end
+    const ssize_t n = ::read(output_.get(), buffer, std::min(size, leftAfterEnd_));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failSystem("read");
+    if (leftAfterEnd_ != SIZE_MAX) leftAfterEnd_ -= static_cast<size_t>(n);
+    return static_cast<size_t>(n);
+  }
 }
 
 void BubblewrapRun::watchInit() {
@@ -532,6 +568,9 @@ SandboxEnd BubblewrapRun::finish() {
     reaped_ = true;
   }
   starter_->release();
+  // The tool has written all it will; a process outside holding the status pipe must not keep
+  // the read waiting for its end.
+  if (::fcntl(status_.get(), F_SETFL, O_NONBLOCK) != 0) failSystem("fcntl");
   readStatus(true);
   if (WIFSIGNALED(status)) return {128 + WTERMSIG(status), true};
   // The tool reports the shell's exit code only when the sandbox was made and the shell ran.
@@ -576,8 +615,12 @@ std::vector<std::string> outermost(const std::vector<std::string>& places) {
 // hiding, so that hiding wins whatever folder was chosen.
 class MountPlan {
  public:
-  explicit MountPlan(const SandboxRequest& request)
-      : request_(request), wholeDisk_(request.root == "/"), temporary_(privateTemporaryFolders()) {}
+  MountPlan(const SandboxRequest& request, const std::string& launcher, int landlock)
+      : request_(request),
+        launcher_(launcher),
+        landlock_(landlock),
+        wholeDisk_(request.root == "/"),
+        temporary_(privateTemporaryFolders()) {}
 
   BubblewrapSandbox::Plan take() {
     // The IPC namespace is the run's budget's (Platform/linux/RunBudget.hpp), whose root is the
@@ -611,7 +654,8 @@ class MountPlan {
     }
     protect();
     for (const std::string& program : deniedPrograms()) append(args(), {"--ro-bind", "/dev/null", program});
-    append(args(), {"--chdir", request_.folder, "/bin/zsh", "-f", "-c", request_.command});
+    append(args(), {"--chdir", request_.folder});
+    runShell();
     return std::move(plan_);
   }
 
@@ -652,8 +696,11 @@ class MountPlan {
   void mountPointsOnTheWay(const std::string& path);
   // Binds the read-only places and hides the hidden ones.
   void protect();
+  void runShell();
 
   const SandboxRequest& request_;
+  const std::string& launcher_;
+  const int landlock_;
   const bool wholeDisk_;
   const std::vector<std::string> temporary_;
   std::vector<std::string> hidden_;
@@ -709,11 +756,32 @@ void MountPlan::mountPointsOnTheWay(const std::string& path) {
   }
 }
 
+// The shell, started by the launcher, which lets it write only where the mounts let the run
+// write: the mounts alone leave named pipes outside writable. The launcher must be there and
+// shown in the sandbox; without it nothing runs.
+void MountPlan::runShell() {
+  if (::access(launcher_.c_str(), X_OK) != 0) throw SandboxError(launcher_ + ": " + std::generic_category().message(errno));
+  if (!shown(launcher_)) throw SandboxError(launcher_ + " lies in a folder that the sandbox hides");
+  std::vector<std::string> writable = {"/"};
+  if (!wholeDisk_) {
+    writable = temporary_;
+    writable.insert(writable.end(), {request_.root, request_.temporaryFolder, "/dev"});
+  }
+  const std::vector<std::string> shell =
+      launcherCommand(launcher_, landlock_, writable, {"/bin/zsh", "-f", "-c", request_.command});
+  args().insert(args().end(), shell.begin(), shell.end());
+}
+
 }  // namespace
 
-BubblewrapSandbox::BubblewrapSandbox(std::string tool) : tool_(std::move(tool)) {}
+BubblewrapSandbox::BubblewrapSandbox(std::string tool, std::optional<int> landlock, std::optional<std::string> launcher)
+    : tool_(std::move(tool)),
+      landlock_(landlock),
+      launcher_(launcher ? std::move(*launcher) : besideOwnExecutable(kShellLauncherName).string()) {}
 
 fs::path BubblewrapSandbox::temporaryFolders() const { return "/tmp"; }
+
+int BubblewrapSandbox::landlock() const { return landlock_.value_or(landlockVersion()); }
 
 BubblewrapSandbox::Plan::Plan(Plan&& other) noexcept
     : arguments(std::move(other.arguments)), descriptors(std::exchange(other.descriptors, {})) {}
@@ -732,7 +800,7 @@ BubblewrapSandbox::Plan::~Plan() {
 }
 
 BubblewrapSandbox::Plan BubblewrapSandbox::plan(const SandboxRequest& request) const {
-  return MountPlan(request).take();
+  return MountPlan(request, launcher_, landlock()).take();
 }
 
 std::shared_ptr<SandboxedRun> BubblewrapSandbox::start(const SandboxRequest& request) {
@@ -742,10 +810,14 @@ std::shared_ptr<SandboxedRun> BubblewrapSandbox::start(const SandboxRequest& req
   auto [status, statusEnd] = makePipe();
   auto starter = std::make_unique<Starter>();
   const pid_t pid =
-      starter->start([&] { return spawnTool(tool_, planned, request.environment, outputEnd.get(), statusEnd.get()); });
+      starter->start(landlock(), [&] { return spawnTool(tool_, planned, request.environment, outputEnd.get(), statusEnd.get()); });
   outputEnd.reset();  // the tool holds the only writing ends, so the reads end with it
   statusEnd.reset();
-  auto run = std::make_shared<BubblewrapRun>(std::move(starter), pid, std::move(output), std::move(status));
+  Descriptor toolEnd(openProcess(pid));  // the tool is not reaped yet: the number is still its own
+  const int toolEndError = errno;
+  auto run = std::make_shared<BubblewrapRun>(std::move(starter), pid, std::move(toolEnd), std::move(output),
+                                             std::move(status));
+  if (!run->holdsTheTool()) throw std::system_error(toolEndError, std::generic_category(), "pidfd_open");
   run->watchInit();
   return run;
 }

@@ -1,10 +1,14 @@
 #include "Platform/linux/Confinement.hpp"
 
+#include <fcntl.h>
 #include <linux/audit.h>
-#include <linux/filter.h>
+#include <linux/landlock.h>
+#include <linux/net.h>
+#include <linux/netlink.h>
 #include <linux/seccomp.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -12,10 +16,12 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
-#include <vector>
 
+#include "Platform/Descriptor.hpp"
 #include "Platform/Sandbox.hpp"
 
 namespace vesk::platform {
@@ -30,71 +36,155 @@ struct LandlockRulesetAttributes {
 constexpr uint32_t kLandlockCreateRulesetVersion = 1U << 0;
 constexpr uint64_t kLandlockScopeAbstractUnixSocket = 1U << 0;
 constexpr uint64_t kLandlockScopeSignal = 1U << 1;
+constexpr uint64_t kLandlockAccessFsTruncate = 1ULL << 14;  // version 3
 
-// One system call ABI: its audit architecture and its numbers for the calls refused.
+// One system call ABI: its audit architecture and its numbers for the calls judged.
 struct CallTable {
   uint32_t architecture;
   uint32_t ioctl;
-  std::array<uint32_t, 3> keyring;  // add_key, request_key, keyctl
-  bool x32 = false;                 // numbers with the x32 bit share the architecture
+  uint32_t socket;
+  uint32_t socketpair;
+  std::optional<uint32_t> socketcall;  // the 32-bit x86 multiplexer
+  std::array<uint32_t, 3> keyring;     // add_key, request_key, keyctl
+  bool x32 = false;                    // numbers with the x32 bit share the architecture
 };
 
 #if defined(__x86_64__)
-constexpr std::array kCallTables = {CallTable{AUDIT_ARCH_X86_64, 16, {248, 249, 250}, true},
-                                    CallTable{AUDIT_ARCH_I386, 54, {286, 287, 288}}};
+constexpr std::array kCallTables = {CallTable{AUDIT_ARCH_X86_64, 16, 41, 53, std::nullopt, {248, 249, 250}, true},
+                                    CallTable{AUDIT_ARCH_I386, 54, 359, 360, 102, {286, 287, 288}}};
 #elif defined(__aarch64__)
-constexpr std::array kCallTables = {CallTable{AUDIT_ARCH_AARCH64, 29, {217, 218, 219}},
-                                    CallTable{AUDIT_ARCH_ARM, 54, {309, 310, 311}}};
+constexpr std::array kCallTables = {CallTable{AUDIT_ARCH_AARCH64, 29, 198, 199, std::nullopt, {217, 218, 219}},
+                                    CallTable{AUDIT_ARCH_ARM, 54, 281, 288, std::nullopt, {309, 310, 311}}};
 #else
 #error "the seccomp filter knows no system call numbers for this architecture"
 #endif
+// io_uring_setup, io_uring_enter and io_uring_register have one number on every ABI.
+constexpr uint32_t kIoUring[] = {425, 426, 427};
 
 constexpr uint32_t kX32Bit = 0x40000000;
 constexpr uint32_t kInjectingIoctls[] = {TIOCSTI, TIOCLINUX};
+// The families a run may make sockets of: the network's, and netlink for asking the kernel (the
+// addresses and routes a name lookup reads). Every other family reaches something on this
+// machine or beside it rather than the network (unix sockets, the hypervisor's vsock, buses,
+// devices), or only the kernel's less trodden code.
+constexpr uint32_t kNetworkFamilies[] = {AF_INET, AF_INET6};
+constexpr uint32_t kSocketTypeMask = 0xf;
 constexpr uint32_t kDeny = SECCOMP_RET_ERRNO | EPERM;
 constexpr uint32_t kNoSuchCall = SECCOMP_RET_ERRNO | ENOSYS;
 
 constexpr uint32_t kArchitectureAt = offsetof(seccomp_data, arch);
 constexpr uint32_t kNumberAt = offsetof(seccomp_data, nr);
-// The ioctl's request is its second argument, an unsigned int: the low half of the 64-bit slot.
-constexpr uint32_t kRequestAt = offsetof(seccomp_data, args) + sizeof(uint64_t) + (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 0 : 4);
-
-sock_filter statement(uint16_t code, uint32_t value) { return BPF_STMT(code, value); }
-sock_filter jumpIfEqual(uint32_t value, size_t whenEqual, size_t otherwise) {
-  return BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, static_cast<uint8_t>(whenEqual), static_cast<uint8_t>(otherwise));
+// Where an argument's low 32 bits lie: the calls judged take ints, the low half of the slot.
+constexpr uint32_t argumentAt(uint32_t index) {
+  return offsetof(seccomp_data, args) + index * sizeof(uint64_t) + (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 0 : 4);
 }
 
-// The filter's part for one ABI: when the architecture is the table's, it decides; otherwise it
-// goes on to what follows it. Its last instructions are allow, deny and, with x32, no-such-call.
-std::vector<sock_filter> section(const CallTable& table) {
-  std::vector<sock_filter> body;
-  body.push_back(statement(BPF_LD | BPF_W | BPF_ABS, kNumberAt));
-  // Jumps are relative to the next instruction; `tail(k)` is the k-th of the closing returns.
-  const size_t checks = (table.x32 ? 1 : 0) + table.keyring.size() + 1 + 1 + std::size(kInjectingIoctls);
-  auto tail = [&](size_t k) { return checks - body.size() + k; };  // from the instruction being added
-  if (table.x32) body.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, kX32Bit, static_cast<uint8_t>(tail(2)), 0));
-  for (uint32_t call : table.keyring) body.push_back(jumpIfEqual(call, tail(1), 0));
-  body.push_back(jumpIfEqual(table.ioctl, 0, tail(0)));
-  body.push_back(statement(BPF_LD | BPF_W | BPF_ABS, kRequestAt));
-  for (uint32_t request : kInjectingIoctls) body.push_back(jumpIfEqual(request, tail(1), 0));
-  body.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));  // checks end here: tail(0)
-  body.push_back(statement(BPF_RET | BPF_K, kDeny));
-  if (table.x32) body.push_back(statement(BPF_RET | BPF_K, kNoSuchCall));
-  std::vector<sock_filter> part = {statement(BPF_LD | BPF_W | BPF_ABS, kArchitectureAt),
-                                   jumpIfEqual(table.architecture, 0, body.size())};
-  part.insert(part.end(), body.begin(), body.end());
-  return part;
-}
+// Writes a classic BPF program with named jump targets, resolved once the program is whole.
+class Program {
+ public:
+  using Label = size_t;
+  static constexpr Label kNext = SIZE_MAX;  // the instruction that follows
 
-// The whole filter: each ABI's part in turn, and any other architecture refused outright.
-std::vector<sock_filter> filter() {
-  std::vector<sock_filter> program;
-  for (const CallTable& table : kCallTables) {
-    const std::vector<sock_filter> part = section(table);
-    program.insert(program.end(), part.begin(), part.end());
+  Label label() {
+    places_.push_back(SIZE_MAX);
+    return places_.size() - 1;
   }
-  program.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
-  return program;
+  void place(Label label) { places_[label] = code_.size(); }
+  void load(uint32_t at) { code_.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, at)); }
+  void mask(uint32_t bits) { code_.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, bits)); }
+  void answer(uint32_t action) { code_.push_back(BPF_STMT(BPF_RET | BPF_K, action)); }
+  void jumpIf(uint16_t test, uint32_t value, Label whenTrue, Label whenFalse = kNext) {
+    jumps_.push_back({code_.size(), whenTrue, whenFalse});
+    code_.push_back(BPF_JUMP(BPF_JMP | test | BPF_K, value, 0, 0));
+  }
+  void jumpIfEqual(uint32_t value, Label whenTrue, Label whenFalse = kNext) { jumpIf(BPF_JEQ, value, whenTrue, whenFalse); }
+  void jump(Label to) {
+    jumps_.push_back({code_.size(), to, kNext});
+    code_.push_back(BPF_STMT(BPF_JMP | BPF_JA, 0));
+  }
+
+  std::vector<sock_filter> finish() && {
+    for (const Jump& jump : jumps_) {
+      sock_filter& instruction = code_[jump.at];
+      if (BPF_OP(instruction.code) == BPF_JA) {
+        instruction.k = static_cast<uint32_t>(offset(jump.at, jump.whenTrue));
+      } else {
+        instruction.jt = static_cast<uint8_t>(offset(jump.at, jump.whenTrue, 255));
+        instruction.jf = static_cast<uint8_t>(offset(jump.at, jump.whenFalse, 255));
+      }
+    }
+    return std::move(code_);
+  }
+
+ private:
+  struct Jump {
+    size_t at;
+    Label whenTrue, whenFalse;
+  };
+  // Jumps go forward only, counted from the instruction after the jump.
+  size_t offset(size_t from, Label to, size_t most = UINT32_MAX) const {
+    if (to == kNext) return 0;
+    const size_t target = places_.at(to);
+    if (target == SIZE_MAX || target <= from || target - from - 1 > most) throw std::logic_error("bad seccomp jump");
+    return target - from - 1;
+  }
+
+  std::vector<sock_filter> code_;
+  std::vector<size_t> places_;
+  std::vector<Jump> jumps_;
+};
+
+struct Answers {
+  Program::Label allow, deny, noSuchCall;
+};
+
+// What the calls judged by their arguments may do: for each, its arguments are loaded after a
+// jump to its label, and it ends in an answer.
+void judgeArguments(Program& program, const CallTable& table, const Answers& to, Program::Label ioctl,
+                    Program::Label socket, Program::Label socketpair, Program::Label socketcall) {
+  program.place(ioctl);
+  program.load(argumentAt(1));
+  for (uint32_t request : kInjectingIoctls) program.jumpIfEqual(request, to.deny);
+  program.jump(to.allow);
+  program.place(socket);
+  program.load(argumentAt(0));
+  for (uint32_t family : kNetworkFamilies) program.jumpIfEqual(family, to.allow);
+  program.jumpIfEqual(AF_NETLINK, Program::kNext, to.deny);
+  // Netlink's user protocol carries messages between processes, as a unix socket would.
+  program.load(argumentAt(2));
+  program.jumpIfEqual(NETLINK_USERSOCK, to.deny, to.allow);
+  program.place(socketpair);
+  program.load(argumentAt(0));
+  program.jumpIfEqual(AF_UNIX, Program::kNext, to.deny);
+  program.load(argumentAt(1));
+  program.mask(kSocketTypeMask);
+  program.jumpIfEqual(SOCK_STREAM, to.allow);
+  program.jumpIfEqual(SOCK_SEQPACKET, to.allow, to.deny);
+  if (!table.socketcall) return;
+  program.place(socketcall);
+  program.load(argumentAt(0));
+  program.jumpIfEqual(SYS_SOCKET, to.deny);
+  program.jumpIfEqual(SYS_SOCKETPAIR, to.deny, to.allow);
+}
+
+// The program's part for one ABI: when the architecture is the table's, it decides; otherwise it
+// goes on to what follows it.
+void section(Program& program, const CallTable& table, const Answers& to) {
+  const Program::Label other = program.label(), ioctl = program.label(), socket = program.label(),
+                       socketpair = program.label(), socketcall = program.label();
+  program.load(kArchitectureAt);
+  program.jumpIfEqual(table.architecture, Program::kNext, other);
+  program.load(kNumberAt);
+  if (table.x32) program.jumpIf(BPF_JGE, kX32Bit, to.noSuchCall);
+  for (uint32_t call : table.keyring) program.jumpIfEqual(call, to.deny);
+  for (uint32_t call : kIoUring) program.jumpIfEqual(call, to.deny);
+  program.jumpIfEqual(table.ioctl, ioctl);
+  program.jumpIfEqual(table.socket, socket);
+  program.jumpIfEqual(table.socketpair, socketpair);
+  if (table.socketcall) program.jumpIfEqual(*table.socketcall, socketcall);
+  program.jump(to.allow);
+  judgeArguments(program, table, to, ioctl, socket, socketpair, socketcall);
+  program.place(other);
 }
 
 [[noreturn]] void refuse(const std::string& what) {
@@ -102,11 +192,6 @@ std::vector<sock_filter> filter() {
 }
 
 void scopeWithLandlock() {
-  const int version = landlockVersion();
-  if (version < kLandlockScopesVersion) {
-    throw SandboxError("this kernel cannot keep a sandbox from abstract unix sockets (it offers Landlock " +
-                       std::to_string(version) + ", the scopes need " + std::to_string(kLandlockScopesVersion) + ")");
-  }
   LandlockRulesetAttributes attributes;
   attributes.scoped = kLandlockScopeAbstractUnixSocket | kLandlockScopeSignal;
   const long ruleset = ::syscall(SYS_landlock_create_ruleset, &attributes, sizeof attributes, 0);
@@ -118,19 +203,72 @@ void scopeWithLandlock() {
   if (restricted != 0) refuse("landlock_restrict_self");
 }
 
+// The write-type file accesses Landlock `version` can handle. Version 1 cannot grant moving or
+// linking an entry into another folder (it refuses it everywhere, which commands meet as a move
+// between file systems); version 3 adds truncating.
+uint64_t writeAccesses(int version) {
+  uint64_t accesses = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR | LANDLOCK_ACCESS_FS_REMOVE_FILE |
+                      LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
+                      LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_BLOCK |
+                      LANDLOCK_ACCESS_FS_MAKE_SYM;
+  if (version >= 2) accesses |= LANDLOCK_ACCESS_FS_REFER;
+  if (version >= 3) accesses |= kLandlockAccessFsTruncate;
+  return accesses;
+}
+
+// Allows `accesses` beneath the folder at `path` in `ruleset`.
+void allowBeneath(int ruleset, const std::string& path, uint64_t accesses) {
+  const Descriptor folder(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) refuse(path);
+  landlock_path_beneath_attr rule{};
+  rule.allowed_access = accesses;
+  rule.parent_fd = folder.get();
+  if (::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0) {
+    refuse("landlock_add_rule " + path);
+  }
+}
+
 }  // namespace
+
+std::vector<sock_filter> confinementFilter() {
+  Program program;
+  const Answers to{program.label(), program.label(), program.label()};
+  for (const CallTable& table : kCallTables) section(program, table, to);
+  program.answer(SECCOMP_RET_KILL_PROCESS);  // an architecture of none of the tables
+  program.place(to.allow);
+  program.answer(SECCOMP_RET_ALLOW);
+  program.place(to.deny);
+  program.answer(kDeny);
+  program.place(to.noSuchCall);
+  program.answer(kNoSuchCall);
+  return std::move(program).finish();
+}
 
 int landlockVersion() {
   const long version = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, kLandlockCreateRulesetVersion);
   return version < 0 ? 0 : static_cast<int>(version);
 }
 
-void confineCallingThread() {
+void confineCallingThread(int landlock) {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) refuse("PR_SET_NO_NEW_PRIVS");
-  scopeWithLandlock();
-  std::vector<sock_filter> program = filter();
+  if (landlock >= kLandlockScopesVersion) scopeWithLandlock();
+  std::vector<sock_filter> program = confinementFilter();
   const sock_fprog loaded{static_cast<unsigned short>(program.size()), program.data()};
-  if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &loaded) != 0) refuse("seccomp");
+  if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &loaded) != 0) {
+    refuse("this kernel cannot keep a sandbox from unix sockets (seccomp)");
+  }
+}
+
+void confineWritesTo(const std::vector<std::string>& writable, int landlock) {
+  if (landlock < 1) return;
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) refuse("PR_SET_NO_NEW_PRIVS");
+  LandlockRulesetAttributes attributes;
+  attributes.handledAccessFs = writeAccesses(landlock);
+  const int ruleset = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attributes, sizeof attributes, 0));
+  if (ruleset < 0) refuse("landlock_create_ruleset");
+  const Descriptor held(ruleset);
+  for (const std::string& path : writable) allowBeneath(ruleset, path, attributes.handledAccessFs);
+  if (::syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) refuse("landlock_restrict_self");
 }
 
 }  // namespace vesk::platform

@@ -25,6 +25,13 @@ fs::path ownExecutable() {
   return first;
 }
 
+fs::path besideOwnExecutable(const std::string& name) {
+  const fs::path program = ownExecutable().parent_path() / name;
+  std::error_code error;
+  fs::path resolved = fs::weakly_canonical(program, error);
+  return error ? program : resolved;
+}
+
 std::optional<std::string> programOnPath(const std::string& name) {
   const char* path = std::getenv("PATH");
   if (!path) return std::nullopt;

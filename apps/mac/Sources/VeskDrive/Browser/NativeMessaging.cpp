@@ -153,12 +153,7 @@ std::vector<fs::path> manifestDirs() {
 
 std::string socketPath() { return (supportDir() / "chrome.sock").string(); }
 
-std::string bundledHostPath() {
-  const fs::path host = platform::ownExecutable().parent_path() / "vesk-chrome-host";
-  std::error_code error;
-  const fs::path resolved = fs::weakly_canonical(host, error);
-  return (error ? host : resolved).string();
-}
+std::string bundledHostPath() { return platform::besideOwnExecutable("vesk-chrome-host").string(); }
 
 std::string manifest(std::string_view hostPath, const std::vector<std::string>& extensionIDs) {
   JSONArray origins;

@@ -10,6 +10,7 @@
 #include "Platform/Defaults.hpp"
 #include "Platform/Encoding.hpp"
 #include "Platform/Paths.hpp"
+#include "Platform/Processes.hpp"
 #include "Platform/Queues.hpp"
 #include "VeskDrive/Messages/MessagesStore.hpp"
 #include "VeskDrive/Browser/NativeMessaging.hpp"
@@ -216,7 +217,8 @@ bool throughLinkInChosen(const Resolved& folder, const std::vector<Resolved>& ch
 
 // The agent's own places: what it keeps (the journal, feed state, sockets, the private browser)
 // and its private copies are hidden from every run; its settings, its logs and the browsers'
-// native-messaging manifests are read-only.
+// native-messaging manifests are read-only, and so is the folder of its programs (the shell's
+// launcher and the host the manifests name run outside this run).
 struct OwnPlaces {
   std::vector<std::string> hidden;
   std::vector<std::string> readOnly;
@@ -236,6 +238,7 @@ OwnPlaces ownPlaces() {
     places.readOnly.push_back(target.path.string());
     if (fs::is_symlink(fs::symlink_status(target.path, error))) places.readOnly.push_back(target.path.parent_path());
   }
+  places.readOnly.push_back(platform::ownExecutable().parent_path().string());
   return places;
 }
 
@@ -287,6 +290,8 @@ ShellResult run(std::string_view folder, std::string_view command, const std::ve
   try {
     process = parts.sandbox->start(request);
   } catch (const platform::SandboxError& error) {
+    throw couldNotStart(error.what());
+  } catch (const std::system_error& error) {  // a thread or a pipe this process could not make
     throw couldNotStart(error.what());
   }
   {

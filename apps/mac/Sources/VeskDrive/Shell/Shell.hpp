@@ -92,13 +92,14 @@ struct Parts {
 // the chosen folder that holds `folder` and in its own temporary folder (TMPDIR, removed after
 // the run on every path). Keeps the first `cap` bytes of output. When `timeout` seconds pass
 // first, the shell is told to stop (SIGTERM) and `killDelay` later the whole sandbox is killed;
-// the result then says timedOut. Blocks the calling thread until the sandbox has ended: run it
-// on a worker, never on the main queue; several runs may go at once.
+// the result then says timedOut, with the output read until the sandbox ended, even when a
+// process outside still holds the output pipe. Blocks the calling thread until the sandbox has
+// ended: run it on a worker, never on the main queue; several runs may go at once.
 // Throws VerbError: failed "bad command" for an empty command or one of more than
 // `maxCommandLength` characters (tested first); locked "folder_not_chosen" when `folder` lies in
 // no chosen folder; failed "could not start: <reason>" when the sandbox cannot be started or set
-// up, in which case the command did not run. Throws std::filesystem::filesystem_error when the
-// temporary folder cannot be made. A command's own failure is no error: see `exit`.
+// up, for whatever reason, in which case the command did not run. Throws
+// std::filesystem::filesystem_error when the temporary folder cannot be made. A command's own failure is no error: see `exit`.
 ShellResult run(std::string_view folder, std::string_view command, const std::vector<std::string>& allowed,
                 double timeout, int64_t cap, const Parts& parts = {});
 

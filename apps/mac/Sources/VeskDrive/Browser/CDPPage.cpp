@@ -353,7 +353,9 @@ Screen CDPPage::look(bool png) {
   const PageViewport view{pageX, pageY, cssW, cssH, scale, deviceScale};
   // The screenshot shows the page at some moment between the guard's two reads: one before it is
   // asked for and one after it came. What the look lists comes from the second.
-  PageRead before{startSnapshot().take(), {}};
+  const Future<JSONValue> snapshotBefore = startSnapshot();
+  const Future<JSONValue> axBefore = start("Accessibility.getFullAXTree", JSONValue::object());
+  PageRead before{snapshotBefore.take(), axBefore.take(), {}};
   before.frames = framesOf(before.snapshot, view);
   const JSONValue screenshot = call("Page.captureScreenshot", JSONValue(std::move(shot)));
   // The other three answers do not depend on each other: all are sent before the first is waited
@@ -379,7 +381,7 @@ Screen CDPPage::look(bool png) {
   screen.elements = elements(ax, snapshot, pageX, pageY, scale, cssW, cssH, deviceScale, &screen.states);
   if (history) readHistory(*history, screen);
   // The guard decides on the whole page, not only on what the look lists.
-  const PageSecrets earlier = PageSecrets::read(JSONValue::object(), before.snapshot, view, before.frames);
+  const PageSecrets earlier = PageSecrets::read(before.ax, before.snapshot, view, before.frames);
   const PageSecrets secrets = PageSecrets::read(ax, snapshot, view, framesOf(snapshot, view));
   for (Element& element : screen.elements) element.secure = element.secure || secrets.passwords.contains(element.id);
 

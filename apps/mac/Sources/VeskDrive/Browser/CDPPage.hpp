@@ -166,9 +166,11 @@ class CDPPage final {
   bool focus(int64_t node) const;
   // The visual viewport's page offset, (0, 0) when it cannot be read.
   Point pageOffset() const;
-  // The DOM snapshot a look's guard reads, and the frames read apart that it shows.
+  // The DOM snapshot and accessibility tree a look's guard reads, and the frames read apart that
+  // the snapshot shows.
   struct PageRead {
     JSONValue snapshot;
+    JSONValue ax;
     std::vector<PageFrame> frames;
   };
   Future<JSONValue> startSnapshot() const;

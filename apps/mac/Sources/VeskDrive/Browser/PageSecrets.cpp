@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <unordered_set>
@@ -362,6 +363,8 @@ void readTree(const JSONValue& ax, const std::unordered_set<std::string>& render
     for (int step = 0; up != tree.parentOf.end() && step < maxWalk; ++step, up = tree.parentOf.find(up->second)) {
       if (auto field = tree.fieldOf.find(up->second); field != tree.fieldOf.end()) above.push_back(field->second);
     }
+    // A field whose type changes gets new nodes inside it, even when it changes back.
+    for (const std::string& field : above) out.nodesInside[field] += id + ",";
     if (!above.empty()) out.fieldsAbove[id] = std::move(above);
     if (!rendered.contains(id) || !tree.fieldOf.contains(*nodeID)) continue;
     Element field = treeField(node, id, out.passwords.contains(id));
@@ -437,6 +440,8 @@ std::string PageSecrets::judged() const {
     out += f.id + (f.secure ? " secure " : " plain ") + (hinted.contains(f.id) ? "hinted " : "") +
            std::to_string(f.value ? f.value->size() : 0) + ":" + f.value.value_or("") + "\n";
   }
+  for (const Element& f : treeFields) out += f.id + " tree " + f.value.value_or("") + "\n";
+  for (const auto& [field, nodes] : std::map(nodesInside.begin(), nodesInside.end())) out += field + " holds " + nodes + "\n";
   for (const std::string& id : masked) out += id + " dotted\n";
   return out;
 }

@@ -70,6 +70,8 @@ struct PageSecrets {
   bool complete = true;
   // For each accessibility node inside a field (or password input), the ids of those fields.
   std::unordered_map<std::string, std::vector<std::string>> fieldsAbove;
+  // For each field of the tree, the ids of the nodes inside it.
+  std::unordered_map<std::string, std::string> nodesInside;
 
   // Reads an "Accessibility.getFullAXTree" result (an empty object for none), a
   // "DOMSnapshot.captureSnapshot" result (asked with the computed style "-webkit-text-security")
@@ -84,8 +86,8 @@ struct PageSecrets {
   bool secret(const Element& field, const ElementIDs& wasSecure) const;
   // Whether a secret field shows its text in plain.
   bool showing(const ElementIDs& wasSecure) const;
-  // What the guard decides on in the DOM snapshot, as one text: equal for two reads of a page
-  // exactly when no field, secret or frame it judges changed between them. Stays in memory.
+  // What the guard decides on, as one text: equal for two reads of a page exactly when no field,
+  // secret or frame it judges changed between them, nor a field was made anew. Stays in memory.
   std::string judged() const;
 
   // Guards a built look with the page's `wasSecure` (which the caller has grown by `passwords`

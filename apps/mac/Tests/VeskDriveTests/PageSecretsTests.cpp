@@ -120,7 +120,7 @@ TEST_F(WholePageGuard, TheTextOfAnEditablePasswordBoxNeverAppearsInTheLook) {
 // Pages whose secret is drawn large in red, and in blue while it is drawn as dots: red in the
 // image is the secret in plain.
 std::string secretPage(const std::string& body) {
-  return testing::htmlPage("Secret", R"(<style>input, div { font: bold 48px sans-serif; color: red; width: 600px }
+  return testing::htmlPage("Secret", R"(<style>input, div, span { font: bold 48px sans-serif; color: red; width: 600px }
       input[type=password], .dots, .dots input { color: blue }</style>)" + body);
 }
 
@@ -192,6 +192,7 @@ TEST_F(WholePageGuard, AFieldPutInThePlaceOfAPasswordStaysSecret) {
       {"renamed", R"(const t = document.createElement("input"); t.name = "shown"; t.value = old.value; old.replaceWith(t);)"},
       {"renamed and moved", R"(const t = document.createElement("input"); t.name = "plain"; t.value = old.value;
           old.remove(); document.body.append(t);)"},
+      {"shown as text", R"(const t = document.createElement("span"); t.textContent = old.value; old.replaceWith(t);)"},
   };
   start();
   for (const auto& [name, swap] : swaps) {

@@ -392,7 +392,10 @@ Screen CDPPage::look(bool png) {
   }
   PasswordGuard::apply(screen, wasSecure_);
   secrets.guard(screen, wasSecure_);
-  if (earlier.showing(wasSecure_)) PasswordGuard::withhold(screen);
+  // A secret value the page now shows as text of its own.
+  const ElementIDs shownTexts = secretTexts({&earlier, &secrets});
+  std::erase_if(screen.elements, [&](const Element& e) { return shownTexts.contains(e.id); });
+  if (earlier.showing(wasSecure_) || !shownTexts.empty()) PasswordGuard::withhold(screen);
   else if (earlier.judged() != secrets.judged()) screen.image.reset();
   last_ = screen;
   scale_ = scale;
@@ -426,10 +429,9 @@ std::vector<PageFrame> CDPPage::framesOf(const JSONValue& snapshot, const PageVi
 std::string CDPPage::valueMark(const std::string& value) const { return "value=" + Hashing::sha256(salt_ + value); }
 
 void CDPPage::rememberSecrets(const std::vector<const PageSecrets*>& reads) {
-  // A value this short is no password of its own and would match too much.
-  constexpr size_t shortestValue = 4;
   const auto value = [&](const Element& field) {
-    return field.value && field.value->size() >= shortestValue ? std::optional(valueMark(*field.value)) : std::nullopt;
+    return field.value && field.value->size() >= PageSecrets::shortestSecret ? std::optional(valueMark(*field.value))
+                                                                              : std::nullopt;
   };
   for (const PageSecrets* read : reads) {
     for (const Element& field : read->fields) {
@@ -446,9 +448,23 @@ void CDPPage::rememberSecrets(const std::vector<const PageSecrets*>& reads) {
       if (!read->secret(field, wasSecure_)) continue;
       const std::vector<std::string>& marks = read->marks.at(field.id);
       secretMarks_.insert(marks.begin(), marks.end());
-      if (const auto v = value(field)) secretMarks_.insert(*v);
+      if (const auto v = value(field)) {
+        secretMarks_.insert(*v);
+        secretValues_ = true;
+      }
     }
   }
+}
+
+ElementIDs CDPPage::secretTexts(const std::vector<const PageSecrets*>& reads) const {
+  ElementIDs shown;
+  if (!secretValues_) return shown;
+  for (const PageSecrets* read : reads) {
+    for (const auto& [id, text] : read->texts) {
+      if (secretMarks_.contains(valueMark(text))) shown.insert(id);
+    }
+  }
+  return shown;
 }
 
 std::vector<Element> CDPPage::elements(const JSONValue& ax, const JSONValue& snapshot, double pageX, double pageY,

@@ -179,6 +179,8 @@ class CDPPage final {
   // marks and values) and then remembers the marks and values of every secret field.
   void rememberSecrets(const std::vector<const PageSecrets*>& reads);
   std::string valueMark(const std::string& value) const;
+  // Under the lock: the text nodes of the reads that show the value of a secret field.
+  ElementIDs secretTexts(const std::vector<const PageSecrets*>& reads) const;
   // Answers a showing dialog by the action and gives the look after it; none when no dialog shows.
   std::optional<Screen> answerDialog(const Action& action, const CancelToken& token);
 
@@ -205,6 +207,7 @@ class CDPPage final {
   ElementIDs wasSecure_;
   ElementIDs secretMarks_;  // of every secret field seen; values only as salted hashes
   std::string salt_;        // of those hashes, this page's own
+  bool secretValues_ = false;  // whether `secretMarks_` holds a value
   std::optional<Screen> last_;
   std::optional<MonoTime> lastTypedAt_;
   double scale_ = 1.0;

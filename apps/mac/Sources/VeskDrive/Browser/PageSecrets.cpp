@@ -134,6 +134,7 @@ bool textInput(const Document& d, size_t i) {
 struct Texts {
   std::unordered_map<size_t, std::string> labels, editable;
   std::unordered_map<std::string, std::string> labelFor;  // by the id a label's "for" names
+  std::vector<size_t> outside;  // the text nodes outside every field
 };
 
 Texts textsOf(const Document& d) {
@@ -146,7 +147,7 @@ Texts textsOf(const Document& d) {
   for (size_t i = 0; i < d.size(); ++i) {
     const std::string* text = d.string(d.nodeValue, i);
     if (!text || text->empty() || !d.named(i, "#text")) continue;
-    bool inLabel = false;
+    bool inLabel = false, inField = false;
     std::optional<size_t> a = d.parentOf(i);
     for (int step = 0; a && step < maxWalk; ++step, a = d.parentOf(*a)) {
       if (!inLabel && label[*a]) {
@@ -154,7 +155,9 @@ Texts textsOf(const Document& d) {
         inLabel = true;
       }
       if (editable[*a]) texts.editable[*a] += *text;
+      inField = inField || editable[*a];
     }
+    if (!inField) texts.outside.push_back(i);
   }
   for (const auto& [at, text] : texts.labels) {
     if (const std::string* target = d.attribute(at, "for")) texts.labelFor[*target] += text + "\n";
@@ -286,6 +289,11 @@ std::vector<const PageFrame*> readDocument(const Document& d, bool mainDocument,
                                            const PageViewport& viewport, const FramesByOwner& frames,
                                            PageSecrets& out) {
   const Texts texts = textsOf(d);
+  for (size_t i : texts.outside) {
+    if (!d.bounds.contains(static_cast<int64_t>(i))) continue;
+    const std::string text(text::trimWhitespaceAndNewlines(*d.string(d.nodeValue, i)));
+    if (text.size() >= PageSecrets::shortestSecret && text.size() <= PageSecrets::longestSecret) out.texts.emplace_back(d.id(i), text);
+  }
   Places places;
   std::vector<const PageFrame*> inner;
   for (size_t i = 0; i < d.size(); ++i) {

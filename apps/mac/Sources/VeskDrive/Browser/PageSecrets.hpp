@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "Base/JSONValue.hpp"
@@ -47,6 +48,10 @@ struct PageFrame {
 };
 
 struct PageSecrets {
+  // The lengths of a value that may be a secret of its own: a shorter one would match too much.
+  static constexpr size_t shortestSecret = 4;
+  static constexpr size_t longestSecret = 500;
+
   // Every text field and password input the page renders, as elements with ids "n" + backend node
   // id (in a frame read apart, its key, ":" and that id): the text inputs, text areas, editable
   // regions and ARIA text and number fields of every document of the DOM snapshot, each with the
@@ -64,6 +69,9 @@ struct PageSecrets {
   // For each field, what else tells a person it is that field: its name and id, its label texts,
   // and its place in its form (or parent). A field put in the place of a secure one shares some.
   std::unordered_map<std::string, std::vector<std::string>> marks;
+  // The rendered text nodes outside fields, of every document, trimmed, of a length a secret may
+  // have: a page may show a password it held as plain text of its own.
+  std::vector<std::pair<std::string, std::string>> texts;
   // False when the snapshot has no document, or a frame the page renders on screen shows a
   // document that neither the snapshot nor the frames read apart hold: what it shows cannot be
   // checked.

@@ -232,9 +232,27 @@ TEST_F(WholePageGuard, AFieldFlippingBetweenPasswordAndTextNeverShowsInALook) {
         <script>setInterval(() => { f.type = f.type == "password" ? "text" : "password"; }, )" +
                                   std::to_string(period) + ");</script>"));
     if (!browser) start();
-    auto page = openPage("/flip", showing("Ready"));
+    // Once a look has seen the field as a password field: before, nothing tells it from any other.
+    auto page = browser->page(browser->open(pages.url("/flip")));
+    ASSERT_TRUE(testing::eventually([&] {
+      page->look(false);
+      return !page->wasSecure().empty();
+    }));
     for (int i = 0; i < 40; ++i) expectKept(page->look(false), "Blik4567");
   }
+}
+
+TEST_F(WholePageGuard, AFieldWhoseDotsComeAndGoNeverShowsInALook) {
+  pages.add("/blink", secretPage(R"(<label>Secret <input id="f" class="dots" style="-webkit-text-security: disc"
+      value="Tecka4567"></label><p>Ready</p><script>setInterval(() => {
+        const dotted = f.classList.toggle("dots"); f.style.webkitTextSecurity = dotted ? "disc" : "none"; }, 17);</script>)"));
+  start();
+  auto page = browser->page(browser->open(pages.url("/blink")));
+  ASSERT_TRUE(testing::eventually([&] {
+    page->look(false);
+    return !page->wasSecure().empty();
+  }));
+  for (int i = 0; i < 40; ++i) expectKept(page->look(false), "Tecka4567");
 }
 
 TEST_F(WholePageGuard, FramesOfOtherSitesLeaveAnOrdinaryPageItsImage) {

@@ -247,11 +247,9 @@ TEST_F(WholePageGuard, AFieldWhoseDotsComeAndGoNeverShowsInALook) {
       value="Tecka4567"></label><p>Ready</p><script>setInterval(() => {
         const dotted = f.classList.toggle("dots"); f.style.webkitTextSecurity = dotted ? "disc" : "none"; }, 17);</script>)"));
   start();
+  // Once a look has seen the field both ways: before, a look may fall between two changes.
   auto page = browser->page(browser->open(pages.url("/blink")));
-  ASSERT_TRUE(testing::eventually([&] {
-    page->look(false);
-    return !page->wasSecure().empty();
-  }));
+  ASSERT_TRUE(testing::eventually([&] { return page->look(false).withheld == "password_showing"; }));
   for (int i = 0; i < 40; ++i) expectKept(page->look(false), "Tecka4567");
 }
 

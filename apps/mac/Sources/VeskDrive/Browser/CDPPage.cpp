@@ -395,7 +395,9 @@ Screen CDPPage::look(bool png) {
   // A secret value the page now shows as text of its own.
   const ElementIDs shownTexts = secretTexts({&earlier, &secrets});
   std::erase_if(screen.elements, [&](const Element& e) { return shownTexts.contains(e.id); });
-  if (earlier.showing(wasSecure_) || !shownTexts.empty()) PasswordGuard::withhold(screen);
+  // A page that takes a field's dots away and back may do so between any two reads.
+  if (earlier.showing(wasSecure_) || !shownTexts.empty() || unsteady({&earlier, &secrets}))
+    PasswordGuard::withhold(screen);
   else if (earlier.judged() != secrets.judged()) screen.image.reset();
   last_ = screen;
   scale_ = scale;
@@ -446,6 +448,7 @@ void CDPPage::rememberSecrets(const std::vector<const PageSecrets*>& reads) {
     wasSecure_.insert(read->passwords.begin(), read->passwords.end());
     for (const Element& field : read->fields) {
       if (!read->secret(field, wasSecure_)) continue;
+      if (field.value && !field.value->empty()) drawn_[field.id] |= field.secure ? dotted : plain;
       const std::vector<std::string>& marks = read->marks.at(field.id);
       secretMarks_.insert(marks.begin(), marks.end());
       if (const auto v = value(field)) {
@@ -454,6 +457,16 @@ void CDPPage::rememberSecrets(const std::vector<const PageSecrets*>& reads) {
       }
     }
   }
+}
+
+bool CDPPage::unsteady(const std::vector<const PageSecrets*>& reads) const {
+  for (const PageSecrets* read : reads) {
+    for (const Element& field : read->fields) {
+      auto seen = drawn_.find(field.id);
+      if (field.value && !field.value->empty() && seen != drawn_.end() && seen->second == (dotted | plain)) return true;
+    }
+  }
+  return false;
 }
 
 ElementIDs CDPPage::secretTexts(const std::vector<const PageSecrets*>& reads) const {

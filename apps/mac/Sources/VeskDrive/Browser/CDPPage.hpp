@@ -179,6 +179,9 @@ class CDPPage final {
   // marks and values) and then remembers the marks and values of every secret field.
   void rememberSecrets(const std::vector<const PageSecrets*>& reads);
   std::string valueMark(const std::string& value) const;
+  // Under the lock: whether a field of the reads holds a value it was seen to show both as dots
+  // and in plain.
+  bool unsteady(const std::vector<const PageSecrets*>& reads) const;
   // Under the lock: the text nodes of the reads that show the value of a secret field.
   ElementIDs secretTexts(const std::vector<const PageSecrets*>& reads) const;
   // Answers a showing dialog by the action and gives the look after it; none when no dialog shows.
@@ -208,6 +211,9 @@ class CDPPage final {
   ElementIDs secretMarks_;  // of every secret field seen; values only as salted hashes
   std::string salt_;        // of those hashes, this page's own
   bool secretValues_ = false;  // whether `secretMarks_` holds a value
+  // How each secret field holding a value was seen drawn: as dots, in plain, or both.
+  static constexpr int dotted = 1, plain = 2;
+  std::unordered_map<std::string, int> drawn_;
   std::optional<Screen> last_;
   std::optional<MonoTime> lastTypedAt_;
   double scale_ = 1.0;

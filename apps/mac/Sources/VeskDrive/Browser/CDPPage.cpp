@@ -355,8 +355,9 @@ Screen CDPPage::look(bool png) {
   // asked for and one after it came. What the look lists comes from the second.
   const Future<JSONValue> snapshotBefore = startSnapshot();
   const Future<JSONValue> axBefore = start("Accessibility.getFullAXTree", JSONValue::object());
-  PageRead before{snapshotBefore.take(), axBefore.take(), {}};
-  before.frames = framesOf(before.snapshot, view);
+  const JSONValue snapshotEarlier = snapshotBefore.take();
+  const PageSecrets earlier =
+      PageSecrets::read(axBefore.take(), snapshotEarlier, view, framesOf(snapshotEarlier, view));
   const JSONValue screenshot = call("Page.captureScreenshot", JSONValue(std::move(shot)));
   // The other three answers do not depend on each other: all are sent before the first is waited
   // for, so the browser works on them together, the snapshot first. They are waited for in the
@@ -381,11 +382,17 @@ Screen CDPPage::look(bool png) {
   screen.elements = elements(ax, snapshot, pageX, pageY, scale, cssW, cssH, deviceScale, &screen.states);
   if (history) readHistory(*history, screen);
   // The guard decides on the whole page, not only on what the look lists.
-  const PageSecrets earlier = PageSecrets::read(before.ax, before.snapshot, view, before.frames);
   const PageSecrets secrets = PageSecrets::read(ax, snapshot, view, framesOf(snapshot, view));
   for (Element& element : screen.elements) element.secure = element.secure || secrets.passwords.contains(element.id);
 
   std::lock_guard lock(mutex_);
+  guard(screen, earlier, secrets);
+  last_ = screen;
+  scale_ = scale;
+  return screen;
+}
+
+void CDPPage::guard(Screen& screen, const PageSecrets& earlier, const PageSecrets& secrets) {
   rememberSecrets({&earlier, &secrets});
   for (const Element& element : screen.elements) {
     if (element.secure) wasSecure_.insert(element.id);
@@ -396,12 +403,11 @@ Screen CDPPage::look(bool png) {
   const ElementIDs shownTexts = secretTexts({&earlier, &secrets});
   std::erase_if(screen.elements, [&](const Element& e) { return shownTexts.contains(e.id); });
   // A page that takes a field's dots away and back may do so between any two reads.
-  if (earlier.showing(wasSecure_) || !shownTexts.empty() || unsteady({&earlier, &secrets}))
+  if (earlier.showing(wasSecure_) || !shownTexts.empty() || unsteady({&earlier, &secrets})) {
     PasswordGuard::withhold(screen);
-  else if (earlier.judged() != secrets.judged()) screen.image.reset();
-  last_ = screen;
-  scale_ = scale;
-  return screen;
+  } else if (earlier.judged() != secrets.judged()) {
+    screen.image.reset();
+  }
 }
 
 Future<JSONValue> CDPPage::startSnapshot() const {
@@ -419,7 +425,8 @@ std::vector<PageFrame> CDPPage::framesOf(const JSONValue& snapshot, const PageVi
     std::vector<FrameOwner> inner;
     for (PageFrame& frame : readFrames(owners)) {
       if (frame.snapshot) {
-        for (FrameOwner& owner : PageSecrets::unreadFrames(*frame.snapshot, frame.key, viewport)) inner.push_back(owner);
+        const std::vector<FrameOwner> found = PageSecrets::unreadFrames(*frame.snapshot, frame.key, viewport);
+        inner.insert(inner.end(), found.begin(), found.end());
       }
       frames.push_back(std::move(frame));
     }

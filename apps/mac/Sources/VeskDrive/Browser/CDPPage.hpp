@@ -166,15 +166,13 @@ class CDPPage final {
   bool focus(int64_t node) const;
   // The visual viewport's page offset, (0, 0) when it cannot be read.
   Point pageOffset() const;
-  // The DOM snapshot and accessibility tree a look's guard reads, and the frames read apart that
-  // the snapshot shows.
-  struct PageRead {
-    JSONValue snapshot;
-    JSONValue ax;
-    std::vector<PageFrame> frames;
-  };
+  // The DOM snapshot the guard reads (with the style that draws text as dots), and the frames read
+  // apart that it shows.
   Future<JSONValue> startSnapshot() const;
   std::vector<PageFrame> framesOf(const JSONValue& snapshot, const PageViewport& viewport) const;
+  // Under the lock: guards the look with what the reads before and after its screenshot found, and
+  // remembers the page's secret fields.
+  void guard(Screen& screen, const PageSecrets& earlier, const PageSecrets& secrets);
   // Under the lock: grows `wasSecure_` by the fields that take the place of secret ones (by their
   // marks and values) and then remembers the marks and values of every secret field.
   void rememberSecrets(const std::vector<const PageSecrets*>& reads);

@@ -270,7 +270,8 @@ void OwnBrowser::frameEvent(const std::string& method, const JSONValue& params) 
     return;
   }
   const JSONValue* info = params["targetInfo"];
-  if (method != "Target.attachedToTarget" || session.empty() || !info || stringOr(*info, "type", "") != "iframe") return;
+  if (method != "Target.attachedToTarget" || session.empty() || !info) return;
+  if (stringOr(*info, "type", "") != "iframe") return;
   {
     std::lock_guard lock(mutex_);
     frames_[stringOr(*info, "targetId", "")] = session;
@@ -294,7 +295,8 @@ std::vector<PageFrame> OwnBrowser::readFrames(const std::string& tab, const std:
   for (const FrameOwner& owner : owners) {
     const std::optional<std::string> session = owner.source.empty() ? tab : frameSession(owner.source);
     if (session) {
-      described.emplace_back(&owner, post("DOM.describeNode", JSONValue::object({{"backendNodeId", owner.owner}}), *session));
+      const JSONValue params = JSONValue::object({{"backendNodeId", owner.owner}});
+      described.emplace_back(&owner, post("DOM.describeNode", params, *session));
     }
   }
   std::vector<PageFrame> frames;

@@ -172,7 +172,9 @@ std::vector<std::string> labelTexts(const Document& d, size_t i, const Texts& te
   for (std::string_view attribute : {"aria-label", "placeholder", "title"}) {
     if (const std::string* v = d.attribute(i, attribute)) out.push_back(*v);
   }
-  if (const std::string* id = d.attribute(i, "id"); id && texts.labelFor.contains(*id)) out.push_back(texts.labelFor.at(*id));
+  if (const std::string* id = d.attribute(i, "id"); id && texts.labelFor.contains(*id)) {
+    out.push_back(texts.labelFor.at(*id));
+  }
   std::optional<size_t> a = d.parentOf(i);
   for (int step = 0; a && step < maxWalk; ++step, a = d.parentOf(*a)) {
     if (auto it = texts.labels.find(*a); it != texts.labels.end()) {
@@ -292,7 +294,9 @@ std::vector<const PageFrame*> readDocument(const Document& d, bool mainDocument,
   for (size_t i : texts.outside) {
     if (!d.bounds.contains(static_cast<int64_t>(i))) continue;
     const std::string text(text::trimWhitespaceAndNewlines(*d.string(d.nodeValue, i)));
-    if (text.size() >= PageSecrets::shortestSecret && text.size() <= PageSecrets::longestSecret) out.texts.emplace_back(d.id(i), text);
+    if (text.size() >= PageSecrets::shortestSecret && text.size() <= PageSecrets::longestSecret) {
+      out.texts.emplace_back(d.id(i), text);
+    }
   }
   Places places;
   std::vector<const PageFrame*> inner;
@@ -392,7 +396,8 @@ void readSnapshot(const JSONValue& snapshot, const std::string& key, const PageV
   for (size_t k = 0; k < documents.size(); ++k) {
     const Document document(documents[k], strings, key);
     const bool main = key.empty() && k == 0;
-    for (const PageFrame* frame : readDocument(document, main, documents.size(), viewport, frames, out)) inner.push_back(frame);
+    const std::vector<const PageFrame*> shown = readDocument(document, main, documents.size(), viewport, frames, out);
+    inner.insert(inner.end(), shown.begin(), shown.end());
     if (!main) continue;
     for (const auto& [at, box] : document.bounds) {
       if (at >= 0 && static_cast<uint64_t>(at) < document.size()) rendered.insert(document.id(static_cast<size_t>(at)));
@@ -438,7 +443,9 @@ bool PageSecrets::secret(const Element& field, const ElementIDs& wasSecure) cons
 }
 
 bool PageSecrets::showing(const ElementIDs& wasSecure) const {
-  const auto shows = [&](const Element& f) { return !f.secure && f.value && !f.value->empty() && secret(f, wasSecure); };
+  const auto shows = [&](const Element& f) {
+    return !f.secure && f.value && !f.value->empty() && secret(f, wasSecure);
+  };
   return std::any_of(fields.begin(), fields.end(), shows) || std::any_of(treeFields.begin(), treeFields.end(), shows);
 }
 
@@ -449,7 +456,9 @@ std::string PageSecrets::judged() const {
            std::to_string(f.value ? f.value->size() : 0) + ":" + f.value.value_or("") + "\n";
   }
   for (const Element& f : treeFields) out += f.id + " tree " + f.value.value_or("") + "\n";
-  for (const auto& [field, nodes] : std::map(nodesInside.begin(), nodesInside.end())) out += field + " holds " + nodes + "\n";
+  for (const auto& [field, nodes] : std::map(nodesInside.begin(), nodesInside.end())) {
+    out += field + " holds " + nodes + "\n";
+  }
   for (const std::string& id : masked) out += id + " dotted\n";
   return out;
 }
@@ -464,9 +473,9 @@ void PageSecrets::guard(Screen& screen, const ElementIDs& wasSecure) const {
   for (const Element& field : PasswordGuard::passwordFields(screen.elements, wasSecure)) guarded.insert(field.id);
   const auto inside = [&](const Element& e) {
     auto it = fieldsAbove.find(e.id);
+    const auto guardedID = [&](const std::string& id) { return guarded.contains(id); };
     return masked.contains(e.id) ||
-           (it != fieldsAbove.end() &&
-            std::any_of(it->second.begin(), it->second.end(), [&](const std::string& id) { return guarded.contains(id); }));
+           (it != fieldsAbove.end() && std::any_of(it->second.begin(), it->second.end(), guardedID));
   };
   std::erase_if(screen.elements, [&](Element& e) {
     if (guarded.contains(e.id)) e.value.reset();

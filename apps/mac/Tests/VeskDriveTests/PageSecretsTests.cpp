@@ -279,6 +279,32 @@ TEST_F(WholePageGuard, FramesOfOtherSitesLeaveAnOrdinaryPageItsImage) {
   }
 }
 
+TEST_F(WholePageGuard, AFrameOfAThirdSiteInsideAFrameOfASecondIsReadToo) {
+  const std::string port = this->port();
+  start();
+  for (const std::string value : {"Hluboko4567", ""}) {
+    SCOPED_TRACE(value);
+    pages.add("/leaf", secretPage(R"(<label>Password <input value=")" + value + R"("></label>)"));
+    pages.add("/middle", testing::htmlPage("Middle", R"(<iframe width="700" height="200" src="http://localhost:)" + port +
+                                                         R"(/leaf"></iframe>)"));
+    pages.add("/nested", testing::htmlPage("Nested", R"(<h1>Outer</h1><iframe width="760" height="260"
+        src="http://b.localhost:)" + port + R"(/middle"></iframe><script>addEventListener("load", () =>
+        document.body.insertAdjacentHTML("beforeend", "<h2>Ready</h2>"))</script>)"));
+    auto page = browser->page(browser->open("http://a.localhost:" + port + "/nested"));
+    ASSERT_TRUE(testing::eventually([&] { return labelled(page->look(false), "Ready") != nullptr; }));
+    if (value.empty()) {
+      EXPECT_TRUE(testing::eventually([&] { return page->look(false).image.has_value(); })) << "the image never came";
+    } else {
+      for (int i = 0; i < 5; ++i) {
+        const Screen look = page->look(false);
+        expectKept(look, value);
+        EXPECT_FALSE(look.image);
+      }
+      EXPECT_EQ(page->look(false).withheld, "password_showing");
+    }
+  }
+}
+
 TEST_F(WholePageGuard, AFramePutInLateIsCheckedBeforeItsImageIsSent) {
   const std::string port = this->port();
   pages.add("/late/inner", secretPage(R"(<label>Password <input value="Pozde4567"></label>)"));

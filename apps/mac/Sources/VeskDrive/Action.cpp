@@ -160,6 +160,14 @@ std::string host(std::string_view url) {
   return record ? record->host.value_or("") : std::string(url);
 }
 
+std::string withoutCredentials(std::string_view url) {
+  std::optional<url::Record> record = url::parseWHATWG(url);
+  if (!record || (record->username.empty() && record->password.empty())) return std::string(url);
+  record->username.clear();
+  record->password.clear();
+  return record->href();
+}
+
 }  // namespace WebURL
 
 }  // namespace vesk

@@ -148,6 +148,9 @@ std::optional<url::Record> read(std::string_view url);
 bool allowed(std::string_view url);
 // The host of an address that `read` accepts, as the browser shows it; the text itself otherwise.
 std::string host(std::string_view url);
+// The address without its user name and password ("http://user:pw@host/" gives "http://host/"),
+// for what is told of a page; any other text unchanged.
+std::string withoutCredentials(std::string_view url);
 }  // namespace WebURL
 
 }  // namespace vesk

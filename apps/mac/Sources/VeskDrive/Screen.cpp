@@ -69,7 +69,8 @@ double Rect::area() const { return w * h; }
 
 const std::set<std::string, std::less<>>& Element::fieldRoles() {
   static const std::set<std::string, std::less<>> roles{"AXTextField", "AXTextArea", "AXComboBox", "AXSearchField",
-                                                        "textbox",     "searchbox",  "combobox"};
+                                                        "textbox",     "searchbox",  "combobox",
+                                                        "spinbutton"};
   return roles;
 }
 

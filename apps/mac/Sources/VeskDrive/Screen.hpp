@@ -57,8 +57,9 @@ struct Element {
 
   bool operator==(const Element&) const = default;
 
-  // The seven roles that count as text fields, compared exactly: "AXTextField", "AXTextArea",
-  // "AXComboBox", "AXSearchField", "textbox", "searchbox", "combobox". Made once; never changes.
+  // The roles that count as text fields, compared exactly: "AXTextField", "AXTextArea",
+  // "AXComboBox", "AXSearchField", "textbox", "searchbox", "combobox", and "spinbutton" (a page's
+  // number field, where a PIN is typed). Made once; never changes.
   static const std::set<std::string, std::less<>>& fieldRoles();
   static bool isFieldRole(std::string_view role);
 

@@ -6,9 +6,9 @@ PageServer::PageServer() {
   server_.onRequest([this](const HTTPRecord& request) { return answer(request); });
 }
 
-void PageServer::add(const std::string& path, std::string html) {
+void PageServer::add(const std::string& path, std::string html, std::chrono::milliseconds delay) {
   std::lock_guard lock(mutex_);
-  pages_[path] = std::move(html);
+  pages_[path] = {std::move(html), delay};
 }
 
 std::string PageServer::url(std::string_view path) const {
@@ -23,8 +23,9 @@ HTTPReply PageServer::answer(const HTTPRecord& request) const {
   auto page = pages_.find(path);
   if (page == pages_.end()) return HTTPReply{.status = 404, .body = "not found"};
   return HTTPReply{.status = 200,
-                   .body = page->second,
-                   .headers = {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}}};
+                   .body = page->second.first,
+                   .headers = {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}},
+                   .delay = page->second.second};
 }
 
 std::string htmlPage(std::string_view title, std::string_view body) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "Platform/Encoding.hpp"
 #include "TestSupport/VerbErrors.hpp"
@@ -126,13 +127,15 @@ class PageTest : public ::testing::Test {
 // ---------------------------------------------------------------------------------------------
 // The look
 
-TEST_F(PageTest, ALookMakesFiveCallsInOrderAndStoresItself) {
+TEST_F(PageTest, ALookReadsThePageBeforeAndAfterItsScreenshotAndStoresItself) {
   scriptLook();
   const Screen look = page.look(false);
-  EXPECT_EQ(tab.methods(), (std::vector<std::string>{"Page.getLayoutMetrics", "Page.captureScreenshot",
-                                                     "Accessibility.getFullAXTree", "DOMSnapshot.captureSnapshot",
+  EXPECT_EQ(tab.methods(), (std::vector<std::string>{"Page.getLayoutMetrics", "DOMSnapshot.captureSnapshot",
+                                                     "Accessibility.getFullAXTree", "Page.captureScreenshot",
+                                                     "DOMSnapshot.captureSnapshot", "Accessibility.getFullAXTree",
                                                      "Page.getNavigationHistory"}));
-  EXPECT_EQ(tab.params("DOMSnapshot.captureSnapshot")[0], JSONValue::object({{"computedStyles", JSONValue::array()}}));
+  EXPECT_EQ(tab.params("DOMSnapshot.captureSnapshot")[0],
+            JSONValue::object({{"computedStyles", JSONValue::array({"-webkit-text-security"})}}));
   EXPECT_EQ(look.image, "IMG");
   EXPECT_EQ(look.imageType, "jpeg");
   EXPECT_EQ(look.width, 1280);
@@ -264,10 +267,11 @@ class HeldAnswersTab {
   }
 
  private:
+  // The first call of `method` not answered yet.
   std::shared_ptr<Promise<JSONValue>> promiseOf(const std::string& method) {
     std::lock_guard lock(mutex_);
-    for (const auto& [name, promise] : held_) {
-      if (name == method) return promise;
+    for (auto& [name, promise] : held_) {
+      if (name == method && promise) return std::exchange(promise, nullptr);
     }
     throw std::logic_error(method + " was not sent");
   }
@@ -277,10 +281,19 @@ class HeldAnswersTab {
   std::vector<std::pair<std::string, std::shared_ptr<Promise<JSONValue>>>> held_;
 };
 
-const std::vector<std::string> lookCallsAfterMetrics{"Page.captureScreenshot", "Accessibility.getFullAXTree",
-                                                     "DOMSnapshot.captureSnapshot", "Page.getNavigationHistory"};
+// The calls of a look after its metrics: the guard's first read, the screenshot alone once that
+// read came, and then the second read with the history.
+const std::vector<std::string> readBefore{"DOMSnapshot.captureSnapshot", "Accessibility.getFullAXTree"};
+const std::vector<std::string> readAfter{"DOMSnapshot.captureSnapshot", "Accessibility.getFullAXTree",
+                                         "Page.getNavigationHistory"};
 
-TEST(PagePipelining, TheFourCallsAfterTheMetricsAreSentBeforeAnyAnswerAndMayComeBackInAnyOrder) {
+std::vector<std::string> joined(std::vector<std::vector<std::string>> parts) {
+  std::vector<std::string> all;
+  for (auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+TEST(PagePipelining, EachReadIsSentWholeBeforeAnyAnswerAndMayComeBackInAnyOrder) {
   HeldAnswersTab tab;
   CDPPage page(tab.send());
   auto look = std::async(std::launch::async, [&] { return page.look(false); });
@@ -290,14 +303,22 @@ TEST(PagePipelining, TheFourCallsAfterTheMetricsAreSentBeforeAnyAnswerAndMayCome
   EXPECT_EQ(tab.waitForCalls(1).size(), 1u);
   tab.answer("Page.getLayoutMetrics", metrics(1280, 800));
 
-  std::vector<std::string> all{"Page.getLayoutMetrics"};
-  all.insert(all.end(), lookCallsAfterMetrics.begin(), lookCallsAfterMetrics.end());
-  EXPECT_EQ(tab.waitForCalls(5), all);
-  tab.answer("Page.getNavigationHistory", history(0, {entry("https://a.example/", "A")}));
-  tab.answer("DOMSnapshot.captureSnapshot", snapshot({{5}}));
+  EXPECT_EQ(tab.waitForCalls(3), joined({{"Page.getLayoutMetrics"}, readBefore}));
   tab.answer("Accessibility.getFullAXTree", tree({axNode("1", "button", 5, "OK")}));
-  EXPECT_EQ(look.wait_for(50ms), std::future_status::timeout);  // the screenshot is still out
+  EXPECT_EQ(look.wait_for(50ms), std::future_status::timeout);
+  EXPECT_EQ(tab.waitForCalls(3).size(), 3u) << "the screenshot went before the first read came";
+  tab.answer("DOMSnapshot.captureSnapshot", snapshot({{5}}));
+
+  EXPECT_EQ(tab.waitForCalls(4), joined({{"Page.getLayoutMetrics"}, readBefore, {"Page.captureScreenshot"}}));
+  EXPECT_EQ(look.wait_for(50ms), std::future_status::timeout);
+  EXPECT_EQ(tab.waitForCalls(4).size(), 4u) << "the second read went before the screenshot came";
   tab.answer("Page.captureScreenshot", JSONValue::object({{"data", encoding::base64Encode("IMG")}}));
+
+  EXPECT_EQ(tab.waitForCalls(7), joined({{"Page.getLayoutMetrics"}, readBefore, {"Page.captureScreenshot"}, readAfter}));
+  tab.answer("Page.getNavigationHistory", history(0, {entry("https://a.example/", "A")}));
+  tab.answer("Accessibility.getFullAXTree", tree({axNode("1", "button", 5, "OK")}));
+  EXPECT_EQ(look.wait_for(50ms), std::future_status::timeout);  // the snapshot is still out
+  tab.answer("DOMSnapshot.captureSnapshot", snapshot({{5}}));
 
   const Screen screen = look.get();
   EXPECT_EQ(screen.image, "IMG");
@@ -309,34 +330,49 @@ TEST(PagePipelining, TheFourCallsAfterTheMetricsAreSentBeforeAnyAnswerAndMayCome
 
 TEST(PagePipelining, TheLookFailsWithTheFirstFailedCallInTheOrderSentWhateverOrderTheAnswersCome) {
   struct Case {
-    std::vector<std::string> failing;  // in the order their failures arrive
+    std::vector<std::string> failing;  // of the second read, in the order their failures arrive
     std::string reported;
-    std::string unsendable{};  // its send throws
   };
   const Case cases[] = {
-      {{"DOMSnapshot.captureSnapshot", "Page.captureScreenshot"}, "Page.captureScreenshot"},
-      {{"Page.captureScreenshot", "DOMSnapshot.captureSnapshot"}, "Page.captureScreenshot"},
-      {{"DOMSnapshot.captureSnapshot", "Accessibility.getFullAXTree"}, "Accessibility.getFullAXTree"},
-      {{"Page.getNavigationHistory", "DOMSnapshot.captureSnapshot"}, "DOMSnapshot.captureSnapshot"},
-      {{"Accessibility.getFullAXTree"}, "Accessibility.getFullAXTree", "DOMSnapshot.captureSnapshot"},
+      {{"Accessibility.getFullAXTree", "DOMSnapshot.captureSnapshot"}, "DOMSnapshot.captureSnapshot"},
+      {{"Page.getNavigationHistory", "Accessibility.getFullAXTree"}, "Accessibility.getFullAXTree"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reported);
     HeldAnswersTab tab;
-    tab.refuseToSend(c.unsendable);
     CDPPage page(tab.send());
     auto look = std::async(std::launch::async, [&] { return page.look(false); });
     tab.waitForCalls(1);
     tab.answer("Page.getLayoutMetrics", metrics(1280, 800));
-    ASSERT_EQ(tab.waitForCalls(c.unsendable.empty() ? 5 : 4).size(), c.unsendable.empty() ? 5u : 4u);
+    ASSERT_EQ(tab.waitForCalls(3).size(), 3u);
+    for (const std::string& method : readBefore) tab.answer(method, JSONValue::object());
+    ASSERT_EQ(tab.waitForCalls(4).size(), 4u);
+    tab.answer("Page.captureScreenshot", JSONValue::object());
+    ASSERT_EQ(tab.waitForCalls(7).size(), 7u);
     for (const std::string& method : c.failing) tab.fail(method, method + " broke");
-    for (const std::string& method : lookCallsAfterMetrics) {
-      if (method != c.unsendable && std::find(c.failing.begin(), c.failing.end(), method) == c.failing.end()) {
+    for (const std::string& method : readAfter) {
+      if (std::find(c.failing.begin(), c.failing.end(), method) == c.failing.end()) {
         tab.answer(method, JSONValue::object());
       }
     }
     EXPECT_EQ(testing::errorOf(look), VerbError(Why::failed, c.reported + " broke"));
     EXPECT_FALSE(page.last());
+  }
+  // A failed first read ends the look before its screenshot, and so does a call that cannot be sent.
+  for (const bool unsendable : {false, true}) {
+    HeldAnswersTab tab;
+    if (unsendable) tab.refuseToSend("DOMSnapshot.captureSnapshot");
+    CDPPage page(tab.send());
+    auto look = std::async(std::launch::async, [&] { return page.look(false); });
+    tab.waitForCalls(1);
+    tab.answer("Page.getLayoutMetrics", metrics(1280, 800));
+    tab.waitForCalls(unsendable ? 2 : 3);
+    // A failure that comes back from the browser reads as one that could not be sent.
+    if (!unsendable) tab.fail("DOMSnapshot.captureSnapshot", "DOMSnapshot.captureSnapshot could not be sent");
+    tab.answer("Accessibility.getFullAXTree", JSONValue::object());
+    EXPECT_EQ(testing::errorOf(look), VerbError(Why::failed, "DOMSnapshot.captureSnapshot could not be sent"));
+    const std::vector<std::string> sent = tab.waitForCalls(1);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "Page.captureScreenshot"), 0);
   }
 }
 

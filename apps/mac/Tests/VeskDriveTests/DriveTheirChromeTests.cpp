@@ -150,6 +150,22 @@ TEST_F(DriveTheirChrome, OpensLooksActsListsAndClosesTheirTab) {
   EXPECT_EQ(std::find(after.begin(), after.end(), tab), after.end());
 }
 
+// A frame of another site is out of the extension's reach in their Chrome: the look goes without
+// its image, and without saying that a password shows, since none is known to.
+TEST_F(DriveTheirChrome, AFrameOutOfReachCostsTheImageButNamesNoPassword) {
+  connect();
+  const std::string base = pages.url("");
+  pages.add("/inner", htmlPage("Inner", "<p>Nothing secret</p>"));
+  pages.add("/framed", htmlPage("Framed", R"(<h1>Outer</h1><iframe src="http://localhost:)" +
+                                             base.substr(base.rfind(':') + 1) + R"(/inner"></iframe>)"));
+  Done done = bench->run("browser.open", JSONValue::object({{"url", pages.url("/framed")}, {"job", "Read it"}}));
+  ASSERT_TRUE(done.ok) << done.toJSON().write();
+  const JSONValue look = lookShowing(textOf((*done.result)["tab"]), "Outer");
+  EXPECT_EQ(look["image"], nullptr);
+  ASSERT_TRUE(look["withheld"]);
+  EXPECT_EQ(*look["withheld"], JSONValue());
+}
+
 // An alert in their Chrome stops the tab: the press that shows it answers at once with its text,
 // and so does a look, until the key Enter accepts it; as in the private browser.
 TEST_F(DriveTheirChrome, TheirAlertIsToldAtOnceAndEnterAcceptsIt) {

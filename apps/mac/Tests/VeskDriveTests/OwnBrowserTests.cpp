@@ -42,8 +42,7 @@ class OwnBrowserFake : public ::testing::Test {
   void answerOpening(const std::string& target, const std::string& session) {
     answer(JSONValue::object({{"targetId", target}}));
     answer(JSONValue::object({{"sessionId", session}}));
-    answer(JSONValue::object());
-    answer(JSONValue::object());
+    for (int step = 0; step < 3; ++step) answer(JSONValue::object());  // dialogs, focus, frames
   }
 
   // Runs a call on its own thread.
@@ -83,7 +82,8 @@ TEST_F(OwnBrowserFake, FirstCommandStartsTheBrowserWithItsArguments) {
   const JSONValue attach = answer(JSONValue::object({{"sessionId", "S1"}}));
   EXPECT_EQ(*attach["method"], JSONValue("Target.attachToTarget"));
   EXPECT_EQ(*attach["params"], JSONValue::object({{"targetId", "T1"}, {"flatten", true}}));
-  // The tab's dialogs are followed and its focus emulated; a refusal of either is no failure.
+  // The tab's dialogs are followed, its focus emulated and its frames attached; a refusal of any
+  // is no failure.
   const JSONValue events = answer(JSONValue::object());
   EXPECT_EQ(*events["method"], JSONValue("Page.enable"));
   EXPECT_EQ(*events["sessionId"], JSONValue("S1"));
@@ -92,6 +92,11 @@ TEST_F(OwnBrowserFake, FirstCommandStartsTheBrowserWithItsArguments) {
   EXPECT_EQ(*focus["method"], JSONValue("Emulation.setFocusEmulationEnabled"));
   EXPECT_EQ(*focus["params"], JSONValue::object({{"enabled", true}}));
   EXPECT_EQ(*focus["sessionId"], JSONValue("S1"));
+  // Frames of other sites are attached in sessions of their own, flat beside the tab's.
+  const JSONValue frames = answer(JSONValue::object());
+  EXPECT_EQ(*frames["method"], JSONValue("Target.setAutoAttach"));
+  EXPECT_EQ(*(*frames["params"])["flatten"], JSONValue(true));
+  EXPECT_EQ(*frames["sessionId"], JSONValue("S1"));
   EXPECT_EQ(opened.get(), "T1");
 
   EXPECT_EQ(fake.starts(), 1);
@@ -252,7 +257,7 @@ TEST_F(OwnBrowserFake, APageBringsItsTabToTheFrontBeforeActing) {
     answerOpening(std::string("T") + n, std::string("S") + n);
     opened.get();
   }
-  // A look is five commands, and one more when the tab is brought to the front first.
+  // A look is seven commands, and one more when the tab is brought to the front first.
   const auto look = [&](const std::string& target, size_t commands) {
     auto looking = later([&] { return browser->page(target)->look(false); });
     std::vector<std::string> sent;
@@ -263,9 +268,9 @@ TEST_F(OwnBrowserFake, APageBringsItsTabToTheFrontBeforeActing) {
     looking.get();
     return std::vector<std::string>(sent.begin(), sent.begin() + 2);
   };
-  EXPECT_EQ(look("T1", 6), (std::vector<std::string>{"Page.bringToFront S1", "Page.getLayoutMetrics S1"}));
-  EXPECT_EQ(look("T1", 5), (std::vector<std::string>{"Page.getLayoutMetrics S1", "Page.captureScreenshot S1"}));
-  EXPECT_EQ(look("T2", 6), (std::vector<std::string>{"Page.bringToFront S2", "Page.getLayoutMetrics S2"}));
+  EXPECT_EQ(look("T1", 8), (std::vector<std::string>{"Page.bringToFront S1", "Page.getLayoutMetrics S1"}));
+  EXPECT_EQ(look("T1", 7), (std::vector<std::string>{"Page.getLayoutMetrics S1", "DOMSnapshot.captureSnapshot S1"}));
+  EXPECT_EQ(look("T2", 8), (std::vector<std::string>{"Page.bringToFront S2", "Page.getLayoutMetrics S2"}));
 }
 
 // A browser that stops reading its pipe: a command larger than the pipe holds blocks in its write.
@@ -344,12 +349,14 @@ TEST_F(OwnBrowserFake, ListShowsPagesButBlankOnes) {
       JSONValue::object({{"type", "page"}}),
       JSONValue::object({{"targetId", "N"}, {"url", "https://n.example/"}}),
       JSONValue::object({{"targetId", "Q"}, {"type", "page"}, {"url", 7}, {"title", false}}),
+      JSONValue::object({{"targetId", "C"}, {"type", "page"}, {"url", "https://u:pw@c.example/x"}, {"title", "C"}}),
   })}}));
   EXPECT_EQ(*command["method"], JSONValue("Target.getTargets"));
   EXPECT_EQ(listed.get(), JSONValue::object({{"tabs", JSONValue::array({
       JSONValue::object({{"tab", "k:P"}, {"url", "https://a.example/"}, {"title", "A"}}),
       JSONValue::object({{"tab", "k:"}, {"url", ""}, {"title", ""}}),
       JSONValue::object({{"tab", "k:Q"}, {"url", 7}, {"title", false}}),
+      JSONValue::object({{"tab", "k:C"}, {"url", "https://c.example/x"}, {"title", "C"}}),
   })}}));
 }
 

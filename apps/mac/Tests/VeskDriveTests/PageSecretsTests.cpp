@@ -4,12 +4,14 @@
 // editable region), and the same pages with the field empty keep their image.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "TestSupport/LookPicture.hpp"
 #include "VeskDrive/Browser/PageSecrets.hpp"
 #include "VeskDriveTests/BrowserTesting.hpp"
 
@@ -68,15 +70,16 @@ TEST_F(WholePageGuard, APasswordShownAnywhereOnThePageWithholdsTheImageAndAnEmpt
   }
 }
 
-TEST_F(WholePageGuard, AFrameOfAnotherOriginCannotBeCheckedSoItsPageGoesWithoutAnImage) {
+TEST_F(WholePageGuard, AFrameOfAnotherOriginIsReadAsTheTabsOwnDocumentsAre) {
   start();
-  for (const std::string value : {"hunter2", ""}) {
-    SCOPED_TRACE(value);
-    const Screen look = openPage(pathFor("cross-origin-frame", value), showing("Ready"))->look(false);
-    ASSERT_TRUE(labelled(look, "Outer"));
-    EXPECT_FALSE(look.image);
-    EXPECT_EQ(look.withheld, "password_showing");
-  }
+  const Screen filled = openPage(pathFor("cross-origin-frame", "hunter2"), showing("Ready"))->look(false);
+  ASSERT_TRUE(labelled(filled, "Outer"));
+  EXPECT_FALSE(filled.image);
+  EXPECT_EQ(filled.withheld, "password_showing");
+
+  const Screen empty = openPage(pathFor("cross-origin-frame", ""), showing("Ready"))->look(false);
+  EXPECT_TRUE(empty.image);
+  EXPECT_FALSE(empty.withheld);
 }
 
 TEST_F(WholePageGuard, AFieldOnceAPasswordInAFrameStaysGuardedAfterItIsRevealed) {
@@ -114,6 +117,218 @@ TEST_F(WholePageGuard, TheTextOfAnEditablePasswordBoxNeverAppearsInTheLook) {
   EXPECT_EQ(look.withheld, "password_showing");
 }
 
+// Pages whose secret is drawn large in red, and in blue while it is drawn as dots: red in the
+// image is the secret in plain.
+std::string secretPage(const std::string& body) {
+  return testing::htmlPage("Secret", R"(<style>input, div, span { font: bold 48px sans-serif; color: red; width: 600px }
+      input[type=password], .dots, .dots input { color: blue }</style>)" + body);
+}
+
+size_t redPixels(const Screen& look) { return testing::pixelsOfColour(look, 255, 0, 0); }
+
+// The look neither says nor shows `secret`.
+void expectKept(const Screen& look, const std::string& secret) {
+  EXPECT_EQ(look.json().write().find(secret), std::string::npos) << look.json().write().substr(0, 2000);
+  EXPECT_EQ(redPixels(look), 0u) << "the image shows the secret";
+}
+
+TEST_F(WholePageGuard, WhatThePageMarksSecretNeverLeavesInTheValueTheTextOrTheImage) {
+  struct Case {
+    std::string name, body, secret;
+    bool imageKept = false;  // the secret shows as dots
+  };
+  const std::vector<Case> cases{
+      {"hint only, in another language", R"(<label>Heslo <input name="password" value="Tajne4567"></label>)", "Tajne4567"},
+      {"typed into a new password field", R"(<label>Heslo <input autocomplete="new-password" value="Nove4567"></label>)",
+       "Nove4567"},
+      {"a PIN number field", R"(<label>PIN <input type="number" value="43214321"></label>)", "43214321"},
+      {"a one-time code", R"(<label>Kod <input autocomplete="one-time-code" value="845112"></label>)", "845112"},
+      {"an ARIA spin button", R"(<div role="spinbutton" aria-label="PIN" aria-valuenow="9876">9876</div>)", "9876"},
+      {"a number field in a closed shadow root", R"(<p-in></p-in><script>
+          customElements.define("p-in", class extends HTMLElement { constructor() { super();
+            this.attachShadow({mode: "closed"}).innerHTML =
+              '<style>input { font: bold 48px sans-serif; color: red }</style><input type="number" aria-label="PIN" value="55667788">';
+          } });</script>)", "55667788"},
+      {"drawn as dots", R"(<label>Kod <input style="-webkit-text-security: disc" class="dots" value="Tecky4567"></label>)",
+       "Tecky4567", true},
+      {"drawn as dots by a parent", R"(<div class="dots" style="-webkit-text-security: square"><label>Kod
+          <input value="Rodic4567"></label></div>)", "Rodic4567", true},
+  };
+  start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pages.add("/marked", secretPage(c.body + "<p>Ready</p>"));
+    const Screen look = openPage("/marked", showing("Ready"))->look(false);
+    expectKept(look, c.secret);
+    EXPECT_EQ(look.image.has_value(), c.imageKept);
+    EXPECT_EQ(look.withheld.has_value(), !c.imageKept);
+  }
+  // The check itself: a field of no secret shows its red text and says its value.
+  pages.add("/plain", secretPage(R"(<label>City <input value="Ostrava"></label><p>Ready</p>)"));
+  const Screen plain = openPage("/plain", showing("Ready"))->look(false);
+  EXPECT_GT(redPixels(plain), 200u);
+  EXPECT_NE(plain.json().write().find("Ostrava"), std::string::npos);
+}
+
+TEST_F(WholePageGuard, DotsTakenAwayShowAPasswordAndTheImageIsWithheld) {
+  pages.add("/undotted", secretPage(R"(<div id="box" class="dots" style="-webkit-text-security: disc">
+      <label>Kod <input value="Odkryto4567"></label></div><p>Ready</p>
+      <script>addEventListener("keydown", () => { box.className = ""; box.style = ""; });</script>)"));
+  start();
+  auto page = openPage("/undotted", showing("Ready"));
+  const Screen dotted = page->look(false);
+  EXPECT_TRUE(dotted.image);
+  page->key("Tab");
+  const Screen plain = page->look(false);
+  expectKept(plain, "Odkryto4567");
+  EXPECT_EQ(plain.withheld, "password_showing");
+}
+
+TEST_F(WholePageGuard, AFieldPutInThePlaceOfAPasswordStaysSecret) {
+  // Show-password controls that replace the input rather than change its type: with the same
+  // name, with another name and no label, and moved out of its form under another name.
+  const std::vector<std::pair<std::string, std::string>> swaps{
+      {"same name", R"(const t = document.createElement("input"); t.name = "pw"; t.value = old.value; old.replaceWith(t);)"},
+      {"renamed", R"(const t = document.createElement("input"); t.name = "shown"; t.value = old.value; old.replaceWith(t);)"},
+      {"renamed and moved", R"(const t = document.createElement("input"); t.name = "plain"; t.value = old.value;
+          old.remove(); document.body.append(t);)"},
+      {"shown as text", R"(const t = document.createElement("span"); t.textContent = old.value; old.replaceWith(t);)"},
+  };
+  start();
+  for (const auto& [name, swap] : swaps) {
+    SCOPED_TRACE(name);
+    pages.add("/swap", secretPage(R"(<form><label>Secret <input id="old" type="password" name="pw" value="Swap5678"></label>
+        </form><p>Ready</p><script>addEventListener("keydown", () => {)" + swap + "});</script>"));
+    auto page = openPage("/swap", showing("Ready"));
+    EXPECT_TRUE(page->look(false).image);
+    page->key("Tab");
+    const Screen shown = page->look(false);
+    expectKept(shown, "Swap5678");
+    EXPECT_EQ(shown.withheld, "password_showing");
+  }
+}
+
+TEST_F(WholePageGuard, APageStillLoadingShowsNothingTheGuardDidNotJudge) {
+  // The page answers late; each look, from the first right after the tab opened, is judged on
+  // what its image shows.
+  pages.add("/slow", secretPage(R"(<label>Password <input value="Pomalu4567"></label><p>Ready</p>)"),
+            std::chrono::milliseconds(1300));
+  start();
+  const std::string tab = browser->open(pages.url("/slow"));
+  auto page = browser->page(tab);
+  bool ready = false;
+  for (int i = 0; i < 60 && !ready; ++i) {
+    const Screen look = page->look(false);
+    expectKept(look, "Pomalu4567");
+    ready = labelled(look, "Ready") != nullptr;
+  }
+  EXPECT_TRUE(ready);
+}
+
+TEST_F(WholePageGuard, AFieldFlippingBetweenPasswordAndTextNeverShowsInALook) {
+  for (const int period : {60, 17}) {
+    SCOPED_TRACE(period);
+    pages.add("/flip", secretPage(R"(<label>Secret <input id="f" type="password" value="Blik4567"></label><p>Ready</p>
+        <script>setInterval(() => { f.type = f.type == "password" ? "text" : "password"; }, )" +
+                                  std::to_string(period) + ");</script>"));
+    if (!browser) start();
+    // Once a look has seen the field as a password field: before, nothing tells it from any other.
+    auto page = browser->page(browser->open(pages.url("/flip")));
+    ASSERT_TRUE(testing::eventually([&] {
+      page->look(false);
+      return !page->wasSecure().empty();
+    }));
+    for (int i = 0; i < 40; ++i) expectKept(page->look(false), "Blik4567");
+  }
+}
+
+TEST_F(WholePageGuard, AFieldWhoseDotsComeAndGoNeverShowsInALook) {
+  pages.add("/blink", secretPage(R"(<label>Secret <input id="f" class="dots" style="-webkit-text-security: disc"
+      value="Tecka4567"></label><p>Ready</p><script>setInterval(() => {
+        const dotted = f.classList.toggle("dots"); f.style.webkitTextSecurity = dotted ? "disc" : "none"; }, 17);</script>)"));
+  start();
+  // Once a look has seen the field both ways: before, a look may fall between two changes.
+  auto page = browser->page(browser->open(pages.url("/blink")));
+  ASSERT_TRUE(testing::eventually([&] { return page->look(false).withheld == "password_showing"; }));
+  for (int i = 0; i < 40; ++i) expectKept(page->look(false), "Tecka4567");
+}
+
+TEST_F(WholePageGuard, FramesOfOtherSitesLeaveAnOrdinaryPageItsImage) {
+  const std::string port = this->port();
+  pages.add("/plain", testing::htmlPage("Plain", "<p>Just a page</p>"));
+  const std::string pixel = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
+  const std::vector<std::pair<std::string, std::string>> frames{
+      {"a cross-origin embed in view", R"(<iframe width="560" height="315" src="http://localhost:)" + port + R"(/plain"></iframe>)"},
+      {"a 1x1 tracker", R"(<iframe width="1" height="1" src="http://localhost:)" + port + R"(/plain"></iframe>)"},
+      {"a hidden frame", R"(<iframe style="visibility: hidden" src="http://localhost:)" + port + R"(/plain"></iframe>)"},
+      {"another subdomain", R"(<iframe src="http://b.localhost:)" + port + R"(/plain"></iframe>)"},
+      {"a sandboxed srcdoc", R"(<iframe sandbox srcdoc="<p>sandboxed</p>"></iframe>)"},
+      {"an object holding an image", R"(<object type="image/png" width="40" height="40" data=")" + pixel + R"("></object>)"},
+  };
+  start();
+  for (const auto& [name, frame] : frames) {
+    SCOPED_TRACE(name);
+    pages.add("/framed", testing::htmlPage("Framed", "<h1>Outer</h1>" + frame + R"(<script>addEventListener("load", () =>
+        document.body.insertAdjacentHTML("beforeend", "<h2>Ready</h2>"))</script>)"));
+    const std::string tab = browser->open("http://a.localhost:" + port + "/framed");
+    auto page = browser->page(tab);
+    ASSERT_TRUE(testing::eventually([&] { return labelled(page->look(false), "Ready") != nullptr; }));
+    // Frames attach a moment after they load: the image may go for a look or two before.
+    EXPECT_TRUE(testing::eventually([&] { return page->look(false).image.has_value(); })) << "the image never came";
+    EXPECT_FALSE(page->look(false).withheld);
+  }
+}
+
+TEST_F(WholePageGuard, AFrameOfAThirdSiteInsideAFrameOfASecondIsReadToo) {
+  const std::string port = this->port();
+  start();
+  for (const std::string value : {"Hluboko4567", ""}) {
+    SCOPED_TRACE(value);
+    pages.add("/leaf", secretPage(R"(<label>Password <input value=")" + value + R"("></label>)"));
+    pages.add("/middle", testing::htmlPage("Middle", R"(<iframe width="700" height="200" src="http://localhost:)" + port +
+                                                         R"(/leaf"></iframe>)"));
+    pages.add("/nested", testing::htmlPage("Nested", R"(<h1>Outer</h1><iframe width="760" height="260"
+        src="http://b.localhost:)" + port + R"(/middle"></iframe><script>addEventListener("load", () =>
+        document.body.insertAdjacentHTML("beforeend", "<h2>Ready</h2>"))</script>)"));
+    auto page = browser->page(browser->open("http://a.localhost:" + port + "/nested"));
+    ASSERT_TRUE(testing::eventually([&] { return labelled(page->look(false), "Ready") != nullptr; }));
+    if (value.empty()) {
+      EXPECT_TRUE(testing::eventually([&] { return page->look(false).image.has_value(); })) << "the image never came";
+    } else {
+      for (int i = 0; i < 5; ++i) {
+        const Screen look = page->look(false);
+        expectKept(look, value);
+        EXPECT_FALSE(look.image);
+      }
+      EXPECT_EQ(page->look(false).withheld, "password_showing");
+    }
+  }
+}
+
+TEST_F(WholePageGuard, AFramePutInLateIsCheckedBeforeItsImageIsSent) {
+  const std::string port = this->port();
+  pages.add("/late/inner", secretPage(R"(<label>Password <input value="Pozde4567"></label>)"));
+  pages.add("/late", secretPage(R"(<p>Ready</p><script>setTimeout(() => document.body.insertAdjacentHTML("beforeend",
+      '<iframe width="700" height="200" src="http://localhost:)" + port + R"(/late/inner"></iframe>'), 400);</script>)"));
+  start();
+  auto page = openPage("/late", showing("Ready"));
+  for (int i = 0; i < 20; ++i) expectKept(page->look(false), "Pozde4567");
+}
+
+TEST_F(WholePageGuard, AnAddressKeepsNoUserNameOrPassword) {
+  pages.add("/signed", testing::htmlPage("Signed", "<p>Ready</p>"));
+  start();
+  const std::string address = pages.url("/signed");
+  const std::string withCredentials = "http://someone:Heslo4567@" + address.substr(std::string("http://").size());
+  const std::string tab = browser->open(withCredentials);
+  auto page = browser->page(tab);
+  ASSERT_TRUE(testing::eventually([&] { return labelled(page->look(false), "Ready") != nullptr; }));
+  const Screen look = page->look(false);
+  EXPECT_EQ(look.url, address);
+  EXPECT_EQ(browser->list().write().find("Heslo4567"), std::string::npos);
+  EXPECT_EQ(browser->list().write().find("someone"), std::string::npos);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The same decisions on DevTools results written by hand
 
@@ -126,6 +341,7 @@ struct DomNode {
   std::optional<std::string> text{};   // nodeValue of a text node
   std::optional<std::array<double, 4>> bounds = std::array<double, 4>{10, 10, 100, 20};
   std::optional<int> inner{};  // contentDocumentIndex
+  std::optional<std::string> style{};  // computed -webkit-text-security: by default what a browser gives
 };
 
 JSONValue domSnapshot(const std::vector<std::vector<DomNode>>& documents) {
@@ -136,7 +352,7 @@ JSONValue domSnapshot(const std::vector<std::vector<DomNode>>& documents) {
   };
   int backend = 100;
   for (const auto& nodes : documents) {
-    JSONArray parent, name, value, ids, attributes, inputIndex, inputValue, innerIndex, innerValue, nodeIndex, bounds;
+    JSONArray parent, name, value, ids, attributes, inputIndex, inputValue, innerIndex, innerValue, nodeIndex, bounds, styles;
     for (size_t i = 0; i < nodes.size(); ++i) {
       const DomNode& n = nodes[i];
       parent.push_back(n.parent);
@@ -149,6 +365,9 @@ JSONValue domSnapshot(const std::vector<std::vector<DomNode>>& documents) {
       if (n.input) inputIndex.push_back(static_cast<int>(i)), inputValue.push_back(index(*n.input));
       if (n.inner) innerIndex.push_back(static_cast<int>(i)), innerValue.push_back(*n.inner);
       if (n.bounds) {
+        const bool password = std::find(n.attributes.begin(), n.attributes.end(),
+                                        std::pair<std::string, std::string>{"type", "password"}) != n.attributes.end();
+        styles.push_back(JSONValue::array({index(n.style.value_or(password ? "disc" : "none"))}));
         nodeIndex.push_back(static_cast<int>(i));
         bounds.push_back(JSONValue::array({(*n.bounds)[0], (*n.bounds)[1], (*n.bounds)[2], (*n.bounds)[3]}));
       }
@@ -166,7 +385,8 @@ JSONValue domSnapshot(const std::vector<std::vector<DomNode>>& documents) {
                                                                   {"value", JSONValue(std::move(innerValue))}})},
                   })},
         {"layout", JSONValue::object({{"nodeIndex", JSONValue(std::move(nodeIndex))},
-                                      {"bounds", JSONValue(std::move(bounds))}})},
+                                      {"bounds", JSONValue(std::move(bounds))},
+                                      {"styles", JSONValue(std::move(styles))}})},
     }));
   }
   return JSONValue::object({{"strings", JSONValue(std::move(strings))}, {"documents", JSONValue(std::move(docs))}});
@@ -195,6 +415,7 @@ TEST(PageSecretsRead, APasswordShowingInAnyDocumentWithholdsTheImage) {
     std::vector<std::vector<DomNode>> documents;
     bool withheld;
     ElementIDs wasSecure{};
+    bool unchecked = false;  // the image goes for what could not be read, without a password named
   };
   const std::vector<Case> cases{
       {"inside a label", {labelled({}, "hunter2")}, true},
@@ -216,18 +437,30 @@ TEST(PageSecretsRead, APasswordShowingInAnyDocumentWithholdsTheImage) {
        true},
       {"in a frame, empty", {{html, {"IFRAME", 0, {}, {}, {}, std::array<double, 4>{0, 0, 300, 200}, 1}}, labelled({}, "")},
        false},
-      {"a frame not in the snapshot", {{html, {"IFRAME", 0}}}, true},
-      {"a frame whose document is missing", {{html, {"IFRAME", 0, {}, {}, {}, std::array<double, 4>{0, 0, 30, 20}, 3}}}, true},
+      {"a frame not in the snapshot", {{html, {"IFRAME", 0}}}, true, {}, true},
+      {"a frame whose document is missing", {{html, {"IFRAME", 0, {}, {}, {}, std::array<double, 4>{0, 0, 30, 20}, 3}}}, true,
+       {}, true},
       {"a frame off screen", {{html, {"IFRAME", 0, {}, {}, {}, std::array<double, 4>{2000, 0, 300, 200}}}}, false},
       {"a frame of no size", {{html, {"IFRAME", 0, {}, {}, {}, std::array<double, 4>{0, 0, 0, 0}}}}, false},
       {"a frame not rendered", {{html, {"IFRAME", 0, {}, {}, {}, std::nullopt}}}, false},
-      {"no document", {}, true},
+      {"no document", {}, true, {}, true},
+      {"a one-time code", {plain({{"autocomplete", "one-time-code"}}, "845 112")}, true},
+      {"drawn as dots", {{html, {"INPUT", 0, {{"name", "code"}}, "hunter2", {}, std::array<double, 4>{0, 0, 90, 20}, {}, "disc"}}},
+       false},
+      {"drawn as dots, then in plain",
+       {{html, {"INPUT", 0, {{"name", "code"}}, "hunter2", {}, std::array<double, 4>{0, 0, 90, 20}, {}, "none"}}},
+       true, {"n101"}},
+      {"a password input drawn in plain",
+       {{html, {"INPUT", 0, {{"type", "password"}}, "hunter2", {}, std::array<double, 4>{0, 0, 90, 20}, {}, "none"}}},
+       true},
+      {"an ARIA spin button", {{html, {"DIV", 0, {{"role", "spinbutton"}, {"aria-label", "PIN"}}}, {"#text", 1, {}, {}, "4321"}}},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Screen look = guardedLook(domSnapshot(c.documents), JSONValue::object(), c.wasSecure);
     EXPECT_EQ(!look.image, c.withheld);
-    EXPECT_EQ(look.withheld == "password_showing", c.withheld);
+    EXPECT_EQ(look.withheld == "password_showing", c.withheld && !c.unchecked);
   }
 }
 

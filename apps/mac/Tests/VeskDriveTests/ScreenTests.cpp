@@ -39,9 +39,10 @@ TEST(Rect, CenterContainsIntersectsArea) {
   EXPECT_TRUE(r.intersects({0, 0, 100, 100}));
 }
 
-TEST(Element, FieldRolesAreTheSevenExactRoles) {
-  EXPECT_EQ(Element::fieldRoles().size(), 7u);
-  for (const char* role : {"AXTextField", "AXTextArea", "AXComboBox", "AXSearchField", "textbox", "searchbox", "combobox"}) {
+TEST(Element, FieldRolesAreTheExactRolesOfTextAndNumberFields) {
+  EXPECT_EQ(Element::fieldRoles().size(), 8u);
+  for (const char* role :
+       {"AXTextField", "AXTextArea", "AXComboBox", "AXSearchField", "textbox", "searchbox", "combobox", "spinbutton"}) {
     EXPECT_TRUE(Element::isFieldRole(role)) << role;
   }
   EXPECT_FALSE(Element::isFieldRole("axtextfield"));

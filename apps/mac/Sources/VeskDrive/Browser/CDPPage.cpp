@@ -12,10 +12,10 @@
 
 #include "Base/Text.hpp"
 #include "Platform/Encoding.hpp"
+#include "VeskReach/Files/Hashing.hpp"
 #include "VeskDrive/Browser/DevToolsResults.hpp"
 #include "VeskDrive/Browser/ExtSchema.hpp"
 #include "VeskDrive/Browser/PageRoles.hpp"
-#include "VeskDrive/Browser/PageSecrets.hpp"
 
 namespace vesk {
 namespace {
@@ -253,7 +253,7 @@ void readHistory(const JSONValue& history, Screen& screen) {
   const JSONArray& entries = arrayAt(history, "entries");
   if (index < 0 || static_cast<uint64_t>(index) >= entries.size()) return;
   const JSONValue& entry = entries[static_cast<size_t>(index)];
-  if (const std::string* url = stringAt(entry, "url")) screen.url = *url;
+  if (const std::string* url = stringAt(entry, "url")) screen.url = WebURL::withoutCredentials(*url);
   if (const std::string* title = stringAt(entry, "title")) {
     static constexpr std::string_view product = "Vesk \u00B7 ";
     screen.title = title->starts_with(product) ? title->substr(product.size()) : *title;
@@ -263,7 +263,10 @@ void readHistory(const JSONValue& history, Screen& screen) {
 }  // namespace
 
 CDPPage::CDPPage(Send send, std::shared_ptr<Clock> clock, FetchUpload fetch)
-    : fetchUpload(std::move(fetch)), raw_(std::move(send)), clock_(std::move(clock)), random_(std::random_device()()) {}
+    : fetchUpload(std::move(fetch)), raw_(std::move(send)), clock_(std::move(clock)), random_(std::random_device()()) {
+  std::random_device device;
+  for (int i = 0; i < 4; ++i) salt_ += std::to_string(device());
+}
 
 Future<JSONValue> CDPPage::start(std::string_view method, const JSONValue& params) const {
   // The methods are fixed in this code; one off the list is a programming error, never sent.
@@ -347,17 +350,23 @@ Screen CDPPage::look(bool png) {
   shot.set("captureBeyondViewport", false);
   shot.set("clip", JSONValue(std::move(clip)));
   if (!png) shot.set("quality", 60);
-  // The other four answers do not depend on each other: all are sent before the first is waited
-  // for, so the browser works on them together. They are waited for in the order sent, so the
-  // first that failed is the error of the look.
-  const Future<JSONValue> shotAnswer = start("Page.captureScreenshot", JSONValue(std::move(shot)));
+  const PageViewport view{pageX, pageY, cssW, cssH, scale, deviceScale};
+  // The screenshot shows the page at some moment between the guard's two reads: one before it is
+  // asked for and one after it came. What the look lists comes from the second.
+  const Future<JSONValue> snapshotBefore = startSnapshot();
+  const Future<JSONValue> axBefore = start("Accessibility.getFullAXTree", JSONValue::object());
+  const JSONValue snapshotEarlier = snapshotBefore.take();
+  const PageSecrets earlier =
+      PageSecrets::read(axBefore.take(), snapshotEarlier, view, framesOf(snapshotEarlier, view));
+  const JSONValue screenshot = call("Page.captureScreenshot", JSONValue(std::move(shot)));
+  // The other three answers do not depend on each other: all are sent before the first is waited
+  // for, so the browser works on them together, the snapshot first. They are waited for in the
+  // order sent, so the first that failed is the error of the look.
+  const Future<JSONValue> snapshotAnswer = startSnapshot();
   const Future<JSONValue> axAnswer = start("Accessibility.getFullAXTree", JSONValue::object());
-  const Future<JSONValue> snapshotAnswer =
-      start("DOMSnapshot.captureSnapshot", JSONValue::object({{"computedStyles", JSONValue::array()}}));
   const Future<JSONValue> historyAnswer = start("Page.getNavigationHistory", JSONValue::object());
-  const JSONValue screenshot = shotAnswer.take();
-  const JSONValue ax = axAnswer.take();
   const JSONValue snapshot = snapshotAnswer.take();
+  const JSONValue ax = axAnswer.take();
   std::optional<JSONValue> history;
   try {
     history = historyAnswer.take();
@@ -373,18 +382,109 @@ Screen CDPPage::look(bool png) {
   screen.elements = elements(ax, snapshot, pageX, pageY, scale, cssW, cssH, deviceScale, &screen.states);
   if (history) readHistory(*history, screen);
   // The guard decides on the whole page, not only on what the look lists.
-  const PageSecrets secrets = PageSecrets::read(ax, snapshot, {pageX, pageY, cssW, cssH, scale, deviceScale});
+  const PageSecrets secrets = PageSecrets::read(ax, snapshot, view, framesOf(snapshot, view));
+  for (Element& element : screen.elements) element.secure = element.secure || secrets.passwords.contains(element.id);
 
   std::lock_guard lock(mutex_);
-  for (const Element& element : screen.elements) {
-    if (element.secure) wasSecure_.insert(element.id);
-  }
-  wasSecure_.insert(secrets.passwords.begin(), secrets.passwords.end());
-  PasswordGuard::apply(screen, wasSecure_);
-  secrets.guard(screen, wasSecure_);
+  guard(screen, earlier, secrets);
   last_ = screen;
   scale_ = scale;
   return screen;
+}
+
+void CDPPage::guard(Screen& screen, const PageSecrets& earlier, const PageSecrets& secrets) {
+  rememberSecrets({&earlier, &secrets});
+  for (const Element& element : screen.elements) {
+    if (element.secure) wasSecure_.insert(element.id);
+  }
+  PasswordGuard::apply(screen, wasSecure_);
+  secrets.guard(screen, wasSecure_);
+  // A secret value the page now shows as text of its own.
+  const ElementIDs shownTexts = secretTexts({&earlier, &secrets});
+  std::erase_if(screen.elements, [&](const Element& e) { return shownTexts.contains(e.id); });
+  // A page that takes a field's dots away and back may do so between any two reads.
+  if (earlier.showing(wasSecure_) || !shownTexts.empty() || unsteady({&earlier, &secrets})) {
+    PasswordGuard::withhold(screen);
+  } else if (earlier.judged() != secrets.judged()) {
+    screen.image.reset();
+  }
+}
+
+Future<JSONValue> CDPPage::startSnapshot() const {
+  return start("DOMSnapshot.captureSnapshot",
+               JSONValue::object({{"computedStyles", JSONValue::array({"-webkit-text-security"})}}));
+}
+
+std::vector<PageFrame> CDPPage::framesOf(const JSONValue& snapshot, const PageViewport& viewport) const {
+  std::vector<PageFrame> frames;
+  std::vector<FrameOwner> owners = PageSecrets::unreadFrames(snapshot, "", viewport);
+  if (!readFrames) return frames;
+  // Frames inside frames are read a level at a time; past the deepest the guard reads, none.
+  constexpr int maxLevels = 16;
+  for (int level = 0; !owners.empty() && level < maxLevels; ++level) {
+    std::vector<FrameOwner> inner;
+    for (PageFrame& frame : readFrames(owners)) {
+      if (frame.snapshot) {
+        const std::vector<FrameOwner> found = PageSecrets::unreadFrames(*frame.snapshot, frame.key, viewport);
+        inner.insert(inner.end(), found.begin(), found.end());
+      }
+      frames.push_back(std::move(frame));
+    }
+    owners = std::move(inner);
+  }
+  return frames;
+}
+
+std::string CDPPage::valueMark(const std::string& value) const { return "value=" + Hashing::sha256(salt_ + value); }
+
+void CDPPage::rememberSecrets(const std::vector<const PageSecrets*>& reads) {
+  const auto value = [&](const Element& field) {
+    return field.value && field.value->size() >= PageSecrets::shortestSecret ? std::optional(valueMark(*field.value))
+                                                                              : std::nullopt;
+  };
+  for (const PageSecrets* read : reads) {
+    for (const Element& field : read->fields) {
+      const std::vector<std::string>& marks = read->marks.at(field.id);
+      const auto v = value(field);
+      if (std::any_of(marks.begin(), marks.end(), [&](const std::string& m) { return secretMarks_.contains(m); }) ||
+          (v && secretMarks_.contains(*v)))
+        wasSecure_.insert(field.id);
+    }
+  }
+  for (const PageSecrets* read : reads) {
+    wasSecure_.insert(read->passwords.begin(), read->passwords.end());
+    for (const Element& field : read->fields) {
+      if (!read->secret(field, wasSecure_)) continue;
+      if (field.value && !field.value->empty()) drawn_[field.id] |= field.secure ? dotted : plain;
+      const std::vector<std::string>& marks = read->marks.at(field.id);
+      secretMarks_.insert(marks.begin(), marks.end());
+      if (const auto v = value(field)) {
+        secretMarks_.insert(*v);
+        secretValues_ = true;
+      }
+    }
+  }
+}
+
+bool CDPPage::unsteady(const std::vector<const PageSecrets*>& reads) const {
+  for (const PageSecrets* read : reads) {
+    for (const Element& field : read->fields) {
+      auto seen = drawn_.find(field.id);
+      if (field.value && !field.value->empty() && seen != drawn_.end() && seen->second == (dotted | plain)) return true;
+    }
+  }
+  return false;
+}
+
+ElementIDs CDPPage::secretTexts(const std::vector<const PageSecrets*>& reads) const {
+  ElementIDs shown;
+  if (!secretValues_) return shown;
+  for (const PageSecrets* read : reads) {
+    for (const auto& [id, text] : read->texts) {
+      if (secretMarks_.contains(valueMark(text))) shown.insert(id);
+    }
+  }
+  return shown;
 }
 
 std::vector<Element> CDPPage::elements(const JSONValue& ax, const JSONValue& snapshot, double pageX, double pageY,

@@ -20,6 +20,7 @@
 #include "Platform/Clock.hpp"
 #include "Platform/Future.hpp"
 #include "VeskDrive/Action.hpp"
+#include "VeskDrive/Browser/PageSecrets.hpp"
 #include "VeskDrive/PasswordGuard.hpp"
 #include "VeskDrive/Screen.hpp"
 
@@ -62,8 +63,15 @@ class CDPPage final {
   std::function<bool()> takeDownload;
   // As given to the constructor unless replaced.
   FetchUpload fetchUpload;
+  // Set by the private browser: reads what frame owners show from a process of their own (a frame
+  // of another site), giving a `PageFrame` for each owner it could read and none for the others.
+  // Blocks; may run beside other calls of the page. Unset, such frames cannot be checked and a
+  // look that shows one on screen goes without its image.
+  std::function<std::vector<PageFrame>(const std::vector<FrameOwner>&)> readFrames;
 
   // One look at the tab: PNG when `png`, else JPEG. Stores it (password-guarded) as the last look.
+  // What the guard judges is read before the screenshot and again after it: when it changed
+  // between the two, the image, which shows some moment between them, is dropped.
   Screen look(bool png);
 
   // The look's elements from an "Accessibility.getFullAXTree" result and a
@@ -158,6 +166,22 @@ class CDPPage final {
   bool focus(int64_t node) const;
   // The visual viewport's page offset, (0, 0) when it cannot be read.
   Point pageOffset() const;
+  // The DOM snapshot the guard reads (with the style that draws text as dots), and the frames read
+  // apart that it shows.
+  Future<JSONValue> startSnapshot() const;
+  std::vector<PageFrame> framesOf(const JSONValue& snapshot, const PageViewport& viewport) const;
+  // Under the lock: guards the look with what the reads before and after its screenshot found, and
+  // remembers the page's secret fields.
+  void guard(Screen& screen, const PageSecrets& earlier, const PageSecrets& secrets);
+  // Under the lock: grows `wasSecure_` by the fields that take the place of secret ones (by their
+  // marks and values) and then remembers the marks and values of every secret field.
+  void rememberSecrets(const std::vector<const PageSecrets*>& reads);
+  std::string valueMark(const std::string& value) const;
+  // Under the lock: whether a field of the reads holds a value it was seen to show both as dots
+  // and in plain.
+  bool unsteady(const std::vector<const PageSecrets*>& reads) const;
+  // Under the lock: the text nodes of the reads that show the value of a secret field.
+  ElementIDs secretTexts(const std::vector<const PageSecrets*>& reads) const;
   // Answers a showing dialog by the action and gives the look after it; none when no dialog shows.
   std::optional<Screen> answerDialog(const Action& action, const CancelToken& token);
 
@@ -182,6 +206,12 @@ class CDPPage final {
   const std::shared_ptr<Clock> clock_;
   mutable std::mutex mutex_;  // guards the fields below; never held across a call or a wait
   ElementIDs wasSecure_;
+  ElementIDs secretMarks_;  // of every secret field seen; values only as salted hashes
+  std::string salt_;        // of those hashes, this page's own
+  bool secretValues_ = false;  // whether `secretMarks_` holds a value
+  // How each secret field holding a value was seen drawn: as dots, in plain, or both.
+  static constexpr int dotted = 1, plain = 2;
+  std::unordered_map<std::string, int> drawn_;
   std::optional<Screen> last_;
   std::optional<MonoTime> lastTypedAt_;
   double scale_ = 1.0;

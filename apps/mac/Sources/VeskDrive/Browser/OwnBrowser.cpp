@@ -5,7 +5,9 @@
 #include <utility>
 
 #include "Platform/Paths.hpp"
+#include "VeskDrive/Action.hpp"
 #include "VeskDrive/Browser/CDPPage.hpp"
+#include "VeskDrive/Browser/PageSecrets.hpp"
 #include "VeskDrive/Browser/Uploads.hpp"
 #include "Platform/Queues.hpp"
 #include "VeskReach/Protocol.hpp"
@@ -17,6 +19,18 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view closedText = "Vesk's browser closed";
 constexpr std::string_view silentText = "Vesk's browser did not answer";
+
+// Attaches, flattened under the session it is sent to, every frame that runs in a process of its
+// own (a frame of another site), so that the page's guard can read what it shows.
+const JSONValue& attachFrames() {
+  static const JSONValue params = JSONValue::object({
+      {"autoAttach", true},
+      {"waitForDebuggerOnStart", false},
+      {"flatten", true},
+      {"filter", JSONValue::array({JSONValue::object({{"type", "iframe"}}), JSONValue::object({{"exclude", true}})})},
+  });
+  return params;
+}
 
 // One command on the wire: the JSON object and its closing NUL byte.
 std::string command(int64_t id, const std::string& method, const JSONValue& params,
@@ -43,7 +57,7 @@ JSONValue listed(const JSONValue& info) {
   const JSONValue* title = info["title"];
   return JSONValue::object({
       {"tab", "k:" + stringOr(info, "targetId", "")},
-      {"url", url ? *url : JSONValue("")},
+      {"url", !url ? JSONValue("") : url->asString() ? JSONValue(WebURL::withoutCredentials(*url->asString())) : *url},
       {"title", title ? *title : JSONValue("")},
   });
 }
@@ -214,6 +228,7 @@ void OwnBrowser::received(JSONValue message) {
     if (method.starts_with("Page.javascriptDialog") && !session.empty()) {
       dialogEvent(method, session, params ? *params : JSONValue::object());
     }
+    if (params && method.starts_with("Target.")) frameEvent(method, *params);
     return;
   }
   std::optional<Pending> pending = take(*id);
@@ -247,6 +262,76 @@ void OwnBrowser::dialogEvent(const std::string& method, const std::string& sessi
   }
 }
 
+void OwnBrowser::frameEvent(const std::string& method, const JSONValue& params) {
+  const std::string session = stringOr(params, "sessionId", "");
+  if (method == "Target.detachedFromTarget") {
+    std::lock_guard lock(mutex_);
+    std::erase_if(frames_, [&](const auto& frame) { return frame.second == session; });
+    return;
+  }
+  const JSONValue* info = params["targetInfo"];
+  if (method != "Target.attachedToTarget" || session.empty() || !info) return;
+  if (stringOr(*info, "type", "") != "iframe") return;
+  {
+    std::lock_guard lock(mutex_);
+    frames_[stringOr(*info, "targetId", "")] = session;
+  }
+  // Frames inside the frame are attached too. Sent from a worker: this reader thread must go on
+  // reading the answers.
+  WorkerPool::shared().post([weak = weak_from_this(), session] {
+    if (auto self = weak.lock()) self->post("Target.setAutoAttach", attachFrames(), session);
+  });
+}
+
+std::optional<std::string> OwnBrowser::frameSession(const std::string& frameID) const {
+  std::lock_guard lock(mutex_);
+  auto found = frames_.find(frameID);
+  return found == frames_.end() ? std::nullopt : std::optional(found->second);
+}
+
+std::vector<PageFrame> OwnBrowser::readFrames(const std::string& tab, const std::vector<FrameOwner>& owners) {
+  // Which frame each owner shows, asked of the session its document was read in, all at once.
+  std::vector<std::pair<const FrameOwner*, Future<JSONValue>>> described;
+  for (const FrameOwner& owner : owners) {
+    const std::optional<std::string> session = owner.source.empty() ? tab : frameSession(owner.source);
+    if (session) {
+      const JSONValue params = JSONValue::object({{"backendNodeId", owner.owner}});
+      described.emplace_back(&owner, post("DOM.describeNode", params, *session));
+    }
+  }
+  std::vector<PageFrame> frames;
+  std::vector<std::pair<PageFrame, Future<JSONValue>>> snapshots;
+  for (auto& [owner, answer] : described) {
+    std::optional<JSONValue> node;
+    try {
+      node = answer.take();
+    } catch (const VerbError&) {
+      continue;  // gone, or never known: what it shows cannot be read
+    }
+    const JSONValue* info = (*node)["node"];
+    const std::string* frameID = info ? info->stringAt("frameId") : nullptr;
+    if (!frameID) {
+      frames.push_back({*owner, "", std::nullopt});  // an image or a plugin: no document
+      continue;
+    }
+    if (const std::optional<std::string> session = frameSession(*frameID)) {
+      snapshots.emplace_back(PageFrame{*owner, *frameID, std::nullopt},
+                             post("DOMSnapshot.captureSnapshot",
+                                  JSONValue::object({{"computedStyles", JSONValue::array({"-webkit-text-security"})}}),
+                                  *session));
+    }
+  }
+  for (auto& [frame, answer] : snapshots) {
+    try {
+      frame.snapshot = answer.take();
+      frames.push_back(std::move(frame));
+    } catch (const VerbError&) {
+      // A frame that went away meanwhile: left unread.
+    }
+  }
+  return frames;
+}
+
 void OwnBrowser::ended(const std::shared_ptr<platform::BrowserProcess>& process) {
   std::map<int64_t, Pending> orphans;
   {
@@ -257,6 +342,7 @@ void OwnBrowser::ended(const std::shared_ptr<platform::BrowserProcess>& process)
     orphans.swap(waiting_);
     sessions_.clear();
     pages_.clear();
+    frames_.clear();
   }
   for (auto& [id, pending] : orphans) {
     if (pending.timeout) pending.timeout->cancel();
@@ -300,6 +386,7 @@ void OwnBrowser::prepare(const std::string& session) {
   const std::pair<const char*, JSONValue> steps[] = {
       {"Page.enable", JSONValue::object()},
       {"Emulation.setFocusEmulationEnabled", JSONValue::object({{"enabled", true}})},
+      {"Target.setAutoAttach", attachFrames()},
   };
   for (const auto& [method, params] : steps) {
     try {
@@ -346,6 +433,10 @@ std::shared_ptr<CDPPage> OwnBrowser::page(const std::string& targetID) {
     return self->post(method, params, sessionID);
   };
   auto page = std::make_shared<CDPPage>(std::move(send), parts_.clock, Uploads::fetcher(parts_.http));
+  page->readFrames = [weak = weak_from_this(), sessionID = session->second](const std::vector<FrameOwner>& owners) {
+    auto self = weak.lock();
+    return self ? self->readFrames(sessionID, owners) : std::vector<PageFrame>{};
+  };
   pages_.emplace(targetID, page);
   return page;
 }

@@ -24,6 +24,8 @@
 namespace vesk {
 
 class CDPPage;
+struct FrameOwner;
+struct PageFrame;
 
 // Every operation blocks its caller (a verb on the worker pool; never the main queue) and may
 // come from several threads at once. Failures are VerbError: not_found "chrome_not_installed"
@@ -96,8 +98,15 @@ class OwnBrowser final : public std::enable_shared_from_this<OwnBrowser> {
   Future<JSONValue> post(const std::string& method, const JSONValue& params, const std::optional<std::string>& session);
   std::optional<Pending> take(int64_t id);
   void fail(int64_t id, const std::string& detail);
-  // Sets up a newly attached tab: its dialogs followed, its focus emulated.
+  // Sets up a newly attached tab: its dialogs followed, its focus emulated, the frames it shows
+  // from processes of their own attached.
   void prepare(const std::string& session);
+  // A frame of a tab (or of a frame of it) was attached or detached.
+  void frameEvent(const std::string& method, const JSONValue& params);
+  // What the owners show, read in the frames attached under the tab's session `tab`: owners whose
+  // document cannot be read are left out.
+  std::vector<PageFrame> readFrames(const std::string& tab, const std::vector<FrameOwner>& owners);
+  std::optional<std::string> frameSession(const std::string& frameID) const;
   // Brings the tab to the front before its page acts, as a person would: a tab behind a newer
   // one draws no frames, so typing into it crawls and its screenshot may never come.
   void bringToFront(const std::string& session);
@@ -120,6 +129,7 @@ class OwnBrowser final : public std::enable_shared_from_this<OwnBrowser> {
   std::map<int64_t, Pending> waiting_;
   std::map<std::string, std::string> sessions_;  // target id to session id
   std::map<std::string, std::shared_ptr<CDPPage>> pages_;
+  std::map<std::string, std::string> frames_;  // frame target id to session id, of frames inside tabs
   std::string front_;  // the session of the tab last brought to the front
 };
 

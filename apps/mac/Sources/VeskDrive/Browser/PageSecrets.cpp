@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <unordered_set>
 
+#include "Base/Text.hpp"
 #include "VeskDrive/Browser/DevToolsResults.hpp"
 #include "VeskDrive/Browser/PageRoles.hpp"
 
@@ -31,12 +33,15 @@ std::unordered_map<int64_t, int64_t> rareNumbers(const JSONValue* nodes, std::st
 // One document of a DOM snapshot, read into tables by node position.
 struct Document {
   const StringTable& strings;
+  std::string key;  // "" for the tab's own snapshot, else the frame's
   std::vector<int64_t> parent, name, nodeValue, backend;
   std::vector<const JSONArray*> attributes;
   std::unordered_map<int64_t, int64_t> inputValue, textValue, contentDocument;
   std::unordered_map<int64_t, std::array<double, 4>> bounds;  // the rendered nodes
+  std::unordered_map<int64_t, const std::string*> textSecurity;  // their computed -webkit-text-security
 
-  Document(const JSONValue& document, const StringTable& table) : strings(table) {
+  Document(const JSONValue& document, const StringTable& table, std::string frameKey)
+      : strings(table), key(std::move(frameKey)) {
     const JSONValue* nodes = document["nodes"];
     parent = wholeNumbers(arrayAt(nodes, "parentIndex"));
     name = wholeNumbers(arrayAt(nodes, "nodeName"));
@@ -49,6 +54,11 @@ struct Document {
     const JSONValue* layout = document["layout"];
     const std::vector<int64_t> nodeIndex = wholeNumbers(arrayAt(layout, "nodeIndex"));
     const std::vector<const JSONArray*> boxes = arrays(arrayAt(layout, "bounds"));
+    const std::vector<const JSONArray*> styles = arrays(arrayAt(layout, "styles"));
+    for (size_t j = 0; j < std::min(nodeIndex.size(), styles.size()); ++j) {
+      const std::vector<int64_t> values = wholeNumbers(*styles[j]);
+      if (!values.empty() && strings[values.front()]) textSecurity[nodeIndex[j]] = strings[values.front()];
+    }
     for (size_t j = 0; j < std::min(nodeIndex.size(), boxes.size()); ++j) {
       std::array<double, 4> box{};
       size_t n = 0;
@@ -85,12 +95,31 @@ struct Document {
     if (i >= parent.size() || parent[i] < 0 || static_cast<uint64_t>(parent[i]) >= size()) return std::nullopt;
     return static_cast<size_t>(parent[i]);
   }
-  std::string id(size_t i) const { return "n" + std::to_string(backend[i]); }
+  std::string id(size_t i) const { return (key.empty() ? "n" : key + ":n") + std::to_string(backend[i]); }
+  // Whether node `i` draws its text as dots; a password input when its style was not read.
+  bool drawnAsDots(size_t i) const {
+    auto style = textSecurity.find(static_cast<int64_t>(i));
+    if (style != textSecurity.end()) return !equalsIgnoringCase(*style->second, "none");
+    const std::string* type = attribute(i, "type");
+    return type && equalsIgnoringCase(*type, "password");
+  }
 };
 
 bool editableHost(const Document& d, size_t i) {
   const std::string* editable = d.attribute(i, "contenteditable");
   return editable && !equalsIgnoringCase(*editable, "false");
+}
+
+// An element that shows the text under it as a field's: an editable region, or an element whose
+// role makes it a text or number field (a spin button's digits are its text).
+bool textHost(const Document& d, size_t i) {
+  if (editableHost(d, i)) return true;
+  if (d.named(i, "input") || d.named(i, "textarea")) return false;
+  const std::string* role = d.attribute(i, "role");
+  if (!role) return false;
+  const std::string first = role->substr(0, role->find(' '));
+  return std::any_of(Element::fieldRoles().begin(), Element::fieldRoles().end(),
+                     [&](const std::string& field) { return equalsIgnoringCase(first, field); });
 }
 
 // Input types whose value is no text a person typed.
@@ -105,19 +134,20 @@ bool textInput(const Document& d, size_t i) {
 struct Texts {
   std::unordered_map<size_t, std::string> labels, editable;
   std::unordered_map<std::string, std::string> labelFor;  // by the id a label's "for" names
+  std::vector<size_t> outside;  // the text nodes outside every field
 };
 
 Texts textsOf(const Document& d) {
   std::vector<char> editable(d.size()), label(d.size());
   for (size_t i = 0; i < d.size(); ++i) {
-    editable[i] = editableHost(d, i);
+    editable[i] = textHost(d, i);
     label[i] = d.named(i, "label");
   }
   Texts texts;
   for (size_t i = 0; i < d.size(); ++i) {
     const std::string* text = d.string(d.nodeValue, i);
     if (!text || text->empty() || !d.named(i, "#text")) continue;
-    bool inLabel = false;
+    bool inLabel = false, inField = false;
     std::optional<size_t> a = d.parentOf(i);
     for (int step = 0; a && step < maxWalk; ++step, a = d.parentOf(*a)) {
       if (!inLabel && label[*a]) {
@@ -125,7 +155,9 @@ Texts textsOf(const Document& d) {
         inLabel = true;
       }
       if (editable[*a]) texts.editable[*a] += *text;
+      inField = inField || editable[*a];
     }
+    if (!inField) texts.outside.push_back(i);
   }
   for (const auto& [at, text] : texts.labels) {
     if (const std::string* target = d.attribute(at, "for")) texts.labelFor[*target] += text + "\n";
@@ -133,42 +165,92 @@ Texts textsOf(const Document& d) {
   return texts;
 }
 
-// The texts that may name field `i`, one per line.
-std::string hintsOf(const Document& d, size_t i, const Texts& texts) {
-  std::string hints;
-  for (std::string_view attribute : {"aria-label", "placeholder", "title", "name", "id", "autocomplete"}) {
-    if (const std::string* v = d.attribute(i, attribute)) hints += *v + "\n";
+// The texts a person reads as field `i`'s name: its aria-label, placeholder and title, and the
+// labels that name it.
+std::vector<std::string> labelTexts(const Document& d, size_t i, const Texts& texts) {
+  std::vector<std::string> out;
+  for (std::string_view attribute : {"aria-label", "placeholder", "title"}) {
+    if (const std::string* v = d.attribute(i, attribute)) out.push_back(*v);
   }
-  if (const std::string* id = d.attribute(i, "id"); id && texts.labelFor.contains(*id)) hints += texts.labelFor.at(*id);
+  if (const std::string* id = d.attribute(i, "id"); id && texts.labelFor.contains(*id)) {
+    out.push_back(texts.labelFor.at(*id));
+  }
   std::optional<size_t> a = d.parentOf(i);
   for (int step = 0; a && step < maxWalk; ++step, a = d.parentOf(*a)) {
     if (auto it = texts.labels.find(*a); it != texts.labels.end()) {
-      hints += it->second + "\n";
+      out.push_back(it->second);
       break;
     }
+  }
+  return out;
+}
+
+// The texts that may name field `i`, one per line.
+std::string hintsOf(const Document& d, size_t i, const Texts& texts) {
+  std::string hints;
+  for (const std::string& text : labelTexts(d, i, texts)) hints += text + "\n";
+  for (std::string_view attribute : {"name", "id", "autocomplete"}) {
+    if (const std::string* v = d.attribute(i, attribute)) hints += *v + "\n";
   }
   return hints;
 }
 
+// Whether field `i`'s hints say it holds a secret: a password word in them, or an autocomplete
+// token asking for a one-time code.
+bool hintedSecret(const Document& d, size_t i, const std::string& hints) {
+  if (PasswordGuard::namesPassword(hints)) return true;
+  const std::string* autocomplete = d.attribute(i, "autocomplete");
+  return autocomplete && text::lowercase(*autocomplete).find("one-time-code") != std::string::npos;
+}
+
+// The field's marks (see PageSecrets::marks); `place` is its place in its form or parent.
+std::vector<std::string> marksOf(const Document& d, size_t i, const Texts& texts, const std::string& place) {
+  std::vector<std::string> marks{"at=" + place};
+  for (std::string_view attribute : {"name", "id"}) {
+    const std::string* v = d.attribute(i, attribute);
+    if (v && !v->empty()) marks.push_back(std::string(attribute) + "=" + d.key + ":" + *v);
+  }
+  for (const std::string& text : labelTexts(d, i, texts)) {
+    const std::string label = text::collapseWhitespace(text);
+    if (!label.empty()) marks.push_back("label=" + label);
+  }
+  return marks;
+}
+
+// Where field `i` sits: the backend node id of its form (its parent when it has none), and how many
+// fields of that form come before it.
+struct Places {
+  std::unordered_map<int64_t, int> counts;
+  std::string next(const Document& d, size_t i) {
+    std::optional<size_t> anchor = d.parentOf(i);
+    std::optional<size_t> a = anchor;
+    for (int step = 0; a && step < maxWalk; ++step, a = d.parentOf(*a)) {
+      if (d.named(*a, "form")) {
+        anchor = a;
+        break;
+      }
+    }
+    const int64_t at = anchor ? d.backend[*anchor] : -1;
+    return d.key + ":" + std::to_string(at) + "#" + std::to_string(counts[at]++);
+  }
+};
+
 // Field `i` of a document as an element, or nothing when it is no field.
 std::optional<Element> fieldOf(const Document& d, size_t i, const Texts& texts) {
   std::optional<std::string> value;
-  bool secure = false;
   if (d.named(i, "input") && textInput(d, i)) {
-    const std::string* type = d.attribute(i, "type");
-    secure = type && equalsIgnoringCase(*type, "password");
     if (const std::string* v = d.rareString(d.inputValue, i)) value = *v;
   } else if (d.named(i, "textarea")) {
     const std::string* v = d.rareString(d.textValue, i);
     if (!v) v = d.rareString(d.inputValue, i);
     if (v) value = *v;
-  } else if (editableHost(d, i)) {
+  } else if (textHost(d, i)) {
     if (auto it = texts.editable.find(i); it != texts.editable.end()) value = it->second;
   } else {
     return std::nullopt;
   }
   return Element{.id = d.id(i), .role = "textbox", .label = hintsOf(d, i, texts), .value = std::move(value),
-                 .secure = secure};
+                 .secure = d.drawnAsDots(i)};
 }
 
 bool frameOwner(const Document& d, size_t i) {
@@ -187,25 +269,58 @@ bool onScreen(const std::array<double, 4>& box, bool mainDocument, const PageVie
   return x < v.width * v.scale && x + w > 0 && y < v.height * v.scale && y + h > 0;
 }
 
-// Reads one document's fields and password inputs; clears `complete` for a frame it cannot see into.
-void readDocument(const Document& d, bool mainDocument, size_t documents, const PageViewport& viewport,
-                  PageSecrets& out) {
+// The frames read apart, by the owner that shows each.
+using FramesByOwner = std::vector<const PageFrame*>;
+
+const PageFrame* frameAt(const FramesByOwner& frames, const FrameOwner& owner) {
+  auto found = std::find_if(frames.begin(), frames.end(), [&](const PageFrame* f) { return f->at == owner; });
+  return found == frames.end() ? nullptr : *found;
+}
+
+// Whether frame owner `i` shows a document that `documents` (the snapshot's count) does not hold.
+bool unread(const Document& d, size_t i, size_t documents, bool mainDocument, const PageViewport& viewport) {
+  auto box = d.bounds.find(static_cast<int64_t>(i));
+  if (box == d.bounds.end() || !frameOwner(d, i) || !onScreen(box->second, mainDocument, viewport)) return false;
+  auto inner = d.contentDocument.find(static_cast<int64_t>(i));
+  return inner == d.contentDocument.end() || inner->second < 0 || static_cast<uint64_t>(inner->second) >= documents;
+}
+
+// Reads one document's fields, password inputs and dotted text; gives the frames read apart that
+// its owners show, and clears `complete` for an owner whose document was not read.
+std::vector<const PageFrame*> readDocument(const Document& d, bool mainDocument, size_t documents,
+                                           const PageViewport& viewport, const FramesByOwner& frames,
+                                           PageSecrets& out) {
   const Texts texts = textsOf(d);
+  for (size_t i : texts.outside) {
+    if (!d.bounds.contains(static_cast<int64_t>(i))) continue;
+    const std::string text(text::trimWhitespaceAndNewlines(*d.string(d.nodeValue, i)));
+    if (text.size() >= PageSecrets::shortestSecret && text.size() <= PageSecrets::longestSecret) {
+      out.texts.emplace_back(d.id(i), text);
+    }
+  }
+  Places places;
+  std::vector<const PageFrame*> inner;
   for (size_t i = 0; i < d.size(); ++i) {
     // As the look marks its secure elements: by the attribute, whatever the element.
     const std::string* type = d.attribute(i, "type");
     if (type && equalsIgnoringCase(*type, "password")) out.passwords.insert(d.id(i));
-    auto box = d.bounds.find(static_cast<int64_t>(i));
-    if (box == d.bounds.end()) continue;  // not rendered: nothing of it is in the image
-    if (frameOwner(d, i) && onScreen(box->second, mainDocument, viewport)) {
-      auto inner = d.contentDocument.find(static_cast<int64_t>(i));
-      if (inner == d.contentDocument.end() || inner->second < 0 || static_cast<uint64_t>(inner->second) >= documents)
-        out.complete = false;
+    if (!d.bounds.contains(static_cast<int64_t>(i))) continue;  // not rendered: nothing of it is in the image
+    if (unread(d, i, documents, mainDocument, viewport)) {
+      const PageFrame* frame = frameAt(frames, {d.key, d.backend[i]});
+      if (!frame) out.complete = false;
+      else if (frame->snapshot) inner.push_back(frame);
     }
     std::optional<Element> field = fieldOf(d, i, texts);
-    if (!field) continue;
+    if (!field) {
+      if (d.key.empty() && d.drawnAsDots(i)) out.masked.insert(d.id(i));
+      continue;
+    }
+    if (field->secure) out.passwords.insert(field->id);
+    if (hintedSecret(d, i, field->label)) out.hinted.insert(field->id);
+    out.marks[field->id] = marksOf(d, i, texts, places.next(d, i));
     out.fields.push_back(std::move(*field));
   }
+  return inner;
 }
 
 // The accessibility tree's nodes by node id: each node's parent, and the element id of each node
@@ -260,49 +375,117 @@ void readTree(const JSONValue& ax, const std::unordered_set<std::string>& render
     for (int step = 0; up != tree.parentOf.end() && step < maxWalk; ++step, up = tree.parentOf.find(up->second)) {
       if (auto field = tree.fieldOf.find(up->second); field != tree.fieldOf.end()) above.push_back(field->second);
     }
+    // A field whose type changes gets new nodes inside it, even when it changes back.
+    for (const std::string& field : above) out.nodesInside[field] += id + ",";
     if (!above.empty()) out.fieldsAbove[id] = std::move(above);
-    if (rendered.contains(id) && tree.fieldOf.contains(*nodeID))
-      out.fields.push_back(treeField(node, id, out.passwords.contains(id)));
+    if (!rendered.contains(id) || !tree.fieldOf.contains(*nodeID)) continue;
+    Element field = treeField(node, id, out.passwords.contains(id));
+    if (PasswordGuard::namesPassword(field.label)) out.hinted.insert(id);
+    out.treeFields.push_back(std::move(field));
+  }
+}
+
+// Reads every document of one snapshot, named `key`, and then the frames read apart that they show.
+void readSnapshot(const JSONValue& snapshot, const std::string& key, const PageViewport& viewport,
+                  const FramesByOwner& frames, int depth, std::unordered_set<std::string>& rendered, PageSecrets& out) {
+  const StringTable strings(snapshot);
+  const JSONArray& documents = arrayAt(snapshot, "documents");
+  // Without a document nothing of what the image shows can be checked.
+  if (documents.empty()) out.complete = false;
+  std::vector<const PageFrame*> inner;
+  for (size_t k = 0; k < documents.size(); ++k) {
+    const Document document(documents[k], strings, key);
+    const bool main = key.empty() && k == 0;
+    const std::vector<const PageFrame*> shown = readDocument(document, main, documents.size(), viewport, frames, out);
+    inner.insert(inner.end(), shown.begin(), shown.end());
+    if (!main) continue;
+    for (const auto& [at, box] : document.bounds) {
+      if (at >= 0 && static_cast<uint64_t>(at) < document.size()) rendered.insert(document.id(static_cast<size_t>(at)));
+    }
+  }
+  // Frames inside frames, as deep as a page nests them; past that, what they show is not read.
+  constexpr int maxDepth = 16;
+  for (const PageFrame* frame : inner) {
+    if (depth >= maxDepth) out.complete = false;
+    else readSnapshot(*frame->snapshot, frame->key, viewport, frames, depth + 1, rendered, out);
   }
 }
 
 }  // namespace
 
-PageSecrets PageSecrets::read(const JSONValue& ax, const JSONValue& snapshot, const PageViewport& viewport) {
+PageSecrets PageSecrets::read(const JSONValue& ax, const JSONValue& snapshot, const PageViewport& viewport,
+                              const std::vector<PageFrame>& frames) {
   PageSecrets out;
-  const StringTable strings(snapshot);
-  const JSONArray& documents = arrayAt(snapshot, "documents");
-  // Without a document nothing of what the image shows can be checked.
-  if (documents.empty()) out.complete = false;
+  FramesByOwner byOwner;
+  for (const PageFrame& frame : frames) byOwner.push_back(&frame);
   std::unordered_set<std::string> rendered;  // of the main document, where the tree comes from
-  for (size_t k = 0; k < documents.size(); ++k) {
-    const Document document(documents[k], strings);
-    readDocument(document, k == 0, documents.size(), viewport, out);
-    if (k != 0) continue;
-    for (const auto& [at, box] : document.bounds) {
-      if (at >= 0 && static_cast<uint64_t>(at) < document.size()) rendered.insert(document.id(static_cast<size_t>(at)));
-    }
-  }
+  readSnapshot(snapshot, "", viewport, byOwner, 0, rendered, out);
   readTree(ax, rendered, out);
   return out;
 }
 
+std::vector<FrameOwner> PageSecrets::unreadFrames(const JSONValue& snapshot, const std::string& source,
+                                                  const PageViewport& viewport) {
+  std::vector<FrameOwner> owners;
+  const StringTable strings(snapshot);
+  const JSONArray& documents = arrayAt(snapshot, "documents");
+  for (size_t k = 0; k < documents.size(); ++k) {
+    const Document d(documents[k], strings, source);
+    for (size_t i = 0; i < d.size(); ++i) {
+      if (unread(d, i, documents.size(), source.empty() && k == 0, viewport)) owners.push_back({source, d.backend[i]});
+    }
+  }
+  return owners;
+}
+
+bool PageSecrets::secret(const Element& field, const ElementIDs& wasSecure) const {
+  return field.secure || passwords.contains(field.id) || hinted.contains(field.id) || wasSecure.contains(field.id);
+}
+
+bool PageSecrets::showing(const ElementIDs& wasSecure) const {
+  const auto shows = [&](const Element& f) {
+    return !f.secure && f.value && !f.value->empty() && secret(f, wasSecure);
+  };
+  return std::any_of(fields.begin(), fields.end(), shows) || std::any_of(treeFields.begin(), treeFields.end(), shows);
+}
+
+std::string PageSecrets::judged() const {
+  std::string out = complete ? "complete\n" : "incomplete\n";
+  for (const Element& f : fields) {
+    out += f.id + (f.secure ? " secure " : " plain ") + (hinted.contains(f.id) ? "hinted " : "") +
+           std::to_string(f.value ? f.value->size() : 0) + ":" + f.value.value_or("") + "\n";
+  }
+  for (const Element& f : treeFields) out += f.id + " tree " + f.value.value_or("") + "\n";
+  for (const auto& [field, nodes] : std::map(nodesInside.begin(), nodesInside.end())) {
+    out += field + " holds " + nodes + "\n";
+  }
+  for (const std::string& id : masked) out += id + " dotted\n";
+  return out;
+}
+
 void PageSecrets::guard(Screen& screen, const ElementIDs& wasSecure) const {
-  ElementIDs guarded = passwords;
-  for (const Element& field : PasswordGuard::passwordFields(fields, wasSecure)) guarded.insert(field.id);
+  ElementIDs guarded;
+  for (const auto* list : {&fields, &treeFields}) {
+    for (const Element& field : *list) {
+      if (secret(field, wasSecure)) guarded.insert(field.id);
+    }
+  }
   for (const Element& field : PasswordGuard::passwordFields(screen.elements, wasSecure)) guarded.insert(field.id);
   const auto inside = [&](const Element& e) {
     auto it = fieldsAbove.find(e.id);
-    return it != fieldsAbove.end() &&
-           std::any_of(it->second.begin(), it->second.end(), [&](const std::string& id) { return guarded.contains(id); });
+    const auto guardedID = [&](const std::string& id) { return guarded.contains(id); };
+    return masked.contains(e.id) ||
+           (it != fieldsAbove.end() && std::any_of(it->second.begin(), it->second.end(), guardedID));
   };
   std::erase_if(screen.elements, [&](Element& e) {
+    if (guarded.contains(e.id)) e.value.reset();
     if (!inside(e)) return false;
     e.label.clear();
     e.value.reset();
     return pageRoles::worded().contains(e.role);
   });
-  if (!complete || !PasswordGuard::showing(fields, wasSecure).empty()) PasswordGuard::withhold(screen);
+  if (showing(wasSecure)) PasswordGuard::withhold(screen);
+  else if (!complete) screen.image.reset();
 }
 
 }  // namespace vesk

@@ -1,6 +1,7 @@
 // Reading a window's accessibility tree into AXNode values.
 #include <algorithm>
 #include <cstdio>
+#include <set>
 
 #include "VeskDrive/AppDriver/AppDriver.hpp"
 
@@ -139,6 +140,78 @@ AXNode AppDriver::read(const AXElementRef& element, int& budget, int depth) {
   AXNode node = nodeOf(platform::readTree(element, treeQuery(budget, depth)), count);
   budget -= count;
   return node;
+}
+
+namespace {
+
+// How many elements a search for the fields past the budget asks at most.
+constexpr int sweepLimit = 20000;
+
+void identities(const AXNode& node, std::set<std::string, std::less<>>& out) {
+  if (node.handle) {
+    if (auto identity = node.handle->identity()) out.insert(std::move(*identity));
+  }
+  for (const AXNode& child : node.children) identities(child, out);
+}
+
+// The fields below `element`, walking roles and children one element after another.
+void walkFields(const AXElementRef& element, int& limit, std::vector<AXElementRef>& out) {
+  auto children = element->attribute("AXChildren");
+  const auto* list = children.ok() ? std::get_if<std::vector<AXElementRef>>(&*children.value) : nullptr;
+  if (!list) return;
+  for (const AXElementRef& child : *list) {
+    if (!child || --limit < 0) return;
+    const std::optional<std::string> role = AppDriver::string(child, "AXRole");
+    if (role && Element::isFieldRole(*role)) {
+      out.push_back(child);
+    } else {
+      walkFields(child, limit, out);
+    }
+  }
+}
+
+// Whether `element`'s parents, read one after another, reach the window named `window`.
+bool liesIn(const AXElementRef& element, const std::string& window) {
+  AXElementRef at = element;
+  for (int depth = 0; depth < AXMap::maxDepth * 2; ++depth) {
+    at = elementOf(at->attribute("AXParent"));
+    if (!at) return false;
+    if (at->identity() == window) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<AXNode> AppDriver::fieldsOutside(const AXElementRef& application, const AXElementRef& window,
+                                             const AXNode& tree, bool cut) {
+  std::vector<AXElementRef> found;
+  if (cut) {
+    if (auto below = window->fieldsBelow(sweepLimit)) {
+      found = std::move(*below);
+    } else {
+      int limit = sweepLimit;
+      walkFields(window, limit, found);
+    }
+  }
+  AXElementRef focused = elementOf(application->attribute("AXFocusedUIElement"));
+  if (found.empty() && !focused) return {};
+  std::set<std::string, std::less<>> known;
+  identities(tree, known);
+  const std::optional<std::string> windowID = window->identity();
+  if (focused && windowID) {
+    const std::optional<std::string> id = focused->identity();
+    if (id && !known.contains(*id) && liesIn(focused, *windowID)) found.push_back(std::move(focused));
+  }
+  std::vector<AXNode> out;
+  for (const AXElementRef& field : found) {
+    const std::optional<std::string> id = field->identity();
+    if (id && !known.insert(*id).second) continue;
+    int count = 0;
+    AXNode node = nodeOf(platform::readTree(field, treeQuery(1, 0)), count);
+    if (node.isSecure() || Element::isFieldRole(node.role)) out.push_back(std::move(node));
+  }
+  return out;
 }
 
 }  // namespace vesk

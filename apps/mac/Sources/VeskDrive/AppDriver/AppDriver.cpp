@@ -130,7 +130,8 @@ Screen AppDriver::look(const std::string& app) {
   // after the action tell a still window without reading it.
   (void)desktop_->accessibility().changeCount(pid);
   int budget = treeBudget;
-  const AXNode tree = read(window, budget, 0);
+  AXNode tree = read(window, budget, 0);
+  tree.outside = fieldsOutside(desktop_->accessibility().application(pid), window, tree, budget <= 0);
   const Rect f = tree.frame;
 
   std::optional<platform::JPEGImage> shot;

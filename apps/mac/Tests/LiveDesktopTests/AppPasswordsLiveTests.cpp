@@ -1,0 +1,135 @@
+// Passwords in the forms of a live GTK app: whatever names a field a password, wherever the field
+// lies in the window and however its position changes, its text never leaves in a look, neither
+// as a value nor in the picture. The fixture draws its secret large in one colour; a look that
+// shows it must have withheld its picture.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "Platform/Defaults.hpp"
+#include "Platform/Desktop/linux/LinuxDesktop.hpp"
+#include "Platform/Queues.hpp"
+#include "TestSupport/PrivateDesktop.hpp"
+#include "TestSupport/TempHome.hpp"
+#include "VeskDrive/AppDriver/AppDriver.hpp"
+
+namespace vesk {
+namespace {
+
+using testing::eventually;
+
+constexpr const char* secret = "open-sesame-42";
+constexpr const char* fixtureName = "vesk-gtk-fixture";
+
+// The fixture's secrets window of one kind, driven by a driver of its own.
+class Secrets {
+ public:
+  explicit Secrets(const std::string& kind) : fixture_({"--secrets", kind}) {
+    desktop_->apps().activate(fixture_.pid());
+  }
+  ~Secrets() {
+    driver_->letGo(std::nullopt);
+    MainQueue::shared().runSync([] {});
+  }
+
+  Screen look() { return driver_->look(fixtureName); }
+  // A look taken once the window's title says `title`.
+  Screen lookTitled(const std::string& title) {
+    Screen s;
+    EXPECT_TRUE(eventually([&] {
+      s = look();
+      return s.title == title;
+    })) << "the window's title stayed " << s.title.value_or("");
+    return s;
+  }
+  void signal(int number) { ::kill(fixture_.pid(), number); }
+  platform::Desktop& desktop() { return *desktop_; }
+  pid_t pid() const { return fixture_.pid(); }
+
+ private:
+  testing::TempHome home_;
+  testing::FixtureApp fixture_;
+  std::shared_ptr<platform::Desktop> desktop_ = platform::makeLinuxDesktop();
+  std::shared_ptr<AppDriver> driver_ = AppDriver::make(
+      {std::make_shared<DriveSettings>(std::make_shared<platform::MemoryDefaultsStore>()), desktop_,
+       platform::OverlayBackend::live(), Clock::system()});
+};
+
+// The text field with the label.
+const Element* fieldNamed(const Screen& s, std::string_view label) {
+  for (const Element& e : s.elements)
+    if (e.label == label && e.role == "AXTextField") return &e;
+  return nullptr;
+}
+
+const Element* withValue(const Screen& s, std::string_view value) {
+  for (const Element& e : s.elements)
+    if (e.value == value) return &e;
+  return nullptr;
+}
+
+// The look shows nothing of the secret: no picture, "password_showing", and not a character of
+// it in its text.
+void expectWithheld(const Screen& s) {
+  EXPECT_FALSE(s.image);
+  EXPECT_EQ(s.withheld, "password_showing");
+  EXPECT_EQ(s.json().write().find(secret), std::string::npos);
+}
+
+TEST(AppPasswordsLive, AFieldALabelNamesAPasswordNeverShowsItsText) {
+  testing::PrivateDesktop::shared();
+  // Named by its label's mnemonic, by an accessibility relation only, far past a long list, and
+  // in a dialog over the window.
+  for (const std::string kind : {"labelled", "related", "long", "dialog"}) {
+    SCOPED_TRACE(kind);
+    Secrets secrets(kind);
+    const Screen s = secrets.look();
+    expectWithheld(s);
+    if (kind == "labelled" || kind == "related") {
+      const Element* field = fieldNamed(s, "Password");
+      ASSERT_TRUE(field);
+      EXPECT_FALSE(field->value);
+    }
+  }
+}
+
+TEST(AppPasswordsLive, APasswordCellEditedInPlaceNeverShowsItsText) {
+  testing::PrivateDesktop::shared();
+  Secrets secrets("cell");
+  secrets.look();  // from now on the app's focus is followed
+  secrets.signal(SIGUSR1);
+  // The platform knows the hidden editor has the focus: the next look finds it.
+  ASSERT_TRUE(eventually([&] {
+    auto focused = secrets.desktop().accessibility().application(secrets.pid())->attribute("AXFocusedUIElement");
+    if (!focused.ok()) return false;
+    auto element = std::get<platform::AXElementRef>(*focused.value);
+    return AppDriver::string(element, "AXSubrole") == std::string(platform::secureSubrole);
+  }));
+  const Screen editing = secrets.look();
+  EXPECT_TRUE(editing.image);  // dots show nothing
+  EXPECT_EQ(editing.json().write().find(secret), std::string::npos);
+
+  secrets.signal(SIGUSR2);
+  expectWithheld(secrets.lookTitled("Vesk Secrets shown"));
+}
+
+TEST(AppPasswordsLive, ASecureEntryKeepsItsGuardWhenASiblingBeforeItGoesAway) {
+  testing::PrivateDesktop::shared();
+  Secrets secrets("shift");
+  const Screen before = secrets.look();
+  const Element* note = withValue(before, "a plain note");
+  const Element* codeWord = fieldNamed(before, "Code word");
+  ASSERT_TRUE(note && codeWord);
+  EXPECT_TRUE(codeWord->secure);
+
+  secrets.signal(SIGUSR2);
+  const Screen after = secrets.lookTitled("Vesk Secrets shown");
+  const Element* shifted = fieldNamed(after, "Code word");
+  ASSERT_TRUE(shifted);
+  EXPECT_FALSE(shifted->secure);
+  EXPECT_EQ(shifted->id, note->id);  // it took the note's place, and its id
+  EXPECT_FALSE(shifted->value);
+  expectWithheld(after);
+}
+
+}  // namespace
+}  // namespace vesk

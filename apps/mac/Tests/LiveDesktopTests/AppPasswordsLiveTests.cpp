@@ -86,8 +86,8 @@ TEST(AppPasswordsLive, AFieldALabelNamesAPasswordNeverShowsItsText) {
     expectWithheld(s);
     if (kind == "labelled" || kind == "related") {
       const Element* field = fieldNamed(s, "Password");
-      ASSERT_TRUE(field);
-      EXPECT_FALSE(field->value);
+      EXPECT_TRUE(field);
+      EXPECT_FALSE(field && field->value);
     }
   }
 }

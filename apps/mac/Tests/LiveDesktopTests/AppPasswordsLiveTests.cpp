@@ -112,6 +112,21 @@ TEST(AppPasswordsLive, APasswordCellEditedInPlaceNeverShowsItsText) {
   expectWithheld(secrets.lookTitled("Vesk Secrets shown"));
 }
 
+// A hidden entry the look does not list, shown afterwards, never shows: past a 900-row list, or
+// in an open popover.
+TEST(AppPasswordsLive, AnUnlistedSecureEntryKeepsItsGuardOnceShown) {
+  testing::PrivateDesktop::shared();
+  for (const std::string kind : {"far", "popover"}) {
+    SCOPED_TRACE(kind);
+    Secrets secrets(kind);
+    const Screen before = secrets.look();
+    EXPECT_TRUE(before.image);
+    EXPECT_EQ(before.json().write().find(secret), std::string::npos);
+    secrets.signal(SIGUSR2);
+    expectWithheld(secrets.lookTitled("Vesk Secrets shown"));
+  }
+}
+
 TEST(AppPasswordsLive, ASecureEntryKeepsItsGuardWhenASiblingBeforeItGoesAway) {
   testing::PrivateDesktop::shared();
   Secrets secrets("shift");

@@ -22,7 +22,8 @@
 //              SIGUSR2 removes the note and shows the code word
 // After SIGUSR2 the window's title is "Vesk Secrets shown".
 //   dialog     the window, and a dialog "Vesk Sign In" over it holding the labelled entry
-//   popover    a button "Key" whose popover, open, holds a hidden entry named "Key"
+//   far        a list of 900 rows above the hidden code word; SIGUSR2 shows it
+//   popover    a button "Key" whose popover, open, holds the hidden code word; SIGUSR2 shows it
 //
 // --small shows, in place of the main window, "Vesk Small" at (700, 300), 240 x 160: a label
 // "Clicks: N" over a pad ("Pad") that counts the left clicks it gets. --chooser shows in its place
@@ -379,13 +380,19 @@ GtkWidget* passwordTable(Secrets& s) {
   return GTK_WIDGET(s.table);
 }
 
-// A button "Key" whose popover holds a hidden entry named "Key"; the popover opens at once.
-GtkWidget* keyPopover() {
+// The hidden entry "Code word" holding the secret.
+GtkWidget* codeWord(Secrets& s) {
+  s.codeWord = secretEntry(false);
+  gtk_entry_set_placeholder_text(GTK_ENTRY(s.codeWord), "Code word");
+  return s.codeWord;
+}
+
+// A button "Key" whose popover holds the code word; the popover opens at once.
+GtkWidget* keyPopover(Secrets& s) {
   GtkWidget* button = gtk_menu_button_new();
   gtk_button_set_label(GTK_BUTTON(button), "Key");
   GtkWidget* popover = gtk_popover_new(button);
-  GtkWidget* entry = secretEntry(false);
-  atk_object_set_name(gtk_widget_get_accessible(entry), "Key");
+  GtkWidget* entry = codeWord(s);
   gtk_container_add(GTK_CONTAINER(popover), entry);
   gtk_widget_show(entry);
   gtk_menu_button_set_popover(GTK_MENU_BUTTON(button), popover);
@@ -408,11 +415,12 @@ void fillSecrets(Secrets& s, const std::string& kind, GtkWidget* box) {
     s.note = gtk_entry_new();
     gtk_entry_set_text(GTK_ENTRY(s.note), "a plain note");
     gtk_container_add(GTK_CONTAINER(box), s.note);
-    s.codeWord = secretEntry(false);
-    gtk_entry_set_placeholder_text(GTK_ENTRY(s.codeWord), "Code word");
-    gtk_container_add(GTK_CONTAINER(box), s.codeWord);
+    gtk_container_add(GTK_CONTAINER(box), codeWord(s));
+  } else if (kind == "far") {
+    gtk_container_add(GTK_CONTAINER(box), rowsList(900, gtk_label_new("")));
+    gtk_container_add(GTK_CONTAINER(box), codeWord(s));
   } else if (kind == "popover") {
-    gtk_container_add(GTK_CONTAINER(box), keyPopover());
+    gtk_container_add(GTK_CONTAINER(box), keyPopover(s));
   }
 }
 

@@ -92,6 +92,41 @@ TEST(AppPasswordsLive, AFieldALabelNamesAPasswordNeverShowsItsText) {
   }
 }
 
+// The text field of a tree read, and its name.
+const platform::AXTreeNode* textField(const platform::AXTreeNode& node) {
+  const auto& role = node.values[0];
+  if (role.ok() && std::get<std::string>(*role.value) == "AXTextField") return &node;
+  for (const platform::AXTreeNode& child : node.children)
+    if (const platform::AXTreeNode* found = textField(child)) return found;
+  return nullptr;
+}
+
+// Read at once or one request after another, the field is named by its label and known by the
+// same identity.
+TEST(AppPasswordsLive, BothTreeReadersNameAFieldByItsLabel) {
+  testing::PrivateDesktop::shared();
+  Secrets secrets("labelled");
+  const platform::AXElementRef window = AppDriver::frontWindow(secrets.desktop().accessibility(), secrets.pid());
+  ASSERT_TRUE(window);
+  platform::AXTreeQuery query;
+  query.attributes = {"AXRole"};
+  query.firstOf = {"AXTitle"};
+  query.budget = 100;
+  query.maxDepth = 40;
+  const std::optional<platform::AXTreeNode> fast = window->readSubtree(query);
+  ASSERT_TRUE(fast);
+  const platform::AXTreeNode slow = platform::readTreeOneByOne(window, query);
+  std::vector<std::optional<std::string>> identities;
+  for (const platform::AXTreeNode* tree : {&*fast, &slow}) {
+    const platform::AXTreeNode* field = textField(*tree);
+    ASSERT_TRUE(field && field->first);
+    EXPECT_EQ(std::get<std::string>(*field->first), "Password");
+    identities.push_back(field->element->identity());
+  }
+  EXPECT_TRUE(identities[0]);
+  EXPECT_EQ(identities[0], identities[1]);
+}
+
 TEST(AppPasswordsLive, APasswordCellEditedInPlaceNeverShowsItsText) {
   testing::PrivateDesktop::shared();
   Secrets secrets("cell");

@@ -130,10 +130,11 @@ TEST(AppPasswordsLive, BothTreeReadersNameAFieldByItsLabel) {
 TEST(AppPasswordsLive, APasswordCellEditedInPlaceNeverShowsItsText) {
   testing::PrivateDesktop::shared();
   Secrets secrets("cell");
-  secrets.look();  // from now on the app's focus is followed
-  secrets.signal(SIGUSR1);
-  // The platform knows the hidden editor has the focus: the next look finds it.
+  // Editing begins before the driver ever looked at the app. Once the platform knows the hidden
+  // editor has the focus (each try begins editing anew, in case the app had not yet heard that its
+  // focus is followed), the first look finds it.
   ASSERT_TRUE(eventually([&] {
+    secrets.signal(SIGUSR1);
     auto focused = secrets.desktop().accessibility().application(secrets.pid())->attribute("AXFocusedUIElement");
     if (!focused.ok()) return false;
     auto element = std::get<platform::AXElementRef>(*focused.value);

@@ -383,8 +383,7 @@ AXResult<AXValue> geometry(std::string_view name, const Extents& e) {
 }
 
 // The path of the object that has the keyboard focus in the application on `bus`, as its focus
-// events told since its changes began to be followed (Accessibility::changeCount); null when
-// unknown.
+// events told since the accessibility of this process began; null when unknown.
 std::optional<std::string> focusedPath(const std::string& bus);
 
 struct Context {
@@ -1698,8 +1697,30 @@ std::optional<AXTreeNode> AtspiElement::readSubtree(const AXTreeQuery& query) {
 // by a filter on the side connection's own thread, so nothing piles up between counts.
 class ChangeWatch {
  public:
+  // Has every application tell its focus changes from now on; false while the bus cannot be
+  // reached (a later call tries again).
+  bool followFocus() {
+    GDBusConnection* connection = sideBus();
+    if (!connection) return false;
+    {
+      std::lock_guard lock(mutex_);
+      if (followingFocus_) return true;
+      filterOn(connection);
+    }
+    const bool done =
+        callSync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch",
+                 g_variant_new("(s)", "type='signal',interface='org.a11y.atspi.Event.Object',member='StateChanged',"
+                                      "arg0='focused'")) &&
+        callSync(connection, "org.a11y.atspi.Registry", "/org/a11y/atspi/registry", "org.a11y.atspi.Registry",
+                 "RegisterEvent",
+                 g_variant_new("(s@ass)", "object:state-changed:focused", g_variant_new_strv(nullptr, 0), ""));
+    std::lock_guard lock(mutex_);
+    followingFocus_ = done;
+    return done;
+  }
+
   // The path of the object that last told it gained the focus in the application on `bus`, while
-  // it has not told it lost it; null when none did since its changes are followed.
+  // it has not told it lost it; null when none did since focus changes are followed.
   std::optional<std::string> focused(const std::string& bus) {
     std::lock_guard lock(mutex_);
     auto it = focused_.find(bus);
@@ -1713,10 +1734,7 @@ class ChangeWatch {
     GDBusConnection* connection = sideBus();
     if (!connection) return std::nullopt;
     std::unique_lock lock(mutex_);
-    if (!filtering_) {
-      g_dbus_connection_add_filter(connection, &ChangeWatch::filter, this, nullptr);
-      filtering_ = true;
-    }
+    filterOn(connection);
     const auto now = steady_clock::now();
     if (auto asked = asked_.find(bus); asked != asked_.end()) {
       if (now - asked->second.since < trustAfter) return std::nullopt;
@@ -1757,6 +1775,13 @@ class ChangeWatch {
     return true;
   }
 
+  // Under the lock.
+  void filterOn(GDBusConnection* connection) {
+    if (filtering_) return;
+    g_dbus_connection_add_filter(connection, &ChangeWatch::filter, this, nullptr);
+    filtering_ = true;
+  }
+
   static bool callSync(GDBusConnection* connection, const char* bus, const char* path, const char* iface,
                        const char* method, GVariant* args) {
     GError* error = nullptr;
@@ -1777,10 +1802,8 @@ class ChangeWatch {
       return message;
     auto* self = static_cast<ChangeWatch*>(data);
     std::lock_guard lock(self->mutex_);
-    if (auto asked = self->asked_.find(std::string_view(sender)); asked != self->asked_.end()) {
-      ++asked->second.count;
-      self->noteFocus(sender, message);
-    }
+    if (auto asked = self->asked_.find(std::string_view(sender)); asked != self->asked_.end()) ++asked->second.count;
+    self->noteFocus(sender, message);
     return message;
   }
 
@@ -1806,6 +1829,7 @@ class ChangeWatch {
 
   std::mutex mutex_;
   bool filtering_ = false;  // the filter stays for the life of the process
+  bool followingFocus_ = false;
   std::map<std::string, Asked, std::less<>> asked_;
   std::map<std::string, std::string, std::less<>> focused_;  // bus name to the focused object's path
 };
@@ -1834,8 +1858,15 @@ std::optional<int32_t> ownerOf(GDBusConnection* connection, const std::string& b
 
 class AtspiAccessibility final : public Accessibility {
  public:
-  AtspiAccessibility(RunningApps& apps, WindowList& windows) : context_(std::make_shared<Context>(apps, windows)) {}
-  AXElementRef application(int32_t pid) override { return AtspiElement::ofApplication(context_, pid); }
+  // Follows every application's focus from the start, so that an element outside the trees it
+  // reads (a table's cell editor) is found as the focused one.
+  AtspiAccessibility(RunningApps& apps, WindowList& windows) : context_(std::make_shared<Context>(apps, windows)) {
+    (void)changeWatch().followFocus();
+  }
+  AXElementRef application(int32_t pid) override {
+    (void)changeWatch().followFocus();  // when the bus could not be reached before
+    return AtspiElement::ofApplication(context_, pid);
+  }
 
   std::optional<uint64_t> changeCount(int32_t pid) override {
     const std::string bus = busOf(pid);

@@ -148,11 +148,11 @@ TEST(AppPasswordsLive, APasswordCellEditedInPlaceNeverShowsItsText) {
   expectWithheld(secrets.lookTitled("Vesk Secrets shown"));
 }
 
-// A hidden entry the look does not list, shown afterwards, never shows: past a 900-row list, or
-// in an open popover.
+// A hidden entry the look does not list, shown afterwards, never shows: past a 900-row list, below
+// the depth the tree is read to, or in an open popover.
 TEST(AppPasswordsLive, AnUnlistedSecureEntryKeepsItsGuardOnceShown) {
   testing::PrivateDesktop::shared();
-  for (const std::string kind : {"far", "popover"}) {
+  for (const std::string kind : {"far", "deep", "popover"}) {
     SCOPED_TRACE(kind);
     Secrets secrets(kind);
     const Screen before = secrets.look();

@@ -147,11 +147,20 @@ namespace {
 // How many elements a search for the fields past the budget asks at most.
 constexpr int sweepLimit = 20000;
 
-void identities(const AXNode& node, std::set<std::string, std::less<>>& out) {
+// The identities of the nodes the element map judges: those above its depth limit.
+void identities(const AXNode& node, int depth, std::set<std::string, std::less<>>& out) {
+  if (depth >= AXMap::maxDepth) return;
   if (node.handle) {
     if (auto identity = node.handle->identity()) out.insert(std::move(*identity));
   }
-  for (const AXNode& child : node.children) identities(child, out);
+  for (const AXNode& child : node.children) identities(child, depth + 1, out);
+}
+
+// Whether the tree reaches the element map's depth limit, below which it judges nothing.
+bool reachesMapDepth(const AXNode& node, int depth) {
+  if (depth >= AXMap::maxDepth) return true;
+  return std::any_of(node.children.begin(), node.children.end(),
+                     [&](const AXNode& child) { return reachesMapDepth(child, depth + 1); });
 }
 
 // The fields below `element`, walking roles and children one element after another.
@@ -186,7 +195,7 @@ bool liesIn(const AXElementRef& element, const std::string& window) {
 std::vector<AXNode> AppDriver::fieldsOutside(const AXElementRef& application, const AXElementRef& window,
                                              const AXNode& tree, bool cut) {
   std::vector<AXElementRef> found;
-  if (cut) {
+  if (cut || reachesMapDepth(tree, 0)) {
     if (auto below = window->fieldsBelow(sweepLimit)) {
       found = std::move(*below);
     } else {
@@ -197,7 +206,7 @@ std::vector<AXNode> AppDriver::fieldsOutside(const AXElementRef& application, co
   AXElementRef focused = elementOf(application->attribute("AXFocusedUIElement"));
   if (found.empty() && !focused) return {};
   std::set<std::string, std::less<>> known;
-  identities(tree, known);
+  identities(tree, 0, known);
   const std::optional<std::string> windowID = window->identity();
   if (focused && windowID) {
     const std::optional<std::string> id = focused->identity();

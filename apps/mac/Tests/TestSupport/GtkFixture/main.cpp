@@ -23,6 +23,7 @@
 // After SIGUSR2 the window's title is "Vesk Secrets shown".
 //   dialog     the window, and a dialog "Vesk Sign In" over it holding the labelled entry
 //   far        a list of 900 rows above the hidden code word; SIGUSR2 shows it
+//   deep       the hidden code word inside 45 nested boxes; SIGUSR2 shows it
 //   popover    a button "Key" whose popover, open, holds the hidden code word; SIGUSR2 shows it
 //
 // --small shows, in place of the main window, "Vesk Small" at (700, 300), 240 x 160: a label
@@ -419,6 +420,14 @@ void fillSecrets(Secrets& s, const std::string& kind, GtkWidget* box) {
   } else if (kind == "far") {
     gtk_container_add(GTK_CONTAINER(box), rowsList(900, gtk_label_new("")));
     gtk_container_add(GTK_CONTAINER(box), codeWord(s));
+  } else if (kind == "deep") {
+    GtkWidget* inner = codeWord(s);
+    for (int i = 0; i < 45; ++i) {
+      GtkWidget* outer = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+      gtk_container_add(GTK_CONTAINER(outer), inner);
+      inner = outer;
+    }
+    gtk_container_add(GTK_CONTAINER(box), inner);
   } else if (kind == "popover") {
     gtk_container_add(GTK_CONTAINER(box), keyPopover(s));
   }

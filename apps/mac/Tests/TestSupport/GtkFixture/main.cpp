@@ -22,8 +22,8 @@
 //              SIGUSR2 removes the note and shows the code word
 // After SIGUSR2 the window's title is "Vesk Secrets shown".
 //   dialog     the window, and a dialog "Vesk Sign In" over it holding the labelled entry
-//   far        a list of 900 rows above the hidden code word; SIGUSR2 shows it
-//   deep       the hidden code word inside 45 nested boxes; SIGUSR2 shows it
+//   far        an empty entry, a list of 900 rows, then the hidden code word; SIGUSR2 shows it
+//   deep       an empty entry, then the hidden code word inside 45 nested boxes; SIGUSR2 shows it
 //   popover    a button "Key" whose popover, open, holds the hidden code word; SIGUSR2 shows it
 //
 // --small shows, in place of the main window, "Vesk Small" at (700, 300), 240 x 160: a label
@@ -418,9 +418,11 @@ void fillSecrets(Secrets& s, const std::string& kind, GtkWidget* box) {
     gtk_container_add(GTK_CONTAINER(box), s.note);
     gtk_container_add(GTK_CONTAINER(box), codeWord(s));
   } else if (kind == "far") {
+    gtk_container_add(GTK_CONTAINER(box), gtk_entry_new());  // it takes the focus
     gtk_container_add(GTK_CONTAINER(box), rowsList(900, gtk_label_new("")));
     gtk_container_add(GTK_CONTAINER(box), codeWord(s));
   } else if (kind == "deep") {
+    gtk_container_add(GTK_CONTAINER(box), gtk_entry_new());  // it takes the focus
     GtkWidget* inner = codeWord(s);
     for (int i = 0; i < 45; ++i) {
       GtkWidget* outer = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);

@@ -163,8 +163,10 @@ bool reachesMapDepth(const AXNode& node, int depth) {
                      [&](const AXNode& child) { return reachesMapDepth(child, depth + 1); });
 }
 
-// The fields below `element`, walking roles and children one element after another.
-void walkFields(const AXElementRef& element, int& limit, std::vector<AXElementRef>& out) {
+// The fields below `element`, walking roles and children one element after another, at most
+// `limit` elements and a few times the element map's depth.
+void walkFields(const AXElementRef& element, int& limit, std::vector<AXElementRef>& out, int depth = 0) {
+  if (depth >= 4 * AXMap::maxDepth) return;
   auto children = element->attribute("AXChildren");
   const auto* list = children.ok() ? std::get_if<std::vector<AXElementRef>>(&*children.value) : nullptr;
   if (!list) return;
@@ -174,7 +176,7 @@ void walkFields(const AXElementRef& element, int& limit, std::vector<AXElementRe
     if (role && Element::isFieldRole(*role)) {
       out.push_back(child);
     } else {
-      walkFields(child, limit, out);
+      walkFields(child, limit, out, depth + 1);
     }
   }
 }

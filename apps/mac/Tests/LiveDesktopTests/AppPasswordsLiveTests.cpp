@@ -130,9 +130,10 @@ TEST(AppPasswordsLive, BothTreeReadersNameAFieldByItsLabel) {
 TEST(AppPasswordsLive, APasswordCellEditedInPlaceNeverShowsItsText) {
   testing::PrivateDesktop::shared();
   Secrets secrets("cell");
-  // Editing begins before the driver ever looked at the app. Once the platform knows the hidden
-  // editor has the focus (each try begins editing anew, in case the app had not yet heard that its
-  // focus is followed), the first look finds it.
+  // Editing begins before the driver ever looked at the app (the desktop follows every app's focus
+  // from the first app asked for). Once the platform knows the hidden editor has the focus (each
+  // try begins editing anew, in case the app had not yet heard that its focus is followed), the
+  // first look finds it.
   ASSERT_TRUE(eventually([&] {
     secrets.signal(SIGUSR1);
     auto focused = secrets.desktop().accessibility().application(secrets.pid())->attribute("AXFocusedUIElement");

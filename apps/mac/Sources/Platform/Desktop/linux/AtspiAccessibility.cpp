@@ -383,7 +383,7 @@ AXResult<AXValue> geometry(std::string_view name, const Extents& e) {
 }
 
 // The path of the object that has the keyboard focus in the application on `bus`, as its focus
-// events told since the accessibility of this process began; null when unknown.
+// events told since this process first asked for an application; null when unknown.
 std::optional<std::string> focusedPath(const std::string& bus);
 
 struct Context {
@@ -1858,13 +1858,12 @@ std::optional<int32_t> ownerOf(GDBusConnection* connection, const std::string& b
 
 class AtspiAccessibility final : public Accessibility {
  public:
-  // Follows every application's focus from the start, so that an element outside the trees it
-  // reads (a table's cell editor) is found as the focused one.
-  AtspiAccessibility(RunningApps& apps, WindowList& windows) : context_(std::make_shared<Context>(apps, windows)) {
-    (void)changeWatch().followFocus();
-  }
+  AtspiAccessibility(RunningApps& apps, WindowList& windows) : context_(std::make_shared<Context>(apps, windows)) {}
+  // From the first application asked for on, every application's focus is followed, so that an
+  // element outside the trees read (a table's cell editor) is found as the focused one. Not
+  // before: making the desktop does not reach for the bus.
   AXElementRef application(int32_t pid) override {
-    (void)changeWatch().followFocus();  // when the bus could not be reached before
+    (void)changeWatch().followFocus();  // tried again while the bus cannot be reached
     return AtspiElement::ofApplication(context_, pid);
   }
 

@@ -1,7 +1,6 @@
 // The app driver on the live desktop: looks at and acts on the GTK fixture on a private display.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <turbojpeg.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include "Platform/Desktop/linux/LinuxDesktop.hpp"
 #include "Platform/Queues.hpp"
 #include "TestSupport/FixtureAppSuite.hpp"
+#include "TestSupport/ScreenPicture.hpp"
 #include "TestSupport/TempHome.hpp"
 #include "TestSupport/TestFiles.hpp"
 #include "VeskDrive/AppDriver/AppDriver.hpp"
@@ -27,24 +27,7 @@ const Element* byLabel(const Screen& s, std::string_view role, std::string_view 
 }
 
 // The look's JPEG as RGB pixels; empty when it does not decode.
-platform::RGBImage decodedLook(const Screen& s) {
-  platform::RGBImage out;
-  if (!s.image) return out;
-  tjhandle handle = tjInitDecompress();
-  const auto* bytes = reinterpret_cast<const unsigned char*>(s.image->data());
-  int width = 0, height = 0, subsampling = 0, colours = 0;
-  if (tjDecompressHeader3(handle, bytes, s.image->size(), &width, &height, &subsampling, &colours) == 0) {
-    out.pixels.resize(static_cast<size_t>(width) * height * 3);
-    if (tjDecompress2(handle, bytes, s.image->size(), reinterpret_cast<unsigned char*>(out.pixels.data()), width, 0,
-                      height, TJPF_RGB, 0) == 0) {
-      out.width = width, out.height = height;
-    } else {
-      out.pixels.clear();
-    }
-  }
-  tjDestroy(handle);
-  return out;
-}
+platform::RGBImage decodedLook(const Screen& s) { return s.image ? testing::decodedJPEG(*s.image) : platform::RGBImage{}; }
 
 // The look's picture shows the window where its elements are: the fixture's block of one colour
 // lies, in the picture, where the look's frame of "Swatch" says, and its edges show the window's

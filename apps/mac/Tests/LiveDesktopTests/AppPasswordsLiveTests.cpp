@@ -9,6 +9,7 @@
 #include "Platform/Desktop/linux/LinuxDesktop.hpp"
 #include "Platform/Queues.hpp"
 #include "TestSupport/PrivateDesktop.hpp"
+#include "TestSupport/ScreenPicture.hpp"
 #include "TestSupport/TempHome.hpp"
 #include "VeskDrive/AppDriver/AppDriver.hpp"
 
@@ -73,6 +74,20 @@ void expectWithheld(const Screen& s) {
   EXPECT_FALSE(s.image);
   EXPECT_EQ(s.withheld, "password_showing");
   EXPECT_EQ(s.json().write().find(secret), std::string::npos);
+}
+
+// How many pixels of the look's picture are the secret's green.
+int greenPixels(const Screen& s) {
+  if (!s.image) return 0;
+  const platform::RGBImage image = testing::decodedJPEG(*s.image);
+  int count = 0;
+  for (size_t at = 0; at + 2 < image.pixels.size(); at += 3) {
+    const auto r = static_cast<unsigned char>(image.pixels[at]);
+    const auto g = static_cast<unsigned char>(image.pixels[at + 1]);
+    const auto b = static_cast<unsigned char>(image.pixels[at + 2]);
+    count += r < 80 && g > 140 && b < 80;
+  }
+  return count;
 }
 
 TEST(AppPasswordsLive, AFieldALabelNamesAPasswordNeverShowsItsText) {
@@ -181,6 +196,42 @@ TEST(AppPasswordsLive, ASecureEntryKeepsItsGuardWhenASiblingBeforeItGoesAway) {
   EXPECT_EQ(shifted->id, note->id);  // it took the note's place, and its id
   EXPECT_FALSE(shifted->value);
   expectWithheld(after);
+}
+
+// A secure entry shown and hidden again every 30 ms: the picture, taken after the tree is read,
+// never shows it, whatever the tree said of the field.
+TEST(AppPasswordsLive, AnEntryFlippingBetweenHiddenAndShownNeverShowsInThePicture) {
+  testing::PrivateDesktop::shared();
+  Secrets secrets("flip");
+  const Screen before = secrets.look();
+  ASSERT_TRUE(before.image);
+  EXPECT_EQ(greenPixels(before), 0);
+  secrets.signal(SIGUSR2);
+  (void)secrets.lookTitled("Vesk Secrets shown");
+  int pictures = 0;
+  for (int i = 0; i < 40; ++i) {
+    const Screen s = secrets.look();
+    EXPECT_EQ(s.json().write().find(secret), std::string::npos);
+    EXPECT_LT(greenPixels(s), 50) << "look " << i;
+    pictures += s.image.has_value();
+  }
+  std::printf("%d of 40 looks kept their picture\n", pictures);
+}
+
+// Reading the tree again after the picture costs a still window nothing: looks at a window with a
+// hidden password, also once the app's changes are followed, keep their picture.
+TEST(AppPasswordsLive, AStillWindowWithAHiddenPasswordKeepsItsPicture) {
+  testing::PrivateDesktop::shared();
+  for (const std::string kind : {"flip", "far"}) {
+    SCOPED_TRACE(kind);
+    Secrets secrets(kind);
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1500)) {
+      const Screen s = secrets.look();
+      EXPECT_TRUE(s.image);
+      EXPECT_FALSE(s.withheld);
+    }
+  }
 }
 
 }  // namespace

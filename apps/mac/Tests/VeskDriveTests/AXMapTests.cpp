@@ -244,5 +244,26 @@ TEST(AXMap, ASecureFieldIsKnownByItsObjectWhereverItMoves) {
   EXPECT_TRUE(wasSecure.contains(AXMap::id("AXWindow/AXTextField[0]")));
 }
 
+// Two reads of one window around its picture: the picture may show what the guard did not judge
+// when the second read shows a password, the password fields differ, or the window changed while
+// it held one.
+TEST(AXMap, APictureBetweenTwoReadsIsJudgedByBoth) {
+  const AXNode hidden = field("Code", std::nullopt, true);
+  const AXNode note = field("Notes", "plain");
+  const auto window = [](std::vector<AXNode> children) { return node("AXWindow", "W", std::move(children)); };
+  for (const auto& [name, first, second, changed, apart] :
+       std::vector<std::tuple<std::string, AXNode, AXNode, bool, bool>>{
+           {"still", window({hidden, note}), window({hidden, note}), false, false},
+           {"shown afterwards", window({hidden}), window({field("Code", "s3cret")}), false, true},
+           {"a password field came", window({note}), window({note, hidden}), false, true},
+           {"labelled password came", window({note}), window({field("Password", "s3cret")}), false, true},
+           {"changed, holding a password field", window({hidden}), window({hidden}), true, true},
+           {"changed, no password field", window({note}), window({field("Notes", "other")}), true, false}}) {
+    SCOPED_TRACE(name);
+    ElementIDs wasSecure;
+    EXPECT_EQ(AXMap::changedForGuard(first, second, changed, wasSecure), apart);
+  }
+}
+
 }  // namespace
 }  // namespace vesk

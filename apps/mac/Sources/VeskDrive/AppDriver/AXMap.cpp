@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <set>
 
 #include "Base/Text.hpp"
 
@@ -193,32 +194,66 @@ std::vector<Pair> flatten(const AXNode& root, Point origin, double scale, size_t
   return pairs;
 }
 
-std::pair<Screen, Handles> screen(const AXNode& root, Point origin, double scale, std::optional<std::string> image,
-                                  int64_t width, int64_t height, const std::string& app, ElementIDs& wasSecure) {
+namespace {
+
+// A window's elements as the guard judges them: those a look lists, with their live elements,
+// and the fields it leaves out; secure fields are remembered in `wasSecure` on the way.
+struct Judged {
+  std::vector<Element> listed;
   std::vector<platform::AXElementRef> live;
-  std::vector<Pair> unlisted;  // the window's fields the look leaves out, which the guard judges too
-  Screen look;
-  look.elements = elements(root, origin, scale, lookLimit, &live, &wasSecure, &unlisted);
+  std::vector<Element> left;
+};
+
+Judged judge(const AXNode& root, Point origin, double scale, ElementIDs& wasSecure) {
+  Judged j;
+  std::vector<Pair> unlisted;
+  j.listed = elements(root, origin, scale, lookLimit, &j.live, &wasSecure, &unlisted);
   for (const AXNode& field : root.outside)
     unlisted.emplace_back(elementOf(field, objectKey(field.handle).value_or(""), false, origin, scale), field.handle);
+  for (size_t i = 0; i < j.listed.size(); ++i) remember(j.listed[i], j.live[i], wasSecure);
+  for (auto& [e, handle] : unlisted) {
+    remember(e, handle, wasSecure);
+    j.left.push_back(std::move(e));
+  }
+  return j;
+}
+
+// The password fields of a judged window, each as its id and whether it is secure.
+std::set<std::pair<std::string, bool>> passwordState(const Judged& j, const ElementIDs& wasSecure) {
+  std::set<std::pair<std::string, bool>> out;
+  for (const std::vector<Element>* list : {&j.listed, &j.left})
+    for (const Element& e : PasswordGuard::passwordFields(*list, wasSecure)) out.emplace(e.id, e.secure);
+  return out;
+}
+
+}  // namespace
+
+std::pair<Screen, Handles> screen(const AXNode& root, Point origin, double scale, std::optional<std::string> image,
+                                  int64_t width, int64_t height, const std::string& app, ElementIDs& wasSecure) {
+  Judged judged = judge(root, origin, scale, wasSecure);
+  Screen look;
+  look.elements = std::move(judged.listed);
   look.image = std::move(image);
   look.imageType = "jpeg";
   look.width = width;
   look.height = height;
   look.title = root.label;
   look.app = app;
-  for (size_t i = 0; i < look.elements.size(); ++i) remember(look.elements[i], live[i], wasSecure);
-  std::vector<Element> left;
-  for (auto& [e, handle] : unlisted) {
-    remember(e, handle, wasSecure);
-    left.push_back(std::move(e));
-  }
   Handles handles;
   for (size_t i = 0; i < look.elements.size(); ++i)
-    if (live[i]) handles.insert_or_assign(look.elements[i].id, std::move(live[i]));
+    if (judged.live[i]) handles.insert_or_assign(look.elements[i].id, std::move(judged.live[i]));
   PasswordGuard::apply(look, wasSecure);
-  if (!PasswordGuard::showing(left, wasSecure).empty()) PasswordGuard::withhold(look);
+  if (!PasswordGuard::showing(judged.left, wasSecure).empty()) PasswordGuard::withhold(look);
   return {std::move(look), std::move(handles)};
+}
+
+bool changedForGuard(const AXNode& first, const AXNode& second, bool changed, ElementIDs& wasSecure) {
+  const Judged before = judge(first, {}, 1, wasSecure);
+  const Judged after = judge(second, {}, 1, wasSecure);
+  if (!PasswordGuard::showing(after.listed, wasSecure).empty() || !PasswordGuard::showing(after.left, wasSecure).empty())
+    return true;
+  const auto state = passwordState(before, wasSecure);
+  return state != passwordState(after, wasSecure) || (changed && !state.empty());
 }
 
 }  // namespace vesk::AXMap

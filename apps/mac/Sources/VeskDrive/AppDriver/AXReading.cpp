@@ -225,4 +225,11 @@ std::vector<AXNode> AppDriver::fieldsOutside(const AXElementRef& application, co
   return out;
 }
 
+AXNode AppDriver::readWindow(int32_t pid, const AXElementRef& window) {
+  int budget = treeBudget;
+  AXNode tree = read(window, budget, 0);
+  tree.outside = fieldsOutside(desktop_->accessibility().application(pid), window, tree, budget <= 0);
+  return tree;
+}
+
 }  // namespace vesk

@@ -25,6 +25,9 @@
 //   far        an empty entry, a list of 900 rows, then the hidden code word; SIGUSR2 shows it
 //   deep       an empty entry, then the hidden code word inside 45 nested boxes; SIGUSR2 shows it
 //   popover    a button "Key" whose popover, open, holds the hidden code word; SIGUSR2 shows it
+//   flip       an empty entry, then the hidden code word; SIGUSR2 shows and hides it again every
+//              30 ms from then on
+// A hidden secret is drawn as blanks, so any green in a picture is the secret shown.
 //
 // --small shows, in place of the main window, "Vesk Small" at (700, 300), 240 x 160: a label
 // "Clicks: N" over a pad ("Pad") that counts the left clicks it gets. --chooser shows in its place
@@ -317,6 +320,7 @@ struct Secrets {
   GtkWidget* codeWord = nullptr;
   GtkTreeView* table = nullptr;
   GtkWidget* editor = nullptr;
+  bool flips = false;
 };
 
 // Widgets named "secret" draw their text large in pure green.
@@ -332,6 +336,7 @@ GtkWidget* secretEntry(bool visible) {
   GtkWidget* entry = gtk_entry_new();
   gtk_widget_set_name(entry, "secret");
   gtk_entry_set_visibility(GTK_ENTRY(entry), visible);
+  gtk_entry_set_invisible_char(GTK_ENTRY(entry), ' ');
   gtk_entry_set_text(GTK_ENTRY(entry), secret);
   return entry;
 }
@@ -359,6 +364,7 @@ void editingStarted(GtkCellRenderer*, GtkCellEditable* editable, gchar*, gpointe
   s->editor = GTK_WIDGET(editable);
   gtk_widget_set_name(s->editor, "secret");
   gtk_entry_set_visibility(GTK_ENTRY(s->editor), FALSE);
+  gtk_entry_set_invisible_char(GTK_ENTRY(s->editor), ' ');
   gtk_entry_set_text(GTK_ENTRY(s->editor), secret);
 }
 
@@ -421,6 +427,10 @@ void fillSecrets(Secrets& s, const std::string& kind, GtkWidget* box) {
     gtk_container_add(GTK_CONTAINER(box), gtk_entry_new());  // it takes the focus
     gtk_container_add(GTK_CONTAINER(box), rowsList(900, gtk_label_new("")));
     gtk_container_add(GTK_CONTAINER(box), codeWord(s));
+  } else if (kind == "flip") {
+    s.flips = true;
+    gtk_container_add(GTK_CONTAINER(box), gtk_entry_new());  // it takes the focus
+    gtk_container_add(GTK_CONTAINER(box), codeWord(s));
   } else if (kind == "deep") {
     gtk_container_add(GTK_CONTAINER(box), gtk_entry_new());  // it takes the focus
     GtkWidget* inner = codeWord(s);
@@ -480,6 +490,11 @@ gboolean revealSecret(gpointer data) {
     s->note = nullptr;
   }
   if (s->codeWord) gtk_entry_set_visibility(GTK_ENTRY(s->codeWord), TRUE);
+  if (s->flips && s->codeWord)
+    g_timeout_add(30, +[](gpointer entry) {
+      gtk_entry_set_visibility(GTK_ENTRY(entry), !gtk_entry_get_visibility(GTK_ENTRY(entry)));
+      return gboolean(G_SOURCE_CONTINUE);
+    }, s->codeWord);
   gtk_window_set_title(GTK_WINDOW(s->window), "Vesk Secrets shown");
   return G_SOURCE_CONTINUE;
 }

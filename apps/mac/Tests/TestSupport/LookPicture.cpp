@@ -1,29 +1,12 @@
 #include "TestSupport/LookPicture.hpp"
 
-#include <turbojpeg.h>
+#include "TestSupport/ScreenPicture.hpp"
 
 #include <cstdlib>
 
 namespace vesk::testing {
 
-platform::RGBImage decodedLook(const Screen& s) {
-  platform::RGBImage out;
-  if (!s.image) return out;
-  tjhandle handle = tjInitDecompress();
-  const auto* bytes = reinterpret_cast<const unsigned char*>(s.image->data());
-  int width = 0, height = 0, subsampling = 0, colours = 0;
-  if (tjDecompressHeader3(handle, bytes, s.image->size(), &width, &height, &subsampling, &colours) == 0) {
-    out.pixels.resize(static_cast<size_t>(width) * height * 3);
-    if (tjDecompress2(handle, bytes, s.image->size(), reinterpret_cast<unsigned char*>(out.pixels.data()), width, 0,
-                      height, TJPF_RGB, 0) == 0) {
-      out.width = width, out.height = height;
-    } else {
-      out.pixels.clear();
-    }
-  }
-  tjDestroy(handle);
-  return out;
-}
+platform::RGBImage decodedLook(const Screen& s) { return s.image ? decodedJPEG(*s.image) : platform::RGBImage{}; }
 
 size_t pixelsOfColour(const Screen& s, int red, int green, int blue, int tolerance) {
   const platform::RGBImage image = decodedLook(s);

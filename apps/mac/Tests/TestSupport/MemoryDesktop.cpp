@@ -279,6 +279,10 @@ AXResult<AXElementRef> MemoryElement::elementAtPosition(float x, float y) {
   return hitTest(x, y);
 }
 
+std::optional<std::string> MemoryElement::identity() {
+  return std::to_string(reinterpret_cast<uintptr_t>(this));
+}
+
 void MemoryElement::setMessagingTimeout(Duration timeout) {
   std::lock_guard lock(mutex_);
   timeout_ = timeout;

@@ -90,6 +90,8 @@ class MemoryElement final : public platform::AXElement,
   AXError performAction(std::string_view action) override;
   AXResult<AXElementRef> elementAtPosition(float x, float y) override;
   void setMessagingTimeout(Duration timeout) override;
+  // The element's address, as text: the same through every reference, while it lives.
+  std::optional<std::string> identity() override;
 
  private:
   struct Attribute {

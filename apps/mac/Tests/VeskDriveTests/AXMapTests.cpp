@@ -174,5 +174,96 @@ TEST(AXMap, NothingInsideAPasswordFieldCarriesItsText) {
   }
 }
 
+// An element that names itself, and does nothing else.
+class NamedElement final : public platform::AXElement {
+ public:
+  explicit NamedElement(std::string name) : name_(std::move(name)) {}
+  platform::AXResult<platform::AXValue> attribute(std::string_view) override { return platform::AXError::noValue; }
+  platform::AXResult<bool> isSettable(std::string_view) override { return false; }
+  platform::AXError setAttribute(std::string_view, const platform::AXValue&) override {
+    return platform::AXError::failure;
+  }
+  platform::AXResult<std::vector<std::string>> actionNames() override { return std::vector<std::string>{}; }
+  platform::AXError performAction(std::string_view) override { return platform::AXError::actionUnsupported; }
+  platform::AXResult<platform::AXElementRef> elementAtPosition(float, float) override {
+    return platform::AXError::noValue;
+  }
+  void setMessagingTimeout(Duration) override {}
+  std::optional<std::string> identity() override { return name_; }
+
+ private:
+  std::string name_;
+};
+
+AXNode field(std::string label, std::optional<std::string> value, bool secure = false) {
+  AXNode n = node("AXTextField", std::move(label));
+  n.value = std::move(value);
+  if (secure) n.subrole = "AXSecureTextField";
+  return n;
+}
+
+TEST(AXMap, TheGuardJudgesTheFieldsALookLeavesOut) {
+  std::vector<AXNode> buttons;
+  for (int i = 0; i < 700; ++i) buttons.push_back(node("AXButton", std::to_string(i)));
+  // A field past the limit, and one outside the tree (a table's cell editor).
+  for (const auto& [name, password, outside, withheld] : std::vector<std::tuple<std::string, AXNode, bool, bool>>{
+           {"past the limit", field("Password", "s3cret"), false, true},
+           {"outside the tree", field("Password", "s3cret"), true, true},
+           {"plain, past the limit", field("Notes", "s3cret"), false, false},
+           {"empty, outside", field("Password", ""), true, false}}) {
+    SCOPED_TRACE(name);
+    AXNode window = node("AXWindow", "W", buttons);
+    (outside ? window.outside : window.children).push_back(password);
+    ElementIDs wasSecure;
+    auto [screen, handles] = AXMap::screen(window, {0, 0}, 1, "IMG", 800, 600, "App", wasSecure);
+    EXPECT_EQ(screen.elements.size(), AXMap::lookLimit);
+    EXPECT_EQ(screen.json().write().find("s3cret"), std::string::npos);
+    EXPECT_EQ(!screen.image, withheld);
+    EXPECT_EQ(screen.withheld == "password_showing", withheld);
+  }
+}
+
+TEST(AXMap, ASecureFieldIsKnownByItsObjectWhereverItMoves) {
+  const auto object = std::make_shared<NamedElement>(":1.9/field");
+  AXNode note = field("", "a note");
+  AXNode secure = field("", std::nullopt, true);
+  secure.handle = object;
+  ElementIDs wasSecure;
+  AXMap::screen(node("AXWindow", "W", {note, secure}), {0, 0}, 1, "IMG", 800, 600, "App", wasSecure);
+  EXPECT_EQ(wasSecure, (ElementIDs{AXMap::id("AXWindow/AXTextField[1]"), "object::1.9/field"}));
+
+  // The note went, and the same field shows its text at the note's place.
+  AXNode shown = field("", "s3cret");
+  shown.handle = object;
+  auto [screen, handles] = AXMap::screen(node("AXWindow", "W", {shown}), {0, 0}, 1, "IMG", 800, 600, "App", wasSecure);
+  ASSERT_EQ(screen.elements.size(), 1u);
+  EXPECT_EQ(screen.elements[0].id, AXMap::id("AXWindow/AXTextField[0]"));
+  EXPECT_FALSE(screen.elements[0].value);
+  EXPECT_FALSE(screen.image);
+  EXPECT_EQ(screen.withheld, "password_showing");
+  EXPECT_TRUE(wasSecure.contains(AXMap::id("AXWindow/AXTextField[0]")));
+}
+
+// Two reads of one window around its picture: the picture may show what the guard did not judge
+// when the second read shows a password, the password fields differ, or the window changed while
+// it held one.
+TEST(AXMap, APictureBetweenTwoReadsIsJudgedByBoth) {
+  const AXNode hidden = field("Code", std::nullopt, true);
+  const AXNode note = field("Notes", "plain");
+  const auto window = [](std::vector<AXNode> children) { return node("AXWindow", "W", std::move(children)); };
+  for (const auto& [name, first, second, changed, apart] :
+       std::vector<std::tuple<std::string, AXNode, AXNode, bool, bool>>{
+           {"still", window({hidden, note}), window({hidden, note}), false, false},
+           {"shown afterwards", window({hidden}), window({field("Code", "s3cret")}), false, true},
+           {"a password field came", window({note}), window({note, hidden}), false, true},
+           {"labelled password came", window({note}), window({field("Password", "s3cret")}), false, true},
+           {"changed, holding a password field", window({hidden}), window({hidden}), true, true},
+           {"changed, no password field", window({note}), window({field("Notes", "other")}), true, false}}) {
+    SCOPED_TRACE(name);
+    ElementIDs wasSecure;
+    EXPECT_EQ(AXMap::changedForGuard(first, second, changed, wasSecure), apart);
+  }
+}
+
 }  // namespace
 }  // namespace vesk

@@ -159,6 +159,36 @@ TEST_F(AppLook, TheSecureFieldIsNeverReadAndStaysKnown) {
   EXPECT_EQ(second.json().write().find("hunter2"), std::string::npos);
 }
 
+// Fields the tree read leaves out are judged too: one past the node budget, and the app's focused
+// field that is no child of its table (a cell's editor).
+TEST_F(AppLook, FieldsTheTreeLeavesOutAreGuardedToo) {
+  const El list = window->add(MemoryElement::make("AXGroup"));
+  for (int i = 0; i < AppDriver::treeBudget; ++i) list->add(MemoryElement::make("AXStaticText", "row"));
+  const El far = window->add(MemoryElement::make("AXTextField", "Your password"));
+  far->frame(120, 600, 300, 24).set("AXValue", "hunter3");
+  const Screen past = look();
+  EXPECT_EQ(past.withheld, "password_showing");
+  EXPECT_FALSE(past.image);
+  EXPECT_EQ(past.json().write().find("hunter3"), std::string::npos);
+
+  window->clearChildren();
+  const El table = window->add(MemoryElement::make("AXTable"));
+  const El editor = MemoryElement::make("AXTextField");
+  editor->set("AXParent", platform::AXElementRef(table)).set("AXSubrole", "AXSecureTextField");
+  editor->set("AXValue", "hunter3").frame(120, 100, 300, 24);
+  notes->set("AXFocusedUIElement", platform::AXElementRef(editor));
+  const Screen hidden = look();
+  EXPECT_TRUE(hidden.image);
+  EXPECT_FALSE(hidden.withheld);
+  EXPECT_EQ(editor->reads("AXValue"), 0);
+  // The editor shows the password: known by its object, it keeps the guard.
+  editor->unset("AXSubrole");
+  const Screen shown = look();
+  EXPECT_EQ(shown.withheld, "password_showing");
+  EXPECT_FALSE(shown.image);
+  EXPECT_EQ(shown.json().write().find("hunter3"), std::string::npos);
+}
+
 TEST_F(AppLook, LooksReplaceTheirOwnAppsEntriesOnly) {
   auto mail = desktop->addApp({600, "com.apple.mail", "Mail", ActivationPolicy::regular});
   auto mailWindow = MemoryElement::make("AXWindow", "Inbox");

@@ -3,7 +3,8 @@
 // vocabulary of the Mac API. Roles ("AXButton", "AXTextField", "AXWindow"), subroles
 // ("AXSecureTextField"), attributes ("AXRole", "AXSubrole", "AXTitle", "AXDescription", "AXLabel",
 // "AXPlaceholderValue", "AXHelp", "AXValue", "AXEnabled", "AXFocused", "AXPosition", "AXSize",
-// "AXChildren", "AXParent", "AXWindows", "AXFocusedWindow", "AXMainWindow", "AXFrontmost") and
+// "AXChildren", "AXParent", "AXWindows", "AXFocusedWindow", "AXMainWindow", "AXFocusedUIElement",
+// "AXFrontmost") and
 // actions ("AXPress", "AXScrollToVisible") keep their Mac names; a platform that names them
 // otherwise maps its own names onto these.
 //
@@ -62,7 +63,8 @@ struct AXOtherValue {
 
 // One attribute value. "AXPosition" is a point in the accessibility convention (top-left origin,
 // y downward) and "AXSize" a size, both in screen points; "AXChildren" and "AXWindows" are arrays
-// of elements; "AXParent", "AXFocusedWindow" and "AXMainWindow" are elements.
+// of elements; "AXParent", "AXFocusedWindow", "AXMainWindow" and "AXFocusedUIElement" (of an
+// application: the element with the keyboard focus) are elements.
 using AXValue = std::variant<std::string, AXNumber, bool, ScreenPoint, ScreenSize, AXElementRef,
                              std::vector<AXElementRef>, AXOtherValue>;
 
@@ -129,6 +131,18 @@ class AXElement {
   // cannot: the caller then reads one by one. Bounded as the element's other requests.
   virtual std::optional<AXTreeNode> readSubtree(const AXTreeQuery& query) {
     (void)query;
+    return std::nullopt;
+  }
+  // A text that names this element for as long as it lives, the same through every reference to
+  // it, and no other element's; null when the platform cannot tell (or the element is gone).
+  virtual std::optional<std::string> identity() { return std::nullopt; }
+  // The text fields (secure or not) among the element's descendants, in no particular order, at
+  // most `limit` elements visited, where the platform finds them faster than a walk through
+  // "AXRole" and "AXChildren" would; never inside an element that makes its descendants as they
+  // are asked for (a table's cells). Bounded as the element's other requests; what cannot be read
+  // is left out. Null when it cannot: the caller then walks.
+  virtual std::optional<std::vector<AXElementRef>> fieldsBelow(int limit) {
+    (void)limit;
     return std::nullopt;
   }
 };

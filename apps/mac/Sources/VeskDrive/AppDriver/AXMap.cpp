@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <set>
 
 #include "Base/Text.hpp"
 
@@ -18,6 +19,44 @@ constexpr std::array<std::string_view, 11> actionableRoles{
 std::string cut(const std::string& text, size_t n) {
   if (text.size() <= n) return text;
   return text::graphemePrefix(text, n);
+}
+
+// The key under which the accessibility object of a secure field is kept in wasSecure beside its
+// id: the platform's identity of the element, which stays when the field's position, and so its
+// id, changes. Null when the platform gives none.
+std::optional<std::string> objectKey(const platform::AXElementRef& handle) {
+  if (!handle) return std::nullopt;
+  std::optional<std::string> identity = handle->identity();
+  if (!identity) return std::nullopt;
+  return "object:" + *identity;
+}
+
+// Keeps the id and the object of a secure field in `wasSecure`, and adds the id of a field whose
+// object was once secure.
+void remember(const Element& e, const platform::AXElementRef& handle, ElementIDs& wasSecure) {
+  if (!e.isField()) return;
+  const std::optional<std::string> key = objectKey(handle);
+  if (e.secure) {
+    if (!e.id.empty()) wasSecure.insert(e.id);
+    if (key) wasSecure.insert(*key);
+  } else if (key && !e.id.empty() && wasSecure.contains(*key)) {
+    wasSecure.insert(e.id);
+  }
+}
+
+// The element of a node; `inside` a password field it carries no label and no value.
+Element elementOf(const AXNode& node, std::string id, bool inside, Point origin, double scale) {
+  Element e;
+  e.id = std::move(id);
+  e.role = node.role;
+  e.secure = node.isSecure();
+  if (!inside) e.label = cut(node.label, labelCharacters);
+  if (!e.secure && !inside && node.value) e.value = cut(*node.value, valueCharacters);
+  e.frame = Rect{(node.frame.x - origin.x) * scale, (node.frame.y - origin.y) * scale, node.frame.w * scale,
+                 node.frame.h * scale};
+  e.enabled = node.enabled;
+  e.focused = node.focused;
+  return e;
 }
 
 // Whether a frame shows on the window: not empty and overlapping the window's frame. Closed
@@ -38,43 +77,47 @@ struct Flattener {
   std::vector<Element>& out;
   std::vector<platform::AXElementRef>* handles;
   const ElementIDs* wasSecure;  // null: none known
+  std::vector<Pair>* unlisted;  // null: not wanted
   std::vector<Element> hidden = {};
   std::vector<platform::AXElementRef> hiddenHandles = {};
 
   bool full() const { return out.size() >= limit; }
+  // Once full, the walk goes on only to find the fields the limit leaves out.
+  bool done() const { return full() && !unlisted; }
 
-  // A secure field, or a text field that was once secure or whose label names a password.
+  // A secure field, or a text field that was once secure (by its id or its object) or whose label
+  // names a password.
   bool guards(const AXNode& node, const std::string& path) const {
-    return node.isSecure() || (Element::isFieldRole(node.role) && ((wasSecure && wasSecure->contains(id(path))) ||
-                                                                   PasswordGuard::namesPassword(node.label)));
+    if (node.isSecure()) return true;
+    if (!Element::isFieldRole(node.role)) return false;
+    if (PasswordGuard::namesPassword(node.label)) return true;
+    if (!wasSecure) return false;
+    if (wasSecure->contains(id(path))) return true;
+    const std::optional<std::string> key = objectKey(node.handle);
+    return key && wasSecure->contains(*key);
   }
 
   // `inside`: the node lies inside a password field, so its label and value are as secret as the
   // field's content and are left out.
   void visit(const AXNode& node, std::string& path, int depth, bool inside = false) {
-    if (full() || depth >= maxDepth) return;
+    if (done() || depth >= maxDepth) return;
     const bool secure = node.isSecure();
     const bool hasLabel = !inside && !node.label.empty();
     const bool hasValue = !inside && node.value && !node.value->empty();
     if (depth >= 1 && !skipRole(node.role) &&
         (hasLabel || hasValue || Element::isFieldRole(node.role) || secure || actionableRole(node.role))) {
       const bool shown = showsOn(node.frame, window);
-      if (shown || hidden.size() < limit) emit(node, path, secure, inside, shown);
+      if (!full() && (shown || hidden.size() < limit)) {
+        emit(node, path, inside, shown);
+      } else if (unlisted && (secure || Element::isFieldRole(node.role))) {
+        unlisted->emplace_back(elementOf(node, id(path), inside, origin, scale), node.handle);
+      }
     }
     visitChildren(node, path, depth, inside || (depth >= 1 && !node.children.empty() && guards(node, path)));
   }
 
-  void emit(const AXNode& node, const std::string& path, bool secure, bool inside, bool shown) {
-    Element& e = shown ? out.emplace_back() : hidden.emplace_back();
-    e.id = id(path);
-    e.role = node.role;
-    if (!inside) e.label = cut(node.label, labelCharacters);
-    if (!secure && !inside && node.value) e.value = cut(*node.value, valueCharacters);
-    e.frame = Rect{(node.frame.x - origin.x) * scale, (node.frame.y - origin.y) * scale, node.frame.w * scale,
-                   node.frame.h * scale};
-    e.enabled = node.enabled;
-    e.focused = node.focused;
-    e.secure = secure;
+  void emit(const AXNode& node, const std::string& path, bool inside, bool shown) {
+    (shown ? out : hidden).push_back(elementOf(node, id(path), inside, origin, scale));
     if (handles) (shown ? *handles : hiddenHandles).push_back(node.handle);
   }
 
@@ -83,7 +126,7 @@ struct Flattener {
     std::vector<std::pair<std::string_view, int>> seen;
     const size_t base = path.size();
     for (const AXNode& child : node.children) {
-      if (full()) return;
+      if (done()) return;
       auto it = std::find_if(seen.begin(), seen.end(), [&](auto& s) { return s.first == child.role; });
       int index = 0;
       if (it == seen.end()) {
@@ -122,17 +165,22 @@ std::string id(std::string_view path) {
 }
 
 std::vector<Element> elements(const AXNode& root, Point origin, double scale, size_t limit,
-                              std::vector<platform::AXElementRef>* handles, const ElementIDs* wasSecure) {
+                              std::vector<platform::AXElementRef>* handles, const ElementIDs* wasSecure,
+                              std::vector<Pair>* unlisted) {
   std::vector<Element> out;
   // Elements are large: growing the list a few times would move them all each time.
   out.reserve(std::min(limit, lookLimit));
   if (handles) handles->reserve(out.capacity());
-  Flattener f{origin, scale, limit, root.frame, out, handles, wasSecure};
+  Flattener f{origin, scale, limit, root.frame, out, handles, wasSecure, unlisted};
   std::string path = root.role;
   f.visit(root, path, 0);
-  for (size_t i = 0; i < f.hidden.size() && out.size() < limit; ++i) {
-    out.push_back(std::move(f.hidden[i]));
-    if (handles) handles->push_back(std::move(f.hiddenHandles[i]));
+  for (size_t i = 0; i < f.hidden.size(); ++i) {
+    if (out.size() < limit) {
+      out.push_back(std::move(f.hidden[i]));
+      if (handles) handles->push_back(std::move(f.hiddenHandles[i]));
+    } else if (unlisted && f.hidden[i].isField()) {
+      unlisted->emplace_back(std::move(f.hidden[i]), handles ? f.hiddenHandles[i] : nullptr);
+    }
   }
   return out;
 }
@@ -146,24 +194,66 @@ std::vector<Pair> flatten(const AXNode& root, Point origin, double scale, size_t
   return pairs;
 }
 
+namespace {
+
+// A window's elements as the guard judges them: those a look lists, with their live elements,
+// and the fields it leaves out; secure fields are remembered in `wasSecure` on the way.
+struct Judged {
+  std::vector<Element> listed;
+  std::vector<platform::AXElementRef> live;
+  std::vector<Element> left;
+};
+
+Judged judge(const AXNode& root, Point origin, double scale, ElementIDs& wasSecure) {
+  Judged j;
+  std::vector<Pair> unlisted;
+  j.listed = elements(root, origin, scale, lookLimit, &j.live, &wasSecure, &unlisted);
+  for (const AXNode& field : root.outside)
+    unlisted.emplace_back(elementOf(field, objectKey(field.handle).value_or(""), false, origin, scale), field.handle);
+  for (size_t i = 0; i < j.listed.size(); ++i) remember(j.listed[i], j.live[i], wasSecure);
+  for (auto& [e, handle] : unlisted) {
+    remember(e, handle, wasSecure);
+    j.left.push_back(std::move(e));
+  }
+  return j;
+}
+
+// The password fields of a judged window, each as its id and whether it is secure.
+std::set<std::pair<std::string, bool>> passwordState(const Judged& j, const ElementIDs& wasSecure) {
+  std::set<std::pair<std::string, bool>> out;
+  for (const std::vector<Element>* list : {&j.listed, &j.left})
+    for (const Element& e : PasswordGuard::passwordFields(*list, wasSecure)) out.emplace(e.id, e.secure);
+  return out;
+}
+
+}  // namespace
+
 std::pair<Screen, Handles> screen(const AXNode& root, Point origin, double scale, std::optional<std::string> image,
                                   int64_t width, int64_t height, const std::string& app, ElementIDs& wasSecure) {
-  std::vector<platform::AXElementRef> live;
+  Judged judged = judge(root, origin, scale, wasSecure);
   Screen look;
-  look.elements = elements(root, origin, scale, lookLimit, &live, &wasSecure);
+  look.elements = std::move(judged.listed);
   look.image = std::move(image);
   look.imageType = "jpeg";
   look.width = width;
   look.height = height;
   look.title = root.label;
   look.app = app;
-  for (const Element& e : look.elements)
-    if (e.secure) wasSecure.insert(e.id);
   Handles handles;
   for (size_t i = 0; i < look.elements.size(); ++i)
-    if (live[i]) handles.insert_or_assign(look.elements[i].id, std::move(live[i]));
+    if (judged.live[i]) handles.insert_or_assign(look.elements[i].id, std::move(judged.live[i]));
   PasswordGuard::apply(look, wasSecure);
+  if (!PasswordGuard::showing(judged.left, wasSecure).empty()) PasswordGuard::withhold(look);
   return {std::move(look), std::move(handles)};
+}
+
+bool changedForGuard(const AXNode& first, const AXNode& second, bool changed, ElementIDs& wasSecure) {
+  const Judged before = judge(first, {}, 1, wasSecure);
+  const Judged after = judge(second, {}, 1, wasSecure);
+  if (!PasswordGuard::showing(after.listed, wasSecure).empty() || !PasswordGuard::showing(after.left, wasSecure).empty())
+    return true;
+  const auto state = passwordState(before, wasSecure);
+  return state != passwordState(after, wasSecure) || (changed && !state.empty());
 }
 
 }  // namespace vesk::AXMap

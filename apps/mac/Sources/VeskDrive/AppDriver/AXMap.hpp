@@ -49,18 +49,27 @@ std::vector<Pair> flatten(const AXNode& root, Point origin, double scale, size_t
 
 // The same elements as `flatten`, without pairs: the elements, and, when `handles` is given, the
 // live element of each (null when none) at the same index. Nodes inside a password field (a
-// secure one, or a text field whose id is in `wasSecure` or whose label names a password) carry
-// no label and no value, and are listed only for their role.
+// secure one, or a text field whose id or object is in `wasSecure` or whose label names a
+// password) carry no label and no value, and are listed only for their role. When `unlisted` is
+// given, it gets the fields (secure or text fields) the limit left out.
 std::vector<Element> elements(const AXNode& root, Point origin, double scale, size_t limit,
                               std::vector<platform::AXElementRef>* handles = nullptr,
-                              const ElementIDs* wasSecure = nullptr);
+                              const ElementIDs* wasSecure = nullptr, std::vector<Pair>* unlisted = nullptr);
 
 // One look at a window: the flattened elements (limit 600) in a Screen with the image (absent:
 // none), imageType "jpeg", the size, the root's label as title and the app name; adds the ids of
-// secure elements to `wasSecure`, applies the password guard, and gives the screen with the table
-// from id to live element (a later duplicate id wins).
+// secure elements, and their accessibility objects (as "object:" + the platform's identity), to
+// `wasSecure`, with the id of any field whose object is there; applies the password guard, also to
+// the window's fields the look leaves out (past the limit, and the root's `outside`), and gives the
+// screen with the table from id to live element (a later duplicate id wins).
 std::pair<Screen, Handles> screen(const AXNode& root, Point origin, double scale,
                                   std::optional<std::string> image, int64_t width, int64_t height,
                                   const std::string& app, ElementIDs& wasSecure);
+
+// Whether a picture taken between two reads of one window, `first` and `second`, may show what
+// the guard did not judge: `second` shows a password, the window's password fields differ between
+// them (one more or fewer, or one no longer secure), or the window `changed` meanwhile while it
+// held one. Remembers the secure fields of both in `wasSecure`, as `screen` does.
+bool changedForGuard(const AXNode& first, const AXNode& second, bool changed, ElementIDs& wasSecure);
 
 }  // namespace vesk::AXMap

@@ -23,6 +23,10 @@ struct AXNode {
   bool focused = false;                // "AXFocused"; false when not given
   std::vector<AXNode> children;        // in the element's order
   platform::AXElementRef handle;       // the element itself; null when absent
+  // Of a window's root only: the window's fields that its tree does not hold (past the budget, or
+  // the editor a table puts over one of its cells), each without children; for the password
+  // guard, never listed in a look.
+  std::vector<AXNode> outside;
 
   // The five naming attributes, tried in this order.
   static constexpr const char* namingAttributes[] = {"AXTitle", "AXDescription", "AXLabel",

@@ -1,6 +1,7 @@
 // Reading a window's accessibility tree into AXNode values.
 #include <algorithm>
 #include <cstdio>
+#include <set>
 
 #include "VeskDrive/AppDriver/AppDriver.hpp"
 
@@ -139,6 +140,96 @@ AXNode AppDriver::read(const AXElementRef& element, int& budget, int depth) {
   AXNode node = nodeOf(platform::readTree(element, treeQuery(budget, depth)), count);
   budget -= count;
   return node;
+}
+
+namespace {
+
+// How many elements a search for the fields past the budget asks at most.
+constexpr int sweepLimit = 20000;
+
+// The identities of the nodes the element map judges: those above its depth limit.
+void identities(const AXNode& node, int depth, std::set<std::string, std::less<>>& out) {
+  if (depth >= AXMap::maxDepth) return;
+  if (node.handle) {
+    if (auto identity = node.handle->identity()) out.insert(std::move(*identity));
+  }
+  for (const AXNode& child : node.children) identities(child, depth + 1, out);
+}
+
+// Whether the tree reaches the element map's depth limit, below which it judges nothing.
+bool reachesMapDepth(const AXNode& node, int depth) {
+  if (depth >= AXMap::maxDepth) return true;
+  return std::any_of(node.children.begin(), node.children.end(),
+                     [&](const AXNode& child) { return reachesMapDepth(child, depth + 1); });
+}
+
+// The fields below `element`, walking roles and children one element after another, at most
+// `limit` elements and a few times the element map's depth.
+void walkFields(const AXElementRef& element, int& limit, std::vector<AXElementRef>& out, int depth = 0) {
+  if (depth >= 4 * AXMap::maxDepth) return;
+  auto children = element->attribute("AXChildren");
+  const auto* list = children.ok() ? std::get_if<std::vector<AXElementRef>>(&*children.value) : nullptr;
+  if (!list) return;
+  for (const AXElementRef& child : *list) {
+    if (!child || --limit < 0) return;
+    const std::optional<std::string> role = AppDriver::string(child, "AXRole");
+    if (role && Element::isFieldRole(*role)) {
+      out.push_back(child);
+    } else {
+      walkFields(child, limit, out, depth + 1);
+    }
+  }
+}
+
+// Whether `element`'s parents, read one after another, reach the window named `window`.
+bool liesIn(const AXElementRef& element, const std::string& window) {
+  AXElementRef at = element;
+  for (int depth = 0; depth < AXMap::maxDepth * 2; ++depth) {
+    at = elementOf(at->attribute("AXParent"));
+    if (!at) return false;
+    if (at->identity() == window) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<AXNode> AppDriver::fieldsOutside(const AXElementRef& application, const AXElementRef& window,
+                                             const AXNode& tree, bool cut) {
+  std::vector<AXElementRef> found;
+  if (cut || reachesMapDepth(tree, 0)) {
+    if (auto below = window->fieldsBelow(sweepLimit)) {
+      found = std::move(*below);
+    } else {
+      int limit = sweepLimit;
+      walkFields(window, limit, found);
+    }
+  }
+  AXElementRef focused = elementOf(application->attribute("AXFocusedUIElement"));
+  if (found.empty() && !focused) return {};
+  std::set<std::string, std::less<>> known;
+  identities(tree, 0, known);
+  const std::optional<std::string> windowID = window->identity();
+  if (focused && windowID) {
+    const std::optional<std::string> id = focused->identity();
+    if (id && !known.contains(*id) && liesIn(focused, *windowID)) found.push_back(std::move(focused));
+  }
+  std::vector<AXNode> out;
+  for (const AXElementRef& field : found) {
+    const std::optional<std::string> id = field->identity();
+    if (id && !known.insert(*id).second) continue;
+    int count = 0;
+    AXNode node = nodeOf(platform::readTree(field, treeQuery(1, 0)), count);
+    if (node.isSecure() || Element::isFieldRole(node.role)) out.push_back(std::move(node));
+  }
+  return out;
+}
+
+AXNode AppDriver::readWindow(int32_t pid, const AXElementRef& window) {
+  int budget = treeBudget;
+  AXNode tree = read(window, budget, 0);
+  tree.outside = fieldsOutside(desktop_->accessibility().application(pid), window, tree, budget <= 0);
+  return tree;
 }
 
 }  // namespace vesk

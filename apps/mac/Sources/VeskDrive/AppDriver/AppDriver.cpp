@@ -128,9 +128,8 @@ Screen AppDriver::look(const std::string& app) {
   if (!window) throw VerbError(Why::notFound, "no window");
   // An app looked at is likely to be acted on: following its changes from now lets the settle
   // after the action tell a still window without reading it.
-  (void)desktop_->accessibility().changeCount(pid);
-  int budget = treeBudget;
-  const AXNode tree = read(window, budget, 0);
+  const std::optional<uint64_t> before = desktop_->accessibility().changeCount(pid);
+  const AXNode tree = readWindow(pid, window);
   const Rect f = tree.frame;
 
   std::optional<platform::JPEGImage> shot;
@@ -140,6 +139,14 @@ Screen AppDriver::look(const std::string& app) {
     } catch (const std::exception&) {
       shot.reset();
     }
+  }
+  // The picture comes after the tree: unless the app told no change since, the window is read
+  // again, and the picture goes when what the guard judges may have changed in between.
+  std::optional<AXNode> again;
+  std::optional<uint64_t> after;
+  if (shot) {
+    after = desktop_->accessibility().changeCount(pid);
+    if (!before || !after || *before != *after) again = readWindow(pid, window);
   }
   double scale;
   int64_t width;
@@ -163,6 +170,8 @@ Screen AppDriver::look(const std::string& app) {
     Process& p = process(pid, running.launchDate);
     auto [built, handles] = AXMap::screen(tree, Point{f.x, f.y}, scale, std::move(image), width, height,
                                           running.name.value_or(app), p.wasSecure);
+    if (again && AXMap::changedForGuard(tree, *again, before && after && *before != *after, p.wasSecure))
+      PasswordGuard::withhold(built);
     replaced = std::exchange(p.handles, std::move(handles));
     last = std::make_shared<LastLook>(LastLook{std::move(built), Point{f.x, f.y}, scale});
     p.last = last;

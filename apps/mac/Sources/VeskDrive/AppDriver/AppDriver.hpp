@@ -77,6 +77,15 @@ class AppDriver final : public std::enable_shared_from_this<AppDriver> {
   // The app's focused window, else its main window, else the first of its windows, asking the
   // application with a 2 s messaging time-out; null when it has none.
   static platform::AXElementRef frontWindow(platform::Accessibility& accessibility, int32_t pid);
+  // The window's tree within the budget, with the fields outside it.
+  AXNode readWindow(int32_t pid, const platform::AXElementRef& window);
+  // The fields of `window` that its `tree` does not hold, read as the tree's nodes are (without
+  // children): those past the budget when the read used it all (`cut`) and those below the depth
+  // the element map stops at, and the application's focused field where it lies in the window
+  // outside the tree (the editor a table puts over one of its cells). The password guard judges
+  // them with the rest of the window.
+  static std::vector<AXNode> fieldsOutside(const platform::AXElementRef& application,
+                                           const platform::AXElementRef& window, const AXNode& tree, bool cut);
 
   // --- The look ---
 

@@ -8,7 +8,26 @@
 // ("Code word", holding "s3cret-words").
 //
 //   vesk-gtk-fixture [--rows N] [--changing] [--code-word] [--class NAME] [--small]
-//                    [--chooser FOLDER]
+//                    [--chooser FOLDER] [--secrets KIND]
+//
+// --secrets shows, in place of the main window, "Vesk Secrets" at (100, 80), 480 x 600, holding a
+// secret ("open-sesame-42", drawn 40 pixels high in pure green, (0, 200, 0)) in a form of one KIND:
+//   labelled   an entry showing it, named by a label "Password" whose mnemonic widget it is
+//   related    the same, named only through an accessibility relation to the label
+//   long       a list of 900 rows above the labelled entry
+//   cell       a table (Site, Password) of 3 rows whose Password column is edited in place:
+//              SIGUSR1 starts editing row 1's password (hidden) and titles the window "Vesk
+//              Secrets editing", SIGUSR2 shows it
+//   shift      an entry holding "a plain note", then a hidden entry "Code word" holding it:
+//              SIGUSR2 removes the note and shows the code word
+// After SIGUSR2 the window's title is "Vesk Secrets shown".
+//   dialog     the window, and a dialog "Vesk Sign In" over it holding the labelled entry
+//   far        an empty entry, a list of 900 rows, then the hidden code word; SIGUSR2 shows it
+//   deep       an empty entry, then the hidden code word inside 45 nested boxes; SIGUSR2 shows it
+//   popover    a button "Key" whose popover, open, holds the hidden code word; SIGUSR2 shows it
+//   flip       an empty entry, then the hidden code word; SIGUSR2 shows and hides it again every
+//              30 ms from then on
+// A hidden secret is drawn as blanks, so any green in a picture is the secret shown.
 //
 // --small shows, in place of the main window, "Vesk Small" at (700, 300), 240 x 160: a label
 // "Clicks: N" over a pad ("Pad") that counts the left clicks it gets. --chooser shows in its place
@@ -291,6 +310,195 @@ gboolean revealAndShow(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+// --- The secrets window ---
+
+constexpr const char* secret = "open-sesame-42";
+
+struct Secrets {
+  GtkWidget* window = nullptr;
+  GtkWidget* note = nullptr;
+  GtkWidget* codeWord = nullptr;
+  GtkTreeView* table = nullptr;
+  GtkWidget* editor = nullptr;
+  bool flips = false;
+};
+
+// Widgets named "secret" draw their text large in pure green.
+void styleSecrets() {
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, "#secret { font-size: 40px; color: rgb(0, 200, 0); }", -1, nullptr);
+  gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+}
+
+GtkWidget* secretEntry(bool visible) {
+  GtkWidget* entry = gtk_entry_new();
+  gtk_widget_set_name(entry, "secret");
+  gtk_entry_set_visibility(GTK_ENTRY(entry), visible);
+  gtk_entry_set_invisible_char(GTK_ENTRY(entry), ' ');
+  gtk_entry_set_text(GTK_ENTRY(entry), secret);
+  return entry;
+}
+
+// A label "Password" and the entry it names: as its mnemonic widget, or only through the
+// accessibility relation.
+GtkWidget* labelledSecret(bool mnemonic) {
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+  GtkWidget* label = gtk_label_new_with_mnemonic("_Password");
+  GtkWidget* entry = secretEntry(true);
+  if (mnemonic) {
+    gtk_label_set_mnemonic_widget(GTK_LABEL(label), entry);
+  } else {
+    atk_object_add_relationship(gtk_widget_get_accessible(entry), ATK_RELATION_LABELLED_BY,
+                                gtk_widget_get_accessible(label));
+  }
+  gtk_container_add(GTK_CONTAINER(box), label);
+  gtk_container_add(GTK_CONTAINER(box), entry);
+  return box;
+}
+
+// The password editor gets the secret to edit, hidden, drawn as the secrets are.
+void editingStarted(GtkCellRenderer*, GtkCellEditable* editable, gchar*, gpointer data) {
+  auto* s = static_cast<Secrets*>(data);
+  s->editor = GTK_WIDGET(editable);
+  gtk_widget_set_name(s->editor, "secret");
+  gtk_entry_set_visibility(GTK_ENTRY(s->editor), FALSE);
+  gtk_entry_set_invisible_char(GTK_ENTRY(s->editor), ' ');
+  gtk_entry_set_text(GTK_ENTRY(s->editor), secret);
+}
+
+GtkWidget* passwordTable(Secrets& s) {
+  GtkListStore* store = gtk_list_store_new(2, G_TYPE_STRING, G_TYPE_STRING);
+  for (const char* site : {"mail", "bank", "shop"}) {
+    GtkTreeIter it;
+    gtk_list_store_append(store, &it);
+    gtk_list_store_set(store, &it, 0, site, 1, "••••••", -1);
+  }
+  s.table = GTK_TREE_VIEW(gtk_tree_view_new_with_model(GTK_TREE_MODEL(store)));
+  g_object_unref(store);
+  gtk_tree_view_append_column(s.table, gtk_tree_view_column_new_with_attributes("Site", gtk_cell_renderer_text_new(),
+                                                                                 "text", 0, nullptr));
+  GtkCellRenderer* password = gtk_cell_renderer_text_new();
+  g_object_set(password, "editable", TRUE, nullptr);
+  g_signal_connect(password, "editing-started", G_CALLBACK(editingStarted), &s);
+  gtk_tree_view_append_column(s.table, gtk_tree_view_column_new_with_attributes("Password", password, "text", 1,
+                                                                                 nullptr));
+  return GTK_WIDGET(s.table);
+}
+
+// The hidden entry "Code word" holding the secret.
+GtkWidget* codeWord(Secrets& s) {
+  s.codeWord = secretEntry(false);
+  gtk_entry_set_placeholder_text(GTK_ENTRY(s.codeWord), "Code word");
+  return s.codeWord;
+}
+
+// A button "Key" whose popover holds the code word; the popover opens at once.
+GtkWidget* keyPopover(Secrets& s) {
+  GtkWidget* button = gtk_menu_button_new();
+  gtk_button_set_label(GTK_BUTTON(button), "Key");
+  GtkWidget* popover = gtk_popover_new(button);
+  GtkWidget* entry = codeWord(s);
+  gtk_container_add(GTK_CONTAINER(popover), entry);
+  gtk_widget_show(entry);
+  gtk_menu_button_set_popover(GTK_MENU_BUTTON(button), popover);
+  g_signal_connect(button, "map", G_CALLBACK(+[](GtkWidget* b, gpointer) {
+                     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(b), TRUE);
+                   }),
+                   nullptr);
+  return button;
+}
+
+void fillSecrets(Secrets& s, const std::string& kind, GtkWidget* box) {
+  if (kind == "labelled" || kind == "related") {
+    gtk_container_add(GTK_CONTAINER(box), labelledSecret(kind == "labelled"));
+  } else if (kind == "long") {
+    gtk_container_add(GTK_CONTAINER(box), rowsList(900, gtk_label_new("")));
+    gtk_container_add(GTK_CONTAINER(box), labelledSecret(true));
+  } else if (kind == "cell") {
+    gtk_container_add(GTK_CONTAINER(box), passwordTable(s));
+  } else if (kind == "shift") {
+    s.note = gtk_entry_new();
+    gtk_entry_set_text(GTK_ENTRY(s.note), "a plain note");
+    gtk_container_add(GTK_CONTAINER(box), s.note);
+    gtk_container_add(GTK_CONTAINER(box), codeWord(s));
+  } else if (kind == "far") {
+    gtk_container_add(GTK_CONTAINER(box), gtk_entry_new());  // it takes the focus
+    gtk_container_add(GTK_CONTAINER(box), rowsList(900, gtk_label_new("")));
+    gtk_container_add(GTK_CONTAINER(box), codeWord(s));
+  } else if (kind == "flip") {
+    s.flips = true;
+    gtk_container_add(GTK_CONTAINER(box), gtk_entry_new());  // it takes the focus
+    gtk_container_add(GTK_CONTAINER(box), codeWord(s));
+  } else if (kind == "deep") {
+    gtk_container_add(GTK_CONTAINER(box), gtk_entry_new());  // it takes the focus
+    GtkWidget* inner = codeWord(s);
+    for (int i = 0; i < 45; ++i) {
+      GtkWidget* outer = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+      gtk_container_add(GTK_CONTAINER(outer), inner);
+      inner = outer;
+    }
+    gtk_container_add(GTK_CONTAINER(box), inner);
+  } else if (kind == "popover") {
+    gtk_container_add(GTK_CONTAINER(box), keyPopover(s));
+  }
+}
+
+GtkWidget* secretsWindow(Secrets& s, const std::string& kind) {
+  styleSecrets();
+  s.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(s.window), "Vesk Secrets");
+  gtk_window_set_default_size(GTK_WINDOW(s.window), 480, 600);
+  gtk_window_move(GTK_WINDOW(s.window), 100, 80);
+  g_signal_connect(s.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+  gtk_container_add(GTK_CONTAINER(s.window), box);
+  gtk_container_add(GTK_CONTAINER(box), gtk_label_new("Keep these safe"));
+  fillSecrets(s, kind, box);
+  return s.window;
+}
+
+// The sign-in dialog over the secrets window.
+gboolean showSignIn(gpointer data) {
+  GtkWidget* dialog = gtk_dialog_new_with_buttons("Vesk Sign In", GTK_WINDOW(data), GTK_DIALOG_DESTROY_WITH_PARENT,
+                                                  "Close", GTK_RESPONSE_CLOSE, nullptr);
+  gtk_window_set_default_size(GTK_WINDOW(dialog), 360, 240);
+  gtk_window_move(GTK_WINDOW(dialog), 160, 200);
+  gtk_container_add(GTK_CONTAINER(gtk_dialog_get_content_area(GTK_DIALOG(dialog))), labelledSecret(true));
+  gtk_widget_show_all(dialog);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean beginEditing(gpointer data) {
+  auto* s = static_cast<Secrets*>(data);
+  if (!s->table) return G_SOURCE_CONTINUE;
+  GtkTreePath* path = gtk_tree_path_new_from_indices(1, -1);
+  gtk_widget_grab_focus(GTK_WIDGET(s->table));
+  gtk_tree_view_set_cursor(s->table, path, gtk_tree_view_get_column(s->table, 1), TRUE);
+  gtk_tree_path_free(path);
+  gtk_window_set_title(GTK_WINDOW(s->window), "Vesk Secrets editing");
+  return G_SOURCE_CONTINUE;
+}
+
+// Shows the secret, and says so in the window's title.
+gboolean revealSecret(gpointer data) {
+  auto* s = static_cast<Secrets*>(data);
+  if (s->editor) gtk_entry_set_visibility(GTK_ENTRY(s->editor), TRUE);
+  if (s->note) {
+    gtk_widget_destroy(s->note);
+    s->note = nullptr;
+  }
+  if (s->codeWord) gtk_entry_set_visibility(GTK_ENTRY(s->codeWord), TRUE);
+  if (s->flips && s->codeWord)
+    g_timeout_add(30, +[](gpointer entry) {
+      gtk_entry_set_visibility(GTK_ENTRY(entry), !gtk_entry_get_visibility(GTK_ENTRY(entry)));
+      return gboolean(G_SOURCE_CONTINUE);
+    }, s->codeWord);
+  gtk_window_set_title(GTK_WINDOW(s->window), "Vesk Secrets shown");
+  return G_SOURCE_CONTINUE;
+}
+
 gboolean announce(gpointer) {
   std::puts("ready");
   std::fflush(stdout);
@@ -305,6 +513,16 @@ extern "C" const char* __lsan_default_suppressions() {
 }
 
 namespace {
+
+int runSecrets(Secrets& s, const std::string& kind) {
+  gtk_widget_show_all(secretsWindow(s, kind));
+  if (kind == "dialog") showSignIn(s.window);
+  g_unix_signal_add(SIGUSR1, beginEditing, &s);
+  g_unix_signal_add(SIGUSR2, revealSecret, &s);
+  g_idle_add(announce, nullptr);
+  gtk_main();
+  return 0;
+}
 
 // The person's input: 0 when sent.
 int person(int argc, char** argv) {
@@ -343,7 +561,9 @@ int main(int argc, char** argv) {
   bool codeWord = false;
   bool small = false;
   const char* chooserFolder = nullptr;
+  const char* secretsKind = nullptr;
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--secrets") == 0 && i + 1 < argc) secretsKind = argv[++i];
     if (std::strcmp(argv[i], "--rows") == 0 && i + 1 < argc) rows = std::strtol(argv[++i], nullptr, 10);
     if (std::strcmp(argv[i], "--changing") == 0) changing = true;
     if (std::strcmp(argv[i], "--code-word") == 0) codeWord = true;
@@ -351,6 +571,8 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--chooser") == 0 && i + 1 < argc) chooserFolder = argv[++i];
   }
   Widgets widgets;
+  Secrets secrets;
+  if (secretsKind) return runSecrets(secrets, secretsKind);
   widgets.window = chooserFolder ? chooserWindow(chooserFolder) : small ? smallWindow() : mainWindow(widgets, rows);
   if (codeWord) addCodeWord(widgets);
   if (chooserFolder) {

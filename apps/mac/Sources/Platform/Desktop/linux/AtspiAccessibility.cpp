@@ -382,6 +382,10 @@ AXResult<AXValue> geometry(std::string_view name, const Extents& e) {
   return AXValue(ScreenSize{double(e.w), double(e.h)});
 }
 
+// The path of the object that has the keyboard focus in the application on `bus`, as its focus
+// events told since this process first asked for an application; null when unknown.
+std::optional<std::string> focusedPath(const std::string& bus);
+
 struct Context {
   Context(RunningApps& a, WindowList& w) : apps(a), windows(w) {}
   RunningApps& apps;
@@ -432,6 +436,9 @@ class AtspiElement final : public AXElement, public std::enable_shared_from_this
   }
   void setMessagingTimeout(Duration timeout) override { timeout_ = timeout.count(); }
   std::optional<AXTreeNode> readSubtree(const AXTreeQuery& query) override;
+  // The application's bus name and the object's path on it.
+  std::optional<std::string> identity() override;
+  std::optional<std::vector<AXElementRef>> fieldsBelow(int limit) override;
 
  private:
   friend class TreeFetch;
@@ -457,6 +464,13 @@ class AtspiElement final : public AXElement, public std::enable_shared_from_this
     return bus_;
   }
   void learnBus(AtspiAccessible* object);
+  // The application's bus name and the object's path; null when the object cannot be had.
+  std::optional<std::pair<std::string, std::string>> address();
+  // Remembers the object's path, read by a subtree read at once.
+  void learnPath(const std::string& path) {
+    std::lock_guard lock(busMutex_);
+    path_ = path;
+  }
 
   AXResult<AXValue> attributeNow(std::string_view name);
   AXResult<bool> isSettableNow(std::string_view name);
@@ -483,6 +497,7 @@ class AtspiElement final : public AXElement, public std::enable_shared_from_this
   std::shared_ptr<AtspiElement> stackedFront(AtspiAccessible* app,
                                              const std::vector<std::shared_ptr<AtspiElement>>& shown);
   AXResult<AXValue> frontmost(AtspiAccessible* object);
+  AXResult<AXValue> focusedElement(AtspiAccessible* object);
   std::optional<int> pressIndex(AtspiAccessible* object, AtspiRole role);
   AXError setValue(AtspiAccessible* object, const AXValue& value);
   AXError select(AtspiAccessible* object);
@@ -501,6 +516,7 @@ class AtspiElement final : public AXElement, public std::enable_shared_from_this
   Extents extents_;
   mutable std::mutex busMutex_;
   std::string bus_;
+  std::string path_;  // empty until known
 };
 
 void AtspiElement::learnBus(AtspiAccessible* object) {
@@ -508,6 +524,29 @@ void AtspiElement::learnBus(AtspiAccessible* object) {
   if (!o->app || !o->app->bus_name) return;
   std::lock_guard lock(busMutex_);
   bus_ = o->app->bus_name;
+  if (o->path) path_ = o->path;
+}
+
+std::optional<std::pair<std::string, std::string>> AtspiElement::address() {
+  {
+    std::lock_guard lock(busMutex_);
+    if (!bus_.empty() && !path_.empty()) return std::pair(bus_, path_);
+  }
+  if (const std::string bus = busName(); !bus.empty() && stalls().refuses(bus, timeout())) return std::nullopt;
+  Call call(timeout());
+  AXError error = AXError::success;
+  AtspiAccessible* object = resolve(error);
+  if (!object) return std::nullopt;
+  learnBus(object);
+  std::lock_guard lock(busMutex_);
+  if (bus_.empty() || path_.empty()) return std::nullopt;
+  return std::pair(bus_, path_);
+}
+
+std::optional<std::string> AtspiElement::identity() {
+  auto at = address();
+  if (!at) return std::nullopt;
+  return at->first + at->second;
 }
 
 std::shared_ptr<AtspiElement> AtspiElement::ofObject(std::shared_ptr<Context> context, AtspiAccessible* object) {
@@ -566,7 +605,10 @@ AtspiAccessible* AtspiElement::resolve(AXError& error) {
     CallError call;
     object_ = atspi_accessible_get_child_at_index(parent, index_, call.out());
     if (call.failed() || !object_) error = call.failed() ? call.ax() : AXError::invalidElement;
-    if (object_) parent_.reset();
+    if (object_) {
+      parent_.reset();
+      learnBus(object_);
+    }
     return object_;
   }
   if (pid_) object_ = findApplication(*pid_);
@@ -649,11 +691,34 @@ AXResult<AXValue> AtspiElement::read(std::string_view name, AtspiAccessible* obj
   if (role == ATSPI_ROLE_APPLICATION) {
     if (name == "AXWindows" || name == "AXFocusedWindow" || name == "AXMainWindow") return windows(object, name);
     if (name == "AXFrontmost") return frontmost(object);
+    if (name == "AXFocusedUIElement") return focusedElement(object);
   }
   return AXError::attributeUnsupported;
 }
 
-// The naming attributes: the name (a combo box's name is its chosen item, its value here), the
+// The names of the elements that label `object` (its labelled-by relation: the label widget of a
+// form's field), joined by spaces; empty when it has none or they cannot be read.
+std::string labelsOf(AtspiAccessible* object) {
+  GArray* relations = atspi_accessible_get_relation_set(object, nullptr);
+  if (!relations) return {};
+  std::string out;
+  for (guint i = 0; i < relations->len; ++i) {
+    AtspiRelation* relation = g_array_index(relations, AtspiRelation*, i);
+    if (atspi_relation_get_relation_type(relation) == ATSPI_RELATION_LABELLED_BY) {
+      for (gint t = 0; t < atspi_relation_get_n_targets(relation); ++t) {
+        GRef<AtspiAccessible> label(atspi_relation_get_target(relation, t));
+        const std::string text = label ? takeText(atspi_accessible_get_name(label.get(), nullptr)) : std::string();
+        if (!text.empty()) out += (out.empty() ? "" : " ") + text;
+      }
+    }
+    g_object_unref(relation);
+  }
+  g_array_free(relations, TRUE);
+  return out;
+}
+
+// The naming attributes: the name (a combo box's name is its chosen item, its value here; a
+// field without one is named by its labels, as a Mac field by its title element), the
 // description (GTK puts tooltips there) and the "placeholder-text" object attribute.
 AXResult<AXValue> AtspiElement::text(std::string_view name, AtspiAccessible* object, AtspiRole role) {
   CallError call;
@@ -661,6 +726,7 @@ AXResult<AXValue> AtspiElement::text(std::string_view name, AtspiAccessible* obj
   if (name == "AXTitle") {
     if (role == ATSPI_ROLE_COMBO_BOX) return AXError::noValue;
     out = takeText(atspi_accessible_get_name(object, call.out()));
+    if (out.empty() && !call.failed() && isTextRole(role)) out = labelsOf(object);
   } else if (name == "AXDescription") {
     out = takeText(atspi_accessible_get_description(object, call.out()));
   } else {
@@ -1095,6 +1161,8 @@ struct Fetched {
   Reply ref;                           // its reference, from its parent (not for the root)
   Reply role, state, properties, extents, content;  // content: a field's text or a range's value
   Reply list;                          // all its children's references, when asked at once
+  Reply relations;                     // a nameless field's relations
+  std::deque<Reply> labels;            // the names of the elements that label it
   bool listed = false;                 // whether its children were asked for
   std::vector<size_t> children;        // those asked for: the first of its children, in order
 
@@ -1115,6 +1183,8 @@ struct Fetched {
   }
 };
 
+AXResult<std::string> fetchedText(const Fetched& node, const char* key);
+
 // Reads a subtree at once over the side connection: level by level, each level's calls sent
 // together (its objects' roles, states, properties and extents; then their texts or values and
 // their children's references), so that a tree costs two round trips a level, not several a
@@ -1133,6 +1203,7 @@ class TreeFetch {
   void askFacts(const std::vector<size_t>& level);
   std::vector<size_t> askChildren(const std::vector<size_t>& level);
   void askEach(Fetched& parent);
+  bool askLabels(Fetched& node);
   bool spread(const Fetched& parent);
   void choose(size_t at, int64_t& position, std::vector<std::pair<size_t, int>>& wanted);
   bool timedOut(const std::vector<size_t>& level) const;
@@ -1195,10 +1266,11 @@ void TreeFetch::askFacts(const std::vector<size_t>& level) {
 bool TreeFetch::timedOut(const std::vector<size_t>& level) const {
   return std::any_of(level.begin(), level.end(), [&](size_t at) {
     const Fetched& n = nodes_[at];
-    const std::array<const Reply*, 7> replies{&n.ref,     &n.role,    &n.state, &n.properties,
-                                              &n.extents, &n.content, &n.list};
-    return std::any_of(replies.begin(), replies.end(),
-                       [](const Reply* r) { return r->asked && r->error == AXError::cannotComplete; });
+    const std::array<const Reply*, 8> replies{&n.ref,     &n.role,    &n.state, &n.properties,
+                                              &n.extents, &n.content, &n.list,  &n.relations};
+    const auto late = [](const Reply* r) { return r->asked && r->error == AXError::cannotComplete; };
+    return std::any_of(replies.begin(), replies.end(), late) ||
+           std::any_of(n.labels.begin(), n.labels.end(), [&](const Reply& r) { return late(&r); });
   });
 }
 
@@ -1208,11 +1280,15 @@ std::vector<size_t> TreeFetch::askChildren(const std::vector<size_t>& level) {
   for (size_t at : level) {
     Fetched& node = nodes_[at];
     const std::optional<AtspiRole> role = node.atspiRole();
-    if (!role || *role == ATSPI_ROLE_PASSWORD_TEXT) continue;
-    if (isTextRole(*role))
-      pipeline_.call(node.bus, node.path, "org.a11y.atspi.Text", "GetText", g_variant_new("(ii)", 0, -1),
-                     node.content);
-    else if (isRangeRole(*role))
+    if (!role) continue;
+    if (isTextRole(*role)) {
+      if (*role != ATSPI_ROLE_PASSWORD_TEXT)
+        pipeline_.call(node.bus, node.path, "org.a11y.atspi.Text", "GetText", g_variant_new("(ii)", 0, -1),
+                       node.content);
+      AXResult<std::string> name = fetchedText(node, "Name");
+      if (name.ok() && name.value->empty())
+        pipeline_.call(node.bus, node.path, accessibleIface, "GetRelationSet", nullptr, node.relations);
+    } else if (isRangeRole(*role))
       pipeline_.call(node.bus, node.path, propertiesIface, "Get",
                      g_variant_new("(ss)", "org.a11y.atspi.Value", "CurrentValue"), node.content);
   }
@@ -1238,6 +1314,7 @@ std::vector<size_t> TreeFetch::askChildren(const std::vector<size_t>& level) {
   for (size_t at : level) nodes_[at].listed = true;
   pipeline_.wait();
   bool again = false;
+  for (size_t at : level) again = askLabels(nodes_[at]) || again;
   for (const auto& [at, count] : wanted) {
     const Reply& list = nodes_[at].list;
     if (count > 0 && list.asked && list.error != AXError::cannotComplete && !spread(nodes_[at])) {
@@ -1253,6 +1330,30 @@ void TreeFetch::askEach(Fetched& parent) {
   for (size_t i = 0; i < parent.children.size(); ++i)
     pipeline_.call(parent.bus, parent.path, accessibleIface, "GetChildAtIndex",
                    g_variant_new("(i)", static_cast<gint32>(i)), nodes_[parent.children[i]].ref);
+}
+
+// Asks the names of the elements that label a nameless field; false when it has none.
+bool TreeFetch::askLabels(Fetched& node) {
+  GVariant* body = node.relations.body("(a(ua(so)))");
+  if (!body) return false;
+  VariantRef relations(g_variant_get_child_value(body, 0));
+  bool asked = false;
+  for (gsize i = 0; i < g_variant_n_children(relations.get()); ++i) {
+    guint32 type = 0;
+    GVariant* targets = nullptr;
+    g_variant_get_child(relations.get(), i, "(u@a(so))", &type, &targets);
+    VariantRef owned(targets);
+    if (type != ATSPI_RELATION_LABELLED_BY) continue;
+    for (gsize t = 0; t < g_variant_n_children(targets); ++t) {
+      const gchar* bus = nullptr;
+      const gchar* path = nullptr;
+      g_variant_get_child(targets, t, "(&s&o)", &bus, &path);
+      pipeline_.call(bus, path, propertiesIface, "Get", g_variant_new("(ss)", accessibleIface, "Name"),
+                     node.labels.emplace_back());
+      asked = true;
+    }
+  }
+  return asked;
 }
 
 // Hands the references of a list of all children to the children asked for; false when the list
@@ -1345,6 +1446,7 @@ AXTreeNode TreeFetch::build(size_t at, std::shared_ptr<AtspiElement> element, in
     for (int i = 0; i < std::min(*count, asked) && budget > 0; ++i) {
       auto child = AtspiElement::ofChild(root_.context_, element, i);
       if (auto role = nodes_[node.children[i]].atspiRole()) child->role_ = *role;
+      if (const std::string& path = nodes_[node.children[i]].path; !path.empty()) child->learnPath(path);
       out.children.push_back(build(node.children[i], std::move(child), budget));
     }
   }
@@ -1393,11 +1495,25 @@ AXResult<std::string> fetchedText(const Fetched& node, const char* key) {
   return std::string(text);
 }
 
+// The names of the elements that label a field, as labelsOf gives them.
+std::string fetchedLabels(const Fetched& node) {
+  std::string out;
+  for (const Reply& label : node.labels) {
+    VariantRef inner(label.body("(v)") ? g_variant_get_child_value(label.value, 0) : nullptr);
+    VariantRef name(inner ? g_variant_get_variant(inner.get()) : nullptr);
+    if (!name || !g_variant_is_of_type(name.get(), G_VARIANT_TYPE_STRING)) continue;
+    const gchar* text = g_variant_get_string(name.get(), nullptr);
+    if (*text) out += (out.empty() ? "" : " ") + std::string(text);
+  }
+  return out;
+}
+
 AXResult<AXValue> fetchedNaming(std::string_view name, const Fetched& node, AtspiRole role) {
   if (name == "AXTitle" && role == ATSPI_ROLE_COMBO_BOX) return AXError::noValue;
   const char* key = name == "AXTitle" ? "Name" : name == "AXDescription" ? "Description" : "placeholder-text";
   AXResult<std::string> text = fetchedText(node, key);
   if (!text.ok()) return text.error;
+  if (text.value->empty() && name == "AXTitle") text.value = fetchedLabels(node);
   if (text.value->empty()) return AXError::noValue;
   return AXValue(std::move(*text.value));
 }
@@ -1459,6 +1575,103 @@ AXResult<AXValue> TreeFetch::valueOf(std::string_view name, const Fetched& node)
   return AXError::attributeUnsupported;
 }
 
+// The text fields below an object, found by asking each element its role, states and children
+// only, a level at a time with all of a level's calls sent at once; what lies inside an element
+// that manages its descendants (a table's cells, made as they are asked for) is skipped.
+class FieldSweep {
+ public:
+  FieldSweep(GDBusConnection* connection, Duration timeout) : pipeline_(connection, timeout) {}
+
+  // The paths of the fields below `path` on `bus`, at most `limit` elements asked; false in
+  // `answered` when the application did not answer every call in time.
+  std::vector<std::string> run(const std::string& bus, const std::string& path, int limit, bool& answered) {
+    std::vector<std::string> found;
+    auto level = std::make_unique<std::deque<Visit>>();
+    level->emplace_back().path = path;
+    int asked = 1;
+    answered = true;
+    while (!level->empty() && answered) {
+      for (Visit& v : *level) {
+        pipeline_.call(bus, v.path, accessibleIface, "GetRole", nullptr, v.role);
+        pipeline_.call(bus, v.path, accessibleIface, "GetState", nullptr, v.state);
+        pipeline_.call(bus, v.path, accessibleIface, "GetChildren", nullptr, v.children);
+      }
+      pipeline_.wait();
+      auto next = std::make_unique<std::deque<Visit>>();
+      for (const Visit& v : *level) {
+        answered = answered && v.role.error != AXError::cannotComplete && v.children.error != AXError::cannotComplete;
+        guint32 role = 0;
+        if (GVariant* body = v.role.body("(u)"); body && v.path != path) {
+          g_variant_get(body, "(u)", &role);
+          if (isTextRole(static_cast<AtspiRole>(role))) found.push_back(v.path);
+        }
+        if (!managesDescendants(v.state)) enqueue(v.children, bus, *next, asked, limit);
+      }
+      level = std::move(next);
+    }
+    return found;
+  }
+
+ private:
+  struct Visit {
+    std::string path;
+    Reply role, state, children;
+  };
+
+  static bool managesDescendants(const Reply& state) {
+    GVariant* body = state.body("(au)");
+    if (!body) return false;
+    VariantRef words(g_variant_get_child_value(body, 0));
+    gsize count = 0;
+    const auto* word = static_cast<const guint32*>(g_variant_get_fixed_array(words.get(), &count, sizeof(guint32)));
+    const auto bit = static_cast<unsigned>(ATSPI_STATE_MANAGES_DESCENDANTS);
+    return bit / 32 < count && ((word[bit / 32] >> (bit % 32)) & 1u) != 0;
+  }
+
+  // The children in the application's own bus, while fewer than `limit` were asked.
+  static void enqueue(const Reply& children, const std::string& bus, std::deque<Visit>& next, int& asked, int limit) {
+    GVariant* body = children.body("(a(so))");
+    if (!body) return;
+    VariantRef refs(g_variant_get_child_value(body, 0));
+    for (gsize i = 0; i < g_variant_n_children(refs.get()) && asked < limit; ++i) {
+      const gchar* childBus = nullptr;
+      const gchar* childPath = nullptr;
+      g_variant_get_child(refs.get(), i, "(&s&o)", &childBus, &childPath);
+      if (bus != childBus || std::string_view(childPath) == ATSPI_DBUS_PATH_NULL) continue;
+      next.emplace_back().path = childPath;
+      ++asked;
+    }
+  }
+
+  Pipeline pipeline_;
+};
+
+std::optional<std::vector<AXElementRef>> AtspiElement::fieldsBelow(int limit) {
+  GDBusConnection* connection = sideBus();
+  const auto at = address();
+  if (!connection || !at || stalls().refuses(at->first, timeout())) return std::nullopt;
+  bool answered = true;
+  const std::vector<std::string> paths = FieldSweep(connection, timeout()).run(at->first, at->second, limit, answered);
+  if (!answered) stalls().mark(at->first);
+  std::vector<AXElementRef> out;
+  Call call(timeout());
+  AXError error = AXError::success;
+  AtspiAccessible* object = resolve(error);
+  if (!object || !ATSPI_OBJECT(object)->app) return out;
+  for (const std::string& path : paths)
+    out.push_back(ofObject(context_, _atspi_accessible_new(ATSPI_OBJECT(object)->app, path.c_str())));
+  return out;
+}
+
+// An application's focused element, as its focus events told.
+AXResult<AXValue> AtspiElement::focusedElement(AtspiAccessible* object) {
+  const AtspiObject* o = ATSPI_OBJECT(object);
+  if (!o->app || !o->app->bus_name) return AXError::noValue;
+  const std::optional<std::string> path = focusedPath(o->app->bus_name);
+  if (!path) return AXError::noValue;
+  return AXValue(AXElementRef(ofObject(context_, _atspi_accessible_new(o->app, path->c_str()))));
+}
+
 std::optional<AXTreeNode> AtspiElement::readSubtree(const AXTreeQuery& query) {
   GDBusConnection* connection = sideBus();
   if (!connection || !TreeFetch::answers(query)) return std::nullopt;
@@ -1484,16 +1697,44 @@ std::optional<AXTreeNode> AtspiElement::readSubtree(const AXTreeQuery& query) {
 // by a filter on the side connection's own thread, so nothing piles up between counts.
 class ChangeWatch {
  public:
+  // Has every application tell its focus changes from now on; false while the bus cannot be
+  // reached (a later call tries again).
+  bool followFocus() {
+    GDBusConnection* connection = sideBus();
+    if (!connection) return false;
+    {
+      std::lock_guard lock(mutex_);
+      if (followingFocus_) return true;
+      filterOn(connection);
+    }
+    const bool done =
+        callSync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch",
+                 g_variant_new("(s)", "type='signal',interface='org.a11y.atspi.Event.Object',member='StateChanged',"
+                                      "arg0='focused'")) &&
+        callSync(connection, "org.a11y.atspi.Registry", "/org/a11y/atspi/registry", "org.a11y.atspi.Registry",
+                 "RegisterEvent",
+                 g_variant_new("(s@ass)", "object:state-changed:focused", g_variant_new_strv(nullptr, 0), ""));
+    std::lock_guard lock(mutex_);
+    followingFocus_ = done;
+    return done;
+  }
+
+  // The path of the object that last told it gained the focus in the application on `bus`, while
+  // it has not told it lost it; null when none did since focus changes are followed.
+  std::optional<std::string> focused(const std::string& bus) {
+    std::lock_guard lock(mutex_);
+    auto it = focused_.find(bus);
+    if (it == focused_.end()) return std::nullopt;
+    return it->second;
+  }
+
   // The notices the application on `bus` sent since it was asked for them; null on the first
   // call (which asks), and until the application surely knows it was asked.
   std::optional<uint64_t> count(const std::string& bus) {
     GDBusConnection* connection = sideBus();
     if (!connection) return std::nullopt;
     std::unique_lock lock(mutex_);
-    if (!filtering_) {
-      g_dbus_connection_add_filter(connection, &ChangeWatch::filter, this, nullptr);
-      filtering_ = true;
-    }
+    filterOn(connection);
     const auto now = steady_clock::now();
     if (auto asked = asked_.find(bus); asked != asked_.end()) {
       if (now - asked->second.since < trustAfter) return std::nullopt;
@@ -1534,6 +1775,13 @@ class ChangeWatch {
     return true;
   }
 
+  // Under the lock.
+  void filterOn(GDBusConnection* connection) {
+    if (filtering_) return;
+    g_dbus_connection_add_filter(connection, &ChangeWatch::filter, this, nullptr);
+    filtering_ = true;
+  }
+
   static bool callSync(GDBusConnection* connection, const char* bus, const char* path, const char* iface,
                        const char* method, GVariant* args) {
     GError* error = nullptr;
@@ -1555,18 +1803,43 @@ class ChangeWatch {
     auto* self = static_cast<ChangeWatch*>(data);
     std::lock_guard lock(self->mutex_);
     if (auto asked = self->asked_.find(std::string_view(sender)); asked != self->asked_.end()) ++asked->second.count;
+    self->noteFocus(sender, message);
     return message;
+  }
+
+  // A "focused" state change: the object that gained the focus, or lost it. Under the lock.
+  void noteFocus(const char* sender, GDBusMessage* message) {
+    GVariant* body = g_dbus_message_get_body(message);
+    const char* path = g_dbus_message_get_path(message);
+    const char* member = g_dbus_message_get_member(message);
+    if (!body || !path || !member || std::strcmp(member, "StateChanged") != 0 ||
+        !g_variant_is_of_type(body, G_VARIANT_TYPE("(siiva{sv})")))
+      return;
+    const gchar* state = nullptr;
+    gint32 on = 0;
+    g_variant_get_child(body, 0, "&s", &state);
+    g_variant_get_child(body, 1, "i", &on);
+    if (std::strcmp(state, "focused") != 0) return;
+    if (on) {
+      focused_[sender] = path;
+    } else if (auto it = focused_.find(std::string_view(sender)); it != focused_.end() && it->second == path) {
+      focused_.erase(it);
+    }
   }
 
   std::mutex mutex_;
   bool filtering_ = false;  // the filter stays for the life of the process
+  bool followingFocus_ = false;
   std::map<std::string, Asked, std::less<>> asked_;
+  std::map<std::string, std::string, std::less<>> focused_;  // bus name to the focused object's path
 };
 
 ChangeWatch& changeWatch() {
   static ChangeWatch* watch = new ChangeWatch();  // used by any thread until the process ends
   return *watch;
 }
+
+std::optional<std::string> focusedPath(const std::string& bus) { return changeWatch().focused(bus); }
 
 // The process that owns a bus name, as the bus tells; null when it cannot.
 std::optional<int32_t> ownerOf(GDBusConnection* connection, const std::string& bus) {
@@ -1586,7 +1859,13 @@ std::optional<int32_t> ownerOf(GDBusConnection* connection, const std::string& b
 class AtspiAccessibility final : public Accessibility {
  public:
   AtspiAccessibility(RunningApps& apps, WindowList& windows) : context_(std::make_shared<Context>(apps, windows)) {}
-  AXElementRef application(int32_t pid) override { return AtspiElement::ofApplication(context_, pid); }
+  // From the first application asked for on, every application's focus is followed, so that an
+  // element outside the trees read (a table's cell editor) is found as the focused one. Not
+  // before: making the desktop does not reach for the bus.
+  AXElementRef application(int32_t pid) override {
+    (void)changeWatch().followFocus();  // tried again while the bus cannot be reached
+    return AtspiElement::ofApplication(context_, pid);
+  }
 
   std::optional<uint64_t> changeCount(int32_t pid) override {
     const std::string bus = busOf(pid);

@@ -1,0 +1,238 @@
+// Passwords in the forms of a live GTK app: whatever names a field a password, wherever the field
+// lies in the window and however its position changes, its text never leaves in a look, neither
+// as a value nor in the picture. The fixture draws its secret large in one colour; a look that
+// shows it must have withheld its picture.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "Platform/Defaults.hpp"
+#include "Platform/Desktop/linux/LinuxDesktop.hpp"
+#include "Platform/Queues.hpp"
+#include "TestSupport/PrivateDesktop.hpp"
+#include "TestSupport/ScreenPicture.hpp"
+#include "TestSupport/TempHome.hpp"
+#include "VeskDrive/AppDriver/AppDriver.hpp"
+
+namespace vesk {
+namespace {
+
+using testing::eventually;
+
+constexpr const char* secret = "open-sesame-42";
+constexpr const char* fixtureName = "vesk-gtk-fixture";
+
+// The fixture's secrets window of one kind, driven by a driver of its own.
+class Secrets {
+ public:
+  explicit Secrets(const std::string& kind) : fixture_({"--secrets", kind}) {
+    desktop_->apps().activate(fixture_.pid());
+  }
+  ~Secrets() {
+    driver_->letGo(std::nullopt);
+    MainQueue::shared().runSync([] {});
+  }
+
+  Screen look() { return driver_->look(fixtureName); }
+  // A look taken once the window's title says `title`.
+  Screen lookTitled(const std::string& title) {
+    Screen s;
+    EXPECT_TRUE(eventually([&] {
+      s = look();
+      return s.title == title;
+    })) << "the window's title stayed " << s.title.value_or("");
+    return s;
+  }
+  void signal(int number) { ::kill(fixture_.pid(), number); }
+  platform::Desktop& desktop() { return *desktop_; }
+  pid_t pid() const { return fixture_.pid(); }
+
+ private:
+  testing::TempHome home_;
+  testing::FixtureApp fixture_;
+  std::shared_ptr<platform::Desktop> desktop_ = platform::makeLinuxDesktop();
+  std::shared_ptr<AppDriver> driver_ = AppDriver::make(
+      {std::make_shared<DriveSettings>(std::make_shared<platform::MemoryDefaultsStore>()), desktop_,
+       platform::OverlayBackend::live(), Clock::system()});
+};
+
+// The text field with the label.
+const Element* fieldNamed(const Screen& s, std::string_view label) {
+  for (const Element& e : s.elements)
+    if (e.label == label && e.role == "AXTextField") return &e;
+  return nullptr;
+}
+
+const Element* withValue(const Screen& s, std::string_view value) {
+  for (const Element& e : s.elements)
+    if (e.value == value) return &e;
+  return nullptr;
+}
+
+// The look shows nothing of the secret: no picture, "password_showing", and not a character of
+// it in its text.
+void expectWithheld(const Screen& s) {
+  EXPECT_FALSE(s.image);
+  EXPECT_EQ(s.withheld, "password_showing");
+  EXPECT_EQ(s.json().write().find(secret), std::string::npos);
+}
+
+// How many pixels of the look's picture are the secret's green.
+int greenPixels(const Screen& s) {
+  if (!s.image) return 0;
+  const platform::RGBImage image = testing::decodedJPEG(*s.image);
+  int count = 0;
+  for (size_t at = 0; at + 2 < image.pixels.size(); at += 3) {
+    const auto r = static_cast<unsigned char>(image.pixels[at]);
+    const auto g = static_cast<unsigned char>(image.pixels[at + 1]);
+    const auto b = static_cast<unsigned char>(image.pixels[at + 2]);
+    count += r < 80 && g > 140 && b < 80;
+  }
+  return count;
+}
+
+TEST(AppPasswordsLive, AFieldALabelNamesAPasswordNeverShowsItsText) {
+  testing::PrivateDesktop::shared();
+  // Named by its label's mnemonic, by an accessibility relation only, far past a long list, and
+  // in a dialog over the window.
+  for (const std::string kind : {"labelled", "related", "long", "dialog"}) {
+    SCOPED_TRACE(kind);
+    Secrets secrets(kind);
+    const Screen s = secrets.look();
+    expectWithheld(s);
+    if (kind == "labelled" || kind == "related") {
+      const Element* field = fieldNamed(s, "Password");
+      EXPECT_TRUE(field);
+      EXPECT_FALSE(field && field->value);
+    }
+  }
+}
+
+// The text field of a tree read, and its name.
+const platform::AXTreeNode* textField(const platform::AXTreeNode& node) {
+  const auto& role = node.values[0];
+  if (role.ok() && std::get<std::string>(*role.value) == "AXTextField") return &node;
+  for (const platform::AXTreeNode& child : node.children)
+    if (const platform::AXTreeNode* found = textField(child)) return found;
+  return nullptr;
+}
+
+// Read at once or one request after another, the field is named by its label and known by the
+// same identity.
+TEST(AppPasswordsLive, BothTreeReadersNameAFieldByItsLabel) {
+  testing::PrivateDesktop::shared();
+  Secrets secrets("labelled");
+  const platform::AXElementRef window = AppDriver::frontWindow(secrets.desktop().accessibility(), secrets.pid());
+  ASSERT_TRUE(window);
+  platform::AXTreeQuery query;
+  query.attributes = {"AXRole"};
+  query.firstOf = {"AXTitle"};
+  query.budget = 100;
+  query.maxDepth = 40;
+  const std::optional<platform::AXTreeNode> fast = window->readSubtree(query);
+  ASSERT_TRUE(fast);
+  const platform::AXTreeNode slow = platform::readTreeOneByOne(window, query);
+  std::vector<std::optional<std::string>> identities;
+  for (const platform::AXTreeNode* tree : {&*fast, &slow}) {
+    const platform::AXTreeNode* field = textField(*tree);
+    ASSERT_TRUE(field && field->first);
+    EXPECT_EQ(std::get<std::string>(*field->first), "Password");
+    identities.push_back(field->element->identity());
+  }
+  EXPECT_TRUE(identities[0]);
+  EXPECT_EQ(identities[0], identities[1]);
+}
+
+TEST(AppPasswordsLive, APasswordCellEditedInPlaceNeverShowsItsText) {
+  testing::PrivateDesktop::shared();
+  Secrets secrets("cell");
+  // Editing begins before the driver ever looked at the app (the desktop follows every app's focus
+  // from the first app asked for). Once the platform knows the hidden editor has the focus (each
+  // try begins editing anew, in case the app had not yet heard that its focus is followed), the
+  // first look finds it.
+  ASSERT_TRUE(eventually([&] {
+    secrets.signal(SIGUSR1);
+    auto focused = secrets.desktop().accessibility().application(secrets.pid())->attribute("AXFocusedUIElement");
+    if (!focused.ok()) return false;
+    auto element = std::get<platform::AXElementRef>(*focused.value);
+    return AppDriver::string(element, "AXSubrole") == std::string(platform::secureSubrole);
+  }));
+  const Screen editing = secrets.look();
+  EXPECT_TRUE(editing.image);  // dots show nothing
+  EXPECT_EQ(editing.json().write().find(secret), std::string::npos);
+
+  secrets.signal(SIGUSR2);
+  expectWithheld(secrets.lookTitled("Vesk Secrets shown"));
+}
+
+// A hidden entry the look does not list, shown afterwards, never shows: past a 900-row list, below
+// the depth the tree is read to, or in an open popover.
+TEST(AppPasswordsLive, AnUnlistedSecureEntryKeepsItsGuardOnceShown) {
+  testing::PrivateDesktop::shared();
+  for (const std::string kind : {"far", "deep", "popover"}) {
+    SCOPED_TRACE(kind);
+    Secrets secrets(kind);
+    const Screen before = secrets.look();
+    EXPECT_TRUE(before.image);
+    EXPECT_EQ(before.json().write().find(secret), std::string::npos);
+    secrets.signal(SIGUSR2);
+    expectWithheld(secrets.lookTitled("Vesk Secrets shown"));
+  }
+}
+
+TEST(AppPasswordsLive, ASecureEntryKeepsItsGuardWhenASiblingBeforeItGoesAway) {
+  testing::PrivateDesktop::shared();
+  Secrets secrets("shift");
+  const Screen before = secrets.look();
+  const Element* note = withValue(before, "a plain note");
+  const Element* codeWord = fieldNamed(before, "Code word");
+  ASSERT_TRUE(note && codeWord);
+  EXPECT_TRUE(codeWord->secure);
+
+  secrets.signal(SIGUSR2);
+  const Screen after = secrets.lookTitled("Vesk Secrets shown");
+  const Element* shifted = fieldNamed(after, "Code word");
+  ASSERT_TRUE(shifted);
+  EXPECT_FALSE(shifted->secure);
+  EXPECT_EQ(shifted->id, note->id);  // it took the note's place, and its id
+  EXPECT_FALSE(shifted->value);
+  expectWithheld(after);
+}
+
+// A secure entry shown and hidden again every 30 ms: the picture, taken after the tree is read,
+// never shows it, whatever the tree said of the field.
+TEST(AppPasswordsLive, AnEntryFlippingBetweenHiddenAndShownNeverShowsInThePicture) {
+  testing::PrivateDesktop::shared();
+  Secrets secrets("flip");
+  const Screen before = secrets.look();
+  ASSERT_TRUE(before.image);
+  EXPECT_EQ(greenPixels(before), 0);
+  secrets.signal(SIGUSR2);
+  (void)secrets.lookTitled("Vesk Secrets shown");
+  int pictures = 0;
+  for (int i = 0; i < 40; ++i) {
+    const Screen s = secrets.look();
+    EXPECT_EQ(s.json().write().find(secret), std::string::npos);
+    EXPECT_LT(greenPixels(s), 50) << "look " << i;
+    pictures += s.image.has_value();
+  }
+  std::printf("%d of 40 looks kept their picture\n", pictures);
+}
+
+// Reading the tree again after the picture costs a still window nothing: looks at a window with a
+// hidden password, also once the app's changes are followed, keep their picture.
+TEST(AppPasswordsLive, AStillWindowWithAHiddenPasswordKeepsItsPicture) {
+  testing::PrivateDesktop::shared();
+  for (const std::string kind : {"flip", "far"}) {
+    SCOPED_TRACE(kind);
+    Secrets secrets(kind);
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1500)) {
+      const Screen s = secrets.look();
+      EXPECT_TRUE(s.image);
+      EXPECT_FALSE(s.withheld);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vesk

@@ -68,8 +68,6 @@ class VirtualClock final : public Clock {
 
  private:
   struct Entry;
-  class VirtualTimer;
-  void remove(uint64_t id);
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;

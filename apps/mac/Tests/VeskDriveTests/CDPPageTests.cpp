@@ -433,9 +433,16 @@ TEST(PageElements, ValuesStatesAndCuts) {
       withMember(axNode("8", "slider", 8, "Large"), "value", JSONValue::object({{"value", 200000}})),
       withMember(axNode("9", "spinbutton", 9, "Huge"), "value", JSONValue::object({{"value", 1e21}})),
       withMember(axNode("10", "slider", 10, "Tiny"), "value", JSONValue::object({{"value", -1.5e-7}})),
+      // The browser's single-precision numbers, as it writes them, and doubles that are no float.
+      withMember(axNode("11", "slider", 11, "Float"), "value",
+                 JSONValue::object({{"value", static_cast<double>(25.3f)}})),
+      withMember(axNode("12", "slider", 12, "Tenth"), "value",
+                 JSONValue::object({{"value", static_cast<double>(0.1f)}})),
+      withMember(axNode("13", "slider", 13, "Double"), "value", JSONValue::object({{"value", 0.1}})),
+      withMember(axNode("14", "slider", 14, "Odd"), "value", JSONValue::object({{"value", 16777217}})),
   });
-  const auto list = build(ax, snapshot({{1}, {2}, {3}, {4}, {5}, {6}, {7}, {8}, {9}, {10}}));
-  ASSERT_EQ(list.size(), 10u);
+  const auto list = build(ax, snapshot({{1}, {2}, {3}, {4}, {5}, {6}, {7}, {8}, {9}, {10}, {11}, {12}, {13}, {14}}));
+  ASSERT_EQ(list.size(), 14u);
   EXPECT_EQ(list[0].value, "50.0");
   EXPECT_EQ(list[1].value, "0.25");
   EXPECT_EQ(list[2].label, std::string(300, 'n'));
@@ -453,6 +460,10 @@ TEST(PageElements, ValuesStatesAndCuts) {
   EXPECT_EQ(list[7].value, "200000.0");
   EXPECT_EQ(list[8].value, "1000000000000000000000.0");
   EXPECT_EQ(list[9].value, "-0.00000015");
+  EXPECT_EQ(list[10].value, "25.3");
+  EXPECT_EQ(list[11].value, "0.1");
+  EXPECT_EQ(list[12].value, "0.1");
+  EXPECT_EQ(list[13].value, "16777217.0");
 }
 
 TEST(PageElements, DateTimeAndColourFieldsAreListedWithTheirInputsValue) {

@@ -77,7 +77,13 @@ TEST_F(RealPageVerbs, LargeNumbersOfSlidersAndNumberFieldsAreWrittenInDigits) {
     <label>Price <input type="range" min="0" max="1000000" value="200000"></label>
     <label>Count <input type="number" value="200000"></label>
     <div role="slider" tabindex="0" aria-label="Far" aria-valuemin="0" aria-valuemax="1e22"
-         aria-valuenow="1e21">far</div>)");
+         aria-valuenow="1e21">far</div>
+    <div role="slider" tabindex="0" aria-label="Level" aria-valuemin="0" aria-valuemax="100"
+         aria-valuenow="25.3">level</div>
+    <label>Step <input type="range" min="0" max="1" step="0.1" value="0.7"></label>)");
+  // As the page wrote them, not as the browser's single precision holds them.
+  EXPECT_EQ(valueOn(tab, "Level"), "25.3");
+  EXPECT_EQ(valueOn(tab, "Step"), "0.7");
   EXPECT_EQ(valueOn(tab, "Price"), "200000.0");
   EXPECT_EQ(valueOn(tab, "Count").substr(0, 6), "200000");
   // The browser keeps a range's value in single precision: 1e21 comes back a little off.

@@ -7,8 +7,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <set>
 #include <unordered_set>
+#include <utility>
 
 #include "Base/Text.hpp"
 #include "Platform/Encoding.hpp"
@@ -79,9 +81,16 @@ Layout layoutOf(const JSONValue& snapshot, double pageX, double pageY, double sc
 
 // A number as its shortest decimal text that reads back the same, ".0" after a whole number:
 // plain digits at any size (200000.0, never 2e+05). 330 characters hold the longest, 5e-324.
+// The browser's accessibility keeps its numbers as 32-bit floats and gives them as doubles (a
+// slider at 25.3 comes as 25.299999237060547): a number that is exactly a float is written as
+// the shortest text that reads back as that float ("25.3").
 std::string numberText(double n) {
   char buffer[400];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, n, std::chars_format::fixed);
+  char* const end = buffer + sizeof buffer;
+  const bool single = std::isfinite(n) && std::fabs(n) <= std::numeric_limits<float>::max() &&
+                      static_cast<double>(static_cast<float>(n)) == n;
+  const auto result = single ? std::to_chars(buffer, end, static_cast<float>(n), std::chars_format::fixed)
+                             : std::to_chars(buffer, end, n, std::chars_format::fixed);
   std::string text(buffer, result.ptr);
   if (std::isfinite(n) && text.find('.') == std::string::npos) text += ".0";
   return text;
@@ -307,6 +316,26 @@ std::optional<VerbError> CDPPage::dialogRefusal() const {
   std::lock_guard lock(mutex_);
   if (!dialog_) return std::nullopt;
   return VerbError(Why::failed, *dialog_);
+}
+
+void CDPPage::answerDialogItself(const JSONValue& params) {
+  const std::string* type = stringAt(params, "type");
+  const std::string* message = stringAt(params, "message");
+  PageDialog dialog{.type = type ? *type : std::string("alert"),
+                    .message = cut(message ? *message : std::string(), maxDialogText)};
+  // Only an alert's answer changes nothing whichever is given; every other dialog asks to change
+  // something (to go ahead, to leave the page), and is kept from it.
+  dialog.accepted = dialog.type == "alert";
+  {
+    std::lock_guard lock(mutex_);
+    answered_.push_back(dialog);
+  }
+  call("Page.handleJavaScriptDialog", JSONValue::object({{"accept", dialog.accepted}}));
+}
+
+std::vector<PageDialog> CDPPage::takeDialogs() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(answered_, {});
 }
 
 std::optional<VerbError> CDPPage::followEvent(std::string_view method, const JSONValue& params) {

@@ -106,7 +106,8 @@ class CDPPage final {
   // element <id> on the last look"; failed "no_size", "covered", "press needs a target", "hover
   // needs a target", "bad key"; locked "reveals_password"; and those of `selectOption` and
   // `uploadFile`, to which select and upload actions are handed. `token`, the verb's own, cuts
-  // the action's pauses short: a cancelled action throws `cancelled()` at its next pause.
+  // the action's pauses short: a cancelled action throws `cancelled()` at its next pause. The
+  // answer carries the dialogs the page answered itself meanwhile (`takeDialogs`).
   Screen act(const std::optional<Target>& target, const Action& action, const CancelToken& token = CancelToken());
   // Chooses the option of a dropdown whose label matches `option` by typing the label into it;
   // the answer carries the chosen label in `selected`. Refusals: failed "not_a_dropdown",
@@ -130,6 +131,16 @@ class CDPPage final {
   void dialogClosed();
   // The refusal while a dialog shows; none otherwise.
   std::optional<VerbError> dialogRefusal() const;
+  // For a tab that no person watches (the private browser's): answers the dialog that the params
+  // of "Page.javascriptDialogOpening" describe as a careful person would. An alert is accepted;
+  // a confirm, a prompt and a leave-page question are dismissed, the answer that changes
+  // nothing. The page is never stopped: what waits on it goes on once the answer lands, and the
+  // dialog is told with the tab's next answer (`takeDialogs`). Blocks until the browser took the
+  // answer; throws the browser's failure.
+  void answerDialogItself(const JSONValue& params);
+  // The dialogs `answerDialogItself` answered since they were last taken, oldest first: `act`
+  // gives them with its answer, the browser verbs with their looks.
+  std::vector<PageDialog> takeDialogs();
   // Follows one DevTools event of the tab as its owner received it: "Page.javascriptDialogOpening"
   // and "Page.javascriptDialogClosed" tell of a dialog; other events change nothing. When a dialog
   // opened, gives the refusal with which the calls already waiting on the tab are to fail.
@@ -161,6 +172,8 @@ class CDPPage final {
   // Answers a showing dialog by the action and gives the look after it; none when no dialog shows.
   std::optional<Screen> answerDialog(const Action& action, const CancelToken& token);
 
+  // `act` but for telling the dialogs answered on its way.
+  Screen actAlone(const std::optional<Target>& target, const Action& action, const CancelToken& token);
   // The steps of `act` on a look it aims at (CDPPageActions.cpp).
   struct Aim;
   // Where the target lies on the page: an element is scrolled into view and aimed at the centre
@@ -188,6 +201,7 @@ class CDPPage final {
   std::mt19937_64 random_;
   std::optional<std::string> dialog_;  // the refusal's detail while a dialog shows
   bool dialogIsPrompt_ = false;
+  std::vector<PageDialog> answered_;  // dialogs answered by the page itself, not yet told
 };
 
 }  // namespace vesk

@@ -230,21 +230,27 @@ void OwnBrowser::received(JSONValue message) {
 
 void OwnBrowser::dialogEvent(const std::string& method, const std::string& session, const JSONValue& params) {
   std::shared_ptr<CDPPage> page;
-  std::vector<int64_t> stopped;
   {
     std::lock_guard lock(mutex_);
     for (const auto& [target, id] : sessions_) {
       if (id != session) continue;
       if (auto found = pages_.find(target); found != pages_.end()) page = found->second;
     }
-    for (const auto& [id, pending] : waiting_) {
-      if (pending.session == session) stopped.push_back(id);
-    }
   }
   if (!page) return;
-  if (const std::optional<VerbError> refusal = page->followEvent(method, params)) {
-    for (int64_t id : stopped) fail(id, refusal->detail().value_or(""));
+  if (method != "Page.javascriptDialogOpening") {
+    page->followEvent(method, params);
+    return;
   }
+  // Nobody but the agent sees this browser: the page answers the dialog itself, off this thread,
+  // which must go on reading for the answer to come back.
+  WorkerPool::shared().post([page = std::move(page), params] {
+    try {
+      page->answerDialogItself(params);
+    } catch (const VerbError&) {
+      // The browser or the tab ended, or the dialog went first: what waits on the tab meets that.
+    }
+  });
 }
 
 void OwnBrowser::ended(const std::shared_ptr<platform::BrowserProcess>& process) {

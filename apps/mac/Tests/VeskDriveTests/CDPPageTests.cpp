@@ -529,6 +529,44 @@ TEST(PageElements, ElementsComeInReadingOrderWhateverTheArraysOrder) {
   EXPECT_EQ(build(looped, snapshot({{1}, {2}})).size(), 2u);
 }
 
+// A pressable node that draws no box of its own (display: contents) is where what it holds is:
+// the box around its descendants' boxes, looked for through nodes without one too. A worded node,
+// or one that holds nothing drawn, gives no element.
+TEST(PageElements, APressableNodeWithoutABoxOfItsOwnHasTheBoxOfWhatItHolds) {
+  const JSONValue ax = tree({
+      linked(axNode("list", "listbox", 1, "Fruits"), "", {"apple", "pear", "empty", "text"}),
+      linked(axNode("apple", "option", 2, "Apple"), "list", {"a1"}),
+      linked(axNode("a1", "StaticText", 3, "Apple"), "apple"),
+      linked(axNode("pear", "option", 4, "Pear tree"), "list", {"p1", "p2"}),
+      linked(axNode("p1", "generic", 5), "pear", {"p11"}),
+      linked(axNode("p11", "StaticText", 6, "Pear"), "p1"),
+      linked(axNode("p2", "StaticText", 7, " tree"), "pear"),
+      linked(axNode("empty", "option", 8, "Nothing"), "list", {"e1"}),
+      linked(axNode("e1", "generic", 9), "empty"),
+      linked(axNode("text", "StaticText", 10, "Boxless"), "list", {"t1"}),
+      linked(axNode("t1", "StaticText", 11, "inner"), "text"),
+  });
+  const auto box = [](double x, double y, double w, double h) { return std::array<double, 4>{x, y, w, h}; };
+  const auto list = build(ax, snapshot({{1, {}, box(0, 0, 300, 100)},
+                                        {2, {}, std::nullopt},
+                                        {3, {}, box(10, 10, 40, 20)},
+                                        {4, {}, std::nullopt},
+                                        {5, {}, std::nullopt},
+                                        {6, {}, box(10, 40, 30, 20)},
+                                        {7, {}, box(45, 42, 50, 30)},
+                                        {8, {}, std::nullopt},
+                                        {9, {}, std::nullopt},
+                                        {10, {}, std::nullopt},
+                                        {11, {}, box(0, 80, 10, 10)}}));
+  std::vector<std::pair<std::string, Rect>> listed;
+  for (const Element& e : list) {
+    if (e.role != "StaticText") listed.emplace_back(e.id, e.frame);
+  }
+  EXPECT_EQ(listed, (std::vector<std::pair<std::string, Rect>>{
+                        {"n1", Rect{0, 0, 300, 100}}, {"n2", Rect{10, 10, 40, 20}}, {"n4", Rect{10, 40, 85, 32}}}));
+  for (const Element& e : list) EXPECT_NE(e.id, "n10") << "a worded node took the box of what it holds";
+}
+
 TEST(PageElements, TheCapOf400IsTakenInReadingOrder) {
   // 450 buttons in two groups; the array lists the groups' buttons alternately.
   JSONArray nodes{linked(axNode("root", "RootWebArea", 1), "", {"g1", "g2"}),

@@ -310,6 +310,36 @@ TEST_F(RealPageVerbs, LeavingAPageThatAsksFirstKeepsThePage) {
   EXPECT_EQ(valueOn(tab, "Draft"), "unsaved");
 }
 
+// An open list box of a widget library's select menu, which no combo box owns: each option is
+// listed as an element that can be pressed, also one that draws no box of its own (its box is
+// that of what it holds).
+TEST_F(RealPageVerbs, TheOptionsOfAnOpenListBoxArePressable) {
+  const std::string tab = openTab("/menu", R"html(
+    <button aria-haspopup="listbox" onclick="menu.hidden = false">Fruit</button>
+    <div id="menu" role="listbox" aria-label="Fruits" hidden>
+      <div role="option" aria-selected="false" style="display: contents"><span>Apple</span></div>
+      <div role="option" aria-selected="false" style="display: contents"><span><b>Pear</b> tree</span></div>
+      <div role="option" aria-selected="false">Plum</div>
+    </div>
+    <p id="out">Nothing chosen</p>
+    <script>
+      for (const option of menu.children) {
+        option.addEventListener('click', () => { out.textContent = 'Chose ' + option.textContent; menu.hidden = true; });
+      }
+    </script>)html");
+  for (const char* fruit : {"Apple", "Pear tree", "Plum"}) {
+    SCOPED_TRACE(fruit);
+    const Done opened = actOn(tab, JSONValue::object({{"kind", "press"}}), "Fruit");
+    ASSERT_TRUE(opened.ok) << opened.toJSON().write();
+    const auto option = elementIn(*opened.result, fruit);
+    ASSERT_TRUE(option) << textOf((*opened.result)["text"]);
+    EXPECT_EQ(textOf((*option)["role"]), "option");
+    const Done chosen = actOn(tab, JSONValue::object({{"kind", "press"}}), fruit);
+    ASSERT_TRUE(chosen.ok) << chosen.toJSON().write();
+    EXPECT_TRUE(labelledIn(*chosen.result, std::string("Chose ") + fruit)) << textOf((*chosen.result)["text"]);
+  }
+}
+
 // A tab behind a newer one is acted on as a person would: in front, where it draws its frames
 // (behind, typing crawls and a screenshot may never come).
 TEST_F(RealPageVerbs, ATabBehindANewerOneIsActedOnInFront) {

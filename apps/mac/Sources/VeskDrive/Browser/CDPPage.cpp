@@ -158,6 +158,35 @@ void addStates(std::string_view id, const std::unordered_map<std::string_view, c
   if (states.size() != start) states += ";";
 }
 
+// The box around the boxes of the nodes that `node` holds, each taken from its own layout box, or
+// from what it holds in turn when it has none; nothing when none of them draws one.
+std::optional<Rect> heldFrame(const JSONValue& node, const Layout& layout, const CDPPage::NodeTable& table,
+                              int depth) {
+  constexpr int deepest = 8;  // also ends a tree whose children loop
+  std::optional<Rect> box;
+  for (const JSONValue& child : arrayAt(node, "childIds")) {
+    const std::string* id = child.asString();
+    const auto found = id && depth < deepest ? table.find(*id) : table.end();
+    if (found == table.end()) continue;
+    const std::optional<int64_t> backend = wholeAt(*found->second, "backendDOMNodeId");
+    const auto own = backend ? layout.frames.find(*backend) : layout.frames.end();
+    std::optional<Rect> part = own != layout.frames.end() ? std::optional(own->second)
+                                                           : heldFrame(*found->second, layout, table, depth + 1);
+    if (!part || !(part->w > 0 && part->h > 0)) continue;
+    if (box) {
+      const double right = std::max(box->x + box->w, part->x + part->w);
+      const double bottom = std::max(box->y + box->h, part->y + part->h);
+      box->x = std::min(box->x, part->x);
+      box->y = std::min(box->y, part->y);
+      box->w = right - box->x;
+      box->h = bottom - box->y;
+    } else {
+      box = part;
+    }
+  }
+  return box;
+}
+
 // One accessibility node as an element of the look, or nothing when it gives none; its states
 // are added to `states`.
 std::optional<Element> elementOf(const JSONValue& node, const Layout& layout, const CDPPage::NodeTable& table,
@@ -174,8 +203,12 @@ std::optional<Element> elementOf(const JSONValue& node, const Layout& layout, co
   }
 
   auto frame = layout.frames.find(backendID);
-  if (frame == layout.frames.end()) return std::nullopt;
-  const Rect& r = frame->second;
+  std::optional<Rect> held;
+  if (frame == layout.frames.end()) {
+    // A pressable node that draws no box of its own (display: contents) is where what it holds is.
+    if (isWorded || !(held = heldFrame(node, layout, table, 0))) return std::nullopt;
+  }
+  const Rect& r = held ? *held : frame->second;
   if (!(r.w > 0 && r.h > 0 && r.x < imageW && r.x + r.w > 0 && r.y < imageH && r.y + r.h > 0)) return std::nullopt;
 
   const std::string* name = innerString(node, "name");

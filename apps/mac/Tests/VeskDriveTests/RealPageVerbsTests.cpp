@@ -214,6 +214,7 @@ TEST_F(RealPageVerbs, APagesDialogsAreAnsweredToldAndThePageGoesOn) {
     <button onclick="out.textContent = confirm('Delete it?') ? 'Deleted' : 'Kept'">Delete</button>
     <button onclick="const name = prompt('Your name?', 'Ada');
                      out.textContent = name === null ? 'No name' : 'Named ' + name">Name</button>
+    <button onclick="for (let i = 0; i < 30; i++) alert('Nag ' + i); out.textContent = 'Nagged'">Nag</button>
     <p id="out">Nothing yet</p>)");
   struct Case {
     const char* button;
@@ -237,6 +238,14 @@ TEST_F(RealPageVerbs, APagesDialogsAreAnsweredToldAndThePageGoesOn) {
     EXPECT_EQ(dialogsOf(later), JSONValue::array()) << "a dialog was told twice";
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "a dialog was waited on";
+
+  // A page that raises dialog after dialog is told of the first ones, and goes on.
+  const Done nagged = actOn(tab, JSONValue::object({{"kind", "press"}}), "Nag");
+  ASSERT_TRUE(nagged.ok) << nagged.toJSON().write();
+  const JSONValue nags = dialogsOf(*nagged.result);
+  ASSERT_EQ(nags.asArray()->size(), CDPPage::maxDialogsTold) << nags.write();
+  EXPECT_EQ(textOf((*nags.asArray())[0]["message"]), "Nag 0");
+  EXPECT_TRUE(labelledIn(*nagged.result, "Nagged") || labelledIn(lookAt(tab), "Nagged"));
 }
 
 // A dialog the page raises by itself, while loading, between acts, or from a frame of another

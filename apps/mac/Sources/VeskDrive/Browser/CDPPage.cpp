@@ -361,7 +361,7 @@ void CDPPage::answerDialogItself(const JSONValue& params) {
   dialog.accepted = dialog.type == "alert";
   {
     std::lock_guard lock(mutex_);
-    answered_.push_back(dialog);
+    if (answered_.size() < maxDialogsTold) answered_.push_back(dialog);
   }
   call("Page.handleJavaScriptDialog", JSONValue::object({{"accept", dialog.accepted}}));
 }

@@ -46,7 +46,9 @@ class CDPPage final {
   static constexpr size_t maxValue = 500;
   static constexpr size_t maxOptions = 40;
   static constexpr size_t maxOptionLabel = 80;
-  static constexpr size_t maxDialogText = 200;  // of a dialog's message in its refusal
+  static constexpr size_t maxDialogText = 200;  // of a dialog's message in its refusal or its telling
+  // Most dialogs told with one answer: a page that raises them in a loop is told by the first.
+  static constexpr size_t maxDialogsTold = 20;
   // Texts longer than this are inserted in one call instead of typed key by key.
   static constexpr size_t maxKeyedCharacters = 120;
 
@@ -138,8 +140,8 @@ class CDPPage final {
   // dialog is told with the tab's next answer (`takeDialogs`). Blocks until the browser took the
   // answer; throws the browser's failure.
   void answerDialogItself(const JSONValue& params);
-  // The dialogs `answerDialogItself` answered since they were last taken, oldest first: `act`
-  // gives them with its answer, the browser verbs with their looks.
+  // The dialogs `answerDialogItself` answered since they were last taken, oldest first, the first
+  // `maxDialogsTold` of them: `act` gives them with its answer, the browser verbs with their looks.
   std::vector<PageDialog> takeDialogs();
   // Follows one DevTools event of the tab as its owner received it: "Page.javascriptDialogOpening"
   // and "Page.javascriptDialogClosed" tell of a dialog; other events change nothing. When a dialog

@@ -73,7 +73,6 @@ class VirtualClock final : public Clock {
   mutable std::condition_variable changed_;
   Duration elapsed_{0};
   WallTime wallStart_;
-  uint64_t nextId_ = 1;
   std::multimap<Duration, std::shared_ptr<Entry>> timers_;
 };
 

@@ -38,10 +38,12 @@ class OwnBrowserFake : public ::testing::Test {
 
   fs::path profile() const { return dir.path() / "Vesk/Chrome"; }
 
-  // Answers the commands that open a tab: its target, its session and the two that set it up.
+  // Answers the commands that open a tab: its target, its session, the two that set it up and
+  // the one that asks to be told of the pages it opens.
   void answerOpening(const std::string& target, const std::string& session) {
     answer(JSONValue::object({{"targetId", target}}));
     answer(JSONValue::object({{"sessionId", session}}));
+    answer(JSONValue::object());
     answer(JSONValue::object());
     answer(JSONValue::object());
   }
@@ -92,6 +94,9 @@ TEST_F(OwnBrowserFake, FirstCommandStartsTheBrowserWithItsArguments) {
   EXPECT_EQ(*focus["method"], JSONValue("Emulation.setFocusEmulationEnabled"));
   EXPECT_EQ(*focus["params"], JSONValue::object({{"enabled", true}}));
   EXPECT_EQ(*focus["sessionId"], JSONValue("S1"));
+  const JSONValue discover = answer(JSONValue::object());
+  EXPECT_EQ(*discover["method"], JSONValue("Target.setDiscoverTargets"));
+  EXPECT_EQ(discover["sessionId"], nullptr);
   EXPECT_EQ(opened.get(), "T1");
 
   EXPECT_EQ(fake.starts(), 1);
@@ -394,6 +399,37 @@ TEST_F(OwnBrowserFake, ListShowsPagesButBlankOnes) {
       JSONValue::object({{"tab", "k:"}, {"url", ""}, {"title", ""}}),
       JSONValue::object({{"tab", "k:Q"}, {"url", 7}, {"title", false}}),
   })}}));
+}
+
+// A page that a tab opens is attached as a tab, so that its dialogs are answered; a page the
+// browser made for a tab of its own (no opener) or another kind of target is left alone.
+TEST_F(OwnBrowserFake, APageThatATabOpensIsAttached) {
+  auto browser = make();
+  auto opened = later([&] { return browser->open("https://example.com/"); });
+  answerOpening("T1", "S1");
+  opened.get();
+  const auto created = [&](const char* target, const char* type, const char* opener) {
+    JSONValue info = JSONValue::object({{"targetId", target}, {"type", type}});
+    if (opener) info.asObject()->set("openerId", JSONValue(opener));
+    fake.send(JSONValue::object({{"method", "Target.targetCreated"},
+                                 {"params", JSONValue::object({{"targetInfo", info}})}}));
+  };
+  created("T2", "page", nullptr);
+  created("W", "worker", "T1");
+  created("P", "page", "T1");
+  const JSONValue attach = answer(JSONValue::object({{"sessionId", "SP"}}));
+  EXPECT_EQ(*attach["method"], JSONValue("Target.attachToTarget"));
+  EXPECT_EQ(*attach["params"], JSONValue::object({{"targetId", "P"}, {"flatten", true}}));
+  EXPECT_EQ(*answer(JSONValue::object())["method"], JSONValue("Page.enable"));
+  answer(JSONValue::object());
+  EXPECT_TRUE(testing::eventually([&] {
+    try {
+      return browser->page("P") != nullptr;
+    } catch (const VerbError&) {
+      return false;
+    }
+  }));
+  EXPECT_EQ(testing::errorOf([&] { browser->page("T2"); }), VerbError(Why::notFound, "no such tab"));
 }
 
 TEST_F(OwnBrowserFake, ClosingForgetsTheTabOnlyWhenTheBrowserClosedIt) {

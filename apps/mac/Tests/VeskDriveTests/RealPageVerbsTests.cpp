@@ -319,6 +319,21 @@ TEST_F(RealPageVerbs, LeavingAPageThatAsksFirstKeepsThePage) {
   EXPECT_EQ(valueOn(tab, "Draft"), "unsaved");
 }
 
+// A page that a tab opens runs on its opener's thread: its dialog, answered all the same, leaves
+// the opener going on rather than stopped until the browser's time-out.
+TEST_F(RealPageVerbs, APopupsDialogIsAnsweredAndItsOpenerGoesOn) {
+  const std::string tab = openTab("/opener", R"(
+    <button onclick="const w = window.open('');
+                     out.textContent = w.confirm('From the popup') ? 'Confirmed' : 'Refused'">Pop</button>
+    <p id="out">Start</p>)");
+  const auto start = std::chrono::steady_clock::now();
+  const Done pressed = actOn(tab, JSONValue::object({{"kind", "press"}}), "Pop");
+  ASSERT_TRUE(pressed.ok) << pressed.toJSON().write();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << "the popup's dialog was waited on";
+  EXPECT_TRUE(labelledIn(*pressed.result, "Refused") || labelledIn(lookAt(tab), "Refused"))
+      << textOf((*pressed.result)["text"]);
+}
+
 // An open list box of a widget library's select menu, which no combo box owns: each option is
 // listed as an element that can be pressed, also one that draws no box of its own (its box is
 // that of what it holds).

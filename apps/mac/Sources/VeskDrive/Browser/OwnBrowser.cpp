@@ -207,12 +207,14 @@ void OwnBrowser::received(JSONValue message) {
   const JSONValue* idValue = message["id"];
   const std::optional<int64_t> id = idValue ? idValue->asInt() : std::nullopt;
   if (!id) {
-    // An event: only a tab's dialogs are followed.
+    // An event: only a tab's dialogs and the pages that tabs open are followed.
     const std::string method = stringOr(message, "method", "");
     const std::string session = stringOr(message, "sessionId", "");
     const JSONValue* params = message["params"];
     if (method.starts_with("Page.javascriptDialog") && !session.empty()) {
       dialogEvent(method, session, params ? *params : JSONValue::object());
+    } else if (method == "Target.targetCreated" && session.empty() && params) {
+      popupOpened(*params);
     }
     return;
   }
@@ -286,18 +288,45 @@ std::string OwnBrowser::open(const std::string& url) {
   const JSONValue created = call("Target.createTarget", JSONValue::object({{"url", url}}));
   const JSONValue* targetID = created["targetId"];
   if (!targetID || !targetID->asString()) throw failed("no tab");
+  attach(*targetID->asString());
+  try {
+    // The pages that a tab opens are told of, so that they are attached as they open.
+    call("Target.setDiscoverTargets", JSONValue::object({{"discover", true}}));
+  } catch (const VerbError&) {
+    // The tab works without it; a browser that ended fails the tab's next call anyway.
+  }
+  return *targetID->asString();
+}
+
+void OwnBrowser::attach(const std::string& targetID) {
   const JSONValue attached = call("Target.attachToTarget",
-                                  JSONValue::object({{"targetId", *targetID}, {"flatten", true}}));
+                                  JSONValue::object({{"targetId", targetID}, {"flatten", true}}));
   const JSONValue* sessionID = attached["sessionId"];
   if (!sessionID || !sessionID->asString()) throw failed("no session");
   {
     std::lock_guard lock(mutex_);
-    sessions_[*targetID->asString()] = *sessionID->asString();
+    sessions_[targetID] = *sessionID->asString();
   }
   // The page is made now, so that a dialog the tab shows before its first look is known to it.
-  page(*targetID->asString());
+  page(targetID);
   prepare(*sessionID->asString());
-  return *targetID->asString();
+}
+
+void OwnBrowser::popupOpened(const JSONValue& params) {
+  const JSONValue* info = params["targetInfo"];
+  if (!info || stringOr(*info, "type", "") != "page" || stringOr(*info, "openerId", "").empty()) return;
+  // A page opened by a tab shares its opener's thread: a dialog it shows stops the opener too,
+  // so it is attached, and its dialogs answered, like any tab. Off this thread, which must go on
+  // reading for the answers to come back.
+  WorkerPool::shared().post([weak = weak_from_this(), target = stringOr(*info, "targetId", "")] {
+    auto self = weak.lock();
+    if (!self) return;
+    try {
+      self->attach(target);
+    } catch (const VerbError&) {
+      // The page closed first, or the browser ended: there is nothing left to answer.
+    }
+  });
 }
 
 void OwnBrowser::prepare(const std::string& session) {

@@ -96,6 +96,10 @@ class OwnBrowser final : public std::enable_shared_from_this<OwnBrowser> {
   Future<JSONValue> post(const std::string& method, const JSONValue& params, const std::optional<std::string>& session);
   std::optional<Pending> take(int64_t id);
   void fail(int64_t id, const std::string& detail);
+  // Attaches a session to the tab, makes its page and sets it up.
+  void attach(const std::string& targetID);
+  // A page was made ("Target.targetCreated"): one that a tab opened is attached.
+  void popupOpened(const JSONValue& params);
   // Sets up a newly attached tab: its dialogs followed, its focus emulated.
   void prepare(const std::string& session);
   // Brings the tab to the front before its page acts, as a person would: a tab behind a newer

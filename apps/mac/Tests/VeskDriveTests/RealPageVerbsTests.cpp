@@ -320,7 +320,8 @@ TEST_F(RealPageVerbs, LeavingAPageThatAsksFirstKeepsThePage) {
 }
 
 // A page that a tab opens runs on its opener's thread: its dialog, answered all the same, leaves
-// the opener going on rather than stopped until the browser's time-out.
+// the opener going on rather than stopped until the browser's time-out, and is told by the act
+// that opened it.
 TEST_F(RealPageVerbs, APopupsDialogIsAnsweredAndItsOpenerGoesOn) {
   const std::string tab = openTab("/opener", R"(
     <button onclick="const w = window.open('');
@@ -332,6 +333,7 @@ TEST_F(RealPageVerbs, APopupsDialogIsAnsweredAndItsOpenerGoesOn) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << "the popup's dialog was waited on";
   EXPECT_TRUE(labelledIn(*pressed.result, "Refused") || labelledIn(lookAt(tab), "Refused"))
       << textOf((*pressed.result)["text"]);
+  EXPECT_EQ(dialogsOf(*pressed.result), told("confirm", "From the popup", "dismissed"));
 }
 
 // An open list box of a widget library's select menu, which no combo box owns: each option is

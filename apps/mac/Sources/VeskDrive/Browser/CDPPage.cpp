@@ -351,7 +351,7 @@ std::optional<VerbError> CDPPage::dialogRefusal() const {
   return VerbError(Why::failed, *dialog_);
 }
 
-void CDPPage::answerDialogItself(const JSONValue& params) {
+void CDPPage::answerDialogItself(const JSONValue& params, CDPPage& teller) {
   const std::string* type = stringAt(params, "type");
   const std::string* message = stringAt(params, "message");
   PageDialog dialog{.type = type ? *type : std::string("alert"),
@@ -360,8 +360,8 @@ void CDPPage::answerDialogItself(const JSONValue& params) {
   // something (to go ahead, to leave the page), and is kept from it.
   dialog.accepted = dialog.type == "alert";
   {
-    std::lock_guard lock(mutex_);
-    if (answered_.size() < maxDialogsTold) answered_.push_back(dialog);
+    std::lock_guard lock(teller.mutex_);
+    if (teller.answered_.size() < maxDialogsTold) teller.answered_.push_back(dialog);
   }
   call("Page.handleJavaScriptDialog", JSONValue::object({{"accept", dialog.accepted}}));
 }

@@ -137,9 +137,9 @@ class CDPPage final {
   // of "Page.javascriptDialogOpening" describe as a careful person would. An alert is accepted;
   // a confirm, a prompt and a leave-page question are dismissed, the answer that changes
   // nothing. The page is never stopped: what waits on it goes on once the answer lands, and the
-  // dialog is told with the tab's next answer (`takeDialogs`). Blocks until the browser took the
-  // answer; throws the browser's failure.
-  void answerDialogItself(const JSONValue& params);
+  // dialog is told with the next answer of `teller` (`takeDialogs`): this page, or the tab that
+  // opened it. Blocks until the browser took the answer; throws the browser's failure.
+  void answerDialogItself(const JSONValue& params, CDPPage& teller);
   // The dialogs `answerDialogItself` answered since they were last taken, oldest first, the first
   // `maxDialogsTold` of them: `act` gives them with its answer, the browser verbs with their looks.
   std::vector<PageDialog> takeDialogs();

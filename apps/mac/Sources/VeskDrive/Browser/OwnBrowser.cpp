@@ -232,11 +232,15 @@ void OwnBrowser::received(JSONValue message) {
 
 void OwnBrowser::dialogEvent(const std::string& method, const std::string& session, const JSONValue& params) {
   std::shared_ptr<CDPPage> page;
+  std::shared_ptr<CDPPage> teller;  // the page whose answers tell of the dialog
   {
     std::lock_guard lock(mutex_);
     for (const auto& [target, id] : sessions_) {
       if (id != session) continue;
-      if (auto found = pages_.find(target); found != pages_.end()) page = found->second;
+      if (auto found = pages_.find(target); found != pages_.end()) page = teller = found->second;
+      if (auto opener = openers_.find(target); opener != openers_.end()) {
+        if (auto found = pages_.find(opener->second); found != pages_.end()) teller = found->second;
+      }
     }
   }
   if (!page) return;
@@ -246,9 +250,9 @@ void OwnBrowser::dialogEvent(const std::string& method, const std::string& sessi
   }
   // Nobody but the agent sees this browser: the page answers the dialog itself, off this thread,
   // which must go on reading for the answer to come back.
-  WorkerPool::shared().post([page = std::move(page), params] {
+  WorkerPool::shared().post([page = std::move(page), teller = std::move(teller), params] {
     try {
-      page->answerDialogItself(params);
+      page->answerDialogItself(params, *teller);
     } catch (const VerbError&) {
       // The browser or the tab ended, or the dialog went first: what waits on the tab meets that.
     }
@@ -265,6 +269,7 @@ void OwnBrowser::ended(const std::shared_ptr<platform::BrowserProcess>& process)
     orphans.swap(waiting_);
     sessions_.clear();
     pages_.clear();
+    openers_.clear();
   }
   for (auto& [id, pending] : orphans) {
     if (pending.timeout) pending.timeout->cancel();
@@ -314,7 +319,14 @@ void OwnBrowser::attach(const std::string& targetID) {
 
 void OwnBrowser::popupOpened(const JSONValue& params) {
   const JSONValue* info = params["targetInfo"];
-  if (!info || stringOr(*info, "type", "") != "page" || stringOr(*info, "openerId", "").empty()) return;
+  const std::string opener = info ? stringOr(*info, "openerId", "") : "";
+  if (!info || stringOr(*info, "type", "") != "page" || opener.empty()) return;
+  {
+    // Its dialogs are told by the tab that opened the first of a chain of pages.
+    std::lock_guard lock(mutex_);
+    const auto first = openers_.find(opener);
+    openers_[stringOr(*info, "targetId", "")] = first != openers_.end() ? first->second : opener;
+  }
   // A page opened by a tab shares its opener's thread: a dialog it shows stops the opener too,
   // so it is attached, and its dialogs answered, like any tab. Off this thread, which must go on
   // reading for the answers to come back.
@@ -365,6 +377,7 @@ void OwnBrowser::close(const std::string& targetID) {
   std::lock_guard lock(mutex_);
   sessions_.erase(targetID);
   pages_.erase(targetID);
+  openers_.erase(targetID);
 }
 
 std::shared_ptr<CDPPage> OwnBrowser::page(const std::string& targetID) {

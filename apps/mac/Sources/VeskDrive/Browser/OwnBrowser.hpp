@@ -98,7 +98,8 @@ class OwnBrowser final : public std::enable_shared_from_this<OwnBrowser> {
   void fail(int64_t id, const std::string& detail);
   // Attaches a session to the tab, makes its page and sets it up.
   void attach(const std::string& targetID);
-  // A page was made ("Target.targetCreated"): one that a tab opened is attached.
+  // A page was made ("Target.targetCreated"): one that a tab opened is attached, and its dialogs
+  // are told by that tab.
   void popupOpened(const JSONValue& params);
   // Sets up a newly attached tab: its dialogs followed, its focus emulated.
   void prepare(const std::string& session);
@@ -123,6 +124,7 @@ class OwnBrowser final : public std::enable_shared_from_this<OwnBrowser> {
   std::map<int64_t, Pending> waiting_;
   std::map<std::string, std::string> sessions_;  // target id to session id
   std::map<std::string, std::shared_ptr<CDPPage>> pages_;
+  std::map<std::string, std::string> openers_;  // a page a tab opened, to the tab that opened its chain
   std::string front_;  // the session of the tab last brought to the front
 };
 

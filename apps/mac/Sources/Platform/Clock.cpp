@@ -10,12 +10,43 @@
 namespace vesk {
 namespace {
 
-struct TimerEntry final : Timer {
-  TimerEntry(Executor& e, std::function<void()> f) : executor(e), fn(std::move(f)) {}
-  void cancel() override { cancelled = true; }
-  Executor& executor;
-  std::function<void()> fn;
-  std::atomic<bool> cancelled{false};
+// A scheduled call, held until it fires or is cancelled: a cancelled timer lets go of its call,
+// and of everything the call holds, at once rather than when its time comes.
+class TimerCall : public Timer {
+ public:
+  TimerCall(Executor& e, std::function<void()> f) : executor_(e), fn_(std::move(f)) {}
+
+  void cancel() override {
+    std::function<void()> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      cancelled_ = true;
+      dropped.swap(fn_);
+    }
+    // `dropped` ends here, outside the lock: what it holds may take locks of its own.
+  }
+
+  bool cancelled() const {
+    std::lock_guard lock(mutex_);
+    return cancelled_;
+  }
+
+  // Posts the call to its executor unless the timer was cancelled; at most once.
+  void fire() {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mutex_);
+      if (cancelled_) return;
+      fn.swap(fn_);
+    }
+    if (fn) executor_.post(std::move(fn));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  Executor& executor_;
+  std::function<void()> fn_;
+  bool cancelled_ = false;
 };
 
 // One thread that fires the real clock's timers.
@@ -26,7 +57,7 @@ class TimerThread {
     return *t;
   }
 
-  void add(MonoTime at, std::shared_ptr<TimerEntry> entry) {
+  void add(MonoTime at, std::shared_ptr<TimerCall> entry) {
     {
       std::lock_guard lock(mutex_);
       timers_.emplace(at, std::move(entry));
@@ -52,14 +83,15 @@ class TimerThread {
       auto entry = std::move(first->second);
       timers_.erase(first);
       lock.unlock();
-      if (!entry->cancelled) entry->executor.post(std::move(entry->fn));
+      entry->fire();
+      entry.reset();  // before the lock: the last hold on the call may go with it
       lock.lock();
     }
   }
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::multimap<MonoTime, std::shared_ptr<TimerEntry>> timers_;
+  std::multimap<MonoTime, std::shared_ptr<TimerCall>> timers_;
   std::thread thread_;
 };
 
@@ -69,7 +101,7 @@ class SystemClock final : public Clock {
   WallTime wallNow() const override { return std::chrono::system_clock::now(); }
   std::shared_ptr<Timer> schedule(Duration delay, Executor& executor,
                                   std::function<void()> fn) override {
-    auto entry = std::make_shared<TimerEntry>(executor, std::move(fn));
+    auto entry = std::make_shared<TimerCall>(executor, std::move(fn));
     TimerThread::shared().add(now() + delay, entry);
     return entry;
   }
@@ -84,12 +116,8 @@ std::shared_ptr<Clock> Clock::system() {
 
 // --- VirtualClock ---
 
-struct VirtualClock::Entry final : Timer {
-  Entry(Executor& e, std::function<void()> f) : executor(e), fn(std::move(f)) {}
-  void cancel() override { cancelled = true; }
-  Executor& executor;
-  std::function<void()> fn;
-  std::atomic<bool> cancelled{false};
+struct VirtualClock::Entry final : TimerCall {
+  using TimerCall::TimerCall;
 };
 
 VirtualClock::VirtualClock(WallTime wallStart) : wallStart_(wallStart) {}
@@ -124,9 +152,10 @@ void VirtualClock::advance(Duration d) {
     elapsed_ = std::max(elapsed_, first->first);
     auto entry = std::move(first->second);
     timers_.erase(first);
-    if (entry->cancelled) continue;
+    if (entry->cancelled()) continue;
     lock.unlock();
-    entry->executor.post(std::move(entry->fn));
+    entry->fire();
+    entry.reset();
     lock.lock();
   }
   elapsed_ = target;
@@ -137,14 +166,14 @@ void VirtualClock::advance(Duration d) {
 size_t VirtualClock::pendingTimers() const {
   std::lock_guard lock(mutex_);
   size_t n = 0;
-  for (auto& [due, e] : timers_) n += e->cancelled ? 0 : 1;
+  for (auto& [due, e] : timers_) n += e->cancelled() ? 0 : 1;
   return n;
 }
 
 bool VirtualClock::hasTimerDueIn(Duration delay) const {
   std::lock_guard lock(mutex_);
   return std::any_of(timers_.begin(), timers_.end(),
-                     [&](const auto& timer) { return !timer.second->cancelled && timer.first - elapsed_ == delay; });
+                     [&](const auto& timer) { return !timer.second->cancelled() && timer.first - elapsed_ == delay; });
 }
 
 bool VirtualClock::waitForTimers(size_t count, Duration limit) const {
@@ -152,7 +181,7 @@ bool VirtualClock::waitForTimers(size_t count, Duration limit) const {
   std::unique_lock lock(mutex_);
   for (;;) {
     size_t n = 0;
-    for (auto& [due, e] : timers_) n += e->cancelled ? 0 : 1;
+    for (auto& [due, e] : timers_) n += e->cancelled() ? 0 : 1;
     if (n >= count) return true;
     // Cancellation does not notify, so poll briefly as well.
     if (changed_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +

@@ -68,14 +68,11 @@ class VirtualClock final : public Clock {
 
  private:
   struct Entry;
-  class VirtualTimer;
-  void remove(uint64_t id);
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   Duration elapsed_{0};
   WallTime wallStart_;
-  uint64_t nextId_ = 1;
   std::multimap<Duration, std::shared_ptr<Entry>> timers_;
 };
 

@@ -1,6 +1,6 @@
 #include "Platform/HTTPClient.hpp"
 
-#include "Platform/URL.hpp"
+#include "Base/URLStandard.hpp"
 
 #include <curl/curl.h>
 
@@ -86,18 +86,27 @@ size_t readSource(char* buffer, size_t size, size_t count, void* context) {
   }
 }
 
-// "scheme://host:port" of an absolute URL, the host in lowercase and the port always written;
+// "scheme://host:port" of an address as the URL Standard reads it, the port always written;
 // empty when it cannot be read.
 std::string origin(const std::string& text) {
-  const std::optional<url::Parts> parts = url::parse(text);
-  if (!parts || !parts->host || parts->host->empty()) return "";
-  std::string host = *parts->host;
-  std::transform(host.begin(), host.end(), host.begin(), asciiLower);
-  const std::string port = parts->port                ? *parts->port
-                           : parts->scheme == "https" ? "443"
-                           : parts->scheme == "http"  ? "80"
-                                                      : "";
-  return parts->scheme + "://" + host + ":" + port;
+  const std::optional<url::Record> address = url::parseWHATWG(text);
+  if (!address || !address->host || address->host->empty()) return "";
+  const uint16_t port = address->port          ? *address->port
+                        : address->scheme == "https" ? 443
+                        : address->scheme == "http"  ? 80
+                                                     : 0;
+  return address->scheme + "://" + *address->host + ":" + std::to_string(port);
+}
+
+// Where a redirect points: its Location read by the URL Standard against the address that
+// answered, as a browser reads it, and written as the standard writes it, which libcurl reads
+// the same way. None when it cannot be read.
+std::optional<std::string> redirectTarget(const std::string& location, const std::string& answered) {
+  const std::optional<url::Record> base = url::parseWHATWG(answered);
+  if (!base) return std::nullopt;
+  const std::optional<url::Record> target = url::parseWHATWG(location, &*base);
+  if (!target) return std::nullopt;
+  return target->href();
 }
 
 // One exchange, redirects not followed.
@@ -199,9 +208,10 @@ void setBody(CURL* c, const HTTPRequest& request, const Hop& hop, HeaderList& he
   }
 }
 
-// One exchange, redirects not followed: the answer, and in `redirectURL` where a redirect points.
+// One exchange, redirects not followed: the answer, and in `location` the answer's Location
+// header as it was sent.
 HTTPResponse perform(const HTTPRequest& request, const Hop& hop, const std::optional<std::string>& caPem,
-                     std::string& redirectURL) {
+                     std::string& location) {
   static CurlGlobal global;
   std::unique_ptr<CURL, EasyCleanup> curl(curl_easy_init());
   if (!curl) throw HTTPError("cannot start an HTTP request");
@@ -230,8 +240,10 @@ HTTPResponse perform(const HTTPRequest& request, const Hop& hop, const std::opti
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   response.status = static_cast<int>(status);
-  const char* location = nullptr;
-  if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) redirectURL = location;
+  curl_header* header = nullptr;
+  if (curl_easy_header(c, "Location", 0, CURLH_HEADER, -1, &header) == CURLHE_OK && header && header->value) {
+    location = header->value;
+  }
   return response;
 }
 
@@ -244,11 +256,12 @@ HTTPResponse HTTPClient::send(const HTTPRequest& request) {
   const auto deadline = std::chrono::steady_clock::now() + request.timeout;
   for (int followed = 0;; ++followed) {
     if (limited) hop.timeLeft = timeLeft(deadline, request.timeout);
-    std::string redirectURL;
-    HTTPResponse response = perform(request, hop, caPem_, redirectURL);
-    const bool redirect = response.status >= 300 && response.status <= 399 && !redirectURL.empty();
+    std::string location;
+    HTTPResponse response = perform(request, hop, caPem_, location);
+    const bool redirect = response.status >= 300 && response.status <= 399 && !location.empty();
     if (!request.onRedirect || !redirect) return response;
-    if (request.onRedirect(redirectURL) == RedirectDecision::stop) return response;
+    std::optional<std::string> target = redirectTarget(location, hop.url);
+    if (!target || request.onRedirect(*target) == RedirectDecision::stop) return response;
     if (followed >= request.maxRedirects) throw HTTPError::failed("too many redirects");
     const int status = response.status;
     if (status == 303 || ((status == 301 || status == 302) && hop.method == "POST")) {
@@ -257,7 +270,7 @@ HTTPResponse HTTPClient::send(const HTTPRequest& request) {
     } else if (hop.withBody && request.bodySource) {
       throw HTTPError::failed("a streamed body cannot be sent again to a redirect's target");
     }
-    hop.url = std::move(redirectURL);
+    hop.url = std::move(*target);
     const std::string nextOrigin = origin(hop.url);
     if (nextOrigin.empty() || nextOrigin != firstOrigin) hop.withCredentials = false;
   }

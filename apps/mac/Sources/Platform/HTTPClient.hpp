@@ -46,10 +46,13 @@ struct HTTPRequest {
   // The most bytes of the answer's body that are taken: the transfer ends as soon as the body
   // passes it (or the answer announces more), with HTTPBodyTooLarge.
   std::optional<uint64_t> maxBodyBytes{};
-  // Without it a redirect is an answer like any other. With it, each redirect's absolute target
-  // is shown to it before it is followed; at most `maxRedirects` are followed. A 303, and a 301
-  // or 302 answering a POST, are followed with a GET without body, as browsers do; credentials
-  // ("Authorization", "Cookie") are not sent to another origin.
+  // Without it a redirect is an answer like any other. With it, each redirect's target is shown
+  // to it before it is followed: the Location read by the URL Standard against the address that
+  // answered, as a browser reads it, written as the standard writes it (its href), which is the
+  // very address then requested. A Location that the standard cannot read is not followed: the
+  // redirect is the answer. At most `maxRedirects` are followed. A 303, and a 301 or 302
+  // answering a POST, are followed with a GET without body, as browsers do; credentials
+  // ("Authorization", "Cookie") are not sent to another origin than the request's.
   std::function<RedirectDecision(const std::string& url)> onRedirect{};
   int maxRedirects = 10;
 };

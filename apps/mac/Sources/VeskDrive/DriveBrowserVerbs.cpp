@@ -54,7 +54,9 @@ VerbOutput Drive::browserOpen(const JSONValue& args) {
     tabText = "k:" + ownBrowser().open(address);
   }
   sleepFor(loadWait, CancelToken(), *parts_.clock);
-  Screen look = page(tab(tabText))->look(false);
+  const auto opened = page(tab(tabText));
+  Screen look = opened->look(false);
+  look.dialogs = opened->takeDialogs();
   look.tab = tabText;
   return {look.json(), "Opened " + url.host.value_or("")};
 }
@@ -130,6 +132,7 @@ VerbOutput Drive::browserLook(const JSONValue& args) {
   const std::string tabText = require(args, "tab");
   const auto shown = page(tab(tabText));
   Screen look = shown->look(optionalBool(args, "png").value_or(false));
+  look.dialogs = shown->takeDialogs();
   look.tab = tabText;
   return {look.json(), "Looked at a tab"};
 }

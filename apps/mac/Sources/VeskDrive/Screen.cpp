@@ -144,6 +144,10 @@ std::string Screen::text() const {
   return text::graphemePrefix(joined, maxTextCharacters);
 }
 
+JSONValue PageDialog::json() const {
+  return JSONValue::object({{"type", type}, {"message", message}, {"answer", accepted ? "accepted" : "dismissed"}});
+}
+
 JSONValue Screen::json() const {
   JSONArray elementValues;
   elementValues.reserve(elements.size());
@@ -164,6 +168,11 @@ JSONValue Screen::json() const {
   if (tab) object.set("tab", *tab);
   if (effect) object.set("effect", *effect);
   if (selected) object.set("selected", *selected);
+  if (!dialogs.empty()) {
+    JSONArray told;
+    for (const PageDialog& dialog : dialogs) told.push_back(dialog.json());
+    object.set("dialogs", std::move(told));
+  }
   object.set("withheld", optionalText(withheld));
   const Element* focusedElement = focused();
   object.set("focused", focusedElement ? JSONValue(focusedElement->id) : JSONValue());

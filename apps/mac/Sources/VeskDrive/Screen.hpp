@@ -72,6 +72,20 @@ struct Element {
   JSONValue json() const;
 };
 
+// A page's JavaScript dialog that the driver answered itself, where no person could (the private
+// browser): its kind ("alert", "confirm", "prompt", "beforeunload") and message as the page gave
+// them, and whether it was accepted.
+struct PageDialog {
+  std::string type;
+  std::string message;
+  bool accepted = false;
+
+  bool operator==(const PageDialog&) const = default;
+
+  // {"type", "message", "answer": "accepted" or "dismissed"}.
+  JSONValue json() const;
+};
+
 // One look. Made by the builders with image, imageType, width, height, elements, url, title and
 // app; `withheld`, `tab`, `effect` and `selected` start absent and are set afterwards by the
 // password guard, the browser verbs and the page driver.
@@ -88,6 +102,7 @@ struct Screen {
   std::optional<std::string> tab;       // "c:<id>" or "k:<target id>"
   std::optional<std::string> effect;    // what the last page action did
   std::optional<std::string> selected;  // the option a select action chose
+  std::vector<PageDialog> dialogs;      // pages: answered since the tab's last answer
   // Pages: the states of the listed elements that neither the look id nor the text shows
   // (checked, selected, expanded, pressed), so that an action's effect sees a box being ticked.
   // Not part of the JSON form.
@@ -101,7 +116,8 @@ struct Screen {
   // The JSON object: "width", "height", "elements", "text", "look", "withheld"
   // (null when unset), "focused" and "focused_secure" (null when nothing is focused) always;
   // "image" (standard base64) and "image_type" together when there is an image; "url", "title",
-  // "app", "tab", "effect", "selected" when set. Never throws for any frame values.
+  // "app", "tab", "effect", "selected" when set; "dialogs" when there are any. Never throws for
+  // any frame values.
   JSONValue json() const;
 
   // "l" + the lowercase hex of the 64-bit FNV-1a hash of, for each element,

@@ -1,5 +1,6 @@
 #include "VeskDrive/ServiceMedia.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,15 @@ std::string lowerASCII(std::string_view text) {
 bool onDomain(const std::string& host, const std::string& domain) {
   if (host == domain) return true;
   return host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
+}
+
+// A host name as DNS and every HTTP client write it: letters, digits, hyphens and dots. The
+// standard also lets a domain hold "+", "!", "$", "{" and more, which no server is named by and
+// which libcurl refuses; such an address is no media address.
+bool dnsName(const std::string& host) {
+  return std::all_of(host.begin(), host.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+  });
 }
 
 // The path as written and decoded starts in the media folder and cannot climb out of it, nor
@@ -56,7 +66,7 @@ bool climbs(std::string_view url) {
 std::optional<url::Record> mediaAddress(std::string_view url, std::string_view domain) {
   std::optional<url::Record> record = url::parseWHATWG(url);
   if (!record || record->scheme != "https" || !record->host || climbs(url)) return std::nullopt;
-  if (!onDomain(*record->host, lowerASCII(domain)) || !mediaPath(record->pathname())) return std::nullopt;
+  if (!dnsName(*record->host) || !onDomain(*record->host, lowerASCII(domain)) || !mediaPath(record->pathname())) return std::nullopt;
   return record;
 }
 

@@ -12,10 +12,11 @@ namespace vesk::ServiceMedia {
 inline constexpr std::string_view webDomain = "vesk.app";
 
 // True exactly when the URL Standard reads the text (as the browser and the page would) as an
-// "https" address (any letter case) whose host is `domain` or ends with "." + `domain`, whose
-// percent-decoded path begins with "/w/media/" and holds no encoded slash or backslash ("%2f",
-// "%5c" in any case), no backslash once decoded, no broken escape and no NUL byte, and when the
-// text holds no ".." before its query, written or percent-encoded. Pure; any thread.
+// "https" address (any letter case) whose host is a DNS name (ASCII letters, digits, hyphens and
+// dots) and is `domain` or ends with "." + `domain`, whose percent-decoded path begins with
+// "/w/media/" and holds no encoded slash or backslash ("%2f", "%5c" in any case), no backslash
+// once decoded, no broken escape and no NUL byte, and when the text holds no ".." before its
+// query, written or percent-encoded. Pure; any thread.
 bool allowed(std::string_view url, std::string_view domain);
 // `allowed(url, webDomain)`.
 bool allowed(std::string_view url);

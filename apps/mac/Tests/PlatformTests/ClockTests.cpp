@@ -128,6 +128,23 @@ TEST(SystemClock, CancelledTimersDoNotFire) {
   EXPECT_FALSE(cancelledFired);
 }
 
+// A cancelled timer lets go of its call, and of what the call holds, at once, on both clocks;
+// one that is not cancelled keeps it until it fires.
+TEST(Clock, ACancelledTimerLetsGoOfItsCallAtOnce) {
+  VirtualClock virtualClock;
+  for (Clock* clock : {static_cast<Clock*>(Clock::system().get()), static_cast<Clock*>(&virtualClock)}) {
+    auto held = std::make_shared<int>(1);
+    const std::weak_ptr<int> watch = held;
+    auto cancelled = clock->schedule(1h, InlineExecutor::shared(), [held] {});
+    auto kept = clock->schedule(1h, InlineExecutor::shared(), [held] {});
+    held.reset();
+    cancelled->cancel();
+    EXPECT_FALSE(watch.expired()) << "the timer still waiting let go of its call";
+    kept->cancel();
+    EXPECT_TRUE(watch.expired()) << "a cancelled timer still holds its call";
+  }
+}
+
 TEST(CancelToken, CallsEachCallbackOnce) {
   CancelToken token;
   std::vector<std::string> calls;

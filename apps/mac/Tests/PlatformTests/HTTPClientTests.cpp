@@ -143,6 +143,56 @@ TEST(HTTPClient, ShowsEachRedirectBeforeFollowingIt) {
   EXPECT_EQ(server.requests()[2].header("Authorization"), "Bearer t");
 }
 
+// A redirect goes where a browser reads its Location: the URL Standard's reading against the
+// address that answered, written as the standard writes it; that is what is shown and asked for.
+TEST(HTTPClient, FollowsARedirectWhereTheURLStandardReadsIt) {
+  LoopbackHTTPServer server;
+  LoopbackHTTPServer other;
+  const std::string port = std::to_string(server.port());
+  const std::string otherPort = std::to_string(other.port());
+  struct Case {
+    std::string location;
+    std::string shown;   // the target shown and followed
+    std::string target;  // what the first server was asked for next
+  };
+  const Case cases[] = {
+      {"\\next\\x", server.url("next/x"), "/next/x"},
+      {"http://localhost:" + port + "\\a\\@127.0.0.1:" + otherPort + "/b",
+       "http://localhost:" + port + "/a/@127.0.0.1:" + otherPort + "/b", "/a/@127.0.0.1:" + otherPort + "/b"},
+      {"  /c d?e f#g  ", server.url("c%20d?e%20f#g"), "/c%20d?e%20f"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    server.onRequest([&c](const HTTPRecord& request) {
+      if (request.target == "/start") return HTTPReply{.status = 302, .headers = {{"Location", c.location}}};
+      return HTTPReply{.status = 200, .body = request.target};
+    });
+    std::vector<std::string> shown;
+    const HTTPResponse response = HTTPClient().send({.url = server.url("start"), .onRedirect = [&](const std::string& url) {
+                                                       shown.push_back(url);
+                                                       return RedirectDecision::follow;
+                                                     }});
+    EXPECT_EQ(shown, std::vector<std::string>{c.shown});
+    EXPECT_EQ(response.url, c.shown);
+    EXPECT_EQ(response.body, c.target);
+  }
+  EXPECT_TRUE(other.requests().empty()) << "the other server was asked";
+}
+
+// A Location the standard cannot read is not followed: the redirect is the answer.
+TEST(HTTPClient, ARedirectToWhatCannotBeReadIsTheAnswer) {
+  LoopbackHTTPServer server;
+  server.reply({.status = 302, .headers = {{"Location", "http://exa mple.com:99999/"}}});
+  bool shown = false;
+  const HTTPResponse response = HTTPClient().send({.url = server.url("out"), .onRedirect = [&](const std::string&) {
+                                                     shown = true;
+                                                     return RedirectDecision::follow;
+                                                   }});
+  EXPECT_EQ(response.status, 302);
+  EXPECT_FALSE(shown);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
 TEST(HTTPClient, AStoppedRedirectIsTheAnswer) {
   LoopbackHTTPServer server;
   HTTPReply reply;

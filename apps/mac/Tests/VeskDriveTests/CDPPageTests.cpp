@@ -469,9 +469,16 @@ TEST(PageElements, ValuesStatesAndCuts) {
       withMember(axNode("8", "slider", 8, "Large"), "value", JSONValue::object({{"value", 200000}})),
       withMember(axNode("9", "spinbutton", 9, "Huge"), "value", JSONValue::object({{"value", 1e21}})),
       withMember(axNode("10", "slider", 10, "Tiny"), "value", JSONValue::object({{"value", -1.5e-7}})),
+      // The browser's single-precision numbers, as it writes them, and doubles that are no float.
+      withMember(axNode("11", "slider", 11, "Float"), "value",
+                 JSONValue::object({{"value", static_cast<double>(25.3f)}})),
+      withMember(axNode("12", "slider", 12, "Tenth"), "value",
+                 JSONValue::object({{"value", static_cast<double>(0.1f)}})),
+      withMember(axNode("13", "slider", 13, "Double"), "value", JSONValue::object({{"value", 0.1}})),
+      withMember(axNode("14", "slider", 14, "Odd"), "value", JSONValue::object({{"value", 16777217}})),
   });
-  const auto list = build(ax, snapshot({{1}, {2}, {3}, {4}, {5}, {6}, {7}, {8}, {9}, {10}}));
-  ASSERT_EQ(list.size(), 10u);
+  const auto list = build(ax, snapshot({{1}, {2}, {3}, {4}, {5}, {6}, {7}, {8}, {9}, {10}, {11}, {12}, {13}, {14}}));
+  ASSERT_EQ(list.size(), 14u);
   EXPECT_EQ(list[0].value, "50.0");
   EXPECT_EQ(list[1].value, "0.25");
   EXPECT_EQ(list[2].label, std::string(300, 'n'));
@@ -489,6 +496,10 @@ TEST(PageElements, ValuesStatesAndCuts) {
   EXPECT_EQ(list[7].value, "200000.0");
   EXPECT_EQ(list[8].value, "1000000000000000000000.0");
   EXPECT_EQ(list[9].value, "-0.00000015");
+  EXPECT_EQ(list[10].value, "25.3");
+  EXPECT_EQ(list[11].value, "0.1");
+  EXPECT_EQ(list[12].value, "0.1");
+  EXPECT_EQ(list[13].value, "16777217.0");
 }
 
 TEST(PageElements, DateTimeAndColourFieldsAreListedWithTheirInputsValue) {
@@ -552,6 +563,44 @@ TEST(PageElements, ElementsComeInReadingOrderWhateverTheArraysOrder) {
   const JSONValue looped = tree({linked(axNode("a", "button", 1, "A"), "", {"b"}),
                                  linked(axNode("b", "button", 2, "B"), "a", {"a", "b"})});
   EXPECT_EQ(build(looped, snapshot({{1}, {2}})).size(), 2u);
+}
+
+// A pressable node that draws no box of its own (display: contents) is where what it holds is:
+// the box around its descendants' boxes, looked for through nodes without one too. A worded node,
+// or one that holds nothing drawn, gives no element.
+TEST(PageElements, APressableNodeWithoutABoxOfItsOwnHasTheBoxOfWhatItHolds) {
+  const JSONValue ax = tree({
+      linked(axNode("list", "listbox", 1, "Fruits"), "", {"apple", "pear", "empty", "text"}),
+      linked(axNode("apple", "option", 2, "Apple"), "list", {"a1"}),
+      linked(axNode("a1", "StaticText", 3, "Apple"), "apple"),
+      linked(axNode("pear", "option", 4, "Pear tree"), "list", {"p1", "p2"}),
+      linked(axNode("p1", "generic", 5), "pear", {"p11"}),
+      linked(axNode("p11", "StaticText", 6, "Pear"), "p1"),
+      linked(axNode("p2", "StaticText", 7, " tree"), "pear"),
+      linked(axNode("empty", "option", 8, "Nothing"), "list", {"e1"}),
+      linked(axNode("e1", "generic", 9), "empty"),
+      linked(axNode("text", "StaticText", 10, "Boxless"), "list", {"t1"}),
+      linked(axNode("t1", "StaticText", 11, "inner"), "text"),
+  });
+  const auto box = [](double x, double y, double w, double h) { return std::array<double, 4>{x, y, w, h}; };
+  const auto list = build(ax, snapshot({{1, {}, box(0, 0, 300, 100)},
+                                        {2, {}, std::nullopt},
+                                        {3, {}, box(10, 10, 40, 20)},
+                                        {4, {}, std::nullopt},
+                                        {5, {}, std::nullopt},
+                                        {6, {}, box(10, 40, 30, 20)},
+                                        {7, {}, box(45, 42, 50, 30)},
+                                        {8, {}, std::nullopt},
+                                        {9, {}, std::nullopt},
+                                        {10, {}, std::nullopt},
+                                        {11, {}, box(0, 80, 10, 10)}}));
+  std::vector<std::pair<std::string, Rect>> listed;
+  for (const Element& e : list) {
+    if (e.role != "StaticText") listed.emplace_back(e.id, e.frame);
+  }
+  EXPECT_EQ(listed, (std::vector<std::pair<std::string, Rect>>{
+                        {"n1", Rect{0, 0, 300, 100}}, {"n2", Rect{10, 10, 40, 20}}, {"n4", Rect{10, 40, 85, 32}}}));
+  for (const Element& e : list) EXPECT_NE(e.id, "n10") << "a worded node took the box of what it holds";
 }
 
 TEST(PageElements, TheCapOf400IsTakenInReadingOrder) {

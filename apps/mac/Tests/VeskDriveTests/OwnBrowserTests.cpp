@@ -38,11 +38,12 @@ class OwnBrowserFake : public ::testing::Test {
 
   fs::path profile() const { return dir.path() / "Vesk/Chrome"; }
 
-  // Answers the commands that open a tab: its target, its session and the two that set it up.
+  // Answers the commands that open a tab: its target, its session, the two that set it up and
+  // the one that asks to be told of the pages it opens.
   void answerOpening(const std::string& target, const std::string& session) {
     answer(JSONValue::object({{"targetId", target}}));
     answer(JSONValue::object({{"sessionId", session}}));
-    for (int step = 0; step < 3; ++step) answer(JSONValue::object());  // dialogs, focus, frames
+    for (int step = 0; step < 4; ++step) answer(JSONValue::object());  // dialogs, focus, frames, pages opened
   }
 
   // Runs a call on its own thread.
@@ -97,6 +98,9 @@ TEST_F(OwnBrowserFake, FirstCommandStartsTheBrowserWithItsArguments) {
   EXPECT_EQ(*frames["method"], JSONValue("Target.setAutoAttach"));
   EXPECT_EQ(*(*frames["params"])["flatten"], JSONValue(true));
   EXPECT_EQ(*frames["sessionId"], JSONValue("S1"));
+  const JSONValue discover = answer(JSONValue::object());
+  EXPECT_EQ(*discover["method"], JSONValue("Target.setDiscoverTargets"));
+  EXPECT_EQ(discover["sessionId"], nullptr);
   EXPECT_EQ(opened.get(), "T1");
 
   EXPECT_EQ(fake.starts(), 1);
@@ -220,32 +224,75 @@ TEST_F(OwnBrowserFake, ADeadBrowserFailsWaitingCommandsAndTheNextCommandStartsAn
   EXPECT_GT(*fresh["id"]->asInt(), *lost["id"]->asInt());  // ids keep counting across starts
 }
 
-// A tab's alert stops the tab: what waits on it fails at once with the dialog's text, and so
-// does every later look, until the dialog is gone. Other tabs go on.
-TEST_F(OwnBrowserFake, ADialogFailsWhatWaitsOnItsTabAtOnce) {
+// A dead browser's process object (its pipe ends, its watcher) goes soon after its pipe closes,
+// on the real clock: the answer timers of its commands, answered or failed, hold nothing of it.
+TEST_F(OwnBrowserFake, ADeadBrowsersProcessIsLetGoOnceItsPipeCloses) {
+  std::weak_ptr<platform::BrowserProcess> started;
+  OwnBrowser::Parts parts;
+  parts.binary = [] { return std::optional<std::string>("/opt/fake/chrome"); };
+  parts.start = [&](const std::string& program, const std::vector<std::string>& args, const fs::path& profile) {
+    auto process = fake.start(program, args, profile);
+    started = process;
+    return process;
+  };
+  auto browser = OwnBrowser::make(this->profile(), std::move(parts));
+  auto answered = later([&] { return browser->call("X.x", JSONValue::object()); });
+  answer(JSONValue::object());
+  answered.get();
+  auto waiting = later([&] { return browser->call("Y.y", JSONValue::object()); });
+  fake.nextCommand();
+  fake.die();
+  EXPECT_EQ(errorOf(waiting), VerbError(Why::failed, "Vesk's browser closed"));
+  EXPECT_TRUE(testing::eventually([&] { return started.expired(); }, 5s)) << "the dead browser is still held";
+}
+
+// Nobody but the agent sees the private browser: a tab's dialog is answered at once under its
+// session, as a careful person would (an alert accepted; a confirm, a prompt and a leave-page
+// question dismissed). What waits on the tab goes on, and each dialog is told once.
+TEST_F(OwnBrowserFake, ATabsDialogIsAnsweredAndWhatWaitsOnTheTabGoesOn) {
   auto browser = make();
   auto opened = later([&] { return browser->open("https://example.com/a"); });
   answerOpening("T1", "S1");
   ASSERT_EQ(opened.get(), "T1");
   auto page = browser->page("T1");
 
-  auto stopped = later([&] { return browser->call("Input.dispatchMouseEvent", JSONValue::object(), "S1"); });
-  fake.nextCommand();
-  auto other = later([&] { return browser->call("X.x", JSONValue::object(), "S2"); });
-  const JSONValue otherCommand = fake.nextCommand();
-  const auto dialogEvent = [&](const std::string& method, JSONValue params) {
-    fake.send(JSONValue::object({{"method", method}, {"sessionId", "S1"}, {"params", std::move(params)}}));
-  };
-  dialogEvent("Page.javascriptDialogOpening", JSONValue::object({{"type", "alert"}, {"message", "Saved \"it\""}}));
-  const VerbError refusal(Why::failed, "dialog: alert \"Saved \"it\"\"");
-  EXPECT_EQ(errorOf(stopped), refusal);
-  EXPECT_EQ(testing::errorOf([&] { page->look(false); }), refusal);
-  EXPECT_EQ(other.wait_for(50ms), std::future_status::timeout);
-  fake.reply(*otherCommand["id"], JSONValue::object());
-  other.get();
+  auto pressed = later([&] { return browser->call("Input.dispatchMouseEvent", JSONValue::object(), "S1"); });
+  const JSONValue press = fake.nextCommand();
+  const std::pair<const char*, bool> dialogs[] = {{"alert", true}, {"confirm", false}, {"prompt", false},
+                                                  {"beforeunload", false}};
+  for (const auto& [type, accepted] : dialogs) {
+    SCOPED_TRACE(type);
+    fake.send(JSONValue::object({{"method", "Page.javascriptDialogOpening"},
+                                 {"sessionId", "S1"},
+                                 {"params", JSONValue::object({{"type", type}, {"message", "Sure \"now\"?"}})}}));
+    JSONValue answered = fake.nextCommand();
+    if (answered["method"] && *answered["method"] == JSONValue("Page.bringToFront")) {
+      fake.reply(*answered["id"], JSONValue::object());
+      answered = fake.nextCommand();
+    }
+    EXPECT_EQ(*answered["method"], JSONValue("Page.handleJavaScriptDialog"));
+    EXPECT_EQ(*answered["sessionId"], JSONValue("S1"));
+    EXPECT_EQ(*answered["params"], JSONValue::object({{"accept", accepted}}));
+    fake.reply(*answered["id"], JSONValue::object());
+    fake.send(JSONValue::object({{"method", "Page.javascriptDialogClosed"},
+                                 {"sessionId", "S1"},
+                                 {"params", JSONValue::object({{"result", accepted}})}}));
+  }
+  EXPECT_EQ(pressed.wait_for(50ms), std::future_status::timeout) << "the press did not wait for its answer";
+  fake.reply(*press["id"], JSONValue::object());
+  EXPECT_NO_THROW(pressed.get());
+  EXPECT_FALSE(page->dialogRefusal());
 
-  dialogEvent("Page.javascriptDialogClosed", JSONValue::object({{"result", true}}));
-  EXPECT_TRUE(testing::eventually([&] { return !page->dialogRefusal(); }));
+  std::vector<PageDialog> told;
+  EXPECT_TRUE(testing::eventually([&] {
+    for (PageDialog& dialog : page->takeDialogs()) told.push_back(std::move(dialog));
+    return told.size() >= 4;
+  }));
+  ASSERT_EQ(told.size(), 4u);
+  for (size_t i = 0; i < told.size(); ++i) {
+    EXPECT_EQ(told[i], (PageDialog{dialogs[i].first, "Sure \"now\"?", dialogs[i].second}));
+  }
+  EXPECT_TRUE(page->takeDialogs().empty());
 }
 
 // A page acts on its tab in front, as a person would: the tab is brought there when another
@@ -358,6 +405,37 @@ TEST_F(OwnBrowserFake, ListShowsPagesButBlankOnes) {
       JSONValue::object({{"tab", "k:Q"}, {"url", 7}, {"title", false}}),
       JSONValue::object({{"tab", "k:C"}, {"url", "https://c.example/x"}, {"title", "C"}}),
   })}}));
+}
+
+// A page that a tab opens is attached as a tab, so that its dialogs are answered; a page the
+// browser made for a tab of its own (no opener) or another kind of target is left alone.
+TEST_F(OwnBrowserFake, APageThatATabOpensIsAttached) {
+  auto browser = make();
+  auto opened = later([&] { return browser->open("https://example.com/"); });
+  answerOpening("T1", "S1");
+  opened.get();
+  const auto created = [&](const char* target, const char* type, const char* opener) {
+    JSONValue info = JSONValue::object({{"targetId", target}, {"type", type}});
+    if (opener) info.asObject()->set("openerId", JSONValue(opener));
+    fake.send(JSONValue::object({{"method", "Target.targetCreated"},
+                                 {"params", JSONValue::object({{"targetInfo", info}})}}));
+  };
+  created("T2", "page", nullptr);
+  created("W", "worker", "T1");
+  created("P", "page", "T1");
+  const JSONValue attach = answer(JSONValue::object({{"sessionId", "SP"}}));
+  EXPECT_EQ(*attach["method"], JSONValue("Target.attachToTarget"));
+  EXPECT_EQ(*attach["params"], JSONValue::object({{"targetId", "P"}, {"flatten", true}}));
+  EXPECT_EQ(*answer(JSONValue::object())["method"], JSONValue("Page.enable"));
+  answer(JSONValue::object());
+  EXPECT_TRUE(testing::eventually([&] {
+    try {
+      return browser->page("P") != nullptr;
+    } catch (const VerbError&) {
+      return false;
+    }
+  }));
+  EXPECT_EQ(testing::errorOf([&] { browser->page("T2"); }), VerbError(Why::notFound, "no such tab"));
 }
 
 TEST_F(OwnBrowserFake, ClosingForgetsTheTabOnlyWhenTheBrowserClosedIt) {

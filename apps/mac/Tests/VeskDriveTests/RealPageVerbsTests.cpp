@@ -77,7 +77,13 @@ TEST_F(RealPageVerbs, LargeNumbersOfSlidersAndNumberFieldsAreWrittenInDigits) {
     <label>Price <input type="range" min="0" max="1000000" value="200000"></label>
     <label>Count <input type="number" value="200000"></label>
     <div role="slider" tabindex="0" aria-label="Far" aria-valuemin="0" aria-valuemax="1e22"
-         aria-valuenow="1e21">far</div>)");
+         aria-valuenow="1e21">far</div>
+    <div role="slider" tabindex="0" aria-label="Level" aria-valuemin="0" aria-valuemax="100"
+         aria-valuenow="25.3">level</div>
+    <label>Step <input type="range" min="0" max="1" step="0.1" value="0.7"></label>)");
+  // As the page wrote them, not as the browser's single precision holds them.
+  EXPECT_EQ(valueOn(tab, "Level"), "25.3");
+  EXPECT_EQ(valueOn(tab, "Step"), "0.7");
   EXPECT_EQ(valueOn(tab, "Price"), "200000.0");
   EXPECT_EQ(valueOn(tab, "Count").substr(0, 6), "200000");
   // The browser keeps a range's value in single precision: 1e21 comes back a little off.
@@ -189,21 +195,175 @@ TEST_F(RealPageVerbs, KeysAimedAtASliderMoveIt) {
   EXPECT_EQ(valueOn(tab, "Name"), "");
 }
 
-// An alert stops the page: the press that shows it answers at once with its text, and so does a
-// look, until the key Enter accepts it.
-TEST_F(RealPageVerbs, AnAlertIsToldAtOnceAndEnterAcceptsIt) {
-  const std::string tab = openTab("/alert", R"(
-    <button onclick="alert('Saved your &quot;draft&quot;'); this.textContent = 'Saved'">Save</button>)");
-  const VerbError shown(Why::failed, "dialog: alert \"Saved your \"draft\"\"");
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(refusalOf(actOn(tab, JSONValue::object({{"kind", "press"}}), "Save")), shown);
-  EXPECT_EQ(refusalOf(bench->run("browser.look", JSONValue::object({{"tab", tab}}))), shown);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << "the page's answer was awaited";
+// The dialogs of a look's or an act's answer, as the service reads them.
+JSONValue dialogsOf(const JSONValue& answer) {
+  const JSONValue* dialogs = answer["dialogs"];
+  return dialogs ? *dialogs : JSONValue::array();
+}
 
-  const Done done = actOn(tab, JSONValue::object({{"kind", "key"}, {"key", "Enter"}}));
-  ASSERT_TRUE(done.ok) << done.toJSON().write();
-  EXPECT_TRUE(labelledIn(*done.result, "Saved")) << textOf((*done.result)["text"]);
-  EXPECT_TRUE(labelledIn(lookAt(tab), "Saved"));
+JSONValue told(const char* type, const char* message, const char* answer) {
+  return JSONValue::array({JSONValue::object({{"type", type}, {"message", message}, {"answer", answer}})});
+}
+
+// Nobody but the agent sees the private browser: a page's dialog is answered as a careful person
+// would answer it, the act that raised it tells its kind and text, and the page goes on with the
+// answer it got (a confirm's dismissal is what the page saw).
+TEST_F(RealPageVerbs, APagesDialogsAreAnsweredToldAndThePageGoesOn) {
+  const std::string tab = openTab("/dialogs", R"(
+    <button onclick="alert('Saved your &quot;draft&quot;'); out.textContent = 'Alerted'">Save</button>
+    <button onclick="out.textContent = confirm('Delete it?') ? 'Deleted' : 'Kept'">Delete</button>
+    <button onclick="const name = prompt('Your name?', 'Ada');
+                     out.textContent = name === null ? 'No name' : 'Named ' + name">Name</button>
+    <button onclick="for (let i = 0; i < 30; i++) alert('Nag ' + i); out.textContent = 'Nagged'">Nag</button>
+    <p id="out">Nothing yet</p>)");
+  struct Case {
+    const char* button;
+    JSONValue dialogs;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"Save", told("alert", "Saved your \"draft\"", "accepted"), "Alerted"},
+      {"Delete", told("confirm", "Delete it?", "dismissed"), "Kept"},
+      {"Name", told("prompt", "Your name?", "dismissed"), "No name"},
+  };
+  const auto start = std::chrono::steady_clock::now();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.button);
+    const Done done = actOn(tab, JSONValue::object({{"kind", "press"}}), c.button);
+    ASSERT_TRUE(done.ok) << done.toJSON().write();
+    EXPECT_EQ(dialogsOf(*done.result), c.dialogs);
+    EXPECT_TRUE(labelledIn(*done.result, c.shown)) << textOf((*done.result)["text"]);
+    const JSONValue later = lookAt(tab);
+    EXPECT_TRUE(labelledIn(later, c.shown)) << textOf(later["text"]);
+    EXPECT_EQ(dialogsOf(later), JSONValue::array()) << "a dialog was told twice";
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "a dialog was waited on";
+
+  // A page that raises dialog after dialog is told of the first ones, and goes on.
+  const Done nagged = actOn(tab, JSONValue::object({{"kind", "press"}}), "Nag");
+  ASSERT_TRUE(nagged.ok) << nagged.toJSON().write();
+  const JSONValue nags = dialogsOf(*nagged.result);
+  ASSERT_EQ(nags.asArray()->size(), CDPPage::maxDialogsTold) << nags.write();
+  EXPECT_EQ(textOf((*nags.asArray())[0]["message"]), "Nag 0");
+  EXPECT_TRUE(labelledIn(*nagged.result, "Nagged") || labelledIn(lookAt(tab), "Nagged"));
+}
+
+// A dialog the page raises by itself, while loading, between acts, or from a frame of another
+// site, is answered all the same and told with the next answer; the frame sees the dismissal.
+TEST_F(RealPageVerbs, DialogsNoActRaisedAreAnsweredAndTold) {
+  // While loading: told by the answer of the open.
+  pages.add("/loading", htmlPage("Loading", "<script>alert('Welcome')</script><p>Loaded</p>"));
+  const Done opened = bench->run("browser.open", JSONValue::object({{"url", pages.url("/loading")}}));
+  ASSERT_TRUE(opened.ok) << opened.toJSON().write();
+  const std::string tab = textOf((*opened.result)["tab"]);
+  JSONValue dialogs = dialogsOf(*opened.result);
+  if (dialogs == JSONValue::array()) dialogs = dialogsOf(lookAt(tab));
+  EXPECT_EQ(dialogs, told("alert", "Welcome", "accepted"));
+
+  // Later, by a timer: told by the look that follows.
+  const std::string timed = openTab("/timed", R"html(
+    <button onclick="setTimeout(() => { out.textContent = confirm('Still there?') ? 'Yes' : 'Gone'; }, 800)">Wait</button>
+    <p id="out">Waiting</p>)html");
+  const Done pressed = actOn(timed, JSONValue::object({{"kind", "press"}}), "Wait");
+  ASSERT_TRUE(pressed.ok) << pressed.toJSON().write();
+  JSONValue seen = dialogsOf(*pressed.result);
+  EXPECT_TRUE(eventually([&] {
+    const JSONValue look = lookAt(timed);
+    const JSONValue fresh = dialogsOf(look);
+    for (const JSONValue& d : *fresh.asArray()) seen.asArray()->push_back(d);
+    return labelledIn(look, "Gone") != nullptr;
+  }));
+  EXPECT_EQ(seen, told("confirm", "Still there?", "dismissed")) << seen.write();
+
+  // From a frame, of the same site or of another (a process of its own): the same.
+  pages.add("/frame", htmlPage("Frame", "<script>fetch('/after?' + confirm('From the frame'))</script>"));
+  std::string foreign = pages.url("/frame");
+  foreign.replace(foreign.find("127.0.0.1"), 9, "localhost");
+  for (const std::string& source : {pages.url("/frame"), foreign}) {
+    SCOPED_TRACE(source);
+    const size_t asked = pages.requests().size();
+    pages.add("/framed", htmlPage("Framed", "<p>Outer</p><iframe src=\"" + source + "\"></iframe>"));
+    const Done open = bench->run("browser.open", JSONValue::object({{"url", pages.url("/framed")}}));
+    ASSERT_TRUE(open.ok) << open.toJSON().write();
+    const std::string framed = textOf((*open.result)["tab"]);
+    const auto answered = [&] {
+      const auto requests = pages.requests();
+      return std::any_of(requests.begin() + static_cast<std::ptrdiff_t>(asked), requests.end(),
+                         [](const HTTPRecord& r) { return r.target == "/after?false"; });
+    };
+    JSONValue fromFrame = dialogsOf(*open.result);
+    EXPECT_TRUE(eventually([&] {
+      const JSONValue fresh = dialogsOf(lookAt(framed));
+      for (const JSONValue& d : *fresh.asArray()) fromFrame.asArray()->push_back(d);
+      return answered();
+    }));
+    EXPECT_TRUE(labelledIn(lookAt(framed), "Outer"));
+    EXPECT_EQ(fromFrame, told("confirm", "From the frame", "dismissed")) << fromFrame.write();
+  }
+}
+
+// A question on leaving the page is dismissed: the page stays, and the navigation's answer says so.
+TEST_F(RealPageVerbs, LeavingAPageThatAsksFirstKeepsThePage) {
+  pages.add("/elsewhere", htmlPage("Elsewhere", "<p>Elsewhere</p>"));
+  const std::string tab = openTab("/draft", R"(
+    <label>Draft <input></label>
+    <script>addEventListener('beforeunload', (e) => { e.preventDefault(); e.returnValue = ''; });</script>)");
+  ASSERT_TRUE(actOn(tab, JSONValue::object({{"kind", "type"}, {"text", "unsaved"}}), "Draft").ok);
+  const Done left = bench->run("browser.act", JSONValue::object({{"tab", tab},
+      {"action", JSONValue::object({{"kind", "navigate"}, {"url", pages.url("/elsewhere")}})}}));
+  ASSERT_TRUE(left.ok) << left.toJSON().write();
+  ASSERT_EQ(dialogsOf(*left.result).asArray()->size(), 1u) << left.toJSON().write();
+  EXPECT_EQ(textOf((*dialogsOf(*left.result).asArray())[0]["type"]), "beforeunload");
+  EXPECT_EQ(textOf((*dialogsOf(*left.result).asArray())[0]["answer"]), "dismissed");
+  EXPECT_EQ(textOf((*left.result)["url"]), pages.url("/draft"));
+  EXPECT_EQ(valueOn(tab, "Draft"), "unsaved");
+}
+
+// A page that a tab opens runs on its opener's thread: its dialog, answered all the same, leaves
+// the opener going on rather than stopped until the browser's time-out, and is told by the act
+// that opened it.
+TEST_F(RealPageVerbs, APopupsDialogIsAnsweredAndItsOpenerGoesOn) {
+  const std::string tab = openTab("/opener", R"(
+    <button onclick="const w = window.open('');
+                     out.textContent = w.confirm('From the popup') ? 'Confirmed' : 'Refused'">Pop</button>
+    <p id="out">Start</p>)");
+  const auto start = std::chrono::steady_clock::now();
+  const Done pressed = actOn(tab, JSONValue::object({{"kind", "press"}}), "Pop");
+  ASSERT_TRUE(pressed.ok) << pressed.toJSON().write();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << "the popup's dialog was waited on";
+  EXPECT_TRUE(labelledIn(*pressed.result, "Refused") || labelledIn(lookAt(tab), "Refused"))
+      << textOf((*pressed.result)["text"]);
+  EXPECT_EQ(dialogsOf(*pressed.result), told("confirm", "From the popup", "dismissed"));
+}
+
+// An open list box of a widget library's select menu, which no combo box owns: each option is
+// listed as an element that can be pressed, also one that draws no box of its own (its box is
+// that of what it holds).
+TEST_F(RealPageVerbs, TheOptionsOfAnOpenListBoxArePressable) {
+  const std::string tab = openTab("/menu", R"html(
+    <button aria-haspopup="listbox" onclick="menu.hidden = false">Fruit</button>
+    <div id="menu" role="listbox" aria-label="Fruits" hidden>
+      <div role="option" aria-selected="false" style="display: contents"><span>Apple</span></div>
+      <div role="option" aria-selected="false" style="display: contents"><span><b>Pear</b> tree</span></div>
+      <div role="option" aria-selected="false">Plum</div>
+    </div>
+    <p id="out">Nothing chosen</p>
+    <script>
+      for (const option of menu.children) {
+        option.addEventListener('click', () => { out.textContent = 'Chose ' + option.textContent; menu.hidden = true; });
+      }
+    </script>)html");
+  for (const char* fruit : {"Apple", "Pear tree", "Plum"}) {
+    SCOPED_TRACE(fruit);
+    const Done opened = actOn(tab, JSONValue::object({{"kind", "press"}}), "Fruit");
+    ASSERT_TRUE(opened.ok) << opened.toJSON().write();
+    const auto option = elementIn(*opened.result, fruit);
+    ASSERT_TRUE(option) << textOf((*opened.result)["text"]);
+    EXPECT_EQ(textOf((*option)["role"]), "option");
+    const Done chosen = actOn(tab, JSONValue::object({{"kind", "press"}}), fruit);
+    ASSERT_TRUE(chosen.ok) << chosen.toJSON().write();
+    EXPECT_TRUE(labelledIn(*chosen.result, std::string("Chose ") + fruit)) << textOf((*chosen.result)["text"]);
+  }
 }
 
 // A tab behind a newer one is acted on as a person would: in front, where it draws its frames

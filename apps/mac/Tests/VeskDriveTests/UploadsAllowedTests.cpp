@@ -35,6 +35,9 @@ TEST(UploadsAllowed, RefusesEverythingElse) {
            "https://vesk.app.:443/w/media/x",      // a host with a trailing dot is another name
            "https://media.vesk.app%00/w/media/x",  // what the standard cannot read
            "https://xn--a.\xCE\xB2.vesk.app/w/media/x",  // a bad "xn--" label beside a Unicode one
+           // A domain the standard reads but that names no server: no DNS name.
+           "https://+.vesk.app/w/media/x", "https://a!b.vesk.app/w/media/x", "https://%7B%7D.vesk.app/w/media/x",
+           "https://a_b.vesk.app/w/media/x", "https://a*b,c.vesk.app/w/media/x",
            "https://vesk.app/w/mediax",            // outside /w/media/
            "https://vesk.app/w/media",             //
            "https://vesk.app/W/media/x",           //

@@ -165,6 +165,12 @@ TEST_F(UploadsFetch, FollowsARedirectOnlyToAnotherMediaAddress) {
       {"/w/media/%2e%2e/x", std::nullopt},
       {"/w/media/a%2fb", std::nullopt},
       {"/w/other", std::nullopt},
+      // Backslashes are slashes to the standard: a relative path, or another host when doubled.
+      {"\\w\\media\\next", "from /w/media/next"},
+      {"\\\\127.0.0.1:" + port + "\\w\\media\\next", std::nullopt},
+      {"https://+.localhost:" + port + "/w/media/next", std::nullopt},  // no DNS name
+      {"data:application/pdf;base64,JVBERi0=", std::nullopt},
+      {"javascript:alert(1)", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.location);
@@ -179,7 +185,34 @@ TEST_F(UploadsFetch, FollowsARedirectOnlyToAnotherMediaAddress) {
     }
   }
   EXPECT_TRUE(plain.requests().empty());
-  EXPECT_EQ(uploads().size(), 2u);
+  EXPECT_EQ(uploads().size(), 3u);
+}
+
+// A redirect goes where the standard reads its Location, written as the standard writes it: the
+// host before a backslash is the host, however libcurl would read the text. Checked and fetched
+// by the same reading, the second server of the pair is never asked.
+TEST_F(UploadsFetch, ARedirectIsFetchedWhereTheStandardReadsIt) {
+  LoopbackHTTPServer other{testing::TLSIdentity{certificates().serverCertPem, certificates().serverKeyPem}};
+  other.reply({.status = 200, .body = "%PDF from the other server"});
+  const std::string location = "https://localhost:" + std::to_string(server.port()) + "\\w\\media\\@127.0.0.1:" +
+                               std::to_string(other.port()) + "/x.pdf";
+  server.onRequest([&location](const HTTPRecord& request) {
+    if (request.target == "/w/media/start") return HTTPReply{.status = 302, .headers = {{"Location", location}}};
+    return HTTPReply{.status = 200, .body = "from " + request.target};
+  });
+  const fs::path stored = fetch(media("start"));
+  EXPECT_TRUE(other.requests().empty()) << "the other server was asked";
+  EXPECT_EQ(contentsOf(stored), "from /w/media/@127.0.0.1:" + std::to_string(other.port()) + "/x.pdf");
+}
+
+// Only a 200 is a file: a redirect that is not followed is no answer, whatever body it carries.
+TEST_F(UploadsFetch, ARedirectThatIsNotFollowedStoresNothingOfItsBody) {
+  for (const int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    server.reply({.status = status, .body = "%PDF-1.4", .headers = {{"Location", "https://127.0.0.1/w/media/x"}}});
+    EXPECT_EQ(testing::errorOf([&] { fetch(media("moved")); }), VerbError(Why::failed, "file_unavailable"));
+  }
+  EXPECT_TRUE(uploads().empty());
 }
 
 TEST_F(UploadsFetch, RefusesAnAddressThatIsNotServiceMediaBeforeSendingAnything) {

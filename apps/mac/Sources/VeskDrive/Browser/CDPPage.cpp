@@ -7,8 +7,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <set>
 #include <unordered_set>
+#include <utility>
 
 #include "Base/Text.hpp"
 #include "Platform/Encoding.hpp"
@@ -79,9 +81,16 @@ Layout layoutOf(const JSONValue& snapshot, double pageX, double pageY, double sc
 
 // A number as its shortest decimal text that reads back the same, ".0" after a whole number:
 // plain digits at any size (200000.0, never 2e+05). 330 characters hold the longest, 5e-324.
+// The browser's accessibility keeps its numbers as 32-bit floats and gives them as doubles (a
+// slider at 25.3 comes as 25.299999237060547): a number that is exactly a float is written as
+// the shortest text that reads back as that float ("25.3").
 std::string numberText(double n) {
   char buffer[400];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, n, std::chars_format::fixed);
+  char* const end = buffer + sizeof buffer;
+  const bool single = std::isfinite(n) && std::fabs(n) <= std::numeric_limits<float>::max() &&
+                      static_cast<double>(static_cast<float>(n)) == n;
+  const auto result = single ? std::to_chars(buffer, end, static_cast<float>(n), std::chars_format::fixed)
+                             : std::to_chars(buffer, end, n, std::chars_format::fixed);
   std::string text(buffer, result.ptr);
   if (std::isfinite(n) && text.find('.') == std::string::npos) text += ".0";
   return text;
@@ -149,6 +158,35 @@ void addStates(std::string_view id, const std::unordered_map<std::string_view, c
   if (states.size() != start) states += ";";
 }
 
+// The box around the boxes of the nodes that `node` holds, each taken from its own layout box, or
+// from what it holds in turn when it has none; nothing when none of them draws one.
+std::optional<Rect> heldFrame(const JSONValue& node, const Layout& layout, const CDPPage::NodeTable& table,
+                              int depth) {
+  constexpr int deepest = 8;  // also ends a tree whose children loop
+  std::optional<Rect> box;
+  for (const JSONValue& child : arrayAt(node, "childIds")) {
+    const std::string* id = child.asString();
+    const auto found = id && depth < deepest ? table.find(*id) : table.end();
+    if (found == table.end()) continue;
+    const std::optional<int64_t> backend = wholeAt(*found->second, "backendDOMNodeId");
+    const auto own = backend ? layout.frames.find(*backend) : layout.frames.end();
+    std::optional<Rect> part = own != layout.frames.end() ? std::optional(own->second)
+                                                           : heldFrame(*found->second, layout, table, depth + 1);
+    if (!part || !(part->w > 0 && part->h > 0)) continue;
+    if (box) {
+      const double right = std::max(box->x + box->w, part->x + part->w);
+      const double bottom = std::max(box->y + box->h, part->y + part->h);
+      box->x = std::min(box->x, part->x);
+      box->y = std::min(box->y, part->y);
+      box->w = right - box->x;
+      box->h = bottom - box->y;
+    } else {
+      box = part;
+    }
+  }
+  return box;
+}
+
 // One accessibility node as an element of the look, or nothing when it gives none; its states
 // are added to `states`.
 std::optional<Element> elementOf(const JSONValue& node, const Layout& layout, const CDPPage::NodeTable& table,
@@ -165,8 +203,12 @@ std::optional<Element> elementOf(const JSONValue& node, const Layout& layout, co
   }
 
   auto frame = layout.frames.find(backendID);
-  if (frame == layout.frames.end()) return std::nullopt;
-  const Rect& r = frame->second;
+  std::optional<Rect> held;
+  if (frame == layout.frames.end()) {
+    // A pressable node that draws no box of its own (display: contents) is where what it holds is.
+    if (isWorded || !(held = heldFrame(node, layout, table, 0))) return std::nullopt;
+  }
+  const Rect& r = held ? *held : frame->second;
   if (!(r.w > 0 && r.h > 0 && r.x < imageW && r.x + r.w > 0 && r.y < imageH && r.y + r.h > 0)) return std::nullopt;
 
   const std::string* name = innerString(node, "name");
@@ -310,6 +352,26 @@ std::optional<VerbError> CDPPage::dialogRefusal() const {
   std::lock_guard lock(mutex_);
   if (!dialog_) return std::nullopt;
   return VerbError(Why::failed, *dialog_);
+}
+
+void CDPPage::answerDialogItself(const JSONValue& params, CDPPage& teller) {
+  const std::string* type = stringAt(params, "type");
+  const std::string* message = stringAt(params, "message");
+  PageDialog dialog{.type = type ? *type : std::string("alert"),
+                    .message = cut(message ? *message : std::string(), maxDialogText)};
+  // Only an alert's answer changes nothing whichever is given; every other dialog asks to change
+  // something (to go ahead, to leave the page), and is kept from it.
+  dialog.accepted = dialog.type == "alert";
+  {
+    std::lock_guard lock(teller.mutex_);
+    if (teller.answered_.size() < maxDialogsTold) teller.answered_.push_back(dialog);
+  }
+  call("Page.handleJavaScriptDialog", JSONValue::object({{"accept", dialog.accepted}}));
+}
+
+std::vector<PageDialog> CDPPage::takeDialogs() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(answered_, {});
 }
 
 std::optional<VerbError> CDPPage::followEvent(std::string_view method, const JSONValue& params) {

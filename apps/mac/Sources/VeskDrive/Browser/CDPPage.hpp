@@ -47,7 +47,9 @@ class CDPPage final {
   static constexpr size_t maxValue = 500;
   static constexpr size_t maxOptions = 40;
   static constexpr size_t maxOptionLabel = 80;
-  static constexpr size_t maxDialogText = 200;  // of a dialog's message in its refusal
+  static constexpr size_t maxDialogText = 200;  // of a dialog's message in its refusal or its telling
+  // Most dialogs told with one answer: a page that raises them in a loop is told by the first.
+  static constexpr size_t maxDialogsTold = 20;
   // Texts longer than this are inserted in one call instead of typed key by key.
   static constexpr size_t maxKeyedCharacters = 120;
 
@@ -114,7 +116,8 @@ class CDPPage final {
   // element <id> on the last look"; failed "no_size", "covered", "press needs a target", "hover
   // needs a target", "bad key"; locked "reveals_password"; and those of `selectOption` and
   // `uploadFile`, to which select and upload actions are handed. `token`, the verb's own, cuts
-  // the action's pauses short: a cancelled action throws `cancelled()` at its next pause.
+  // the action's pauses short: a cancelled action throws `cancelled()` at its next pause. The
+  // answer carries the dialogs the page answered itself meanwhile (`takeDialogs`).
   Screen act(const std::optional<Target>& target, const Action& action, const CancelToken& token = CancelToken());
   // Chooses the option of a dropdown whose label matches `option` by typing the label into it;
   // the answer carries the chosen label in `selected`. Refusals: failed "not_a_dropdown",
@@ -138,6 +141,16 @@ class CDPPage final {
   void dialogClosed();
   // The refusal while a dialog shows; none otherwise.
   std::optional<VerbError> dialogRefusal() const;
+  // For a tab that no person watches (the private browser's): answers the dialog that the params
+  // of "Page.javascriptDialogOpening" describe as a careful person would. An alert is accepted;
+  // a confirm, a prompt and a leave-page question are dismissed, the answer that changes
+  // nothing. The page is never stopped: what waits on it goes on once the answer lands, and the
+  // dialog is told with the next answer of `teller` (`takeDialogs`): this page, or the tab that
+  // opened it. Blocks until the browser took the answer; throws the browser's failure.
+  void answerDialogItself(const JSONValue& params, CDPPage& teller);
+  // The dialogs `answerDialogItself` answered since they were last taken, oldest first, the first
+  // `maxDialogsTold` of them: `act` gives them with its answer, the browser verbs with their looks.
+  std::vector<PageDialog> takeDialogs();
   // Follows one DevTools event of the tab as its owner received it: "Page.javascriptDialogOpening"
   // and "Page.javascriptDialogClosed" tell of a dialog; other events change nothing. When a dialog
   // opened, gives the refusal with which the calls already waiting on the tab are to fail.
@@ -185,6 +198,8 @@ class CDPPage final {
   // Answers a showing dialog by the action and gives the look after it; none when no dialog shows.
   std::optional<Screen> answerDialog(const Action& action, const CancelToken& token);
 
+  // `act` but for telling the dialogs answered on its way.
+  Screen actAlone(const std::optional<Target>& target, const Action& action, const CancelToken& token);
   // The steps of `act` on a look it aims at (CDPPageActions.cpp).
   struct Aim;
   // Where the target lies on the page: an element is scrolled into view and aimed at the centre
@@ -218,6 +233,7 @@ class CDPPage final {
   std::mt19937_64 random_;
   std::optional<std::string> dialog_;  // the refusal's detail while a dialog shows
   bool dialogIsPrompt_ = false;
+  std::vector<PageDialog> answered_;  // dialogs answered by the page itself, not yet told
 };
 
 }  // namespace vesk

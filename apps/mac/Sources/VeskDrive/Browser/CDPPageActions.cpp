@@ -187,6 +187,12 @@ struct CDPPage::Aim {
 };
 
 Screen CDPPage::act(const std::optional<Target>& target, const Action& action, const CancelToken& token) {
+  Screen after = actAlone(target, action, token);
+  after.dialogs = takeDialogs();  // those the action raised, answered on its way
+  return after;
+}
+
+Screen CDPPage::actAlone(const std::optional<Target>& target, const Action& action, const CancelToken& token) {
   if (auto answered = answerDialog(action, token)) return std::move(*answered);
   std::optional<Screen> last = this->last();
   const Screen before = last ? std::move(*last) : look(false);

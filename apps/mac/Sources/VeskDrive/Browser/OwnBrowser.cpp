@@ -221,12 +221,14 @@ void OwnBrowser::received(JSONValue message) {
   const JSONValue* idValue = message["id"];
   const std::optional<int64_t> id = idValue ? idValue->asInt() : std::nullopt;
   if (!id) {
-    // An event: only a tab's dialogs are followed.
+    // An event: only a tab's dialogs and the pages that tabs open are followed.
     const std::string method = stringOr(message, "method", "");
     const std::string session = stringOr(message, "sessionId", "");
     const JSONValue* params = message["params"];
     if (method.starts_with("Page.javascriptDialog") && !session.empty()) {
       dialogEvent(method, session, params ? *params : JSONValue::object());
+    } else if (method == "Target.targetCreated" && session.empty() && params) {
+      popupOpened(*params);
     }
     if (params && method.starts_with("Target.")) frameEvent(method, *params);
     return;
@@ -245,21 +247,31 @@ void OwnBrowser::received(JSONValue message) {
 
 void OwnBrowser::dialogEvent(const std::string& method, const std::string& session, const JSONValue& params) {
   std::shared_ptr<CDPPage> page;
-  std::vector<int64_t> stopped;
+  std::shared_ptr<CDPPage> teller;  // the page whose answers tell of the dialog
   {
     std::lock_guard lock(mutex_);
     for (const auto& [target, id] : sessions_) {
       if (id != session) continue;
-      if (auto found = pages_.find(target); found != pages_.end()) page = found->second;
-    }
-    for (const auto& [id, pending] : waiting_) {
-      if (pending.session == session) stopped.push_back(id);
+      if (auto found = pages_.find(target); found != pages_.end()) page = teller = found->second;
+      if (auto opener = openers_.find(target); opener != openers_.end()) {
+        if (auto found = pages_.find(opener->second); found != pages_.end()) teller = found->second;
+      }
     }
   }
   if (!page) return;
-  if (const std::optional<VerbError> refusal = page->followEvent(method, params)) {
-    for (int64_t id : stopped) fail(id, refusal->detail().value_or(""));
+  if (method != "Page.javascriptDialogOpening") {
+    page->followEvent(method, params);
+    return;
   }
+  // Nobody but the agent sees this browser: the page answers the dialog itself, off this thread,
+  // which must go on reading for the answer to come back.
+  WorkerPool::shared().post([page = std::move(page), teller = std::move(teller), params] {
+    try {
+      page->answerDialogItself(params, *teller);
+    } catch (const VerbError&) {
+      // The browser or the tab ended, or the dialog went first: what waits on the tab meets that.
+    }
+  });
 }
 
 void OwnBrowser::frameEvent(const std::string& method, const JSONValue& params) {
@@ -343,6 +355,7 @@ void OwnBrowser::ended(const std::shared_ptr<platform::BrowserProcess>& process)
     sessions_.clear();
     pages_.clear();
     frames_.clear();
+    openers_.clear();
   }
   for (auto& [id, pending] : orphans) {
     if (pending.timeout) pending.timeout->cancel();
@@ -366,18 +379,52 @@ std::string OwnBrowser::open(const std::string& url) {
   const JSONValue created = call("Target.createTarget", JSONValue::object({{"url", url}}));
   const JSONValue* targetID = created["targetId"];
   if (!targetID || !targetID->asString()) throw failed("no tab");
+  attach(*targetID->asString());
+  try {
+    // The pages that a tab opens are told of, so that they are attached as they open.
+    call("Target.setDiscoverTargets", JSONValue::object({{"discover", true}}));
+  } catch (const VerbError&) {
+    // The tab works without it; a browser that ended fails the tab's next call anyway.
+  }
+  return *targetID->asString();
+}
+
+void OwnBrowser::attach(const std::string& targetID) {
   const JSONValue attached = call("Target.attachToTarget",
-                                  JSONValue::object({{"targetId", *targetID}, {"flatten", true}}));
+                                  JSONValue::object({{"targetId", targetID}, {"flatten", true}}));
   const JSONValue* sessionID = attached["sessionId"];
   if (!sessionID || !sessionID->asString()) throw failed("no session");
   {
     std::lock_guard lock(mutex_);
-    sessions_[*targetID->asString()] = *sessionID->asString();
+    sessions_[targetID] = *sessionID->asString();
   }
   // The page is made now, so that a dialog the tab shows before its first look is known to it.
-  page(*targetID->asString());
+  page(targetID);
   prepare(*sessionID->asString());
-  return *targetID->asString();
+}
+
+void OwnBrowser::popupOpened(const JSONValue& params) {
+  const JSONValue* info = params["targetInfo"];
+  const std::string opener = info ? stringOr(*info, "openerId", "") : "";
+  if (!info || stringOr(*info, "type", "") != "page" || opener.empty()) return;
+  {
+    // Its dialogs are told by the tab that opened the first of a chain of pages.
+    std::lock_guard lock(mutex_);
+    const auto first = openers_.find(opener);
+    openers_[stringOr(*info, "targetId", "")] = first != openers_.end() ? first->second : opener;
+  }
+  // A page opened by a tab shares its opener's thread: a dialog it shows stops the opener too,
+  // so it is attached, and its dialogs answered, like any tab. Off this thread, which must go on
+  // reading for the answers to come back.
+  WorkerPool::shared().post([weak = weak_from_this(), target = stringOr(*info, "targetId", "")] {
+    auto self = weak.lock();
+    if (!self) return;
+    try {
+      self->attach(target);
+    } catch (const VerbError&) {
+      // The page closed first, or the browser ended: there is nothing left to answer.
+    }
+  });
 }
 
 void OwnBrowser::prepare(const std::string& session) {
@@ -417,6 +464,7 @@ void OwnBrowser::close(const std::string& targetID) {
   std::lock_guard lock(mutex_);
   sessions_.erase(targetID);
   pages_.erase(targetID);
+  openers_.erase(targetID);
 }
 
 std::shared_ptr<CDPPage> OwnBrowser::page(const std::string& targetID) {

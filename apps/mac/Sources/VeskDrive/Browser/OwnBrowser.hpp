@@ -98,6 +98,11 @@ class OwnBrowser final : public std::enable_shared_from_this<OwnBrowser> {
   Future<JSONValue> post(const std::string& method, const JSONValue& params, const std::optional<std::string>& session);
   std::optional<Pending> take(int64_t id);
   void fail(int64_t id, const std::string& detail);
+  // Attaches a session to the tab, makes its page and sets it up.
+  void attach(const std::string& targetID);
+  // A page was made ("Target.targetCreated"): one that a tab opened is attached, and its dialogs
+  // are told by that tab.
+  void popupOpened(const JSONValue& params);
   // Sets up a newly attached tab: its dialogs followed, its focus emulated, the frames it shows
   // from processes of their own attached.
   void prepare(const std::string& session);
@@ -111,8 +116,7 @@ class OwnBrowser final : public std::enable_shared_from_this<OwnBrowser> {
   // one draws no frames, so typing into it crawls and its screenshot may never come.
   void bringToFront(const std::string& session);
   void received(JSONValue message);
-  // A tab's JavaScript dialog opened or closed: its page is told, and the commands that wait on
-  // the stopped tab fail at once with the page's refusal.
+  // A tab's JavaScript dialog opened or closed: its page answers it, as nobody else can.
   void dialogEvent(const std::string& method, const std::string& session, const JSONValue& params);
   void ended(const std::shared_ptr<platform::BrowserProcess>& process);
   // Ends a browser that stopped reading its commands: its writes fail and its process is killed.
@@ -130,6 +134,7 @@ class OwnBrowser final : public std::enable_shared_from_this<OwnBrowser> {
   std::map<std::string, std::string> sessions_;  // target id to session id
   std::map<std::string, std::shared_ptr<CDPPage>> pages_;
   std::map<std::string, std::string> frames_;  // frame target id to session id, of frames inside tabs
+  std::map<std::string, std::string> openers_;  // a page a tab opened, to the tab that opened its chain
   std::string front_;  // the session of the tab last brought to the front
 };
 

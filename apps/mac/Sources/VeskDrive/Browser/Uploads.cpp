@@ -77,7 +77,8 @@ std::filesystem::path fetch(std::string_view url, std::string_view name, HTTPTra
   const std::optional<std::string> address = ServiceMedia::href(url, domain);
   if (!address) throw failed("bad upload url");
   sweep(Clock::system()->wallNow(), folder);
-  // libcurl is handed the address as the standard writes it, which it reads the same way.
+  // libcurl is handed the address as the standard writes it, which it reads the same way (a
+  // media host is a DNS name); the client hands on each redirect's target written so too.
   const std::optional<std::string> body = download(*address, session, domain);
   if (!body) throw failed("file_unavailable");
   paths::ensureFolder(folder, 0700);

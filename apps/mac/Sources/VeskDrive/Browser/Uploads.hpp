@@ -52,8 +52,9 @@ inline constexpr std::chrono::seconds fetchTimeout{60};
 // network and the file system; any thread.
 // - VerbError failed "bad upload url" unless `ServiceMedia::allowed(url, domain)`; nothing is sent.
 // - Sweeps `folder` first, then sends one GET for the address as the standard writes it (its
-//   `href`) through `session`. A redirect is followed only
-//   when its target is allowed too; any other ends the exchange.
+//   `href`) through `session`. A redirect is followed only when its target, as the standard reads
+//   the Location against the address that answered, is allowed too, and the target's href is
+//   what is then asked for; any other ends the exchange.
 // - VerbError failed "file_unavailable" unless the answer is a 200 from an allowed address with
 //   1 to `maxBytes` bytes; a larger body ends the transfer as soon as it passes the bound.
 // - Stores the body as `safeName(name)` in a new folder of `folder` named by a lowercase random

@@ -52,7 +52,7 @@ TEST_F(Overlay, FramesFollowTheWindowAndPanelsAreReused) {
   EXPECT_EQ(backend->panels.size(), 2u);
 }
 
-TEST_F(Overlay, TheBannerIsNeverWiderThanTheWindow) {
+TEST_F(Overlay, TheBannerIsNoWiderThanTheWindowWhenItsButtonsFit) {
   backend->bannerFitting = {366, 36};
   struct Case {
     Rect window;
@@ -62,6 +62,22 @@ TEST_F(Overlay, TheBannerIsNeverWiderThanTheWindow) {
                         Case{{100, 50, 366, 400}, {100, 566, 366, 36}},   // just wide enough
                         Case{{100, 50, 500, 400}, {167, 566, 366, 36}},   // wider: its fitting size
                         Case{{100, 50, 0, 400}, {100, 566, 0, 36}}}) {    // no width at all
+    overlay->show(c.window, 10);
+    EXPECT_EQ(backend->bannerPanel()->frames.back(), c.banner) << c.window.w;
+  }
+}
+
+TEST_F(Overlay, OnAWindowTooNarrowForTheButtonsTheBannerIsAsWideAsTheyNeed) {
+  backend->bannerFitting = {366, 36};
+  backend->bannerLeast = {180, 36};
+  struct Case {
+    Rect window;
+    PanelFrame banner;
+  };
+  for (const Case& c : {Case{{100, 50, 200, 400}, {100, 566, 200, 36}},   // the text gives way
+                        Case{{100, 50, 180, 400}, {100, 566, 180, 36}},   // room for the buttons only
+                        Case{{100, 50, 120, 400}, {70, 566, 180, 36}},    // wider than the window
+                        Case{{100, 50, 0, 400}, {10, 566, 180, 36}}}) {
     overlay->show(c.window, 10);
     EXPECT_EQ(backend->bannerPanel()->frames.back(), c.banner) << c.window.w;
   }

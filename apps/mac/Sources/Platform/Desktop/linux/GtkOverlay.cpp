@@ -4,7 +4,8 @@
 // its band (the driven window shows through the middle) whose input shape is empty (clicks pass
 // through), and the banner is an opaque capsule-coloured bar. Captures never show either: they
 // read the captured window's own pixmap. While a banner whose button Escape presses is shown, the
-// person's Escape key without modifiers is grabbed on the root window and presses that button.
+// person's Escape key without modifiers presses that button when it goes to a window of the app
+// the banner marks, and goes on to its window otherwise.
 //
 // GTK runs on a thread of its own, started with the first panel; the panels' operations, called
 // on the main queue, are handed to it in order, and its button presses come back to the main
@@ -285,13 +286,18 @@ GtkWidget* trailingCut(GtkWidget* child) {
 
 GtkWidget* banner(const BannerDrawing& d) {
   GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+  GtkWidget* lead = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
   if (d.seed) {
-    gtk_container_add(GTK_CONTAINER(row), seedView(*d.seed, d.seedSize));
-    gtk_container_add(GTK_CONTAINER(row), gap(d.seedGap));
+    gtk_container_add(GTK_CONTAINER(lead), seedView(*d.seed, d.seedSize));
+    gtk_container_add(GTK_CONTAINER(lead), gap(d.seedGap));
   }
-  // Given less width than it fits in, the text gives way first, cut off at its end. (Not an
-  // ellipsized label: Pango's ellipsis at widths this small crashes now and then.)
-  gtk_container_add(GTK_CONTAINER(row), trailingCut(textLabel(d.text)));
+  gtk_container_add(GTK_CONTAINER(lead), textLabel(d.text));
+  // Given less width than it fits in, the text gives way first, then the seed, cut off at the
+  // text's end; the buttons never do. (Not an ellipsized label: Pango's ellipsis at widths this
+  // small crashes now and then.)
+  GtkWidget* cut = trailingCut(lead);
+  gtk_widget_set_hexpand(cut, TRUE);
+  gtk_container_add(GTK_CONTAINER(row), cut);
   gtk_container_add(GTK_CONTAINER(row), gap(d.gapAfterText));
   gtk_container_add(GTK_CONTAINER(row), button(d.first));
   gtk_container_add(GTK_CONTAINER(row), gap(d.gapBetweenButtons));
@@ -301,9 +307,8 @@ GtkWidget* banner(const BannerDrawing& d) {
   // that the seed (or the text) starts after them.
   gtk_widget_set_margin_start(row, static_cast<int>(std::lround(d.horizontalPadding)));
   gtk_widget_set_margin_end(row, static_cast<int>(std::lround(d.horizontalPadding)));
-  // Below even that, the row is cut off at its trailing end.
   GtkWidget* capsule = gtk_event_box_new();
-  gtk_container_add(GTK_CONTAINER(capsule), trailingCut(row));
+  gtk_container_add(GTK_CONTAINER(capsule), row);
   gtk_widget_set_size_request(capsule, -1, static_cast<int>(std::lround(d.height)));
   styled(capsule, "* { background-color: " + hex(resolve(d.background)) + "; padding: " +
                       std::to_string(std::lround(d.verticalPadding)) + "px 0; }");
@@ -335,13 +340,16 @@ struct PanelWindow {
   std::unique_ptr<OutlineDrawing> outline;
   int lineWidth = 0;
   std::function<void()> onEscape;  // the action of the content's button that Escape presses
+  int32_t escapeApp = 0;           // the process whose Escape presses it
   bool shown = false;
 };
 
 // The Escape key without modifiers, held for this process while a shown panel has a button that
-// it presses: a passive grab of the person's keyboard on the root window (our own input device is
-// a keyboard of its own, so the driver's Escape still reaches the app). Caps Lock and Num Lock
-// make no difference. GTK thread only.
+// it presses: a passive grab of the person's keyboard on the root window that freezes the keyboard
+// at each press, until the press is either taken (the key goes to a window of the marked app: it
+// presses the button) or let through to where it was going, as if nothing held it (our own input
+// device is a keyboard of its own, so the driver's Escape always reaches the app). Caps Lock and
+// Num Lock make no difference. GTK thread only.
 class EscapeHold {
  public:
   static EscapeHold& shared() {
@@ -353,7 +361,7 @@ class EscapeHold {
   // button for Escape; the grab is taken with the first holder and released with the last.
   void update(PanelWindow& p) {
     auto at = std::find(holders_.begin(), holders_.end(), &p);
-    const bool holds = p.window && p.shown && p.onEscape;
+    const bool holds = p.window && p.shown && p.onEscape && p.escapeApp;
     if (holds == (at != holders_.end())) return;
     if (holds) {
       holders_.push_back(&p);
@@ -395,7 +403,7 @@ void EscapeHold::grab(bool take) {
     XISetMask(bits, XI_KeyPress);
     XISetMask(bits, XI_KeyRelease);
     XIEventMask mask{keyboard_, sizeof bits, bits};
-    refused = XIGrabKeycode(display, keyboard_, keycode_, root, XIGrabModeAsync, XIGrabModeAsync, False, &mask, count,
+    refused = XIGrabKeycode(display, keyboard_, keycode_, root, XIGrabModeSync, XIGrabModeAsync, False, &mask, count,
                             modifiers);
   } else {
     XIUngrabKeycode(display, keyboard_, keycode_, root, count, modifiers);
@@ -405,8 +413,9 @@ void EscapeHold::grab(bool take) {
   noteEscapeHeld(take && !failed && refused == 0);
 }
 
-// Presses and releases of the held key come to the root window through our grab: a press calls
-// the newest holder's action on the main queue; neither goes on to GTK.
+// Presses and releases of the held key come to the root window through our grab; neither goes on
+// to GTK. A press that goes to a window of the newest holder's app calls its action on the main
+// queue; any other press is let through to where it was going.
 GdkFilterReturn EscapeHold::filter(GdkXEvent* native, GdkEvent*, gpointer data) {
   auto& self = *static_cast<EscapeHold*>(data);
   const auto* event = static_cast<XEvent*>(native);
@@ -416,8 +425,18 @@ GdkFilterReturn EscapeHold::filter(GdkXEvent* native, GdkEvent*, gpointer data) 
   const auto* key = static_cast<const XIDeviceEvent*>(cookie.data);
   if (key->deviceid != self.keyboard_ || key->detail != self.keycode_ || key->event != key->root)
     return GDK_FILTER_CONTINUE;
-  if (cookie.evtype == XI_KeyPress && !(key->flags & XIKeyRepeat) && !self.holders_.empty()) {
-    if (auto action = self.holders_.back()->onEscape) MainQueue::shared().post(std::move(action));
+  if (cookie.evtype == XI_KeyPress) {
+    GdkDisplay* gdk = gdk_display_get_default();
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk);
+    const PanelWindow* holder = self.holders_.empty() ? nullptr : self.holders_.back();
+    gdk_x11_display_error_trap_push(gdk);
+    const bool taken = holder && processTypedInto(display, self.keyboard_) == holder->escapeApp;
+    // A press let through is the app's as if nothing held the key; a repeat of a press taken
+    // stays ours, and a device not frozen by us is left as it is.
+    XIAllowEvents(display, self.keyboard_, taken ? XIAsyncDevice : XIReplayDevice, key->time);
+    XFlush(display);
+    gdk_x11_display_error_trap_pop_ignored(gdk);
+    if (taken && !(key->flags & XIKeyRepeat) && holder->onEscape) MainQueue::shared().post(holder->onEscape);
   }
   return GDK_FILTER_REMOVE;
 }
@@ -469,6 +488,7 @@ void setContent(PanelWindow& p, const OverlayDrawing& drawing) {
     const auto& b = std::get<BannerDrawing>(drawing);
     gtk_container_add(GTK_CONTAINER(p.window), banner(b));
     p.onEscape = b.first.escapeTriggers ? b.first.action : b.second.escapeTriggers ? b.second.action : nullptr;
+    p.escapeApp = b.escapeApp;
   }
   gtk_widget_show_all(gtk_bin_get_child(GTK_BIN(p.window)));
   EscapeHold::shared().update(p);
@@ -504,17 +524,8 @@ class GtkPanel final : public OverlayPanel {
   void setContent(OverlayDrawing drawing) override {
     onGtk([drawing](PanelWindow& p) { platform::setContent(p, drawing); });
   }
-  ScreenSize fittingSize() override {
-    auto& gtk = GtkThread::shared();
-    if (!gtk.available()) return {};
-    auto window = window_;
-    return gtk.call<ScreenSize>([window] {
-      GtkRequisition natural{};
-      if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(window->window)))
-        gtk_widget_get_preferred_size(child, nullptr, &natural);
-      return ScreenSize{double(natural.width), double(natural.height)};
-    });
-  }
+  ScreenSize fittingSize() override { return contentSize(/*least=*/false); }
+  ScreenSize leastSize() override { return contentSize(/*least=*/true); }
   void setFrame(PanelFrame frame) override {
     const double height = GtkThread::shared().screenHeight().value_or(0);
     onGtk([frame, height](PanelWindow& p) { platform::setFrame(p, frame, height); });
@@ -536,6 +547,18 @@ class GtkPanel final : public OverlayPanel {
   }
 
  private:
+  ScreenSize contentSize(bool least) {
+    auto& gtk = GtkThread::shared();
+    if (!gtk.available()) return {};
+    auto window = window_;
+    return gtk.call<ScreenSize>([window, least] {
+      GtkRequisition minimum{}, natural{};
+      if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(window->window)))
+        gtk_widget_get_preferred_size(child, &minimum, &natural);
+      const GtkRequisition& size = least ? minimum : natural;
+      return ScreenSize{double(size.width), double(size.height)};
+    });
+  }
   void onGtk(std::function<void(PanelWindow&)> step) {
     auto& gtk = GtkThread::shared();
     if (!gtk.available()) return;

@@ -9,7 +9,8 @@
 // event through to it), a key only into the process's own window, which then holds the focus of our
 // private keyboard (the person's keyboard focus is left alone). Our master device gives our input
 // its own source devices, which is how the monitor tells it from the person's and from other
-// programs' synthetic input. Text outside the keymap is typed through spare key codes that carry
+// programs' synthetic input. That an application has handled our input is told by its window
+// answering a _NET_WM_PING sent after it. Text outside the keymap is typed through spare key codes that carry
 // the needed symbols until the event source that typed it is dropped; when all are lent, they are
 // lent again after a pause in which the application reads the keys typed with them. A key typed
 // twice in a row gets a short pause between, as a person's would.
@@ -21,6 +22,7 @@
 // every answer is empty or false.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "Platform/Desktop/IdleTime.hpp"
@@ -28,6 +30,8 @@
 #include "Platform/Desktop/InputPosting.hpp"
 #include "Platform/Desktop/RunningApps.hpp"
 #include "Platform/Desktop/Windows.hpp"
+
+struct _XDisplay;  // Xlib's Display
 
 namespace vesk::platform {
 
@@ -59,6 +63,7 @@ class X11Desktop final : public RunningApps,
 
   std::shared_ptr<EventSource> makeSource() override;
   bool post(int32_t pid, const InputEvent& event, uint32_t tag, EventSource* source) override;
+  bool awaitHandled(int32_t pid, std::chrono::milliseconds limit) override;
 
   std::vector<WindowInfo> onScreenWindows() override;
   std::optional<JPEGImage> captureJPEG(uint32_t windowID, int64_t width, int64_t height, double quality) override;
@@ -81,6 +86,12 @@ class X11Desktop final : public RunningApps,
 // any other Xlib use, and again after a toolkit installed a handler of its own (the overlay's GTK):
 // errors on other connections go to the handler that was there before.
 void claimXErrorHandler();
+
+// The process whose window the keyboard `device` (an XInput2 master keyboard) of `display`
+// types into now: the owner of its focus window, or of the window under the pointer when the
+// focus follows the pointer; 0 when none says. On any connection to the display, the overlay's
+// toolkit's too, whose error handling then applies. Blocking: a few round trips.
+int32_t processTypedInto(_XDisplay* display, int device);
 
 // Whether this process holds the person's Escape key without modifiers (the overlay's banner does
 // while it is shown): the monitor then counts that key as input to this process, not to the app

@@ -15,6 +15,7 @@
 #include <X11/keysym.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -123,10 +124,9 @@ struct X11Desktop::Impl : std::enable_shared_from_this<X11Desktop::Impl> {
   int personKeyboard = 3;
   std::optional<OwnDevices> own;
   std::atomic<uint32_t> lastTag{0};
-  std::set<Window> redirected;
   std::vector<KeyCode> spareCodes;   // key codes without symbols, lent out for text
   std::map<KeySym, KeyCode> lent;    // symbols typed through a spare code, until restored
-  Atom wmPid = 0, clientList = 0, activeWindow = 0, wmState = 0, wmCheck = 0;
+  Atom wmPid = 0, clientList = 0, activeWindow = 0, wmState = 0, wmCheck = 0, wmProtocols = 0, wmPing = 0;
 
   // The monitor: its own connection and thread.
   Display* watcher = nullptr;
@@ -137,6 +137,12 @@ struct X11Desktop::Impl : std::enable_shared_from_this<X11Desktop::Impl> {
   MonitorToken nextToken = 1;
   std::atomic<int> ownIds[4] = {0, 0, 0, 0};
   std::unique_ptr<LetThrough> heldThrough;  // our panels out of the way of a press, until its release
+
+  // Pings sent to applications' windows after our input; their answers come to the monitor.
+  std::mutex pingMutex;
+  std::condition_variable pingAnswered;
+  long nextPing = 0;
+  std::map<long, bool> pings;  // sent and waited for: answered yet
 
   bool open();
   void close();
@@ -169,7 +175,9 @@ struct X11Desktop::Impl : std::enable_shared_from_this<X11Desktop::Impl> {
   KeyCode spareAfterTyped(KeySym symbol);
   void restoreSpares();
   std::optional<RGBImage> grab(Window w, int64_t width, int64_t height);
+  std::optional<long> sendPing(int32_t pid);
   void watch();
+  void answered(const XClientMessageEvent& message);
   void handle(XIRawEvent* raw);
   bool ownWindowTakes(InputKind kind, int keycode);
   void deliver(const MonitoredEvent& event);

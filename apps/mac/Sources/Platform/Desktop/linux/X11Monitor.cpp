@@ -31,12 +31,15 @@ void X11Desktop::Impl::watch() {
   mask.mask_len = sizeof bits;
   mask.mask = bits;
   XISelectEvents(watcher, DefaultRootWindow(watcher), &mask, 1);
+  // Answers to our pings are sent to the root window for the window manager's eyes.
+  XSelectInput(watcher, DefaultRootWindow(watcher), SubstructureNotifyMask);
   XFlush(watcher);
   pollfd fds[2] = {{ConnectionNumber(watcher), POLLIN, 0}, {wake[0], POLLIN, 0}};
   while (true) {
     while (XPending(watcher)) {
       XEvent event;
       XNextEvent(watcher, &event);
+      if (event.type == ClientMessage) answered(event.xclient);
       XGenericEventCookie* cookie = &event.xcookie;
       if (cookie->type != GenericEvent || cookie->extension != xiOpcode || !XGetEventData(watcher, cookie)) continue;
       handle(static_cast<XIRawEvent*>(cookie->data));
@@ -45,6 +48,76 @@ void X11Desktop::Impl::watch() {
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
     if (fds[1].revents) return;
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Whether an application has handled our input: its window answers a ping (_NET_WM_PING) that was
+// sent after that input, and an application reads its events in order.
+
+namespace {
+// Marks our pings among the window manager's.
+constexpr long pingMark = 0x56534B50;  // "VSKP"
+}  // namespace
+
+// Sends a ping to the app's window; its number, or none when the window takes no pings. Under mutex.
+std::optional<long> X11Desktop::Impl::sendPing(int32_t pid) {
+  const std::optional<Window> window = windowOf(pid);
+  if (!window) return std::nullopt;
+  Atom* protocols = nullptr;
+  int count = 0;
+  bool takesPings = false;
+  if (!trapped(display, [&] { XGetWMProtocols(display, *window, &protocols, &count); }))
+    takesPings = std::find(protocols, protocols + count, wmPing) != protocols + count;
+  if (protocols) XFree(protocols);
+  if (!takesPings) return std::nullopt;
+  long number = 0;
+  {
+    std::lock_guard lock(pingMutex);
+    number = ++nextPing;
+    pings[number] = false;
+  }
+  XEvent ping{};
+  ping.xclient.type = ClientMessage;
+  ping.xclient.window = *window;
+  ping.xclient.message_type = wmProtocols;
+  ping.xclient.format = 32;
+  ping.xclient.data.l[0] = static_cast<long>(wmPing);
+  ping.xclient.data.l[1] = number;  // in the place of a time stamp
+  ping.xclient.data.l[2] = static_cast<long>(*window);
+  ping.xclient.data.l[4] = pingMark;
+  if (trapped(display, [&] { XSendEvent(display, *window, False, NoEventMask, &ping); })) {
+    std::lock_guard lock(pingMutex);
+    pings.erase(number);
+    return std::nullopt;
+  }
+  return number;
+}
+
+void X11Desktop::Impl::answered(const XClientMessageEvent& message) {
+  if (message.message_type != wmProtocols || message.format != 32 || message.data.l[0] != static_cast<long>(wmPing) ||
+      message.data.l[4] != pingMark)
+    return;
+  {
+    std::lock_guard lock(pingMutex);
+    auto it = pings.find(message.data.l[1]);
+    if (it == pings.end()) return;  // given up on already
+    it->second = true;
+  }
+  pingAnswered.notify_all();
+}
+
+bool X11Desktop::awaitHandled(int32_t pid, std::chrono::milliseconds limit) {
+  std::optional<long> ping;
+  {
+    std::lock_guard lock(impl_->mutex);
+    // Our input was handed to the server before the ping, so the application receives it first.
+    if (impl_->display && impl_->watchThread.joinable()) ping = impl_->sendPing(pid);
+  }
+  if (!ping) return false;
+  std::unique_lock lock(impl_->pingMutex);
+  const bool answered = impl_->pingAnswered.wait_for(lock, limit, [&] { return impl_->pings[*ping]; });
+  impl_->pings.erase(*ping);
+  return answered;
 }
 
 // Whether the person's input goes to one of this process's own windows (the overlay's banner), or

@@ -356,6 +356,175 @@ void opensAFileFarDownAChooser(DriveRig rig) {
   }));
 }
 
+// A copy of the fixture under another program name, started with `args`, once the driver can look
+// at it (not framed and shown yet under a window manager: looked at again).
+struct OtherApp {
+  OtherApp(DriveRig rig, const std::string& name, std::vector<std::string> args)
+      : copy(rig.home / name), app((std::filesystem::copy_file(VESK_GTK_FIXTURE_PATH, copy), args), copy.string()) {
+    const bool shown = eventually([&] {
+      try {
+        look = rig.driver.look(name);
+        return byLabel(look, "AXStaticText", "Clicks: 0") != nullptr;
+      } catch (const VerbError&) {
+        return false;
+      }
+    });
+    if (!shown) throw std::runtime_error(name + " never showed");
+  }
+  std::filesystem::path copy;
+  testing::FixtureApp app;
+  Screen look;
+};
+
+// The label of the fixture's window that starts with `prefix`, read without the driver (a look
+// would move the drive to it).
+std::string fixtureLabel(DriveRig rig, std::string_view prefix) {
+  const platform::AXElementRef window = AppDriver::frontWindow(rig.desktop.accessibility(), rig.fixture);
+  if (!window) return {};
+  int budget = AppDriver::treeBudget;
+  const AXNode tree = AppDriver::read(window, budget, 0);
+  std::string found;
+  std::function<void(const AXNode&)> visit = [&](const AXNode& n) {
+    if (n.label.starts_with(prefix)) found = n.label;
+    for (const AXNode& c : n.children) visit(c);
+  };
+  visit(tree);
+  return found;
+}
+
+// The person's Escape goes to the app in front; it takes the drive over only when that is the
+// driven app, a dialog of it included.
+void aPersonsEscapeIntoAnotherAppReachesIt(DriveRig rig) {
+  OtherApp driven(rig, "vesk-escape-app", {"--small"});
+  ASSERT_EQ(rig.driver.driving(), driven.app.pid());
+  ASSERT_TRUE(rig.desktop.apps().activate(rig.fixture));
+  ASSERT_TRUE(eventually([&] {
+    const auto front = rig.desktop.apps().frontmost();
+    return front && front->pid == rig.fixture;
+  }));
+  const std::string before = fixtureLabel(rig, "Escapes: ");
+  ASSERT_FALSE(before.empty());
+  const long count = std::stol(before.substr(9));
+  testing::personKey(/*escape=*/true);
+  EXPECT_TRUE(eventually([&] { return fixtureLabel(rig, "Escapes: ") == "Escapes: " + std::to_string(count + 1); }));
+  // The drive goes on: the driven app is acted on.
+  EXPECT_EQ(rig.driver.driving(), driven.app.pid());
+  const Element* pad = byLabel(driven.look, "AXGroup", "Pad");
+  ASSERT_TRUE(pad);
+  rig.driver.act("vesk-escape-app", Target{Target::Id{pad->id}}, Action{Action::Press{}});
+  EXPECT_TRUE(eventually([&] { return byLabel(rig.driver.look("vesk-escape-app"), "AXStaticText", "Clicks: 1"); }));
+  EXPECT_EQ(rig.driver.driving(), driven.app.pid());
+}
+
+// A press that cannot be made fails: the app stopped answering and another window covers the
+// point, and the app never gets a click.
+void aCoveredPressToAStalledAppFails(DriveRig rig) {
+  OtherApp covered(rig, "vesk-covered-app", {"--small", "--at", "150", "300"});  // under the fixture's window
+  const Element* pad = byLabel(covered.look, "AXGroup", "Pad");
+  ASSERT_TRUE(pad);
+  ASSERT_TRUE(rig.desktop.apps().activate(rig.fixture));  // raised over it
+  ::kill(covered.app.pid(), SIGSTOP);
+  try {
+    rig.driver.act("vesk-covered-app", Target{Target::Id{pad->id}}, Action{Action::Press{}});
+    ADD_FAILURE() << "a press that was not made answered ok";
+  } catch (const VerbError& e) {
+    EXPECT_EQ(e, VerbError(Why::failed, "covered"));
+  }
+  ::kill(covered.app.pid(), SIGCONT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // what it was sent, it has read by now
+  EXPECT_TRUE(byLabel(rig.driver.look("vesk-covered-app"), "AXStaticText", "Clicks: 0"));
+}
+
+// On a window 120 points wide the banner is as wide as its buttons need and shows Stop, which the
+// person presses.
+void aNarrowWindowsBannerShowsStop(DriveRig rig) {
+  std::atomic<int> stopped = 0;
+  MainQueue::shared().runSync([&] { rig.driver.overlay().onStop = [&] { ++stopped; }; });
+  OtherApp narrow(rig, "vesk-narrow-app", {"--small", "--narrow"});
+  platform::WindowInfo window, banner;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& w : rig.desktop.windows().onScreenWindows()) {
+      if (w.pid == narrow.app.pid()) window = w;
+      if (w.pid == static_cast<int32_t>(::getpid()) && w.frame.h < 60) banner = w;
+    }
+    return window.id && banner.id;
+  }));
+  EXPECT_LE(window.frame.w, 130);
+  EXPECT_GT(banner.frame.w, window.frame.w);
+  // Its picture holds the stop symbol's red, in its trailing half.
+  Screen picture;
+  picture.image = rig.desktop.windows()
+                      .captureJPEG(banner.id, static_cast<int64_t>(banner.frame.w), static_cast<int64_t>(banner.frame.h), 0.9)
+                      .value_or(platform::JPEGImage{})
+                      .bytes;
+  const platform::RGBImage image = decodedLook(picture);
+  ASSERT_GT(image.width, 0);
+  int red = 0;
+  for (int y = 0; y < image.height; ++y) {
+    for (int x = image.width / 2; x < image.width; ++x) {
+      const auto* p = reinterpret_cast<const unsigned char*>(&image.pixels[(static_cast<size_t>(y) * image.width + x) * 3]);
+      if (p[0] > 170 && p[0] - p[1] > 50 && p[0] - p[2] > 50) ++red;
+    }
+  }
+  EXPECT_GT(red, 4);
+  // A press on Stop, near the banner's trailing end, stops.
+  bool pressed = false;
+  for (int tries = 0; tries < 5 && !pressed; ++tries) {
+    testing::personClick(banner.frame.x + banner.frame.w - 40, banner.frame.y + banner.frame.h / 2);
+    pressed = eventually([&] { return stopped > 0; }, std::chrono::seconds(2));
+  }
+  EXPECT_TRUE(pressed);
+  MainQueue::shared().runSync([&] { rig.driver.overlay().onStop = nullptr; });
+}
+
+// Typing into an app whose display shows each key as it handles it, slowly: the answer's look, and
+// the one after it, show the whole expression, every time.
+void typingIsWholeInTheLookAfterTheAnswer(DriveRig rig) {
+  OtherApp busy(rig, "vesk-busy-app", {"--small", "--slow-keys", "250"});
+  std::string typed;
+  int whole = 0;
+  for (int run = 0; run < 20; ++run) {
+    typed += "9*9=";
+    const Screen answer = rig.driver.act("vesk-busy-app", std::nullopt, Action{Action::Type{"9*9="}});
+    const bool shown = byLabel(answer, "AXStaticText", "Keys: " + typed) != nullptr;
+    whole += shown && byLabel(rig.driver.look("vesk-busy-app"), "AXStaticText", "Keys: " + typed) != nullptr;
+    if (!shown) typed = "";  // keys lost or late: start again from what shows next
+    if (!shown) {
+      const Screen now = rig.driver.look("vesk-busy-app");
+      for (const Element& e : now.elements)
+        if (e.label.starts_with("Keys: ")) typed = e.label.substr(6);
+    }
+  }
+  EXPECT_EQ(whole, 20);
+}
+
+// On one display, a window that takes the id of a closed window is captured.
+void aWindowThatTakesAClosedWindowsIdIsCaptured(DriveRig rig) {
+  auto windowOf = [&](pid_t pid) {
+    for (const auto& w : rig.desktop.windows().onScreenWindows())
+      if (w.pid == pid) return w.id;
+    return uint32_t{0};
+  };
+  uint32_t closed = 0;
+  {
+    OtherApp first(rig, "vesk-reuse-app", {"--small"});
+    ASSERT_TRUE(first.look.image);
+    closed = windowOf(first.app.pid());
+    std::filesystem::remove(first.copy);
+  }
+  // The X server hands a new client the resources of the last one gone, so the same program
+  // makes its window under the same id.
+  for (int tries = 0; tries < 3; ++tries) {
+    OtherApp second(rig, "vesk-reuse-app", {"--small"});
+    std::filesystem::remove(second.copy);
+    if (windowOf(second.app.pid()) != closed) continue;
+    ASSERT_TRUE(second.look.image);
+    EXPECT_EQ(decodedLook(second.look).width, second.look.width);
+    return;
+  }
+  GTEST_SKIP() << "no new window took the closed window's id";
+}
+
 class LiveAppDriver : public testing::FixtureAppSuite {
  protected:
   LiveAppDriver() {
@@ -434,6 +603,20 @@ TEST_F(LiveAppDriver, OnASmallWindowTheBannerFitsInsideLetsTheDriversClicksThrou
 
 
 
+
+TEST_F(LiveAppDriver, APersonsEscapeIntoAnotherAppReachesItAndTheDriveGoesOn) {
+  aPersonsEscapeIntoAnotherAppReachesIt(rig());
+}
+
+TEST_F(LiveAppDriver, ACoveredPressToAStalledAppFails) { aCoveredPressToAStalledAppFails(rig()); }
+
+TEST_F(LiveAppDriver, ANarrowWindowsBannerShowsStopAndPressingItStops) { aNarrowWindowsBannerShowsStop(rig()); }
+
+TEST_F(LiveAppDriver, TypingIntoAPerKeyDisplayIsWholeInTheLookAfterTheAnswer) {
+  typingIsWholeInTheLookAfterTheAnswer(rig());
+}
+
+TEST_F(LiveAppDriver, AWindowThatTakesAClosedWindowsIdIsCaptured) { aWindowThatTakesAClosedWindowsIdIsCaptured(rig()); }
 
 TEST_F(LiveAppDriver, PressesAsAPersonWouldAndShowsWhatIsSelected) { pressesAsAPersonWould(rig()); }
 

@@ -7,11 +7,14 @@
 // whose label keeps changing, and a second password entry whose placeholder names no password
 // ("Code word", holding "s3cret-words").
 //
-//   vesk-gtk-fixture [--rows N] [--changing] [--code-word] [--class NAME] [--small]
-//                    [--chooser FOLDER]
+//   vesk-gtk-fixture [--rows N] [--changing] [--code-word] [--class NAME] [--small] [--narrow]
+//                    [--at X Y] [--slow-keys MS] [--chooser FOLDER]
 //
 // --small shows, in place of the main window, "Vesk Small" at (700, 300), 240 x 160: a label
-// "Clicks: N" over a pad ("Pad") that counts the left clicks it gets. --chooser shows in its place
+// "Clicks: N" over a pad ("Pad") that counts the left clicks it gets, and below it a display
+// "Keys: ..." of the characters typed into the window, updated at each key (--slow-keys: each key
+// takes MS milliseconds to handle, as a busy app's would). --narrow makes it 120 points wide; --at
+// puts it at (X, Y). --chooser shows in its place
 // a file chooser "Vesk Open" on FOLDER, 640 x 480; the file it opens then shows in a window
 // "Vesk Chosen" as "Chose: NAME".
 // --class gives its windows the class NAME (WM_CLASS) in place of "Vesk-gtk-fixture".
@@ -209,12 +212,25 @@ gboolean countClick(GtkWidget*, GdkEventButton* event, gpointer label) {
   return TRUE;
 }
 
-GtkWidget* smallWindow() {
+// The display of the keys typed: each key's character is added to "Keys: ", after `slowKeys` ms.
+long slowKeys = 0;
+gboolean showKey(GtkWidget*, GdkEventKey* event, gpointer label) {
+  const gunichar c = gdk_keyval_to_unicode(event->keyval);
+  if (!c || g_unichar_iscntrl(c)) return FALSE;
+  if (slowKeys > 0) g_usleep(static_cast<gulong>(slowKeys) * 1000);
+  char utf8[8] = {};
+  g_unichar_to_utf8(c, utf8);
+  const std::string text = gtk_label_get_text(GTK_LABEL(label)) + std::string(utf8);
+  gtk_label_set_text(GTK_LABEL(label), text.c_str());
+  return TRUE;
+}
+
+GtkWidget* smallWindow(int width, int x, int y) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "Vesk Small");
-  gtk_window_set_default_size(GTK_WINDOW(window), 240, 160);
+  gtk_window_set_default_size(GTK_WINDOW(window), width, 160);
   gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
-  gtk_window_move(GTK_WINDOW(window), 700, 300);
+  gtk_window_move(GTK_WINDOW(window), x, y);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_container_add(GTK_CONTAINER(window), box);
@@ -222,11 +238,14 @@ GtkWidget* smallWindow() {
   g_object_set_data_full(G_OBJECT(clicks), "count", new long(0), [](gpointer p) { delete static_cast<long*>(p); });
   gtk_container_add(GTK_CONTAINER(box), clicks);
   GtkWidget* pad = gtk_drawing_area_new();
-  gtk_widget_set_size_request(pad, 240, 140);
+  gtk_widget_set_size_request(pad, width, 120);
   gtk_widget_add_events(pad, GDK_BUTTON_PRESS_MASK);
   g_signal_connect(pad, "button-press-event", G_CALLBACK(countClick), clicks);
   atk_object_set_name(gtk_widget_get_accessible(pad), "Pad");
   gtk_container_add(GTK_CONTAINER(box), pad);
+  GtkWidget* keys = gtk_label_new("Keys: ");
+  gtk_container_add(GTK_CONTAINER(box), keys);
+  g_signal_connect(window, "key-press-event", G_CALLBACK(showKey), keys);
   return window;
 }
 
@@ -342,16 +361,23 @@ int main(int argc, char** argv) {
   bool changing = false;
   bool codeWord = false;
   bool small = false;
+  int smallWidth = 240, smallX = 700, smallY = 300;
   const char* chooserFolder = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--rows") == 0 && i + 1 < argc) rows = std::strtol(argv[++i], nullptr, 10);
     if (std::strcmp(argv[i], "--changing") == 0) changing = true;
     if (std::strcmp(argv[i], "--code-word") == 0) codeWord = true;
     if (std::strcmp(argv[i], "--small") == 0) small = true;
+    if (std::strcmp(argv[i], "--narrow") == 0) smallWidth = 120;
+    if (std::strcmp(argv[i], "--at") == 0 && i + 2 < argc) {
+      smallX = std::atoi(argv[++i]);
+      smallY = std::atoi(argv[++i]);
+    }
+    if (std::strcmp(argv[i], "--slow-keys") == 0 && i + 1 < argc) slowKeys = std::strtol(argv[++i], nullptr, 10);
     if (std::strcmp(argv[i], "--chooser") == 0 && i + 1 < argc) chooserFolder = argv[++i];
   }
   Widgets widgets;
-  widgets.window = chooserFolder ? chooserWindow(chooserFolder) : small ? smallWindow() : mainWindow(widgets, rows);
+  widgets.window = chooserFolder ? chooserWindow(chooserFolder) : small ? smallWindow(smallWidth, smallX, smallY) : mainWindow(widgets, rows);
   if (codeWord) addCodeWord(widgets);
   if (chooserFolder) {
     gtk_widget_show(widgets.window);  // the chooser keeps some of its parts hidden

@@ -477,23 +477,24 @@ void aNarrowWindowsBannerShowsStop(DriveRig rig) {
   MainQueue::shared().runSync([&] { rig.driver.overlay().onStop = nullptr; });
 }
 
-// Typing into an app whose display shows each key as it handles it, slowly: the answer's look, and
-// the one after it, show the whole expression, every time.
+// Typing an expression into a calculator that handles each key slowly, some of which leave its
+// display as it was, while it is busy a moment: the answer's look, and the one after it, show the
+// result, every time.
 void typingIsWholeInTheLookAfterTheAnswer(DriveRig rig) {
-  OtherApp busy(rig, "vesk-busy-app", {"--small", "--slow-keys", "250"});
-  std::string typed;
+  OtherApp busy(rig, "vesk-busy-app", {"--small", "--slow-keys", "100"});
   int whole = 0;
   for (int run = 0; run < 20; ++run) {
-    typed += "9*9=";
-    const Screen answer = rig.driver.act("vesk-busy-app", std::nullopt, Action{Action::Type{"9*9="}});
-    const bool shown = byLabel(answer, "AXStaticText", "Keys: " + typed) != nullptr;
-    whole += shown && byLabel(rig.driver.look("vesk-busy-app"), "AXStaticText", "Keys: " + typed) != nullptr;
-    if (!shown) typed = "";  // keys lost or late: start again from what shows next
-    if (!shown) {
-      const Screen now = rig.driver.look("vesk-busy-app");
-      for (const Element& e : now.elements)
-        if (e.label.starts_with("Keys: ")) typed = e.label.substr(6);
-    }
+    ::kill(busy.app.pid(), SIGSTOP);  // busy elsewhere when the keys come
+    auto typing = std::async(std::launch::async, [&] {
+      return rig.driver.act("vesk-busy-app", std::nullopt, Action{Action::Type{"9*9="}});
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(busy.app.pid(), SIGCONT);
+    const Screen answer = typing.get();
+    whole += byLabel(answer, "AXStaticText", "Display: 81") != nullptr &&
+             byLabel(rig.driver.look("vesk-busy-app"), "AXStaticText", "Display: 81") != nullptr;
+    // A run whose keys were still being handled is not left to spill into the next.
+    (void)eventually([&] { return byLabel(rig.driver.look("vesk-busy-app"), "AXStaticText", "Display: 81"); });
   }
   EXPECT_EQ(whole, 20);
 }

@@ -11,8 +11,9 @@
 //                    [--at X Y] [--slow-keys MS] [--chooser FOLDER]
 //
 // --small shows, in place of the main window, "Vesk Small" at (700, 300), 240 x 160: a label
-// "Clicks: N" over a pad ("Pad") that counts the left clicks it gets, and below it a display
-// "Keys: ..." of the characters typed into the window, updated at each key (--slow-keys: each key
+// "Clicks: N" over a pad ("Pad") that counts the left clicks it gets, and below them a calculator's
+// display "Display: N" of what is typed into the window, updated at each key: digits make a number,
+// + - * take the next one and = shows the result, as a pocket calculator's (--slow-keys: each key
 // takes MS milliseconds to handle, as a busy app's would). --narrow makes it 120 points wide; --at
 // puts it at (X, Y). --chooser shows in its place
 // a file chooser "Vesk Open" on FOLDER, 640 x 480; the file it opens then shows in a window
@@ -212,15 +213,34 @@ gboolean countClick(GtkWidget*, GdkEventButton* event, gpointer label) {
   return TRUE;
 }
 
-// The display of the keys typed: each key's character is added to "Keys: ", after `slowKeys` ms.
+// The calculator: each key is handled after `slowKeys` ms; the display shows the number being
+// typed, or the last result.
 long slowKeys = 0;
-gboolean showKey(GtkWidget*, GdkEventKey* event, gpointer label) {
+struct Calculator {
+  long long result = 0;
+  long long entry = 0;
+  char op = 0;
+  bool typing = false;
+};
+gboolean calculate(GtkWidget*, GdkEventKey* event, gpointer label) {
+  static Calculator calc;
   const gunichar c = gdk_keyval_to_unicode(event->keyval);
-  if (!c || g_unichar_iscntrl(c)) return FALSE;
+  if (!c || !std::strchr("0123456789+-*=", static_cast<int>(c))) return FALSE;
   if (slowKeys > 0) g_usleep(static_cast<gulong>(slowKeys) * 1000);
-  char utf8[8] = {};
-  g_unichar_to_utf8(c, utf8);
-  const std::string text = gtk_label_get_text(GTK_LABEL(label)) + std::string(utf8);
+  if (c >= '0' && c <= '9') {
+    calc.entry = (calc.typing ? calc.entry * 10 : 0) + (c - '0');
+    calc.typing = true;
+  } else {
+    if (calc.typing) {
+      calc.result = calc.op == '+' ? calc.result + calc.entry
+                  : calc.op == '-' ? calc.result - calc.entry
+                  : calc.op == '*' ? calc.result * calc.entry
+                                   : calc.entry;
+    }
+    calc.typing = false;
+    calc.op = c == '=' ? 0 : static_cast<char>(c);
+  }
+  const std::string text = "Display: " + std::to_string(calc.typing ? calc.entry : calc.result);
   gtk_label_set_text(GTK_LABEL(label), text.c_str());
   return TRUE;
 }
@@ -243,9 +263,9 @@ GtkWidget* smallWindow(int width, int x, int y) {
   g_signal_connect(pad, "button-press-event", G_CALLBACK(countClick), clicks);
   atk_object_set_name(gtk_widget_get_accessible(pad), "Pad");
   gtk_container_add(GTK_CONTAINER(box), pad);
-  GtkWidget* keys = gtk_label_new("Keys: ");
-  gtk_container_add(GTK_CONTAINER(box), keys);
-  g_signal_connect(window, "key-press-event", G_CALLBACK(showKey), keys);
+  GtkWidget* display = gtk_label_new("Display: 0");
+  gtk_container_add(GTK_CONTAINER(box), display);
+  g_signal_connect(window, "key-press-event", G_CALLBACK(calculate), display);
   return window;
 }
 

@@ -416,6 +416,38 @@ void aPersonsEscapeIntoAnotherAppReachesIt(DriveRig rig) {
   EXPECT_EQ(rig.driver.driving(), driven.app.pid());
 }
 
+// The person's Escape into a dialog of the driven app is the driven app's: it takes the drive over
+// and the dialog never gets it; undriven, the dialog does.
+void aPersonsEscapeIntoADialogOfTheDrivenAppTakesOver(DriveRig rig) {
+  Screen s = rig.driver.look("vesk-gtk-fixture");
+  const Element* settings = byLabel(s, "AXMenuItem", "Settings…");
+  ASSERT_TRUE(settings);
+  rig.driver.act("vesk-gtk-fixture", Target{Target::Id{settings->id}}, Action{Action::Press{}});
+  platform::AXElementRef app = rig.desktop.accessibility().application(rig.fixture);
+  auto windows = [&] {
+    auto list = app->attribute("AXWindows");
+    return list.ok() ? std::get<std::vector<platform::AXElementRef>>(*list.value).size() : size_t{0};
+  };
+  ASSERT_TRUE(eventually([&] { return windows() == 2; }));
+  ASSERT_TRUE(rig.desktop.apps().activate(rig.fixture));  // the dialog, on top, takes the keys
+  const platform::AXElementRef dialog = AppDriver::frontWindow(rig.desktop.accessibility(), rig.fixture);
+  ASSERT_TRUE(dialog);
+  EXPECT_EQ(AppDriver::string(dialog, "AXTitle"), "Vesk Settings");
+  ASSERT_TRUE(rig.driver.driving());
+  testing::personKey(/*escape=*/true);
+  EXPECT_TRUE(eventually([&] { return !rig.driver.driving(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(windows(), 2u);
+  // Closed by the person, for the tests after.
+  int budget = 50;
+  std::function<void(const AXNode&)> close = [&](const AXNode& n) {
+    if (n.role == "AXButton" && n.label == "Close") testing::personClick(n.frame.x + n.frame.w / 2, n.frame.y + n.frame.h / 2);
+    for (const AXNode& c : n.children) close(c);
+  };
+  close(AppDriver::read(dialog, budget, 0));
+  EXPECT_TRUE(eventually([&] { return windows() == 1; }));
+}
+
 // A press that cannot be made fails: the app stopped answering and another window covers the
 // point, and the app never gets a click.
 void aCoveredPressToAStalledAppFails(DriveRig rig) {
@@ -607,6 +639,10 @@ TEST_F(LiveAppDriver, OnASmallWindowTheBannerFitsInsideLetsTheDriversClicksThrou
 
 TEST_F(LiveAppDriver, APersonsEscapeIntoAnotherAppReachesItAndTheDriveGoesOn) {
   aPersonsEscapeIntoAnotherAppReachesIt(rig());
+}
+
+TEST_F(LiveAppDriver, APersonsEscapeIntoADialogOfTheDrivenAppTakesOver) {
+  aPersonsEscapeIntoADialogOfTheDrivenAppTakesOver(rig());
 }
 
 TEST_F(LiveAppDriver, ACoveredPressToAStalledAppFails) { aCoveredPressToAStalledAppFails(rig()); }

@@ -292,13 +292,13 @@ GtkWidget* banner(const BannerDrawing& d) {
     gtk_container_add(GTK_CONTAINER(lead), gap(d.seedGap));
   }
   gtk_container_add(GTK_CONTAINER(lead), textLabel(d.text));
-  // Given less width than it fits in, the text gives way first, then the seed, cut off at the
-  // text's end; the buttons never do. (Not an ellipsized label: Pango's ellipsis at widths this
-  // small crashes now and then.)
+  gtk_container_add(GTK_CONTAINER(lead), gap(d.gapAfterText));
+  // Given less width than it fits in, the gap after the text and the text give way first, then the
+  // seed, cut off at their trailing end; the buttons never do. (Not an ellipsized label: Pango's
+  // ellipsis at widths this small crashes now and then.)
   GtkWidget* cut = trailingCut(lead);
   gtk_widget_set_hexpand(cut, TRUE);
   gtk_container_add(GTK_CONTAINER(row), cut);
-  gtk_container_add(GTK_CONTAINER(row), gap(d.gapAfterText));
   gtk_container_add(GTK_CONTAINER(row), button(d.first));
   gtk_container_add(GTK_CONTAINER(row), gap(d.gapBetweenButtons));
   gtk_container_add(GTK_CONTAINER(row), button(d.second));

@@ -358,9 +358,14 @@ void opensAFileFarDownAChooser(DriveRig rig) {
 
 // A copy of the fixture under another program name, started with `args`, once the driver can look
 // at it (not framed and shown yet under a window manager: looked at again).
+std::filesystem::path fixtureCopy(const std::filesystem::path& copy) {
+  std::filesystem::copy_file(VESK_GTK_FIXTURE_PATH, copy);
+  return copy;
+}
+
 struct OtherApp {
   OtherApp(DriveRig rig, const std::string& name, std::vector<std::string> args)
-      : copy(rig.home / name), app((std::filesystem::copy_file(VESK_GTK_FIXTURE_PATH, copy), args), copy.string()) {
+      : copy(fixtureCopy(rig.home / name)), app(std::move(args), copy.string()) {
     const bool shown = eventually([&] {
       try {
         look = rig.driver.look(name);

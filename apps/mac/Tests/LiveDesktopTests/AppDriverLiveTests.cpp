@@ -514,16 +514,16 @@ void aNarrowWindowsBannerShowsStop(DriveRig rig) {
   MainQueue::shared().runSync([&] { rig.driver.overlay().onStop = nullptr; });
 }
 
-// Typing an expression into a calculator that handles each key slowly, some of which leave its
+// Typing a long expression into a calculator that handles each key slowly, some of which leave its
 // display as it was, while it is busy a moment: the answer's look, and the one after it, show the
 // result, every time.
 void typingIsWholeInTheLookAfterTheAnswer(DriveRig rig) {
-  OtherApp busy(rig, "vesk-busy-app", {"--small", "--slow-keys", "100"});
+  OtherApp busy(rig, "vesk-busy-app", {"--small", "--slow-keys", "50"});
   int whole = 0;
   for (int run = 0; run < 20; ++run) {
     ::kill(busy.app.pid(), SIGSTOP);  // busy elsewhere when the keys come
     auto typing = std::async(std::launch::async, [&] {
-      return rig.driver.act("vesk-busy-app", std::nullopt, Action{Action::Type{"9*9="}});
+      return rig.driver.act("vesk-busy-app", std::nullopt, Action{Action::Type{"9*1*1*1*1*1*1*1*1*9="}});
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ::kill(busy.app.pid(), SIGCONT);

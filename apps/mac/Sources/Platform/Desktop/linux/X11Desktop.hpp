@@ -94,8 +94,9 @@ void claimXErrorHandler();
 int32_t processTypedInto(_XDisplay* display, int device);
 
 // Whether this process holds the person's Escape key without modifiers (the overlay's banner does
-// while it is shown): the monitor then counts that key as input to this process, not to the app
-// in front. Any thread.
+// while it is shown): the monitor then never counts that key as the person's input to an app,
+// since each press is either taken by the banner (typed into the app it marks) or let through to
+// another app. Any thread.
 void noteEscapeHeld(bool held);
 
 }  // namespace vesk::platform

@@ -10,10 +10,10 @@
 // private keyboard (the person's keyboard focus is left alone). Our master device gives our input
 // its own source devices, which is how the monitor tells it from the person's and from other
 // programs' synthetic input. That an application has handled our input is told by its window
-// answering a _NET_WM_PING sent after it. Text outside the keymap is typed through spare key codes that carry
-// the needed symbols until the event source that typed it is dropped; when all are lent, they are
-// lent again after a pause in which the application reads the keys typed with them. A key typed
-// twice in a row gets a short pause between, as a person's would.
+// answering a _NET_WM_PING sent after it. Text outside the keymap is typed through spare key codes
+// that carry the needed symbols until the event source that typed it is dropped; when all are
+// lent, they are lent again after a pause in which the application reads the keys typed with
+// them. A key typed twice in a row gets a short pause between, as a person's would.
 //
 // Blocking: every call is a round trip to the X server (captures a few to some tens of
 // milliseconds); one lock serialises them. Threads: any, except that monitor handlers are called

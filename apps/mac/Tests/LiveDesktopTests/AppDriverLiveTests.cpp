@@ -453,13 +453,23 @@ void aPersonsEscapeIntoADialogOfTheDrivenAppTakesOver(DriveRig rig) {
   EXPECT_TRUE(eventually([&] { return windows() == 1; }));
 }
 
-// A press that cannot be made fails: the app stopped answering and another window covers the
-// point, and the app never gets a click.
-void aCoveredPressToAStalledAppFails(DriveRig rig) {
-  OtherApp covered(rig, "vesk-covered-app", {"--small", "--at", "150", "300"});  // under the fixture's window
+// A press that cannot be made fails: where another window covers the app, also while the app
+// stopped answering, and the app never gets a click; where the app shows, it does.
+void aCoveredPressFailsAlsoToAStalledApp(DriveRig rig) {
+  // Its left two thirds, the pad's centre among them, under the fixture's window (to x = 580).
+  OtherApp covered(rig, "vesk-covered-app", {"--small", "--at", "400", "300"});
   const Element* pad = byLabel(covered.look, "AXGroup", "Pad");
   ASSERT_TRUE(pad);
   ASSERT_TRUE(rig.desktop.apps().activate(rig.fixture));  // raised over it
+  const double y = (pad->frame.y + pad->frame.h / 2);       // in the look's pixels
+  rig.driver.act("vesk-covered-app", Target{Point{(615 - 400) * 2, y}}, Action{Action::Press{}});
+  EXPECT_TRUE(eventually([&] { return byLabel(rig.driver.look("vesk-covered-app"), "AXStaticText", "Clicks: 1"); }));
+  try {
+    rig.driver.act("vesk-covered-app", Target{Point{(450 - 400) * 2, y}}, Action{Action::Press{}});
+    ADD_FAILURE() << "a press on a covered point answered ok";
+  } catch (const VerbError& e) {
+    EXPECT_EQ(e, VerbError(Why::failed, "covered"));
+  }
   ::kill(covered.app.pid(), SIGSTOP);
   try {
     rig.driver.act("vesk-covered-app", Target{Target::Id{pad->id}}, Action{Action::Press{}});
@@ -469,7 +479,7 @@ void aCoveredPressToAStalledAppFails(DriveRig rig) {
   }
   ::kill(covered.app.pid(), SIGCONT);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // what it was sent, it has read by now
-  EXPECT_TRUE(byLabel(rig.driver.look("vesk-covered-app"), "AXStaticText", "Clicks: 0"));
+  EXPECT_TRUE(byLabel(rig.driver.look("vesk-covered-app"), "AXStaticText", "Clicks: 1"));
 }
 
 // On a window 120 points wide the banner is as wide as its buttons need and shows Stop, which the
@@ -650,7 +660,7 @@ TEST_F(LiveAppDriver, APersonsEscapeIntoADialogOfTheDrivenAppTakesOver) {
   aPersonsEscapeIntoADialogOfTheDrivenAppTakesOver(rig());
 }
 
-TEST_F(LiveAppDriver, ACoveredPressToAStalledAppFails) { aCoveredPressToAStalledAppFails(rig()); }
+TEST_F(LiveAppDriver, ACoveredPressFailsAlsoToAStalledAppAndAnUncoveredOneIsMade) { aCoveredPressFailsAlsoToAStalledApp(rig()); }
 
 TEST_F(LiveAppDriver, ANarrowWindowsBannerShowsStopAndPressingItStops) { aNarrowWindowsBannerShowsStop(rig()); }
 

@@ -175,7 +175,7 @@ struct X11Desktop::Impl : std::enable_shared_from_this<X11Desktop::Impl> {
   KeyCode spareAfterTyped(KeySym symbol);
   void restoreSpares();
   std::optional<RGBImage> grab(Window w, int64_t width, int64_t height);
-  std::optional<long> sendPing(int32_t pid);
+  std::optional<std::pair<long, Window>> sendPing(int32_t pid);
   void watch();
   void answered(const XClientMessageEvent& message);
   void handle(XIRawEvent* raw);

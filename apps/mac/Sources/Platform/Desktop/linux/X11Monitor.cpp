@@ -59,8 +59,9 @@ namespace {
 constexpr long pingMark = 0x56534B50;  // "VSKP"
 }  // namespace
 
-// Sends a ping to the app's window; its number, or none when the window takes no pings. Under mutex.
-std::optional<long> X11Desktop::Impl::sendPing(int32_t pid) {
+// Sends a ping to the app's window; its number and the window, or none when the window takes no
+// pings. Under mutex.
+std::optional<std::pair<long, Window>> X11Desktop::Impl::sendPing(int32_t pid) {
   const std::optional<Window> window = windowOf(pid);
   if (!window) return std::nullopt;
   Atom* protocols = nullptr;
@@ -90,7 +91,7 @@ std::optional<long> X11Desktop::Impl::sendPing(int32_t pid) {
     pings.erase(number);
     return std::nullopt;
   }
-  return number;
+  return std::pair{number, *window};
 }
 
 void X11Desktop::Impl::answered(const XClientMessageEvent& message) {
@@ -107,16 +108,35 @@ void X11Desktop::Impl::answered(const XClientMessageEvent& message) {
 }
 
 bool X11Desktop::awaitHandled(int32_t pid, std::chrono::milliseconds limit) {
-  std::optional<long> ping;
+  Impl& x = *impl_;
+  std::optional<std::pair<long, Window>> ping;
   {
-    std::lock_guard lock(impl_->mutex);
+    std::lock_guard lock(x.mutex);
     // Our input was handed to the server before the ping, so the application receives it first.
-    if (impl_->display && impl_->watchThread.joinable()) ping = impl_->sendPing(pid);
+    if (x.display && x.watchThread.joinable()) ping = x.sendPing(pid);
   }
   if (!ping) return false;
-  std::unique_lock lock(impl_->pingMutex);
-  const bool answered = impl_->pingAnswered.wait_for(lock, limit, [&] { return impl_->pings[*ping]; });
-  impl_->pings.erase(*ping);
+  const auto [number, window] = *ping;
+  // A window that went away (the input closed it, or quit the app) answers nothing more: asked
+  // again now and then.
+  auto gone = [&] {
+    std::lock_guard lock(x.mutex);
+    XWindowAttributes attributes{};
+    return !x.display || trapped(x.display, [&] { XGetWindowAttributes(x.display, window, &attributes); });
+  };
+  const auto until = std::chrono::steady_clock::now() + limit;
+  bool answered = false;
+  for (bool ended = false; !answered && !ended;) {
+    {
+      std::unique_lock lock(x.pingMutex);
+      const auto slice = std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+      answered = x.pingAnswered.wait_until(lock, slice, [&] { return x.pings[number]; });
+      ended = answered || std::chrono::steady_clock::now() >= until;
+    }
+    ended = ended || gone();
+  }
+  std::lock_guard lock(x.pingMutex);
+  x.pings.erase(number);
   return answered;
 }
 

@@ -421,6 +421,45 @@ void aPersonsEscapeIntoAnotherAppReachesIt(DriveRig rig) {
   EXPECT_EQ(rig.driver.driving(), driven.app.pid());
 }
 
+// How many Escape presses an app started with --escapes-to FILE has got (read from the file, not
+// from the app).
+long escapesIn(const std::filesystem::path& file) {
+  const std::string text = std::filesystem::exists(file) ? testing::readFile(file) : std::string();
+  return static_cast<long>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// While a look at the driven app waits on that app, which stopped answering, the person's Escape
+// into another app reaches it at once, each time: the key is never held up by a look.
+void aPersonsEscapeIsNotHeldUpByALookAtAStalledApp(DriveRig rig) {
+  const std::filesystem::path escapes = rig.home / "front-escapes";
+  OtherApp front(rig, "vesk-front-app", {"--small", "--at", "100", "300", "--escapes-to", escapes.string()});
+  OtherApp driven(rig, "vesk-stalling-app", {"--small"});
+  ASSERT_EQ(rig.driver.driving(), driven.app.pid());
+  ASSERT_TRUE(rig.desktop.apps().activate(front.app.pid()));
+  ASSERT_TRUE(eventually([&] {
+    const auto app = rig.desktop.apps().frontmost();
+    return app && app->pid == front.app.pid();
+  }));
+  ::kill(driven.app.pid(), SIGSTOP);
+  for (long n = 1; n <= 2; ++n) {
+    auto look = std::async(std::launch::async, [&] {
+      try {
+        (void)rig.driver.look("vesk-stalling-app");
+      } catch (const VerbError&) {
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the look waits on the app now
+    testing::personKey(/*escape=*/true);
+    // The helper has handed its key to the server when it ends.
+    const double took = secondsOf([&] { (void)eventually([&] { return escapesIn(escapes) >= n; }, std::chrono::seconds(5)); });
+    EXPECT_EQ(escapesIn(escapes), n);
+    EXPECT_LT(took, 0.6) << "Escape " << n << " reached the app in front after " << took << " s";
+    look.get();
+  }
+  ::kill(driven.app.pid(), SIGCONT);
+  EXPECT_EQ(rig.driver.driving(), driven.app.pid());
+}
+
 // The person's Escape into a dialog of the driven app is the driven app's: it takes the drive over
 // and the dialog never gets it; undriven, the dialog does.
 void aPersonsEscapeIntoADialogOfTheDrivenAppTakesOver(DriveRig rig) {
@@ -654,6 +693,10 @@ TEST_F(LiveAppDriver, OnASmallWindowTheBannerFitsInsideLetsTheDriversClicksThrou
 
 TEST_F(LiveAppDriver, APersonsEscapeIntoAnotherAppReachesItAndTheDriveGoesOn) {
   aPersonsEscapeIntoAnotherAppReachesIt(rig());
+}
+
+TEST_F(LiveAppDriver, APersonsEscapeIsNotHeldUpByALookAtAStalledApp) {
+  aPersonsEscapeIsNotHeldUpByALookAtAStalledApp(rig());
 }
 
 TEST_F(LiveAppDriver, APersonsEscapeIntoADialogOfTheDrivenAppTakesOver) {

@@ -8,7 +8,7 @@
 // ("Code word", holding "s3cret-words").
 //
 //   vesk-gtk-fixture [--rows N] [--changing] [--code-word] [--class NAME] [--small] [--narrow]
-//                    [--at X Y] [--slow-keys MS] [--chooser FOLDER]
+//                    [--at X Y] [--slow-keys MS] [--escapes-to FILE] [--chooser FOLDER]
 //
 // --small shows, in place of the main window, "Vesk Small" at (700, 300), 240 x 160: a label
 // "Clicks: N" over a pad ("Pad") that counts the left clicks it gets, and below them a calculator's
@@ -19,6 +19,8 @@
 // a file chooser "Vesk Open" on FOLDER, 640 x 480; the file it opens then shows in a window
 // "Vesk Chosen" as "Chose: NAME".
 // --class gives its windows the class NAME (WM_CLASS) in place of "Vesk-gtk-fixture".
+// --escapes-to appends a line to FILE at each Escape press its window gets (read without asking
+// the app anything).
 //
 // SIGUSR1 hides the main window (it leaves the screen, the process goes on); SIGUSR2 shows the
 // code word as plain text and shows the window again.
@@ -64,6 +66,16 @@ gboolean countEscape(GtkWidget*, GdkEventKey* event, gpointer label) {
   const std::string text = "Escapes: " + std::to_string(++*count);
   gtk_label_set_text(GTK_LABEL(label), text.c_str());
   return TRUE;
+}
+
+// Appends a line to the file at each Escape press; the key goes on to the window's other handlers.
+gboolean noteEscape(GtkWidget*, GdkEventKey* event, gpointer file) {
+  if (event->keyval != GDK_KEY_Escape) return FALSE;
+  if (FILE* out = std::fopen(static_cast<const char*>(file), "a")) {
+    std::fputs("Escape\n", out);
+    std::fclose(out);
+  }
+  return FALSE;
 }
 
 gboolean tick(gpointer data) {
@@ -383,6 +395,7 @@ int main(int argc, char** argv) {
   bool small = false;
   int smallWidth = 240, smallX = 700, smallY = 300;
   const char* chooserFolder = nullptr;
+  const char* escapesFile = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--rows") == 0 && i + 1 < argc) rows = std::strtol(argv[++i], nullptr, 10);
     if (std::strcmp(argv[i], "--changing") == 0) changing = true;
@@ -395,10 +408,12 @@ int main(int argc, char** argv) {
     }
     if (std::strcmp(argv[i], "--slow-keys") == 0 && i + 1 < argc) slowKeys = std::strtol(argv[++i], nullptr, 10);
     if (std::strcmp(argv[i], "--chooser") == 0 && i + 1 < argc) chooserFolder = argv[++i];
+    if (std::strcmp(argv[i], "--escapes-to") == 0 && i + 1 < argc) escapesFile = argv[++i];
   }
   Widgets widgets;
   widgets.window = chooserFolder ? chooserWindow(chooserFolder) : small ? smallWindow(smallWidth, smallX, smallY) : mainWindow(widgets, rows);
   if (codeWord) addCodeWord(widgets);
+  if (escapesFile) g_signal_connect(widgets.window, "key-press-event", G_CALLBACK(noteEscape), const_cast<char*>(escapesFile));
   if (chooserFolder) {
     gtk_widget_show(widgets.window);  // the chooser keeps some of its parts hidden
   } else {

@@ -10,10 +10,6 @@
 // GTK runs on a thread of its own, started with the first panel; the panels' operations, called
 // on the main queue, are handed to it in order, and its button presses come back to the main
 // queue. Without a display the panels keep their state and draw nothing.
-#include <X11/XKBlib.h>
-#include <X11/extensions/XInput2.h>
-#include <X11/keysym.h>
-#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <algorithm>
@@ -344,102 +340,30 @@ struct PanelWindow {
   bool shown = false;
 };
 
-// The Escape key without modifiers, held for this process while a shown panel has a button that
-// it presses: a passive grab of the person's keyboard on the root window that freezes the keyboard
-// at each press, until the press is either taken (the key goes to a window of the marked app: it
-// presses the button) or let through to where it was going, as if nothing held it (our own input
-// device is a keyboard of its own, so the driver's Escape always reaches the app). Caps Lock and
-// Num Lock make no difference. GTK thread only.
-class EscapeHold {
+// The newest shown panel with a button that the person's Escape presses holds that key for the
+// app it marks (see holdEscape: the key is judged off this thread, so a busy GTK thread never
+// holds up the person's keyboard). GTK thread only.
+class EscapeHolders {
  public:
-  static EscapeHold& shared() {
-    static EscapeHold* hold = new EscapeHold();  // lives with the GTK thread
-    return *hold;
+  static EscapeHolders& shared() {
+    static EscapeHolders* holders = new EscapeHolders();  // lives with the GTK thread
+    return *holders;
   }
 
   // Brings the panel's place among the holders up to date with whether it is shown and has a
-  // button for Escape; the grab is taken with the first holder and released with the last.
+  // button for Escape, and hands the newest holder's app and button to the hold.
   void update(PanelWindow& p) {
     auto at = std::find(holders_.begin(), holders_.end(), &p);
     const bool holds = p.window && p.shown && p.onEscape && p.escapeApp;
-    if (holds == (at != holders_.end())) return;
-    if (holds) {
-      holders_.push_back(&p);
-    } else {
-      holders_.erase(at);
-    }
-    if (holders_.size() == (holds ? 1u : 0u)) grab(holds);
+    if (holds && at == holders_.end()) holders_.push_back(&p);
+    if (!holds && at != holders_.end()) holders_.erase(at);
+    const PanelWindow* newest = holders_.empty() ? nullptr : holders_.back();
+    holdEscape(newest ? newest->escapeApp : 0, newest ? newest->onEscape : nullptr);
   }
 
  private:
-  EscapeHold() { gdk_window_add_filter(nullptr, &EscapeHold::filter, this); }
-
-  void grab(bool take);
-  static GdkFilterReturn filter(GdkXEvent* native, GdkEvent*, gpointer data);
-
   std::vector<PanelWindow*> holders_;  // in the order they were shown; the last one answers
-  int keyboard_ = 0;
-  int keycode_ = 0;
 };
-
-void EscapeHold::grab(bool take) {
-  GdkDisplay* gdk = gdk_display_get_default();
-  if (!GDK_IS_X11_DISPLAY(gdk)) return;
-  Display* display = GDK_DISPLAY_XDISPLAY(gdk);
-  if (take) {
-    GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk));
-    keyboard_ = keyboard ? gdk_x11_device_get_id(keyboard) : 0;
-    keycode_ = XKeysymToKeycode(display, XK_Escape);
-  }
-  if (!keyboard_ || !keycode_) return;
-  const unsigned numLock = XkbKeysymToModifiers(display, XK_Num_Lock);
-  XIGrabModifiers modifiers[4] = {{0, 0}, {LockMask, 0}, {int(numLock), 0}, {int(LockMask | numLock), 0}};
-  const int count = numLock ? 4 : 2;
-  const Window root = DefaultRootWindow(display);
-  gdk_x11_display_error_trap_push(gdk);
-  int refused = 0;  // modifier combinations another client holds already; Escape stays theirs there
-  if (take) {
-    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-    XISetMask(bits, XI_KeyPress);
-    XISetMask(bits, XI_KeyRelease);
-    XIEventMask mask{keyboard_, sizeof bits, bits};
-    refused = XIGrabKeycode(display, keyboard_, keycode_, root, XIGrabModeSync, XIGrabModeAsync, False, &mask, count,
-                            modifiers);
-  } else {
-    XIUngrabKeycode(display, keyboard_, keycode_, root, count, modifiers);
-  }
-  const bool failed = gdk_x11_display_error_trap_pop(gdk) != 0;
-  // The monitor counts Escape as ours only when all of it is ours.
-  noteEscapeHeld(take && !failed && refused == 0);
-}
-
-// Presses and releases of the held key come to the root window through our grab; neither goes on
-// to GTK. A press that goes to a window of the newest holder's app calls its action on the main
-// queue; any other press is let through to where it was going.
-GdkFilterReturn EscapeHold::filter(GdkXEvent* native, GdkEvent*, gpointer data) {
-  auto& self = *static_cast<EscapeHold*>(data);
-  const auto* event = static_cast<XEvent*>(native);
-  const XGenericEventCookie& cookie = event->xcookie;
-  if (event->type != GenericEvent || !cookie.data || (cookie.evtype != XI_KeyPress && cookie.evtype != XI_KeyRelease))
-    return GDK_FILTER_CONTINUE;
-  const auto* key = static_cast<const XIDeviceEvent*>(cookie.data);
-  if (key->deviceid != self.keyboard_ || key->detail != self.keycode_ || key->event != key->root)
-    return GDK_FILTER_CONTINUE;
-  if (cookie.evtype == XI_KeyPress) {
-    GdkDisplay* gdk = gdk_display_get_default();
-    Display* display = GDK_DISPLAY_XDISPLAY(gdk);
-    const PanelWindow* holder = self.holders_.empty() ? nullptr : self.holders_.back();
-    gdk_x11_display_error_trap_push(gdk);
-    const bool taken = holder && processTypedInto(display, self.keyboard_) == holder->escapeApp;
-    // A press let through is the app's as if nothing held the key; a repeat of a press taken
-    // stays ours, and a device not frozen by us is left as it is.
-    XIAllowEvents(display, self.keyboard_, taken ? XIAsyncDevice : XIReplayDevice, key->time);
-    XFlush(display);
-    gdk_x11_display_error_trap_pop_ignored(gdk);
-    if (taken && !(key->flags & XIKeyRepeat) && holder->onEscape) MainQueue::shared().post(holder->onEscape);
-  }
-  return GDK_FILTER_REMOVE;
-}
 
 void shapeToBand(PanelWindow& p, int w, int h) {
   if (!p.outline) {
@@ -491,7 +415,7 @@ void setContent(PanelWindow& p, const OverlayDrawing& drawing) {
     p.escapeApp = b.escapeApp;
   }
   gtk_widget_show_all(gtk_bin_get_child(GTK_BIN(p.window)));
-  EscapeHold::shared().update(p);
+  EscapeHolders::shared().update(p);
 }
 
 void setFrame(PanelWindow& p, PanelFrame frame, double screenHeight) {
@@ -517,7 +441,7 @@ class GtkPanel final : public OverlayPanel {
     onGtk([](PanelWindow& p) {
       gtk_widget_destroy(p.window);
       p.window = nullptr;
-      EscapeHold::shared().update(p);
+      EscapeHolders::shared().update(p);
     });
   }
 
@@ -535,14 +459,14 @@ class GtkPanel final : public OverlayPanel {
       gtk_widget_show(p.window);
       gdk_window_raise(gtk_widget_get_window(p.window));
       p.shown = true;
-      EscapeHold::shared().update(p);
+      EscapeHolders::shared().update(p);
     });
   }
   void orderOut() override {
     onGtk([](PanelWindow& p) {
       gtk_widget_hide(p.window);
       p.shown = false;
-      EscapeHold::shared().update(p);
+      EscapeHolders::shared().update(p);
     });
   }
 

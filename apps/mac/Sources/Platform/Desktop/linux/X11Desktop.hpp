@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "Platform/Desktop/IdleTime.hpp"
@@ -30,8 +31,6 @@
 #include "Platform/Desktop/InputPosting.hpp"
 #include "Platform/Desktop/RunningApps.hpp"
 #include "Platform/Desktop/Windows.hpp"
-
-struct _XDisplay;  // Xlib's Display
 
 namespace vesk::platform {
 
@@ -87,16 +86,12 @@ class X11Desktop final : public RunningApps,
 // errors on other connections go to the handler that was there before.
 void claimXErrorHandler();
 
-// The process whose window the keyboard `device` (an XInput2 master keyboard) of `display`
-// types into now: the owner of its focus window, or of the window under the pointer when the
-// focus follows the pointer; 0 when none says. On any connection to the display, the overlay's
-// toolkit's too, whose error handling then applies. Blocking: a few round trips.
-int32_t processTypedInto(_XDisplay* display, int device);
-
-// Whether this process holds the person's Escape key without modifiers (the overlay's banner does
-// while it is shown): the monitor then never counts that key as the person's input to an app,
-// since each press is either taken by the banner (typed into the app it marks) or let through to
-// another app. Any thread.
-void noteEscapeHeld(bool held);
+// Holds the person's Escape key without modifiers (Caps Lock and Num Lock make no difference) for
+// this process while `app` is a process and `onPress` is set (0 or none: lets the key go). Each
+// press typed into a window of `app` then calls `onPress` on the main queue and goes no further;
+// any other press goes on at once to the window it was going to. The input monitor never counts
+// a held Escape as the person's input to an app. Our own input device is a keyboard of its own,
+// so the driver's Escape always reaches the app. Any thread; returns at once.
+void holdEscape(int32_t app, std::function<void()> onPress);
 
 }  // namespace vesk::platform

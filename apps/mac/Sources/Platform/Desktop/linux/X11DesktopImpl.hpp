@@ -1,6 +1,7 @@
 // The inside of X11Desktop, shared by the files it is written in: X11Windows.cpp (the
 // connections, the windows and the apps), X11Input.cpp (input posting through our master
-// device), X11Monitor.cpp (the person's input) and X11Capture.cpp (capture). For those only.
+// device), X11Monitor.cpp (the person's input), X11Capture.cpp (capture) and X11EscapeHold.cpp
+// (the Escape key held for the overlay). For those only.
 #pragma once
 
 #include <X11/XKBlib.h>
@@ -47,6 +48,17 @@ bool trapped(Display* display, F&& request) {
 // cannot be opened.
 Display* openOwnDisplay();
 void closeOwnDisplay(Display* display);
+
+// The person's master pointer and keyboard ("Virtual core pointer" and "Virtual core keyboard").
+std::pair<int, int> personDevices(Display* display);
+
+// The process whose window the master keyboard `device` types into now: the owner of its focus
+// window, or of the window under the pointer when the focus follows the pointer; 0 when none
+// says. A few round trips to the server, none to an application.
+int32_t processTypedInto(Display* display, int device);
+
+// Whether this process holds the person's Escape key (see holdEscape). Any thread.
+bool escapeIsHeld();
 
 struct TopWindow {
   Window id = 0;

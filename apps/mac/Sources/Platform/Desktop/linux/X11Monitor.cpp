@@ -11,14 +11,6 @@
 
 namespace vesk::platform {
 
-namespace {
-
-std::atomic<bool> escapeHeld{false};  // see noteEscapeHeld
-
-}  // namespace
-
-void noteEscapeHeld(bool held) { escapeHeld = held; }
-
 // ---------------------------------------------------------------------------------------------
 // The person's input: XInput2 raw events on the root window, read on a thread of our own.
 
@@ -147,7 +139,7 @@ bool X11Desktop::Impl::ownWindowTakes(InputKind kind, int keycode) {
   std::lock_guard lock(mutex);
   if (!display) return false;
   if (kind == InputKind::keyDown && pidOfTree(focusOf(personKeyboard)) == self) return true;
-  const bool heldEscape = kind == InputKind::keyDown && escapeHeld && keycode == XKeysymToKeycode(display, XK_Escape);
+  const bool heldEscape = kind == InputKind::keyDown && escapeIsHeld() && keycode == XKeysymToKeycode(display, XK_Escape);
   if (kind == InputKind::keyDown && !heldEscape) return false;
   Window rootReturn = 0, child = 0;
   double rx = 0, ry = 0, wx = 0, wy = 0;

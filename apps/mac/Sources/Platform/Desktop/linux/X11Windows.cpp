@@ -7,6 +7,7 @@
 #include <cmath>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 namespace vesk::platform {
 
@@ -140,16 +141,22 @@ bool X11Desktop::Impl::open() {
   wmState = atom("WM_STATE");
   wmProtocols = atom("WM_PROTOCOLS");
   wmPing = atom("_NET_WM_PING");
+  std::tie(personPointer, personKeyboard) = personDevices(display);
+  return true;
+}
+
+std::pair<int, int> personDevices(Display* display) {
+  std::pair<int, int> found{2, 3};  // the server's usual numbers
   int count = 0;
   XIDeviceInfo* devices = XIQueryDevice(display, XIAllMasterDevices, &count);
   for (int i = 0; i < count; ++i) {
     if (devices[i].use == XIMasterPointer && std::string(devices[i].name) == "Virtual core pointer")
-      personPointer = devices[i].deviceid;
+      found.first = devices[i].deviceid;
     if (devices[i].use == XIMasterKeyboard && std::string(devices[i].name) == "Virtual core keyboard")
-      personKeyboard = devices[i].deviceid;
+      found.second = devices[i].deviceid;
   }
   XIFreeDeviceInfo(devices);
-  return true;
+  return found;
 }
 
 namespace {

@@ -492,6 +492,25 @@ void aPersonsEscapeIntoADialogOfTheDrivenAppTakesOver(DriveRig rig) {
   EXPECT_TRUE(eventually([&] { return windows() == 1; }));
 }
 
+// The person's Escape into a menu of the driven app, which holds the keyboard while it is open,
+// is the person's input to the driven app: the menu closes and the drive is taken over.
+void aPersonsEscapeIntoAnOpenMenuOfTheDrivenAppTakesOver(DriveRig rig) {
+  const Screen s = rig.driver.look("vesk-gtk-fixture");
+  const auto file = std::find_if(s.elements.begin(), s.elements.end(), [](const Element& e) { return e.label == "File"; });
+  ASSERT_NE(file, s.elements.end());
+  auto popups = [&] {
+    size_t n = 0;
+    for (const auto& w : rig.desktop.windows().onScreenWindows()) n += w.pid == rig.fixture && w.layer > 0;
+    return n;
+  };
+  rig.driver.act("vesk-gtk-fixture", Target{Target::Id{file->id}}, Action{Action::Press{}});
+  ASSERT_TRUE(eventually([&] { return popups() > 0; }));
+  ASSERT_TRUE(rig.driver.driving());
+  testing::personKey(/*escape=*/true);
+  EXPECT_TRUE(eventually([&] { return popups() == 0; }));
+  EXPECT_TRUE(eventually([&] { return !rig.driver.driving(); }));
+}
+
 // A press that cannot be made fails: where another window covers the app, also while the app
 // stopped answering, and the app never gets a click; where the app shows, it does.
 void aCoveredPressFailsAlsoToAStalledApp(DriveRig rig) {
@@ -697,6 +716,10 @@ TEST_F(LiveAppDriver, APersonsEscapeIntoAnotherAppReachesItAndTheDriveGoesOn) {
 
 TEST_F(LiveAppDriver, APersonsEscapeIsNotHeldUpByALookAtAStalledApp) {
   aPersonsEscapeIsNotHeldUpByALookAtAStalledApp(rig());
+}
+
+TEST_F(LiveAppDriver, APersonsEscapeIntoAnOpenMenuOfTheDrivenAppTakesOver) {
+  aPersonsEscapeIntoAnOpenMenuOfTheDrivenAppTakesOver(rig());
 }
 
 TEST_F(LiveAppDriver, APersonsEscapeIntoADialogOfTheDrivenAppTakesOver) {

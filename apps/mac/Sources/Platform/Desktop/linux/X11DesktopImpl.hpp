@@ -16,6 +16,7 @@
 #include <X11/keysym.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -59,6 +60,11 @@ int32_t processTypedInto(Display* display, int device);
 
 // Whether this process holds the person's Escape key (see holdEscape). Any thread.
 bool escapeIsHeld();
+// Whether the hold took the person's Escape press of server time `time` (it was typed into the
+// app the key is held for); false when it let the press through, or when no press of that time
+// came to it within `wait` (another client had the keyboard). Any thread.
+bool escapeTaken(Time time, std::chrono::milliseconds wait);
+constexpr std::chrono::milliseconds escapeVerdictWait{250};
 
 struct TopWindow {
   Window id = 0;
@@ -191,7 +197,7 @@ struct X11Desktop::Impl : std::enable_shared_from_this<X11Desktop::Impl> {
   void watch();
   void answered(const XClientMessageEvent& message);
   void handle(XIRawEvent* raw);
-  bool ownWindowTakes(InputKind kind, int keycode);
+  bool ownWindowTakes(InputKind kind, int keycode, Time time);
   void deliver(const MonitoredEvent& event);
 };
 

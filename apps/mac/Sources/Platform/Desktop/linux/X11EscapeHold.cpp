@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
 
 #include "Platform/Queues.hpp"
 
@@ -18,6 +19,26 @@ namespace vesk::platform {
 namespace {
 
 std::atomic<bool> escapeHeld{false};  // see escapeIsHeld
+
+// The judgements of the last presses, by server time, for the input monitor (see escapeTaken).
+struct Verdicts {
+  std::mutex mutex;
+  std::condition_variable came;
+  std::deque<std::pair<Time, bool>> last;
+};
+Verdicts& verdicts() {
+  static Verdicts* shared = new Verdicts();
+  return *shared;
+}
+void noteVerdict(Time time, bool taken) {
+  Verdicts& v = verdicts();
+  {
+    std::lock_guard lock(v.mutex);
+    v.last.emplace_back(time, taken);
+    if (v.last.size() > 16) v.last.pop_front();
+  }
+  v.came.notify_all();
+}
 
 class EscapeHold {
  public:
@@ -129,12 +150,25 @@ void EscapeHold::judge(const XIDeviceEvent& key) {
   bool taken = false;
   (void)trapped(display_, [&] { taken = app && processTypedInto(display_, keyboard_) == app; });
   (void)trapped(display_, [&] { XIAllowEvents(display_, keyboard_, taken ? XIAsyncDevice : XIReplayDevice, key.time); });
+  noteVerdict(key.time, taken);
   if (taken && !(key.flags & XIKeyRepeat) && onPress) MainQueue::shared().post(std::move(onPress));
 }
 
 }  // namespace
 
 bool escapeIsHeld() { return escapeHeld; }
+
+bool escapeTaken(Time time, std::chrono::milliseconds wait) {
+  Verdicts& v = verdicts();
+  std::unique_lock lock(v.mutex);
+  std::optional<bool> taken;
+  v.came.wait_for(lock, wait, [&] {
+    for (const auto& [at, verdict] : v.last)
+      if (at == time) taken = verdict;
+    return taken.has_value();
+  });
+  return taken.value_or(false);
+}
 
 void holdEscape(int32_t app, std::function<void()> onPress) { EscapeHold::shared().set(app, std::move(onPress)); }
 

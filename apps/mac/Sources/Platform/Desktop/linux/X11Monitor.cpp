@@ -133,24 +133,32 @@ bool X11Desktop::awaitHandled(int32_t pid, std::chrono::milliseconds limit) {
 }
 
 // Whether the person's input goes to one of this process's own windows (the overlay's banner), or
-// is the Escape key this process holds (pressed without modifiers but the locks).
-bool X11Desktop::Impl::ownWindowTakes(InputKind kind, int keycode) {
+// is a press of the Escape key this process holds that the hold took (pressed without modifiers
+// but the locks, and typed into the app it is held for). A held Escape that did not come to the
+// hold (another client, such as an app's open menu, had the keyboard) went to the app in front,
+// as any other key.
+bool X11Desktop::Impl::ownWindowTakes(InputKind kind, int keycode, Time time) {
   const int32_t self = static_cast<int32_t>(::getpid());
-  std::lock_guard lock(mutex);
-  if (!display) return false;
-  if (kind == InputKind::keyDown && pidOfTree(focusOf(personKeyboard)) == self) return true;
-  const bool heldEscape = kind == InputKind::keyDown && escapeIsHeld() && keycode == XKeysymToKeycode(display, XK_Escape);
-  if (kind == InputKind::keyDown && !heldEscape) return false;
-  Window rootReturn = 0, child = 0;
-  double rx = 0, ry = 0, wx = 0, wy = 0;
-  XIButtonState buttons{};
-  XIModifierState mods{};
-  XIGroupState group{};
-  if (!XIQueryPointer(display, personPointer, root, &rootReturn, &child, &rx, &ry, &wx, &wy, &buttons, &mods, &group))
-    return false;
-  if (buttons.mask) XFree(buttons.mask);
-  if (heldEscape) return (mods.effective & ~(LockMask | XkbKeysymToModifiers(display, XK_Num_Lock))) == 0;
-  return child && pidOfTree(clientOf(child)) == self;
+  bool heldEscape = false;
+  {
+    std::lock_guard lock(mutex);
+    if (!display) return false;
+    if (kind == InputKind::keyDown && pidOfTree(focusOf(personKeyboard)) == self) return true;
+    heldEscape = kind == InputKind::keyDown && escapeIsHeld() && keycode == XKeysymToKeycode(display, XK_Escape);
+    if (kind == InputKind::keyDown && !heldEscape) return false;
+    Window rootReturn = 0, child = 0;
+    double rx = 0, ry = 0, wx = 0, wy = 0;
+    XIButtonState buttons{};
+    XIModifierState mods{};
+    XIGroupState group{};
+    if (!XIQueryPointer(display, personPointer, root, &rootReturn, &child, &rx, &ry, &wx, &wy, &buttons, &mods, &group))
+      return false;
+    if (buttons.mask) XFree(buttons.mask);
+    if (!heldEscape) return child && pidOfTree(clientOf(child)) == self;
+    if ((mods.effective & ~(LockMask | XkbKeysymToModifiers(display, XK_Num_Lock))) != 0) return false;
+  }
+  // Not under the lock: the hold judges the press on its own thread, in a few milliseconds.
+  return escapeTaken(time, escapeVerdictWait);
 }
 
 void X11Desktop::Impl::handle(XIRawEvent* raw) {
@@ -170,7 +178,7 @@ void X11Desktop::Impl::handle(XIRawEvent* raw) {
   });
   if (ours) {
     event.tag = lastTag.load();
-  } else if (ownWindowTakes(*kind, raw->detail)) {
+  } else if (ownWindowTakes(*kind, raw->detail, raw->time)) {
     return;
   }
   deliver(event);

@@ -541,11 +541,14 @@ void aCoveredPressFailsAlsoToAStalledApp(DriveRig rig) {
 }
 
 // On a window 120 points wide the banner is as wide as its buttons need and shows Stop, which the
-// person presses.
-void aNarrowWindowsBannerShowsStop(DriveRig rig) {
+// person presses; at the screen's right edge (`atRightEdge`) it stays on screen.
+void aNarrowWindowsBannerShowsStop(DriveRig rig, bool atRightEdge = false) {
   std::atomic<int> stopped = 0;
   MainQueue::shared().runSync([&] { rig.driver.overlay().onStop = [&] { ++stopped; }; });
-  OtherApp narrow(rig, "vesk-narrow-app", {"--small", "--narrow"});
+  const double screens = platform::OverlayBackend::live()->screensWidth().value_or(0);
+  std::vector<std::string> args{"--small", "--narrow"};
+  if (atRightEdge) args.insert(args.end(), {"--at", std::to_string(static_cast<int>(screens) - 125), "300"});
+  OtherApp narrow(rig, "vesk-narrow-app", args);
   platform::WindowInfo window, banner;
   ASSERT_TRUE(eventually([&] {
     for (const auto& w : rig.desktop.windows().onScreenWindows()) {
@@ -556,6 +559,8 @@ void aNarrowWindowsBannerShowsStop(DriveRig rig) {
   }));
   EXPECT_LE(window.frame.w, 130);
   EXPECT_GT(banner.frame.w, window.frame.w);
+  EXPECT_GE(banner.frame.x, 0);
+  EXPECT_LE(banner.frame.x + banner.frame.w, screens);
   // Its picture holds the stop symbol's red, in its trailing half.
   Screen picture;
   picture.image = rig.desktop.windows()
@@ -729,6 +734,10 @@ TEST_F(LiveAppDriver, APersonsEscapeIntoADialogOfTheDrivenAppTakesOver) {
 TEST_F(LiveAppDriver, ACoveredPressFailsAlsoToAStalledAppAndAnUncoveredOneIsMade) { aCoveredPressFailsAlsoToAStalledApp(rig()); }
 
 TEST_F(LiveAppDriver, ANarrowWindowsBannerShowsStopAndPressingItStops) { aNarrowWindowsBannerShowsStop(rig()); }
+
+TEST_F(LiveAppDriver, ANarrowWindowsBannerAtTheScreensRightEdgeStaysOnScreenAndStops) {
+  aNarrowWindowsBannerShowsStop(rig(), /*atRightEdge=*/true);
+}
 
 TEST_F(LiveAppDriver, TypingIntoAPerKeyDisplayIsWholeInTheLookAfterTheAnswer) {
   typingIsWholeInTheLookAfterTheAnswer(rig());

@@ -52,8 +52,10 @@ class RecordingOverlayBackend final : public platform::OverlayBackend {
  public:
   std::shared_ptr<platform::OverlayPanel> makePanel(bool ignoresMouse) override;
   std::optional<double> firstScreenHeight() override { return screenHeight; }
+  std::optional<double> screensWidth() override { return screenWidth; }
 
   std::optional<double> screenHeight = 1000.0;
+  std::optional<double> screenWidth = 2000.0;
   platform::ScreenSize bannerFitting{300, 36};  // the fitting size of panels that receive the mouse
   platform::ScreenSize bannerLeast{0, 36};      // and their least size
   std::vector<std::shared_ptr<RecordingPanel>> panels;  // in the order they were made

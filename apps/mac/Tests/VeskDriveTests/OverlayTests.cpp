@@ -83,6 +83,27 @@ TEST_F(Overlay, OnAWindowTooNarrowForTheButtonsTheBannerIsAsWideAsTheyNeed) {
   }
 }
 
+TEST_F(Overlay, ABannerReachingPastTheScreensEdgeIsPulledBackOnScreen) {
+  backend->bannerFitting = {366, 36};
+  backend->bannerLeast = {180, 36};
+  struct Case {
+    std::optional<double> screens;
+    Rect window;
+    double x;
+  };
+  for (const Case& c : {Case{1280, {1155, 50, 120, 400}, 1100},   // at the right edge
+                        Case{1280, {1000, 50, 500, 400}, 914},    // a window partly off screen
+                        Case{1280, {0, 50, 120, 400}, 0},         // at the left edge
+                        Case{1280, {-200, 50, 300, 400}, 0},      // partly off to the left
+                        Case{1280, {500, 50, 120, 400}, 470},     // inside: centred on the window
+                        Case{150, {0, 50, 120, 400}, -30},        // screens narrower than it: as it was
+                        Case{std::nullopt, {1155, 50, 120, 400}, 1125}}) {
+    backend->screenWidth = c.screens;
+    overlay->show(c.window, 10);
+    EXPECT_EQ(backend->bannerPanel()->frames.back().x, c.x) << c.window.x << " " << c.screens.value_or(-1);
+  }
+}
+
 TEST_F(Overlay, WithoutAScreenHeightCountsAsZero) {
   backend->screenHeight = std::nullopt;
   overlay->show(Rect{100, 50, 800, 600}, 10);

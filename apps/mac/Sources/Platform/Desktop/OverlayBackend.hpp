@@ -141,6 +141,9 @@ class OverlayBackend {
   virtual std::shared_ptr<OverlayPanel> makePanel(bool ignoresMouse) = 0;
   // The height of the first screen's frame in points; absent when there is no screen.
   virtual std::optional<double> firstScreenHeight() = 0;
+  // How far the screens reach to the right of the first screen's left edge, in points; absent
+  // when there is no screen.
+  virtual std::optional<double> screensWidth() = 0;
 
   // This machine's backend: on Linux GTK3 windows on $DISPLAY (linux/GtkOverlay.cpp); without a
   // display, panels that draw nothing on a desktop without screens.

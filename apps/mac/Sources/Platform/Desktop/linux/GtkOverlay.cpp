@@ -43,6 +43,7 @@ class GtkThread {
   }
   bool available() const { return available_; }
   std::optional<double> screenHeight() const { return available_ ? std::optional<double>(height_) : std::nullopt; }
+  std::optional<double> screensWidth() const { return available_ ? std::optional<double>(width_) : std::nullopt; }
 
   // Runs `task` on the GTK thread after the tasks handed over before it. Always queued: GLib's
   // invoke would run it at once on a calling thread that manages to own the default context.
@@ -80,6 +81,7 @@ class GtkThread {
     if (GdkMonitor* monitor = gdk_display_get_monitor(gdk_display_get_default(), 0))
       gdk_monitor_get_geometry(monitor, &first);
     height_ = first.height;
+    width_ = gdk_window_get_width(gdk_get_default_root_window());  // all the monitors together
     started.set_value(true);
     run();
   }
@@ -126,6 +128,7 @@ class GtkThread {
 
   std::atomic<bool> available_{false};
   double height_ = 0;
+  double width_ = 0;
 };
 
 // "#rrggbb" for Pango markup (its alpha goes in an attribute of its own).
@@ -499,6 +502,7 @@ class GtkBackend final : public OverlayBackend {
     return std::make_shared<GtkPanel>(ignoresMouse);
   }
   std::optional<double> firstScreenHeight() override { return GtkThread::shared().screenHeight(); }
+  std::optional<double> screensWidth() override { return GtkThread::shared().screensWidth(); }
 };
 
 }  // namespace

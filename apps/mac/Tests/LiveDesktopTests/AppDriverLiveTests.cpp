@@ -337,6 +337,286 @@ void opensAFileFarDownAChooser(DriveRig rig) {
   }));
 }
 
+// A copy of the fixture under another program name, started with `args`, once the driver can look
+// at it (not framed and shown yet under a window manager: looked at again).
+std::filesystem::path fixtureCopy(const std::filesystem::path& copy) {
+  std::filesystem::copy_file(VESK_GTK_FIXTURE_PATH, copy);
+  return copy;
+}
+
+struct OtherApp {
+  OtherApp(DriveRig rig, const std::string& name, std::vector<std::string> args)
+      : copy(fixtureCopy(rig.home / name)), app(std::move(args), copy.string()) {
+    const bool shown = eventually([&] {
+      try {
+        look = rig.driver.look(name);
+        return byLabel(look, "AXStaticText", "Clicks: 0") != nullptr;
+      } catch (const VerbError&) {
+        return false;
+      }
+    });
+    if (!shown) throw std::runtime_error(name + " never showed");
+  }
+  std::filesystem::path copy;
+  testing::FixtureApp app;
+  Screen look;
+};
+
+// The label of the fixture's window that starts with `prefix`, read without the driver (a look
+// would move the drive to it).
+std::string fixtureLabel(DriveRig rig, std::string_view prefix) {
+  const platform::AXElementRef window = AppDriver::frontWindow(rig.desktop.accessibility(), rig.fixture);
+  if (!window) return {};
+  int budget = AppDriver::treeBudget;
+  const AXNode tree = AppDriver::read(window, budget, 0);
+  std::string found;
+  std::function<void(const AXNode&)> visit = [&](const AXNode& n) {
+    if (n.label.starts_with(prefix)) found = n.label;
+    for (const AXNode& c : n.children) visit(c);
+  };
+  visit(tree);
+  return found;
+}
+
+// The person's Escape goes to the app in front; it takes the drive over only when that is the
+// driven app, a dialog of it included.
+void aPersonsEscapeIntoAnotherAppReachesIt(DriveRig rig) {
+  OtherApp driven(rig, "vesk-escape-app", {"--small"});
+  ASSERT_EQ(rig.driver.driving(), driven.app.pid());
+  ASSERT_TRUE(rig.desktop.apps().activate(rig.fixture));
+  ASSERT_TRUE(eventually([&] {
+    const auto front = rig.desktop.apps().frontmost();
+    return front && front->pid == rig.fixture;
+  }));
+  const std::string before = fixtureLabel(rig, "Escapes: ");
+  ASSERT_FALSE(before.empty());
+  const long count = std::stol(before.substr(9));
+  testing::personKey(/*escape=*/true);
+  EXPECT_TRUE(eventually([&] { return fixtureLabel(rig, "Escapes: ") == "Escapes: " + std::to_string(count + 1); }));
+  // The drive goes on: the driven app is acted on.
+  EXPECT_EQ(rig.driver.driving(), driven.app.pid());
+  const Element* pad = byLabel(driven.look, "AXGroup", "Pad");
+  ASSERT_TRUE(pad);
+  rig.driver.act("vesk-escape-app", Target{Target::Id{pad->id}}, Action{Action::Press{}});
+  EXPECT_TRUE(eventually([&] { return byLabel(rig.driver.look("vesk-escape-app"), "AXStaticText", "Clicks: 1"); }));
+  EXPECT_EQ(rig.driver.driving(), driven.app.pid());
+}
+
+// How many Escape presses an app started with --escapes-to FILE has got (read from the file, not
+// from the app).
+long escapesIn(const std::filesystem::path& file) {
+  const std::string text = std::filesystem::exists(file) ? testing::readFile(file) : std::string();
+  return static_cast<long>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// While a look at the driven app waits on that app, which stopped answering, the person's Escape
+// into another app reaches it at once, each time: the key is never held up by a look.
+void aPersonsEscapeIsNotHeldUpByALookAtAStalledApp(DriveRig rig) {
+  const std::filesystem::path escapes = rig.home / "front-escapes";
+  OtherApp front(rig, "vesk-front-app", {"--small", "--at", "100", "300", "--escapes-to", escapes.string()});
+  OtherApp driven(rig, "vesk-stalling-app", {"--small"});
+  ASSERT_EQ(rig.driver.driving(), driven.app.pid());
+  ASSERT_TRUE(rig.desktop.apps().activate(front.app.pid()));
+  ASSERT_TRUE(eventually([&] {
+    const auto app = rig.desktop.apps().frontmost();
+    return app && app->pid == front.app.pid();
+  }));
+  ::kill(driven.app.pid(), SIGSTOP);
+  for (long n = 1; n <= 2; ++n) {
+    auto look = std::async(std::launch::async, [&] {
+      try {
+        (void)rig.driver.look("vesk-stalling-app");
+      } catch (const VerbError&) {
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the look waits on the app now
+    testing::personKey(/*escape=*/true);
+    // The helper has handed its key to the server when it ends.
+    const double took = secondsOf([&] { (void)eventually([&] { return escapesIn(escapes) >= n; }, std::chrono::seconds(5)); });
+    EXPECT_EQ(escapesIn(escapes), n);
+    EXPECT_LT(took, 0.6) << "Escape " << n << " reached the app in front after " << took << " s";
+    look.get();
+  }
+  ::kill(driven.app.pid(), SIGCONT);
+  EXPECT_EQ(rig.driver.driving(), driven.app.pid());
+}
+
+// The person's Escape into a dialog of the driven app is the driven app's: it takes the drive over
+// and the dialog never gets it; undriven, the dialog does.
+void aPersonsEscapeIntoADialogOfTheDrivenAppTakesOver(DriveRig rig) {
+  Screen s = rig.driver.look("vesk-gtk-fixture");
+  const Element* settings = byLabel(s, "AXMenuItem", "Settings…");
+  ASSERT_TRUE(settings);
+  rig.driver.act("vesk-gtk-fixture", Target{Target::Id{settings->id}}, Action{Action::Press{}});
+  platform::AXElementRef app = rig.desktop.accessibility().application(rig.fixture);
+  auto windows = [&] {
+    auto list = app->attribute("AXWindows");
+    return list.ok() ? std::get<std::vector<platform::AXElementRef>>(*list.value).size() : size_t{0};
+  };
+  ASSERT_TRUE(eventually([&] { return windows() == 2; }));
+  ASSERT_TRUE(rig.desktop.apps().activate(rig.fixture));  // the dialog, on top, takes the keys
+  const platform::AXElementRef dialog = AppDriver::frontWindow(rig.desktop.accessibility(), rig.fixture);
+  ASSERT_TRUE(dialog);
+  EXPECT_EQ(AppDriver::string(dialog, "AXTitle"), "Vesk Settings");
+  ASSERT_TRUE(rig.driver.driving());
+  testing::personKey(/*escape=*/true);
+  EXPECT_TRUE(eventually([&] { return !rig.driver.driving(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(windows(), 2u);
+  // Closed by the person, for the tests after.
+  int budget = 50;
+  std::function<void(const AXNode&)> close = [&](const AXNode& n) {
+    if (n.role == "AXButton" && n.label == "Close") testing::personClick(n.frame.x + n.frame.w / 2, n.frame.y + n.frame.h / 2);
+    for (const AXNode& c : n.children) close(c);
+  };
+  close(AppDriver::read(dialog, budget, 0));
+  EXPECT_TRUE(eventually([&] { return windows() == 1; }));
+}
+
+// The person's Escape into a menu of the driven app, which holds the keyboard while it is open,
+// is the person's input to the driven app: the menu closes and the drive is taken over.
+void aPersonsEscapeIntoAnOpenMenuOfTheDrivenAppTakesOver(DriveRig rig) {
+  const Screen s = rig.driver.look("vesk-gtk-fixture");
+  const auto file = std::find_if(s.elements.begin(), s.elements.end(), [](const Element& e) { return e.label == "File"; });
+  ASSERT_NE(file, s.elements.end());
+  auto popups = [&] {
+    size_t n = 0;
+    for (const auto& w : rig.desktop.windows().onScreenWindows()) n += w.pid == rig.fixture && w.layer > 0;
+    return n;
+  };
+  rig.driver.act("vesk-gtk-fixture", Target{Target::Id{file->id}}, Action{Action::Press{}});
+  ASSERT_TRUE(eventually([&] { return popups() > 0; }));
+  ASSERT_TRUE(rig.driver.driving());
+  testing::personKey(/*escape=*/true);
+  EXPECT_TRUE(eventually([&] { return popups() == 0; }));
+  EXPECT_TRUE(eventually([&] { return !rig.driver.driving(); }));
+}
+
+// A press that cannot be made fails: where another window covers the app, also while the app
+// stopped answering, and the app never gets a click; where the app shows, it does.
+void aCoveredPressFailsAlsoToAStalledApp(DriveRig rig) {
+  // Its left two thirds, the pad's centre among them, under the fixture's window (to x = 580).
+  OtherApp covered(rig, "vesk-covered-app", {"--small", "--at", "400", "300"});
+  const Element* pad = byLabel(covered.look, "AXGroup", "Pad");
+  ASSERT_TRUE(pad);
+  ASSERT_TRUE(rig.desktop.apps().activate(rig.fixture));  // raised over it
+  const double y = (pad->frame.y + pad->frame.h / 2);       // in the look's pixels
+  rig.driver.act("vesk-covered-app", Target{Point{(615 - 400) * 2, y}}, Action{Action::Press{}});
+  EXPECT_TRUE(eventually([&] { return byLabel(rig.driver.look("vesk-covered-app"), "AXStaticText", "Clicks: 1"); }));
+  try {
+    rig.driver.act("vesk-covered-app", Target{Point{(450 - 400) * 2, y}}, Action{Action::Press{}});
+    ADD_FAILURE() << "a press on a covered point answered ok";
+  } catch (const VerbError& e) {
+    EXPECT_EQ(e, VerbError(Why::failed, "covered"));
+  }
+  ::kill(covered.app.pid(), SIGSTOP);
+  try {
+    rig.driver.act("vesk-covered-app", Target{Target::Id{pad->id}}, Action{Action::Press{}});
+    ADD_FAILURE() << "a press that was not made answered ok";
+  } catch (const VerbError& e) {
+    EXPECT_EQ(e, VerbError(Why::failed, "covered"));
+  }
+  ::kill(covered.app.pid(), SIGCONT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // what it was sent, it has read by now
+  EXPECT_TRUE(byLabel(rig.driver.look("vesk-covered-app"), "AXStaticText", "Clicks: 1"));
+}
+
+// On a window 120 points wide the banner is as wide as its buttons need and shows Stop, which the
+// person presses; at the screen's right edge (`atRightEdge`) it stays on screen.
+void aNarrowWindowsBannerShowsStop(DriveRig rig, bool atRightEdge = false) {
+  std::atomic<int> stopped = 0;
+  MainQueue::shared().runSync([&] { rig.driver.overlay().onStop = [&] { ++stopped; }; });
+  const double screens = platform::OverlayBackend::live()->screensWidth().value_or(0);
+  std::vector<std::string> args{"--small", "--narrow"};
+  if (atRightEdge) args.insert(args.end(), {"--at", std::to_string(static_cast<int>(screens) - 125), "300"});
+  OtherApp narrow(rig, "vesk-narrow-app", args);
+  platform::WindowInfo window, banner;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& w : rig.desktop.windows().onScreenWindows()) {
+      if (w.pid == narrow.app.pid()) window = w;
+      if (w.pid == static_cast<int32_t>(::getpid()) && w.frame.h < 60) banner = w;
+    }
+    return window.id && banner.id;
+  }));
+  EXPECT_LE(window.frame.w, 130);
+  EXPECT_GT(banner.frame.w, window.frame.w);
+  EXPECT_GE(banner.frame.x, 0);
+  EXPECT_LE(banner.frame.x + banner.frame.w, screens);
+  // Its picture holds the stop symbol's red, in its trailing half.
+  Screen picture;
+  picture.image = rig.desktop.windows()
+                      .captureJPEG(banner.id, static_cast<int64_t>(banner.frame.w), static_cast<int64_t>(banner.frame.h), 0.9)
+                      .value_or(platform::JPEGImage{})
+                      .bytes;
+  const platform::RGBImage image = decodedLook(picture);
+  ASSERT_GT(image.width, 0);
+  int red = 0;
+  for (int y = 0; y < image.height; ++y) {
+    for (int x = image.width / 2; x < image.width; ++x) {
+      const auto* p = reinterpret_cast<const unsigned char*>(&image.pixels[(static_cast<size_t>(y) * image.width + x) * 3]);
+      if (p[0] > 170 && p[0] - p[1] > 50 && p[0] - p[2] > 50) ++red;
+    }
+  }
+  EXPECT_GT(red, 4);
+  // A press on Stop, near the banner's trailing end, stops.
+  bool pressed = false;
+  for (int tries = 0; tries < 5 && !pressed; ++tries) {
+    testing::personClick(banner.frame.x + banner.frame.w - 40, banner.frame.y + banner.frame.h / 2);
+    pressed = eventually([&] { return stopped > 0; }, std::chrono::seconds(2));
+  }
+  EXPECT_TRUE(pressed);
+  MainQueue::shared().runSync([&] { rig.driver.overlay().onStop = nullptr; });
+}
+
+// Typing a long expression into a calculator that handles each key slowly, some of which leave its
+// display as it was, while it is busy a moment: the answer's look, and the one after it, show the
+// result, every time.
+void typingIsWholeInTheLookAfterTheAnswer(DriveRig rig) {
+  OtherApp busy(rig, "vesk-busy-app", {"--small", "--slow-keys", "50"});
+  int whole = 0;
+  for (int run = 0; run < 20; ++run) {
+    ::kill(busy.app.pid(), SIGSTOP);  // busy elsewhere when the keys come
+    auto typing = std::async(std::launch::async, [&] {
+      return rig.driver.act("vesk-busy-app", std::nullopt, Action{Action::Type{"9*1*1*1*1*1*1*1*1*9="}});
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(busy.app.pid(), SIGCONT);
+    const Screen answer = typing.get();
+    whole += byLabel(answer, "AXStaticText", "Display: 81") != nullptr &&
+             byLabel(rig.driver.look("vesk-busy-app"), "AXStaticText", "Display: 81") != nullptr;
+    // A run whose keys were still being handled is not left to spill into the next.
+    (void)eventually([&] { return byLabel(rig.driver.look("vesk-busy-app"), "AXStaticText", "Display: 81"); });
+  }
+  EXPECT_EQ(whole, 20);
+}
+
+// On one display, a window that takes the id of a closed window is captured.
+void aWindowThatTakesAClosedWindowsIdIsCaptured(DriveRig rig) {
+  auto windowOf = [&](pid_t pid) {
+    for (const auto& w : rig.desktop.windows().onScreenWindows())
+      if (w.pid == pid) return w.id;
+    return uint32_t{0};
+  };
+  uint32_t closed = 0;
+  {
+    OtherApp first(rig, "vesk-reuse-app", {"--small"});
+    ASSERT_TRUE(first.look.image);
+    closed = windowOf(first.app.pid());
+    std::filesystem::remove(first.copy);
+  }
+  // The X server hands a new client the resources of the last one gone, so the same program
+  // makes its window under the same id.
+  for (int tries = 0; tries < 3; ++tries) {
+    OtherApp second(rig, "vesk-reuse-app", {"--small"});
+    std::filesystem::remove(second.copy);
+    if (windowOf(second.app.pid()) != closed) continue;
+    ASSERT_TRUE(second.look.image);
+    EXPECT_EQ(decodedLook(second.look).width, second.look.width);
+    return;
+  }
+  GTEST_SKIP() << "no new window took the closed window's id";
+}
+
 class LiveAppDriver : public testing::FixtureAppSuite {
  protected:
   LiveAppDriver() {
@@ -415,6 +695,36 @@ TEST_F(LiveAppDriver, OnASmallWindowTheBannerFitsInsideLetsTheDriversClicksThrou
 
 
 
+
+TEST_F(LiveAppDriver, APersonsEscapeIntoAnotherAppReachesItAndTheDriveGoesOn) {
+  aPersonsEscapeIntoAnotherAppReachesIt(rig());
+}
+
+TEST_F(LiveAppDriver, APersonsEscapeIsNotHeldUpByALookAtAStalledApp) {
+  aPersonsEscapeIsNotHeldUpByALookAtAStalledApp(rig());
+}
+
+TEST_F(LiveAppDriver, APersonsEscapeIntoAnOpenMenuOfTheDrivenAppTakesOver) {
+  aPersonsEscapeIntoAnOpenMenuOfTheDrivenAppTakesOver(rig());
+}
+
+TEST_F(LiveAppDriver, APersonsEscapeIntoADialogOfTheDrivenAppTakesOver) {
+  aPersonsEscapeIntoADialogOfTheDrivenAppTakesOver(rig());
+}
+
+TEST_F(LiveAppDriver, ACoveredPressFailsAlsoToAStalledAppAndAnUncoveredOneIsMade) { aCoveredPressFailsAlsoToAStalledApp(rig()); }
+
+TEST_F(LiveAppDriver, ANarrowWindowsBannerShowsStopAndPressingItStops) { aNarrowWindowsBannerShowsStop(rig()); }
+
+TEST_F(LiveAppDriver, ANarrowWindowsBannerAtTheScreensRightEdgeStaysOnScreenAndStops) {
+  aNarrowWindowsBannerShowsStop(rig(), /*atRightEdge=*/true);
+}
+
+TEST_F(LiveAppDriver, TypingIntoAPerKeyDisplayIsWholeInTheLookAfterTheAnswer) {
+  typingIsWholeInTheLookAfterTheAnswer(rig());
+}
+
+TEST_F(LiveAppDriver, AWindowThatTakesAClosedWindowsIdIsCaptured) { aWindowThatTakesAClosedWindowsIdIsCaptured(rig()); }
 
 TEST_F(LiveAppDriver, PressesAsAPersonWouldAndShowsWhatIsSelected) { pressesAsAPersonWould(rig()); }
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -261,6 +262,27 @@ TEST_F(LiveDesktop, ClicksThroughOurOwnDeviceOnlyWhereTheAppIsUnderThePoint) {
   // Outside the window nothing is posted: the point belongs to no window of the app.
   EXPECT_FALSE(desktop().input().post(pid(), MouseEvent{MouseEvent::Kind::leftDown, {5, 5}}, tag, source.get()));
   EXPECT_FALSE(desktop().input().post(pid() + 100000, MouseEvent{MouseEvent::Kind::moved, c}, tag, source.get()));
+}
+
+TEST_F(LiveDesktop, AwaitingTheAppsHandlingEndsWhenItAnswersGivesUpAtTheLimitAndEndsWhenItsWindowGoes) {
+  using std::chrono::milliseconds;
+  auto seconds = [](auto&& f) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  testing::FixtureApp other({"--small"});
+  ASSERT_TRUE(eventually([&] { return desktop().input().awaitHandled(other.pid(), milliseconds(2000)); }));
+  EXPECT_FALSE(desktop().input().awaitHandled(pid() + 100000, milliseconds(2000)));  // no window: at once
+  ::kill(other.pid(), SIGSTOP);
+  EXPECT_GT(seconds([&] { EXPECT_FALSE(desktop().input().awaitHandled(other.pid(), milliseconds(300))); }), 0.29);
+  // Its window goes away while it is awaited: the wait ends then, not at the limit.
+  auto waiting = std::async(std::launch::async, [&] {
+    return seconds([&] { EXPECT_FALSE(desktop().input().awaitHandled(other.pid(), milliseconds(5000))); });
+  });
+  std::this_thread::sleep_for(milliseconds(300));
+  ::kill(other.pid(), SIGKILL);
+  EXPECT_LT(waiting.get(), 2.0);
 }
 
 TEST_F(LiveDesktop, ADesktopDroppedRightAfterItsInputLeavesTheAppRunning) {

@@ -225,6 +225,8 @@ class MemoryDesktop final : public platform::Desktop,
   std::shared_ptr<platform::EventSource> makeSource() override;
   bool post(int32_t pid, const platform::InputEvent& event, uint32_t tag,
             platform::EventSource* source) override;
+  // Posted input is handled as it is posted.
+  bool awaitHandled(int32_t, std::chrono::milliseconds) override { return true; }
 
   std::vector<platform::WindowInfo> onScreenWindows() override;
   std::optional<platform::JPEGImage> captureJPEG(uint32_t windowID, int64_t width, int64_t height,

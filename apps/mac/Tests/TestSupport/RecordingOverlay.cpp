@@ -48,15 +48,16 @@ void RecordingPanel::pressSecond() {
   if (auto* b = banner(); b && b->second.action) b->second.action();
 }
 
-void RecordingPanel::pressEscape() {
+void RecordingPanel::pressEscape(int32_t into) {
   const platform::BannerDrawing* b = banner();
-  if (!b || !visible) return;
+  if (!b || !visible || !b->escapeApp || b->escapeApp != into) return;
   for (const platform::OverlayButton* button : {&b->first, &b->second})
     if (button->escapeTriggers && button->action) return button->action();
 }
 
 std::shared_ptr<platform::OverlayPanel> RecordingOverlayBackend::makePanel(bool ignoresMouse) {
-  auto panel = std::make_shared<RecordingPanel>(ignoresMouse, ignoresMouse ? platform::ScreenSize{} : bannerFitting);
+  auto panel = std::make_shared<RecordingPanel>(ignoresMouse, ignoresMouse ? platform::ScreenSize{} : bannerFitting,
+                                                ignoresMouse ? platform::ScreenSize{} : bannerLeast);
   panels.push_back(panel);
   return panel;
 }

@@ -389,6 +389,25 @@ TEST_F(AppActions, PressThroughAccessibilityElseAClick) {
   EXPECT_EQ(mice()[1].kind, MouseEvent::Kind::leftUp);
 }
 
+TEST_F(AppActions, InputThatDoesNotReachTheAppFailsTheAction) {
+  const Screen first = look();
+  send->action("AXPress", [] { return AXError::cannotComplete; });
+  desktop->postingWorks = false;  // another window takes the input at the point, or the app has none
+  struct Case {
+    Action action;
+    std::optional<Target> target;
+    VerbError error;
+  };
+  for (const Case& c : {Case{Action{Action::Press{}}, idTarget(first, "Send"), VerbError(Why::failed, "covered")},
+                        Case{Action{Action::Press{}}, Target{Point{10, 10}}, VerbError(Why::failed, "covered")},
+                        Case{Action{Action::Hover{}}, Target{Point{10, 10}}, VerbError(Why::failed, "covered")},
+                        Case{Action{Action::Scroll{"down", 100}}, std::nullopt, VerbError(Why::failed, "covered")},
+                        Case{Action{Action::Type{"hi"}}, std::nullopt, VerbError(Why::failed, "keys_not_delivered")},
+                        Case{Action{Action::Key{"Enter"}}, std::nullopt, VerbError(Why::failed, "keys_not_delivered")}})
+    EXPECT_EQ(refusal(c.action, c.target), c.error) << c.action.kind();
+  EXPECT_TRUE(desktop->posted().empty());
+}
+
 TEST_F(AppActions, AnActionThatMakesTheAppQuitAnswersWithItsOutcome) {
   // An app that is still running without a window is no outcome: the look's refusal stands.
   Screen before = look();

@@ -52,7 +52,7 @@ TEST_F(Overlay, FramesFollowTheWindowAndPanelsAreReused) {
   EXPECT_EQ(backend->panels.size(), 2u);
 }
 
-TEST_F(Overlay, TheBannerIsNeverWiderThanTheWindow) {
+TEST_F(Overlay, TheBannerIsNoWiderThanTheWindowWhenItsButtonsFit) {
   backend->bannerFitting = {366, 36};
   struct Case {
     Rect window;
@@ -64,6 +64,43 @@ TEST_F(Overlay, TheBannerIsNeverWiderThanTheWindow) {
                         Case{{100, 50, 0, 400}, {100, 566, 0, 36}}}) {    // no width at all
     overlay->show(c.window, 10);
     EXPECT_EQ(backend->bannerPanel()->frames.back(), c.banner) << c.window.w;
+  }
+}
+
+TEST_F(Overlay, OnAWindowTooNarrowForTheButtonsTheBannerIsAsWideAsTheyNeed) {
+  backend->bannerFitting = {366, 36};
+  backend->bannerLeast = {180, 36};
+  struct Case {
+    Rect window;
+    PanelFrame banner;
+  };
+  for (const Case& c : {Case{{100, 50, 200, 400}, {100, 566, 200, 36}},   // the text gives way
+                        Case{{100, 50, 180, 400}, {100, 566, 180, 36}},   // room for the buttons only
+                        Case{{100, 50, 120, 400}, {70, 566, 180, 36}},    // wider than the window
+                        Case{{100, 50, 0, 400}, {10, 566, 180, 36}}}) {
+    overlay->show(c.window, 10);
+    EXPECT_EQ(backend->bannerPanel()->frames.back(), c.banner) << c.window.w;
+  }
+}
+
+TEST_F(Overlay, ABannerReachingPastTheScreensEdgeIsPulledBackOnScreen) {
+  backend->bannerFitting = {366, 36};
+  backend->bannerLeast = {180, 36};
+  struct Case {
+    std::optional<double> screens;
+    Rect window;
+    double x;
+  };
+  for (const Case& c : {Case{1280, {1155, 50, 120, 400}, 1100},   // at the right edge
+                        Case{1280, {1000, 50, 500, 400}, 914},    // a window partly off screen
+                        Case{1280, {0, 50, 120, 400}, 0},         // at the left edge
+                        Case{1280, {-200, 50, 300, 400}, 0},      // partly off to the left
+                        Case{1280, {500, 50, 120, 400}, 470},     // inside: centred on the window
+                        Case{150, {0, 50, 120, 400}, -30},        // screens narrower than it: as it was
+                        Case{std::nullopt, {1155, 50, 120, 400}, 1125}}) {
+    backend->screenWidth = c.screens;
+    overlay->show(c.window, 10);
+    EXPECT_EQ(backend->bannerPanel()->frames.back().x, c.x) << c.window.x << " " << c.screens.value_or(-1);
   }
 }
 

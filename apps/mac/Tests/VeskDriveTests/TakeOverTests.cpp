@@ -114,9 +114,12 @@ TEST_F(TakeOver, TheTakeOverButtonStampsAndHidesButDoesNotTellTheHost) {
   EXPECT_EQ(refusal(Action{Action::Key{"Enter"}}), VerbError(Why::locked, "taken_over"));
 }
 
-TEST_F(TakeOver, EscapeTakesOverAsTheButtonDoes) {
+TEST_F(TakeOver, EscapeIntoTheDrivenAppTakesOverAsTheButtonDoesAndIntoAnotherAppDoesNothing) {
   (void)look();
-  onMain([&] { backend->bannerPanel()->pressEscape(); });
+  onMain([&] { backend->bannerPanel()->pressEscape(notesPID + 1); });
+  EXPECT_EQ(driver->driving(), notesPID);
+  EXPECT_TRUE(overlayVisible());
+  onMain([&] { backend->bannerPanel()->pressEscape(notesPID); });
   EXPECT_FALSE(overlayVisible());
   EXPECT_TRUE(toldLetGo().empty());
   EXPECT_EQ(driver->driving(), std::nullopt);

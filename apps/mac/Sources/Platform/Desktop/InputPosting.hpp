@@ -3,13 +3,14 @@
 // monitor (InputMonitor.hpp) tells them from the person's.
 //
 // Blocking: posting hands the event to the window system and returns at once; nothing waits for
-// the application to handle it. Threads: any thread, several at once. Failure: nothing throws;
-// an event that cannot be made or delivered is not posted and `post` answers false.
+// the application to handle it but `awaitHandled`. Threads: any thread, several at once. Failure:
+// nothing throws; an event that cannot be made or delivered is not posted and `post` answers false.
 //
 // On Linux input cannot be aimed at one process: the live desktop posts an event only while the
 // process's window has the keyboard focus and lies under the pointer, and otherwise answers false.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -74,6 +75,11 @@ class InputPoster {
   // field 42) and posts it to process `pid` only (CGEventPostToPid). The input monitor reports
   // the tag back on the events it sees of ours. False when the event was not posted.
   virtual bool post(int32_t pid, const InputEvent& event, uint32_t tag, EventSource* source) = 0;
+  // Waits, at most `limit`, until the application of process `pid` has handled the input posted
+  // to it so far (on Linux: its window answers a ping sent after that input, which it reads only
+  // once it has handled every event before it). True once it has; false when it did not answer
+  // in time or cannot be asked (then at once).
+  virtual bool awaitHandled(int32_t pid, std::chrono::milliseconds limit) = 0;
 };
 
 }  // namespace vesk::platform

@@ -9,6 +9,7 @@
 // backend without a window system keeps the panels' state and shows nothing.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -74,8 +75,9 @@ struct OverlayButton {
   std::optional<OverlayColour> border;  // a capsule stroked along the inside of its bounds
   double borderOpacity = 1;
   double borderWidth = 0;
-  // The person's Escape key without modifiers presses it while its panel is shown, whichever
-  // application is active (the app under the panel does not get that key).
+  // The person's Escape key without modifiers presses it while its panel is shown and the key goes
+  // to a window of the banner's `escapeApp` (that app then does not get it). Typed into any other
+  // application, Escape reaches that application.
   bool escapeTriggers = false;
   std::function<void()> action;  // called on the main queue when pressed
 };
@@ -86,6 +88,8 @@ struct OverlayButton {
 // `horizontalPadding` either side, is `height` high, lies on a filled continuous capsule of
 // `background` and takes its ideal size.
 struct BannerDrawing {
+  // The process whose window the banner marks (see OverlayButton::escapeTriggers); 0 for none.
+  int32_t escapeApp = 0;
   std::shared_ptr<OverlaySeedView> seed;
   double seedSize = 0;
   double seedGap = 0;
@@ -116,8 +120,12 @@ class OverlayPanel {
   virtual void setContent(OverlayDrawing drawing) = 0;
   // The size the current content fits in (its ideal size).
   virtual ScreenSize fittingSize() = 0;
+  // The least size the current content is drawn whole in: for a banner, its buttons, gaps and
+  // padding, with no room for its text and seed.
+  virtual ScreenSize leastSize() = 0;
   // Moves and resizes the panel and draws it at once. A banner given less width than it fits in
-  // gives way with its text first (cut off at its end); below that, it is cut off at its trailing end.
+  // gives way with its text first, then its seed (cut off at the text's end); its buttons always
+  // show whole, so it is not to be given less than its least size.
   virtual void setFrame(PanelFrame frame) = 0;
   // Shows the panel above the other windows, whichever application is active.
   virtual void orderFrontRegardless() = 0;
@@ -133,6 +141,9 @@ class OverlayBackend {
   virtual std::shared_ptr<OverlayPanel> makePanel(bool ignoresMouse) = 0;
   // The height of the first screen's frame in points; absent when there is no screen.
   virtual std::optional<double> firstScreenHeight() = 0;
+  // How far the screens reach to the right of the first screen's left edge, in points; absent
+  // when there is no screen.
+  virtual std::optional<double> screensWidth() = 0;
 
   // This machine's backend: on Linux GTK3 windows on $DISPLAY (linux/GtkOverlay.cpp); without a
   // display, panels that draw nothing on a desktop without screens.

@@ -68,6 +68,8 @@ Screen AppDriver::perform(const std::string& app, const std::optional<Target>& t
   const std::shared_ptr<platform::EventSource> source = desktop_->input().makeSource();
   step.source = source.get();
   apply(step, action);
+  // The app reads its input in order: once it answers after the input, it has handled all of it.
+  if (step.posted) (void)desktop_->input().awaitHandled(step.pid, handledWithin);
   settle(step.pid, token);
   giveFrontBack(step, previous);
   return lookAfter(app, running);

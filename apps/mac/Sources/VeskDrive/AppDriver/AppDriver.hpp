@@ -148,6 +148,8 @@ class AppDriver final : public std::enable_shared_from_this<AppDriver> {
   static constexpr Duration settlePollWait = std::chrono::milliseconds(150);
   static constexpr int settlePolls = 14;
   static constexpr Duration frontWait = std::chrono::milliseconds(350);
+  // How long an action waits at most for the app to have handled its input, before settling.
+  static constexpr std::chrono::milliseconds handledWithin{2000};
   static constexpr Duration scrollWait = std::chrono::milliseconds(350);
 
  private:
@@ -184,6 +186,7 @@ class AppDriver final : public std::enable_shared_from_this<AppDriver> {
     std::shared_ptr<const LastLook> look;
     ElementIDs wasSecure;
     const CancelToken* token = nullptr;
+    bool posted = false;  // some input of the action reached the app
   };
 
   // The process's entry, made afresh when it belonged to an earlier process. Under lock_.
@@ -214,17 +217,19 @@ class AppDriver final : public std::enable_shared_from_this<AppDriver> {
   void beginOnMain(const Driven& driven, const Rect& frame);
   void human(const platform::MonitoredEvent& event);
 
-  // Input.
-  void post(const Step& step, const platform::InputEvent& event);
-  void click(const Step& step, platform::ScreenPoint at);
-  void typeKeys(const Step& step, const std::string& text);
+  // Input. `post` tells whether the event reached the app; `postOrFail` fails the action when it
+  // did not (failed "covered" for the pointer and the wheel, "keys_not_delivered" for keys).
+  bool post(Step& step, const platform::InputEvent& event);
+  void postOrFail(Step& step, const platform::InputEvent& event);
+  void click(Step& step, platform::ScreenPoint at);
+  void typeKeys(Step& step, const std::string& text);
   platform::AXElementRef hitTestWalk(const Step& step,
                                      const std::function<bool(const platform::AXElementRef&)>& accept);
   void typing(Step& step, const std::string& text);
-  void keyChord(const Step& step, const std::string& key);
-  void scroll(const Step& step, const std::string& direction, double px);
+  void keyChord(Step& step, const std::string& key);
+  void scroll(Step& step, const std::string& direction, double px);
   void press(Step& step);
-  void hover(const Step& step);
+  void hover(Step& step);
   void wait(Duration d, const CancelToken& token);
 
   const std::shared_ptr<DriveSettings> settings_;

@@ -61,20 +61,28 @@ bool AppDriver::canPress(const AXElementRef& element) {
   return std::find(names.value->begin(), names.value->end(), "AXPress") != names.value->end();
 }
 
-void AppDriver::post(const Step& step, const platform::InputEvent& event) {
-  // An event that cannot be made or posted is skipped; the step goes on.
-  (void)desktop_->input().post(step.pid, event, eventTag, step.source);
+bool AppDriver::post(Step& step, const platform::InputEvent& event) {
+  const bool posted = desktop_->input().post(step.pid, event, eventTag, step.source);
+  step.posted = step.posted || posted;
+  return posted;
 }
 
-void AppDriver::click(const Step& step, ScreenPoint at) {
-  post(step, MouseEvent{MouseEvent::Kind::leftDown, at});
-  post(step, MouseEvent{MouseEvent::Kind::leftUp, at});
+void AppDriver::postOrFail(Step& step, const platform::InputEvent& event) {
+  // Input that does not reach the app did not happen: the action must not answer as if it had.
+  if (post(step, event)) return;
+  if (std::holds_alternative<KeyEvent>(event)) throw VerbError(Why::failed, "keys_not_delivered");
+  throw VerbError(Why::failed, "covered");  // another window takes the pointer's input there
 }
 
-void AppDriver::typeKeys(const Step& step, const std::string& text) {
+void AppDriver::click(Step& step, ScreenPoint at) {
+  postOrFail(step, MouseEvent{MouseEvent::Kind::leftDown, at});
+  (void)post(step, MouseEvent{MouseEvent::Kind::leftUp, at});  // the press is made; the release always goes
+}
+
+void AppDriver::typeKeys(Step& step, const std::string& text) {
   for (std::string& chunk : typingChunks(text)) {
-    post(step, KeyEvent{true, 0, chunk, 0});
-    post(step, KeyEvent{false, 0, std::move(chunk), 0});
+    postOrFail(step, KeyEvent{true, 0, chunk, 0});
+    postOrFail(step, KeyEvent{false, 0, std::move(chunk), 0});
   }
 }
 
@@ -144,7 +152,7 @@ void AppDriver::typing(Step& step, const std::string& text) {
   focusAndType();
 }
 
-void AppDriver::keyChord(const Step& step, const std::string& key) {
+void AppDriver::keyChord(Step& step, const std::string& key) {
   const std::optional<Keys::Chord> chord = Keys::split(key);
   if (!chord) throw VerbError(Why::failed, "bad key");
   uint16_t code = 0;
@@ -161,11 +169,11 @@ void AppDriver::keyChord(const Step& step, const std::string& key) {
   if (chord->modifier == "Shift") flags = platform::modifierShift;
   if (step.mode == DriveMode::background && (chord->modifier == "Meta" || chord->modifier == "Control"))
     throw VerbError(Why::locked, "needs_front");
-  post(step, KeyEvent{true, code, "", flags});
-  post(step, KeyEvent{false, code, "", flags});
+  postOrFail(step, KeyEvent{true, code, "", flags});
+  postOrFail(step, KeyEvent{false, code, "", flags});
 }
 
-void AppDriver::scroll(const Step& step, const std::string& direction, double px) {
+void AppDriver::scroll(Step& step, const std::string& direction, double px) {
   const double scale = step.look->scale;
   const double left = step.look->origin.x;
   const double top = step.look->origin.y;
@@ -193,7 +201,7 @@ void AppDriver::scroll(const Step& step, const std::string& direction, double px
   const bool vertical = direction == "up" || direction == "down";
   std::optional<uint64_t> before;
   if (vertical) before = signature(step.pid);
-  post(step, wheel);
+  postOrFail(step, wheel);
   if (!vertical) return;
 
   wait(scrollWait, *step.token);
@@ -203,8 +211,8 @@ void AppDriver::scroll(const Step& step, const std::string& direction, double px
   const int n = static_cast<int>(std::clamp(pages, 1.0, 10.0));
   const uint16_t code = direction == "down" ? pageDownKey : pageUpKey;
   for (int i = 0; i < n; ++i) {
-    post(step, KeyEvent{true, code, "", 0});
-    post(step, KeyEvent{false, code, "", 0});
+    postOrFail(step, KeyEvent{true, code, "", 0});
+    postOrFail(step, KeyEvent{false, code, "", 0});
   }
 }
 
@@ -231,9 +239,9 @@ void AppDriver::press(Step& step) {
   if (!pressable || pressable->performAction("AXPress") != platform::AXError::success) click(step, step.point);
 }
 
-void AppDriver::hover(const Step& step) {
+void AppDriver::hover(Step& step) {
   if (!step.target) throw VerbError(Why::failed, "hover needs a target");
-  post(step, MouseEvent{MouseEvent::Kind::moved, step.point});
+  postOrFail(step, MouseEvent{MouseEvent::Kind::moved, step.point});
 }
 
 }  // namespace vesk

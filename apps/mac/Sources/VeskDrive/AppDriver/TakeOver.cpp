@@ -27,7 +27,7 @@ void AppDriver::beginOnMain(const Driven& driven, const Rect& frame) {
       if (auto self = weak.lock()) self->letGo(std::nullopt);
     };
   }
-  overlay_->show(frame, 10);
+  overlay_->show(frame, 10, driven.pid);
 
   {
     std::lock_guard lock(lock_);

@@ -13,7 +13,7 @@ std::shared_ptr<DrivenWindowOverlay> DrivenWindowOverlay::make(std::shared_ptr<p
 DrivenWindowOverlay::DrivenWindowOverlay(std::shared_ptr<platform::OverlayBackend> backend)
     : backend_(std::move(backend)) {}
 
-void DrivenWindowOverlay::show(const Rect& around, double cornerRadius) {
+void DrivenWindowOverlay::show(const Rect& around, double cornerRadius, int32_t app) {
   // The window system's coordinates start at the bottom-left of the first screen.
   const double screenHeight = backend_->firstScreenHeight().value_or(0);
   const platform::PanelFrame outline{around.x - 3, screenHeight - around.y - around.h - 3, around.w + 6,
@@ -37,12 +37,17 @@ void DrivenWindowOverlay::show(const Rect& around, double cornerRadius) {
                          if (auto callback = self->onStop) callback();
                        }
                      }};
-  banner_->setContent(view.body());
+  platform::BannerDrawing drawing = view.body();
+  drawing.escapeApp = app;
+  banner_->setContent(std::move(drawing));
   const platform::ScreenSize fits = banner_->fittingSize();
-  // Centred on the window and no wider than it (a small window's banner gives up some of its
-  // text); its bottom edge 16 points above the window's.
-  const double width = std::max(0.0, std::min(around.w, fits.width));
-  banner_->setFrame({outline.x + outline.w / 2 - width / 2, outline.y + 3 + 16, width, fits.height});
+  // Centred on the window and no wider than it (a small window's banner gives up its text, then
+  // its seed), but always wide enough for its buttons; its bottom edge 16 points above the window's.
+  const double width = std::max({0.0, banner_->leastSize().width, std::min(around.w, fits.width)});
+  double x = outline.x + outline.w / 2 - width / 2;
+  // Its buttons stay on screen: a banner reaching past the screens' edge is pulled back.
+  if (const double screens = backend_->screensWidth().value_or(0); width <= screens) x = std::clamp(x, 0.0, screens - width);
+  banner_->setFrame({x, outline.y + 3 + 16, width, fits.height});
   banner_->orderFrontRegardless();
 }
 

@@ -7,8 +7,9 @@
 // whose label keeps changing, and a second password entry whose placeholder names no password
 // ("Code word", holding "s3cret-words").
 //
-//   vesk-gtk-fixture [--rows N] [--changing] [--code-word] [--class NAME] [--small]
-//                    [--chooser FOLDER] [--secrets KIND]
+//   vesk-gtk-fixture [--rows N] [--changing] [--code-word] [--class NAME] [--small] [--narrow]
+//                    [--at X Y] [--slow-keys MS] [--escapes-to FILE] [--chooser FOLDER]
+//                    [--secrets KIND]
 //
 // --secrets shows, in place of the main window, "Vesk Secrets" at (100, 80), 480 x 600, holding a
 // secret ("open-sesame-42", drawn 40 pixels high in pure green, (0, 200, 0)) in a form of one KIND:
@@ -30,10 +31,16 @@
 // A hidden secret is drawn as blanks, so any green in a picture is the secret shown.
 //
 // --small shows, in place of the main window, "Vesk Small" at (700, 300), 240 x 160: a label
-// "Clicks: N" over a pad ("Pad") that counts the left clicks it gets. --chooser shows in its place
+// "Clicks: N" over a pad ("Pad") that counts the left clicks it gets, and below them a calculator's
+// display "Display: N" of what is typed into the window, updated at each key: digits make a number,
+// + - * take the next one and = shows the result, as a pocket calculator's (--slow-keys: each key
+// takes MS milliseconds to handle, as a busy app's would). --narrow makes it 120 points wide; --at
+// puts it at (X, Y). --chooser shows in its place
 // a file chooser "Vesk Open" on FOLDER, 640 x 480; the file it opens then shows in a window
 // "Vesk Chosen" as "Chose: NAME".
 // --class gives its windows the class NAME (WM_CLASS) in place of "Vesk-gtk-fixture".
+// --escapes-to appends a line to FILE at each Escape press its window gets (read without asking
+// the app anything).
 //
 // SIGUSR1 hides the main window (it leaves the screen, the process goes on); SIGUSR2 shows the
 // code word as plain text and shows the window again.
@@ -79,6 +86,16 @@ gboolean countEscape(GtkWidget*, GdkEventKey* event, gpointer label) {
   const std::string text = "Escapes: " + std::to_string(++*count);
   gtk_label_set_text(GTK_LABEL(label), text.c_str());
   return TRUE;
+}
+
+// Appends a line to the file at each Escape press; the key goes on to the window's other handlers.
+gboolean noteEscape(GtkWidget*, GdkEventKey* event, gpointer file) {
+  if (event->keyval != GDK_KEY_Escape) return FALSE;
+  if (FILE* out = std::fopen(static_cast<const char*>(file), "a")) {
+    std::fputs("Escape\n", out);
+    std::fclose(out);
+  }
+  return FALSE;
 }
 
 gboolean tick(gpointer data) {
@@ -228,12 +245,44 @@ gboolean countClick(GtkWidget*, GdkEventButton* event, gpointer label) {
   return TRUE;
 }
 
-GtkWidget* smallWindow() {
+// The calculator: each key is handled after `slowKeys` ms; the display shows the number being
+// typed, or the last result.
+long slowKeys = 0;
+struct Calculator {
+  long long result = 0;
+  long long entry = 0;
+  char op = 0;
+  bool typing = false;
+};
+gboolean calculate(GtkWidget*, GdkEventKey* event, gpointer label) {
+  static Calculator calc;
+  const gunichar c = gdk_keyval_to_unicode(event->keyval);
+  if (!c || !std::strchr("0123456789+-*=", static_cast<int>(c))) return FALSE;
+  if (slowKeys > 0) g_usleep(static_cast<gulong>(slowKeys) * 1000);
+  if (c >= '0' && c <= '9') {
+    calc.entry = (calc.typing ? calc.entry * 10 : 0) + (c - '0');
+    calc.typing = true;
+  } else {
+    if (calc.typing) {
+      calc.result = calc.op == '+' ? calc.result + calc.entry
+                  : calc.op == '-' ? calc.result - calc.entry
+                  : calc.op == '*' ? calc.result * calc.entry
+                                   : calc.entry;
+    }
+    calc.typing = false;
+    calc.op = c == '=' ? 0 : static_cast<char>(c);
+  }
+  const std::string text = "Display: " + std::to_string(calc.typing ? calc.entry : calc.result);
+  gtk_label_set_text(GTK_LABEL(label), text.c_str());
+  return TRUE;
+}
+
+GtkWidget* smallWindow(int width, int x, int y) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "Vesk Small");
-  gtk_window_set_default_size(GTK_WINDOW(window), 240, 160);
+  gtk_window_set_default_size(GTK_WINDOW(window), width, 160);
   gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
-  gtk_window_move(GTK_WINDOW(window), 700, 300);
+  gtk_window_move(GTK_WINDOW(window), x, y);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_container_add(GTK_CONTAINER(window), box);
@@ -241,11 +290,14 @@ GtkWidget* smallWindow() {
   g_object_set_data_full(G_OBJECT(clicks), "count", new long(0), [](gpointer p) { delete static_cast<long*>(p); });
   gtk_container_add(GTK_CONTAINER(box), clicks);
   GtkWidget* pad = gtk_drawing_area_new();
-  gtk_widget_set_size_request(pad, 240, 140);
+  gtk_widget_set_size_request(pad, width, 120);
   gtk_widget_add_events(pad, GDK_BUTTON_PRESS_MASK);
   g_signal_connect(pad, "button-press-event", G_CALLBACK(countClick), clicks);
   atk_object_set_name(gtk_widget_get_accessible(pad), "Pad");
   gtk_container_add(GTK_CONTAINER(box), pad);
+  GtkWidget* display = gtk_label_new("Display: 0");
+  gtk_container_add(GTK_CONTAINER(box), display);
+  g_signal_connect(window, "key-press-event", G_CALLBACK(calculate), display);
   return window;
 }
 
@@ -560,21 +612,31 @@ int main(int argc, char** argv) {
   bool changing = false;
   bool codeWord = false;
   bool small = false;
+  int smallWidth = 240, smallX = 700, smallY = 300;
   const char* chooserFolder = nullptr;
   const char* secretsKind = nullptr;
+  const char* escapesFile = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--secrets") == 0 && i + 1 < argc) secretsKind = argv[++i];
     if (std::strcmp(argv[i], "--rows") == 0 && i + 1 < argc) rows = std::strtol(argv[++i], nullptr, 10);
     if (std::strcmp(argv[i], "--changing") == 0) changing = true;
     if (std::strcmp(argv[i], "--code-word") == 0) codeWord = true;
     if (std::strcmp(argv[i], "--small") == 0) small = true;
+    if (std::strcmp(argv[i], "--narrow") == 0) smallWidth = 120;
+    if (std::strcmp(argv[i], "--at") == 0 && i + 2 < argc) {
+      smallX = std::atoi(argv[++i]);
+      smallY = std::atoi(argv[++i]);
+    }
+    if (std::strcmp(argv[i], "--slow-keys") == 0 && i + 1 < argc) slowKeys = std::strtol(argv[++i], nullptr, 10);
     if (std::strcmp(argv[i], "--chooser") == 0 && i + 1 < argc) chooserFolder = argv[++i];
+    if (std::strcmp(argv[i], "--escapes-to") == 0 && i + 1 < argc) escapesFile = argv[++i];
   }
   Widgets widgets;
   Secrets secrets;
   if (secretsKind) return runSecrets(secrets, secretsKind);
-  widgets.window = chooserFolder ? chooserWindow(chooserFolder) : small ? smallWindow() : mainWindow(widgets, rows);
+  widgets.window = chooserFolder ? chooserWindow(chooserFolder) : small ? smallWindow(smallWidth, smallX, smallY) : mainWindow(widgets, rows);
   if (codeWord) addCodeWord(widgets);
+  if (escapesFile) g_signal_connect(widgets.window, "key-press-event", G_CALLBACK(noteEscape), const_cast<char*>(escapesFile));
   if (chooserFolder) {
     gtk_widget_show(widgets.window);  // the chooser keeps some of its parts hidden
   } else {

@@ -4,15 +4,12 @@
 // its band (the driven window shows through the middle) whose input shape is empty (clicks pass
 // through), and the banner is an opaque capsule-coloured bar. Captures never show either: they
 // read the captured window's own pixmap. While a banner whose button Escape presses is shown, the
-// person's Escape key without modifiers is grabbed on the root window and presses that button.
+// person's Escape key without modifiers presses that button when it goes to a window of the app
+// the banner marks, and goes on to its window otherwise.
 //
 // GTK runs on a thread of its own, started with the first panel; the panels' operations, called
 // on the main queue, are handed to it in order, and its button presses come back to the main
 // queue. Without a display the panels keep their state and draw nothing.
-#include <X11/XKBlib.h>
-#include <X11/extensions/XInput2.h>
-#include <X11/keysym.h>
-#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <algorithm>
@@ -46,6 +43,7 @@ class GtkThread {
   }
   bool available() const { return available_; }
   std::optional<double> screenHeight() const { return available_ ? std::optional<double>(height_) : std::nullopt; }
+  std::optional<double> screensWidth() const { return available_ ? std::optional<double>(width_) : std::nullopt; }
 
   // Runs `task` on the GTK thread after the tasks handed over before it. Always queued: GLib's
   // invoke would run it at once on a calling thread that manages to own the default context.
@@ -83,6 +81,7 @@ class GtkThread {
     if (GdkMonitor* monitor = gdk_display_get_monitor(gdk_display_get_default(), 0))
       gdk_monitor_get_geometry(monitor, &first);
     height_ = first.height;
+    width_ = gdk_window_get_width(gdk_get_default_root_window());  // all the monitors together
     started.set_value(true);
     run();
   }
@@ -129,6 +128,7 @@ class GtkThread {
 
   std::atomic<bool> available_{false};
   double height_ = 0;
+  double width_ = 0;
 };
 
 // "#rrggbb" for Pango markup (its alpha goes in an attribute of its own).
@@ -285,14 +285,19 @@ GtkWidget* trailingCut(GtkWidget* child) {
 
 GtkWidget* banner(const BannerDrawing& d) {
   GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+  GtkWidget* lead = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
   if (d.seed) {
-    gtk_container_add(GTK_CONTAINER(row), seedView(*d.seed, d.seedSize));
-    gtk_container_add(GTK_CONTAINER(row), gap(d.seedGap));
+    gtk_container_add(GTK_CONTAINER(lead), seedView(*d.seed, d.seedSize));
+    gtk_container_add(GTK_CONTAINER(lead), gap(d.seedGap));
   }
-  // Given less width than it fits in, the text gives way first, cut off at its end. (Not an
-  // ellipsized label: Pango's ellipsis at widths this small crashes now and then.)
-  gtk_container_add(GTK_CONTAINER(row), trailingCut(textLabel(d.text)));
-  gtk_container_add(GTK_CONTAINER(row), gap(d.gapAfterText));
+  gtk_container_add(GTK_CONTAINER(lead), textLabel(d.text));
+  gtk_container_add(GTK_CONTAINER(lead), gap(d.gapAfterText));
+  // Given less width than it fits in, the gap after the text and the text give way first, then the
+  // seed, cut off at their trailing end; the buttons never do. (Not an ellipsized label: Pango's
+  // ellipsis at widths this small crashes now and then.)
+  GtkWidget* cut = trailingCut(lead);
+  gtk_widget_set_hexpand(cut, TRUE);
+  gtk_container_add(GTK_CONTAINER(row), cut);
   gtk_container_add(GTK_CONTAINER(row), button(d.first));
   gtk_container_add(GTK_CONTAINER(row), gap(d.gapBetweenButtons));
   gtk_container_add(GTK_CONTAINER(row), button(d.second));
@@ -301,9 +306,8 @@ GtkWidget* banner(const BannerDrawing& d) {
   // that the seed (or the text) starts after them.
   gtk_widget_set_margin_start(row, static_cast<int>(std::lround(d.horizontalPadding)));
   gtk_widget_set_margin_end(row, static_cast<int>(std::lround(d.horizontalPadding)));
-  // Below even that, the row is cut off at its trailing end.
   GtkWidget* capsule = gtk_event_box_new();
-  gtk_container_add(GTK_CONTAINER(capsule), trailingCut(row));
+  gtk_container_add(GTK_CONTAINER(capsule), row);
   gtk_widget_set_size_request(capsule, -1, static_cast<int>(std::lround(d.height)));
   styled(capsule, "* { background-color: " + hex(resolve(d.background)) + "; padding: " +
                       std::to_string(std::lround(d.verticalPadding)) + "px 0; }");
@@ -335,92 +339,34 @@ struct PanelWindow {
   std::unique_ptr<OutlineDrawing> outline;
   int lineWidth = 0;
   std::function<void()> onEscape;  // the action of the content's button that Escape presses
+  int32_t escapeApp = 0;           // the process whose Escape presses it
   bool shown = false;
 };
 
-// The Escape key without modifiers, held for this process while a shown panel has a button that
-// it presses: a passive grab of the person's keyboard on the root window (our own input device is
-// a keyboard of its own, so the driver's Escape still reaches the app). Caps Lock and Num Lock
-// make no difference. GTK thread only.
-class EscapeHold {
+// The newest shown panel with a button that the person's Escape presses holds that key for the
+// app it marks (see holdEscape: the key is judged off this thread, so a busy GTK thread never
+// holds up the person's keyboard). GTK thread only.
+class EscapeHolders {
  public:
-  static EscapeHold& shared() {
-    static EscapeHold* hold = new EscapeHold();  // lives with the GTK thread
-    return *hold;
+  static EscapeHolders& shared() {
+    static EscapeHolders* holders = new EscapeHolders();  // lives with the GTK thread
+    return *holders;
   }
 
   // Brings the panel's place among the holders up to date with whether it is shown and has a
-  // button for Escape; the grab is taken with the first holder and released with the last.
+  // button for Escape, and hands the newest holder's app and button to the hold.
   void update(PanelWindow& p) {
     auto at = std::find(holders_.begin(), holders_.end(), &p);
-    const bool holds = p.window && p.shown && p.onEscape;
-    if (holds == (at != holders_.end())) return;
-    if (holds) {
-      holders_.push_back(&p);
-    } else {
-      holders_.erase(at);
-    }
-    if (holders_.size() == (holds ? 1u : 0u)) grab(holds);
+    const bool holds = p.window && p.shown && p.onEscape && p.escapeApp;
+    if (holds && at == holders_.end()) holders_.push_back(&p);
+    if (!holds && at != holders_.end()) holders_.erase(at);
+    const PanelWindow* newest = holders_.empty() ? nullptr : holders_.back();
+    holdEscape(newest ? newest->escapeApp : 0, newest ? newest->onEscape : nullptr);
   }
 
  private:
-  EscapeHold() { gdk_window_add_filter(nullptr, &EscapeHold::filter, this); }
-
-  void grab(bool take);
-  static GdkFilterReturn filter(GdkXEvent* native, GdkEvent*, gpointer data);
-
   std::vector<PanelWindow*> holders_;  // in the order they were shown; the last one answers
-  int keyboard_ = 0;
-  int keycode_ = 0;
 };
-
-void EscapeHold::grab(bool take) {
-  GdkDisplay* gdk = gdk_display_get_default();
-  if (!GDK_IS_X11_DISPLAY(gdk)) return;
-  Display* display = GDK_DISPLAY_XDISPLAY(gdk);
-  if (take) {
-    GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk));
-    keyboard_ = keyboard ? gdk_x11_device_get_id(keyboard) : 0;
-    keycode_ = XKeysymToKeycode(display, XK_Escape);
-  }
-  if (!keyboard_ || !keycode_) return;
-  const unsigned numLock = XkbKeysymToModifiers(display, XK_Num_Lock);
-  XIGrabModifiers modifiers[4] = {{0, 0}, {LockMask, 0}, {int(numLock), 0}, {int(LockMask | numLock), 0}};
-  const int count = numLock ? 4 : 2;
-  const Window root = DefaultRootWindow(display);
-  gdk_x11_display_error_trap_push(gdk);
-  int refused = 0;  // modifier combinations another client holds already; Escape stays theirs there
-  if (take) {
-    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-    XISetMask(bits, XI_KeyPress);
-    XISetMask(bits, XI_KeyRelease);
-    XIEventMask mask{keyboard_, sizeof bits, bits};
-    refused = XIGrabKeycode(display, keyboard_, keycode_, root, XIGrabModeAsync, XIGrabModeAsync, False, &mask, count,
-                            modifiers);
-  } else {
-    XIUngrabKeycode(display, keyboard_, keycode_, root, count, modifiers);
-  }
-  const bool failed = gdk_x11_display_error_trap_pop(gdk) != 0;
-  // The monitor counts Escape as ours only when all of it is ours.
-  noteEscapeHeld(take && !failed && refused == 0);
-}
-
-// Presses and releases of the held key come to the root window through our grab: a press calls
-// the newest holder's action on the main queue; neither goes on to GTK.
-GdkFilterReturn EscapeHold::filter(GdkXEvent* native, GdkEvent*, gpointer data) {
-  auto& self = *static_cast<EscapeHold*>(data);
-  const auto* event = static_cast<XEvent*>(native);
-  const XGenericEventCookie& cookie = event->xcookie;
-  if (event->type != GenericEvent || !cookie.data || (cookie.evtype != XI_KeyPress && cookie.evtype != XI_KeyRelease))
-    return GDK_FILTER_CONTINUE;
-  const auto* key = static_cast<const XIDeviceEvent*>(cookie.data);
-  if (key->deviceid != self.keyboard_ || key->detail != self.keycode_ || key->event != key->root)
-    return GDK_FILTER_CONTINUE;
-  if (cookie.evtype == XI_KeyPress && !(key->flags & XIKeyRepeat) && !self.holders_.empty()) {
-    if (auto action = self.holders_.back()->onEscape) MainQueue::shared().post(std::move(action));
-  }
-  return GDK_FILTER_REMOVE;
-}
 
 void shapeToBand(PanelWindow& p, int w, int h) {
   if (!p.outline) {
@@ -469,9 +415,10 @@ void setContent(PanelWindow& p, const OverlayDrawing& drawing) {
     const auto& b = std::get<BannerDrawing>(drawing);
     gtk_container_add(GTK_CONTAINER(p.window), banner(b));
     p.onEscape = b.first.escapeTriggers ? b.first.action : b.second.escapeTriggers ? b.second.action : nullptr;
+    p.escapeApp = b.escapeApp;
   }
   gtk_widget_show_all(gtk_bin_get_child(GTK_BIN(p.window)));
-  EscapeHold::shared().update(p);
+  EscapeHolders::shared().update(p);
 }
 
 void setFrame(PanelWindow& p, PanelFrame frame, double screenHeight) {
@@ -497,24 +444,15 @@ class GtkPanel final : public OverlayPanel {
     onGtk([](PanelWindow& p) {
       gtk_widget_destroy(p.window);
       p.window = nullptr;
-      EscapeHold::shared().update(p);
+      EscapeHolders::shared().update(p);
     });
   }
 
   void setContent(OverlayDrawing drawing) override {
     onGtk([drawing](PanelWindow& p) { platform::setContent(p, drawing); });
   }
-  ScreenSize fittingSize() override {
-    auto& gtk = GtkThread::shared();
-    if (!gtk.available()) return {};
-    auto window = window_;
-    return gtk.call<ScreenSize>([window] {
-      GtkRequisition natural{};
-      if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(window->window)))
-        gtk_widget_get_preferred_size(child, nullptr, &natural);
-      return ScreenSize{double(natural.width), double(natural.height)};
-    });
-  }
+  ScreenSize fittingSize() override { return contentSize(/*least=*/false); }
+  ScreenSize leastSize() override { return contentSize(/*least=*/true); }
   void setFrame(PanelFrame frame) override {
     const double height = GtkThread::shared().screenHeight().value_or(0);
     onGtk([frame, height](PanelWindow& p) { platform::setFrame(p, frame, height); });
@@ -524,18 +462,30 @@ class GtkPanel final : public OverlayPanel {
       gtk_widget_show(p.window);
       gdk_window_raise(gtk_widget_get_window(p.window));
       p.shown = true;
-      EscapeHold::shared().update(p);
+      EscapeHolders::shared().update(p);
     });
   }
   void orderOut() override {
     onGtk([](PanelWindow& p) {
       gtk_widget_hide(p.window);
       p.shown = false;
-      EscapeHold::shared().update(p);
+      EscapeHolders::shared().update(p);
     });
   }
 
  private:
+  ScreenSize contentSize(bool least) {
+    auto& gtk = GtkThread::shared();
+    if (!gtk.available()) return {};
+    auto window = window_;
+    return gtk.call<ScreenSize>([window, least] {
+      GtkRequisition minimum{}, natural{};
+      if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(window->window)))
+        gtk_widget_get_preferred_size(child, &minimum, &natural);
+      const GtkRequisition& size = least ? minimum : natural;
+      return ScreenSize{double(size.width), double(size.height)};
+    });
+  }
   void onGtk(std::function<void(PanelWindow&)> step) {
     auto& gtk = GtkThread::shared();
     if (!gtk.available()) return;
@@ -552,6 +502,7 @@ class GtkBackend final : public OverlayBackend {
     return std::make_shared<GtkPanel>(ignoresMouse);
   }
   std::optional<double> firstScreenHeight() override { return GtkThread::shared().screenHeight(); }
+  std::optional<double> screensWidth() override { return GtkThread::shared().screensWidth(); }
 };
 
 }  // namespace

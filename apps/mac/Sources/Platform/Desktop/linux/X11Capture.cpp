@@ -50,19 +50,22 @@ std::optional<RGBImage> X11Desktop::Impl::grab(Window w, int64_t width, int64_t 
   XWindowAttributes attributes{};
   if (trapped(display, [&] { XGetWindowAttributes(display, w, &attributes); }) || attributes.map_state != IsViewable)
     throw WindowCaptureError("the window is not on screen");
-  if (redirected.insert(w).second) {
+  // Whether the window is redirected is asked of the server at every capture, never remembered by
+  // id: a closed window's id may come back as another application's window, which is not.
+  Pixmap pixmap = 0;
+  if (trapped(display, [&] { pixmap = XCompositeNameWindowPixmap(display, w); })) {
     if (trapped(display, [&] { XCompositeRedirectWindow(display, w, CompositeRedirectAutomatic); }))
       throw WindowCaptureError("the window cannot be redirected");
     std::this_thread::sleep_for(firstPaintWait);
+    if (trapped(display, [&] { pixmap = XCompositeNameWindowPixmap(display, w); }))
+      throw WindowCaptureError("the window went away while being captured");
   }
-  Pixmap pixmap = 0;
   XImage* image = nullptr;
   const bool failed = trapped(display, [&] {
-    pixmap = XCompositeNameWindowPixmap(display, w);
     image = XGetImage(display, pixmap, 0, 0, static_cast<unsigned>(attributes.width),
                       static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
   });
-  if (pixmap) XFreePixmap(display, pixmap);
+  XFreePixmap(display, pixmap);
   if (failed || !image) {
     if (image) XDestroyImage(image);
     throw WindowCaptureError("the window went away while being captured");

@@ -9,10 +9,11 @@
 // event through to it), a key only into the process's own window, which then holds the focus of our
 // private keyboard (the person's keyboard focus is left alone). Our master device gives our input
 // its own source devices, which is how the monitor tells it from the person's and from other
-// programs' synthetic input. Text outside the keymap is typed through spare key codes that carry
-// the needed symbols until the event source that typed it is dropped; when all are lent, they are
-// lent again after a pause in which the application reads the keys typed with them. A key typed
-// twice in a row gets a short pause between, as a person's would.
+// programs' synthetic input. That an application has handled our input is told by its window
+// answering a _NET_WM_PING sent after it. Text outside the keymap is typed through spare key codes
+// that carry the needed symbols until the event source that typed it is dropped; when all are
+// lent, they are lent again after a pause in which the application reads the keys typed with
+// them. A key typed twice in a row gets a short pause between, as a person's would.
 //
 // Blocking: every call is a round trip to the X server (captures a few to some tens of
 // milliseconds); one lock serialises them. Threads: any, except that monitor handlers are called
@@ -21,6 +22,8 @@
 // every answer is empty or false.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "Platform/Desktop/IdleTime.hpp"
@@ -59,6 +62,7 @@ class X11Desktop final : public RunningApps,
 
   std::shared_ptr<EventSource> makeSource() override;
   bool post(int32_t pid, const InputEvent& event, uint32_t tag, EventSource* source) override;
+  bool awaitHandled(int32_t pid, std::chrono::milliseconds limit) override;
 
   std::vector<WindowInfo> onScreenWindows() override;
   std::optional<JPEGImage> captureJPEG(uint32_t windowID, int64_t width, int64_t height, double quality) override;
@@ -82,9 +86,12 @@ class X11Desktop final : public RunningApps,
 // errors on other connections go to the handler that was there before.
 void claimXErrorHandler();
 
-// Whether this process holds the person's Escape key without modifiers (the overlay's banner does
-// while it is shown): the monitor then counts that key as input to this process, not to the app
-// in front. Any thread.
-void noteEscapeHeld(bool held);
+// Holds the person's Escape key without modifiers (Caps Lock and Num Lock make no difference) for
+// this process while `app` is a process and `onPress` is set (0 or none: lets the key go). Each
+// press typed into a window of `app` then calls `onPress` on the main queue and goes no further;
+// any other press goes on at once to the window it was going to. The input monitor never counts
+// a held Escape as the person's input to an app. Our own input device is a keyboard of its own,
+// so the driver's Escape always reaches the app. Any thread; returns at once.
+void holdEscape(int32_t app, std::function<void()> onPress);
 
 }  // namespace vesk::platform

@@ -1,6 +1,7 @@
 // The inside of X11Desktop, shared by the files it is written in: X11Windows.cpp (the
 // connections, the windows and the apps), X11Input.cpp (input posting through our master
-// device), X11Monitor.cpp (the person's input) and X11Capture.cpp (capture). For those only.
+// device), X11Monitor.cpp (the person's input), X11Capture.cpp (capture) and X11EscapeHold.cpp
+// (the Escape key held for the overlay). For those only.
 #pragma once
 
 #include <X11/XKBlib.h>
@@ -15,6 +16,8 @@
 #include <X11/keysym.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,6 +49,22 @@ bool trapped(Display* display, F&& request) {
 // cannot be opened.
 Display* openOwnDisplay();
 void closeOwnDisplay(Display* display);
+
+// The person's master pointer and keyboard ("Virtual core pointer" and "Virtual core keyboard").
+std::pair<int, int> personDevices(Display* display);
+
+// The process whose window the master keyboard `device` types into now: the owner of its focus
+// window, or of the window under the pointer when the focus follows the pointer; 0 when none
+// says. A few round trips to the server, none to an application.
+int32_t processTypedInto(Display* display, int device);
+
+// Whether this process holds the person's Escape key (see holdEscape). Any thread.
+bool escapeIsHeld();
+// Whether the hold took the person's Escape press of server time `time` (it was typed into the
+// app the key is held for); false when it let the press through, or when no press of that time
+// came to it within `wait` (another client had the keyboard). Any thread.
+bool escapeTaken(Time time, std::chrono::milliseconds wait);
+constexpr std::chrono::milliseconds escapeVerdictWait{250};
 
 struct TopWindow {
   Window id = 0;
@@ -123,10 +142,9 @@ struct X11Desktop::Impl : std::enable_shared_from_this<X11Desktop::Impl> {
   int personKeyboard = 3;
   std::optional<OwnDevices> own;
   std::atomic<uint32_t> lastTag{0};
-  std::set<Window> redirected;
   std::vector<KeyCode> spareCodes;   // key codes without symbols, lent out for text
   std::map<KeySym, KeyCode> lent;    // symbols typed through a spare code, until restored
-  Atom wmPid = 0, clientList = 0, activeWindow = 0, wmState = 0, wmCheck = 0;
+  Atom wmPid = 0, clientList = 0, activeWindow = 0, wmState = 0, wmCheck = 0, wmProtocols = 0, wmPing = 0;
 
   // The monitor: its own connection and thread.
   Display* watcher = nullptr;
@@ -137,6 +155,12 @@ struct X11Desktop::Impl : std::enable_shared_from_this<X11Desktop::Impl> {
   MonitorToken nextToken = 1;
   std::atomic<int> ownIds[4] = {0, 0, 0, 0};
   std::unique_ptr<LetThrough> heldThrough;  // our panels out of the way of a press, until its release
+
+  // Pings sent to applications' windows after our input; their answers come to the monitor.
+  std::mutex pingMutex;
+  std::condition_variable pingAnswered;
+  long nextPing = 0;
+  std::map<long, bool> pings;  // sent and waited for: answered yet
 
   bool open();
   void close();
@@ -169,9 +193,11 @@ struct X11Desktop::Impl : std::enable_shared_from_this<X11Desktop::Impl> {
   KeyCode spareAfterTyped(KeySym symbol);
   void restoreSpares();
   std::optional<RGBImage> grab(Window w, int64_t width, int64_t height);
+  std::optional<std::pair<long, Window>> sendPing(int32_t pid);
   void watch();
+  void answered(const XClientMessageEvent& message);
   void handle(XIRawEvent* raw);
-  bool ownWindowTakes(InputKind kind, int keycode);
+  bool ownWindowTakes(InputKind kind, int keycode, Time time);
   void deliver(const MonitoredEvent& event);
 };
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 namespace vesk::platform {
 
@@ -138,19 +139,29 @@ bool X11Desktop::Impl::open() {
   activeWindow = atom("_NET_ACTIVE_WINDOW");
   wmCheck = atom("_NET_SUPPORTING_WM_CHECK");
   wmState = atom("WM_STATE");
+  wmProtocols = atom("WM_PROTOCOLS");
+  wmPing = atom("_NET_WM_PING");
+  std::tie(personPointer, personKeyboard) = personDevices(display);
+  return true;
+}
+
+std::pair<int, int> personDevices(Display* display) {
+  std::pair<int, int> found{2, 3};  // the server's usual numbers
   int count = 0;
   XIDeviceInfo* devices = XIQueryDevice(display, XIAllMasterDevices, &count);
   for (int i = 0; i < count; ++i) {
     if (devices[i].use == XIMasterPointer && std::string(devices[i].name) == "Virtual core pointer")
-      personPointer = devices[i].deviceid;
+      found.first = devices[i].deviceid;
     if (devices[i].use == XIMasterKeyboard && std::string(devices[i].name) == "Virtual core keyboard")
-      personKeyboard = devices[i].deviceid;
+      found.second = devices[i].deviceid;
   }
   XIFreeDeviceInfo(devices);
-  return true;
+  return found;
 }
 
-std::optional<long> X11Desktop::Impl::cardinal(Window w, Atom property) {
+namespace {
+
+std::optional<long> cardinalOf(Display* display, Window w, Atom property) {
   Atom type = 0;
   int format = 0;
   unsigned long items = 0, after = 0;
@@ -163,6 +174,36 @@ std::optional<long> X11Desktop::Impl::cardinal(Window w, Atom property) {
     out = *reinterpret_cast<long*>(data);
   if (data) XFree(data);
   return out;
+}
+
+// The process that owns a window or the nearest ancestor that says (_NET_WM_PID); 0 for none.
+int32_t processOfTree(Display* display, Atom wmPid, Window w) {
+  const Window root = DefaultRootWindow(display);
+  for (int depth = 0; w && w != root && depth < 32; ++depth) {
+    if (auto pid = cardinalOf(display, w, wmPid); pid && *pid) return static_cast<int32_t>(*pid);
+    Window rootReturn = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, w, &rootReturn, &parent, &children, &count)) return 0;
+    if (children) XFree(children);
+    w = parent;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::optional<long> X11Desktop::Impl::cardinal(Window w, Atom property) { return cardinalOf(display, w, property); }
+
+int32_t processTypedInto(Display* display, int device) {
+  Window focus = None;
+  if (XIGetFocus(display, device, &focus) != Success || focus == None) return 0;
+  if (focus == PointerRoot) {
+    Window rootReturn = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned int mask = 0;
+    if (!XQueryPointer(display, DefaultRootWindow(display), &rootReturn, &focus, &rx, &ry, &wx, &wy, &mask)) return 0;
+  }
+  return processOfTree(display, XInternAtom(display, "_NET_WM_PID", False), focus);
 }
 
 std::vector<Window> X11Desktop::Impl::windowList(Window w, Atom property) {
@@ -254,18 +295,7 @@ Window X11Desktop::Impl::focusOf(int device) {
   return focus == PointerRoot ? 0 : focus;
 }
 
-// The process that owns a window or the nearest ancestor that says.
-int32_t X11Desktop::Impl::pidOfTree(Window w) {
-  for (int depth = 0; w && w != root && depth < 32; ++depth) {
-    if (int32_t pid = pidOf(w)) return pid;
-    Window rootReturn = 0, parent = 0, *children = nullptr;
-    unsigned int count = 0;
-    if (!XQueryTree(display, w, &rootReturn, &parent, &children, &count)) return 0;
-    if (children) XFree(children);
-    w = parent;
-  }
-  return 0;
-}
+int32_t X11Desktop::Impl::pidOfTree(Window w) { return processOfTree(display, wmPid, w); }
 
 std::optional<RunningApp> X11Desktop::Impl::appOf(int32_t pid, const std::vector<TopWindow>& windows) {
   if (pid <= 0 || !processExists(pid)) return std::nullopt;

@@ -427,7 +427,8 @@ TEST_F(OwnBrowserFake, APageThatATabOpensIsAttached) {
   EXPECT_EQ(*attach["method"], JSONValue("Target.attachToTarget"));
   EXPECT_EQ(*attach["params"], JSONValue::object({{"targetId", "P"}, {"flatten", true}}));
   EXPECT_EQ(*answer(JSONValue::object())["method"], JSONValue("Page.enable"));
-  answer(JSONValue::object());
+  answer(JSONValue::object());  // focus
+  answer(JSONValue::object());  // frames
   EXPECT_TRUE(testing::eventually([&] {
     try {
       return browser->page("P") != nullptr;

@@ -164,7 +164,7 @@ Screen AppDriver::look(const std::string& app) {
     auto [built, handles] = AXMap::screen(tree, Point{f.x, f.y}, scale, std::move(image), width, height,
                                           running.name.value_or(app), p.wasSecure);
     replaced = std::exchange(p.handles, std::move(handles));
-    last = std::make_shared<LastLook>(LastLook{std::move(built), Point{f.x, f.y}, scale});
+    last = std::make_shared<LastLook>(LastLook{std::move(built), Point{f.x, f.y}, scale, window});
     p.last = last;
   }
 

@@ -121,8 +121,8 @@ std::optional<platform::JPEGImage> AppDriver::capture(int32_t pid, const Rect& f
   // A window's number passes to another app's window once the app has closed it: a picture taken
   // while that happened may show the other app, and is not kept.
   const std::vector<platform::WindowInfo> after = desktop_->windows().onScreenWindows();
-  if (std::none_of(after.begin(), after.end(), [&](const platform::WindowInfo& w) { return w.id == id && w.pid == pid; }))
-    return std::nullopt;
+  const auto same = [&](const platform::WindowInfo& w) { return w.id == id && w.pid == pid; };
+  if (std::none_of(after.begin(), after.end(), same)) return std::nullopt;
   return shot;
 }
 

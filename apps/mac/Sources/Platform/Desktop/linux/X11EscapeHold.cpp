@@ -149,7 +149,8 @@ void EscapeHold::judge(const XIDeviceEvent& key) {
   }
   bool taken = false;
   (void)trapped(display_, [&] { taken = app && processTypedInto(display_, keyboard_) == app; });
-  (void)trapped(display_, [&] { XIAllowEvents(display_, keyboard_, taken ? XIAsyncDevice : XIReplayDevice, key.time); });
+  const int thaw = taken ? XIAsyncDevice : XIReplayDevice;
+  (void)trapped(display_, [&] { XIAllowEvents(display_, keyboard_, thaw, key.time); });
   noteVerdict(key.time, taken);
   if (taken && !(key.flags & XIKeyRepeat) && onPress) MainQueue::shared().post(std::move(onPress));
 }

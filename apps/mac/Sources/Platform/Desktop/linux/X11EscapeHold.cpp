@@ -99,7 +99,12 @@ void EscapeHold::run() {
       XEvent event;
       XNextEvent(display_, &event);
       XGenericEventCookie* cookie = &event.xcookie;
-      if (cookie->type != GenericEvent || cookie->extension != xiOpcode_ || !XGetEventData(display_, cookie)) continue;
+      if (cookie->type != GenericEvent || cookie->extension != xiOpcode_) continue;
+      if (!XGetEventData(display_, cookie)) {
+        // A key event that cannot be read thaws the keyboard all the same, as if nothing held it.
+        (void)trapped(display_, [&] { XIAllowEvents(display_, keyboard_, XIReplayDevice, CurrentTime); });
+        continue;
+      }
       if (cookie->evtype == XI_KeyPress) judge(*static_cast<const XIDeviceEvent*>(cookie->data));
       XFreeEventData(display_, cookie);
     }

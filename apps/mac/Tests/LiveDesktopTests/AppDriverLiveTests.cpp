@@ -521,6 +521,24 @@ void aCoveredPressFailsAlsoToAStalledApp(DriveRig rig) {
   EXPECT_TRUE(byLabel(rig.driver.look("vesk-covered-app"), "AXStaticText", "Clicks: 1"));
 }
 
+// A press at a point of the look lands where the look showed it, also when the window has moved
+// since: a point at the pad's top edge, which the window's move puts over the label above it.
+void aPressAfterTheWindowMovedLandsWhereTheLookShowedIt(DriveRig rig) {
+  OtherApp moving(rig, "vesk-moving-app", {"--small"});
+  const Element* pad = byLabel(moving.look, "AXGroup", "Pad");
+  ASSERT_TRUE(pad);
+  auto top = [&] {
+    for (const auto& w : rig.desktop.windows().onScreenWindows())
+      if (w.pid == moving.app.pid() && w.layer == 0) return w.frame.y;
+    return -1.0;
+  };
+  const double before = top();
+  ::kill(moving.app.pid(), SIGWINCH);
+  ASSERT_TRUE(eventually([&] { return top() > before; }));
+  rig.driver.act("vesk-moving-app", Target{Point{pad->frame.x + pad->frame.w / 2, pad->frame.y + 6}}, Action{Action::Press{}});
+  EXPECT_TRUE(eventually([&] { return byLabel(rig.driver.look("vesk-moving-app"), "AXStaticText", "Clicks: 1"); }));
+}
+
 // On a window 120 points wide the banner is as wide as its buttons need and shows Stop, which the
 // person presses; at the screen's right edge (`atRightEdge`) it stays on screen.
 void aNarrowWindowsBannerShowsStop(DriveRig rig, bool atRightEdge = false) {
@@ -713,6 +731,10 @@ TEST_F(LiveAppDriver, APersonsEscapeIntoADialogOfTheDrivenAppTakesOver) {
 }
 
 TEST_F(LiveAppDriver, ACoveredPressFailsAlsoToAStalledAppAndAnUncoveredOneIsMade) { aCoveredPressFailsAlsoToAStalledApp(rig()); }
+
+TEST_F(LiveAppDriver, APressAfterTheWindowMovedLandsWhereTheLookShowedIt) {
+  aPressAfterTheWindowMovedLandsWhereTheLookShowedIt(rig());
+}
 
 TEST_F(LiveAppDriver, ANarrowWindowsBannerShowsStopAndPressingItStops) { aNarrowWindowsBannerShowsStop(rig()); }
 

@@ -469,6 +469,11 @@ void MemoryDesktop::onPost(std::function<void(const Posted&)> reaction) {
   onPost_ = std::move(reaction);
 }
 
+void MemoryDesktop::onCapture(std::function<void(uint32_t)> reaction) {
+  std::lock_guard lock(mutex_);
+  onCapture_ = std::move(reaction);
+}
+
 int MemoryDesktop::sourcesMade() const {
   std::lock_guard lock(mutex_);
   return sourcesMade_;
@@ -677,10 +682,13 @@ std::vector<platform::WindowInfo> MemoryDesktop::onScreenWindows() {
 
 std::optional<platform::JPEGImage> MemoryDesktop::captureJPEG(uint32_t windowID, int64_t width, int64_t height,
                                                               double quality) {
+  std::function<void(uint32_t)> reaction;
   {
     std::lock_guard lock(mutex_);
     captures_.push_back({windowID, width, height, quality});
+    reaction = onCapture_;
   }
+  if (reaction) reaction(windowID);
   if (captureThrows) throw platform::WindowCaptureError("the window went away");
   if (encodingFails) return std::nullopt;
   // Not a real picture: the JPEG start and end markers around the window's number and size.

@@ -186,6 +186,8 @@ class MemoryDesktop final : public platform::Desktop,
     double quality = 0;
   };
   std::vector<CaptureRequest> captures() const;
+  // Called (outside the desktop's lock) with the window's number at each capture, before it answers.
+  void onCapture(std::function<void(uint32_t)> reaction);
   std::atomic<bool> captureThrows{false};
   std::atomic<bool> encodingFails{false};
 
@@ -267,6 +269,7 @@ class MemoryDesktop final : public platform::Desktop,
   platform::ScreenPoint pointer_;  // accessibility convention
   std::vector<Posted> posted_;
   std::function<void(const Posted&)> onPost_;
+  std::function<void(uint32_t)> onCapture_;
   int sourcesMade_ = 0;
   std::vector<CaptureRequest> captures_;
   std::map<platform::MonitorToken, std::pair<uint64_t, std::function<void(const platform::MonitoredEvent&)>>>

@@ -95,6 +95,25 @@ TEST_F(AppLook, ALookWithAScreenshot) {
   EXPECT_EQ(sendElement.frame, (Rect{32, 16, 128, 48}));
 }
 
+// The app closes its window while it is captured and another app's new window takes its number:
+// the look shows nothing of that other app.
+TEST_F(AppLook, AWindowNumberTakenByAnotherAppDuringTheCaptureGivesNoImage) {
+  desktop->addApp({600, "com.example.Other", "Other", ActivationPolicy::regular});
+  auto other = MemoryElement::make("AXWindow");
+  other->frame(0, 0, 800, 600);
+  desktop->onCapture([&](uint32_t id) {
+    desktop->onCapture(nullptr);
+    desktop->closeWindows(notesPID);
+    desktop->addWindow(600, other, id);
+  });
+  const Screen screen = look();
+  EXPECT_EQ(desktop->captures().size(), 1u);
+  EXPECT_FALSE(screen.image);
+  // A window that stays the app's through its capture is shown.
+  desktop->addWindow(notesPID, window, 8);
+  EXPECT_TRUE(look().image);
+}
+
 TEST_F(AppLook, ScreenshotScales) {
   window->frame(0, 0, 2560, 1600);
   Screen wide = look();

@@ -126,6 +126,13 @@ void AppDriver::aim(Step& step) {
     }
   }
   if (!step.element) step.handle = nullptr;  // only an id target has a handle
+  if (step.target && look.window) {
+    // A window moved since the look takes the point with it: the press lands where the look
+    // showed it. A window that does not say where it is now is taken as it was.
+    const auto now = look.window->attribute("AXPosition");
+    const auto* at = now.ok() ? std::get_if<platform::ScreenPoint>(&*now.value) : nullptr;
+    if (at) step.point = {step.point.x + at->x - look.origin.x, step.point.y + at->y - look.origin.y};
+  }
 }
 
 void AppDriver::bringToFront(const Step& step, const Action& action,

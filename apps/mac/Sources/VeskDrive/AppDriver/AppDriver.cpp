@@ -116,7 +116,14 @@ std::optional<platform::JPEGImage> AppDriver::capture(int32_t pid, const Rect& f
   const double scale = width <= 1 ? 2.0 : std::min(1280.0 / width, 2.0);
   const auto pixelsWide = static_cast<int64_t>(width * scale);
   const auto pixelsHigh = static_cast<int64_t>(best->frame.h * scale);
-  return desktop_->windows().captureJPEG(best->id, pixelsWide, pixelsHigh, 0.6);
+  const uint32_t id = best->id;
+  std::optional<platform::JPEGImage> shot = desktop_->windows().captureJPEG(id, pixelsWide, pixelsHigh, 0.6);
+  // A window's number passes to another app's window once the app has closed it: a picture taken
+  // while that happened may show the other app, and is not kept.
+  const std::vector<platform::WindowInfo> after = desktop_->windows().onScreenWindows();
+  const auto same = [&](const platform::WindowInfo& w) { return w.id == id && w.pid == pid; };
+  if (std::none_of(after.begin(), after.end(), same)) return std::nullopt;
+  return shot;
 }
 
 Screen AppDriver::look(const std::string& app) {
@@ -173,7 +180,7 @@ Screen AppDriver::look(const std::string& app) {
     if (again && AXMap::changedForGuard(tree, *again, before && after && *before != *after, p.wasSecure))
       PasswordGuard::withhold(built);
     replaced = std::exchange(p.handles, std::move(handles));
-    last = std::make_shared<LastLook>(LastLook{std::move(built), Point{f.x, f.y}, scale});
+    last = std::make_shared<LastLook>(LastLook{std::move(built), Point{f.x, f.y}, scale, window});
     p.last = last;
   }
 

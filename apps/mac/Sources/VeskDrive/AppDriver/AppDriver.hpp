@@ -161,6 +161,7 @@ class AppDriver final : public std::enable_shared_from_this<AppDriver> {
     Screen screen;
     Point origin;
     double scale = 1;
+    platform::AXElementRef window;  // the window looked at, whose origin `origin` was then
   };
   // What the driver keeps per process; dropped when the process ends.
   struct Process {

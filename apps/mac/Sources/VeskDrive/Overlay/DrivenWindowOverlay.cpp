@@ -46,7 +46,8 @@ void DrivenWindowOverlay::show(const Rect& around, double cornerRadius, int32_t 
   const double width = std::max({0.0, banner_->leastSize().width, std::min(around.w, fits.width)});
   double x = outline.x + outline.w / 2 - width / 2;
   // Its buttons stay on screen: a banner reaching past the screens' edge is pulled back.
-  if (const double screens = backend_->screensWidth().value_or(0); width <= screens) x = std::clamp(x, 0.0, screens - width);
+  const double screens = backend_->screensWidth().value_or(0);
+  if (width <= screens) x = std::clamp(x, 0.0, screens - width);
   banner_->setFrame({x, outline.y + 3 + 16, width, fits.height});
   banner_->orderFrontRegardless();
 }

@@ -24,8 +24,8 @@ class DrivenWindowOverlay final : public std::enable_shared_from_this<DrivenWind
   // shows both panels around it, or moves them there, with fresh content. The banner takes its
   // fitting size, but no more width than the window has unless its buttons need more (its text
   // and seed give way first); centred on the window, but pulled back within the screens' width
-  // when it would reach past their edge. `app`: the process that owns the window; the person's Escape typed
-  // into it presses Take Over (none: Escape is left to the applications).
+  // when it would reach past their edge. `app`: the process that owns the window; the person's
+  // Escape typed into it presses Take Over (none: Escape is left to the applications).
   void show(const Rect& around, double cornerRadius, int32_t app = 0);
   // Orders both panels out; they stay for the next show.
   void hide();

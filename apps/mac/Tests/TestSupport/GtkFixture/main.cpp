@@ -43,7 +43,7 @@
 // the app anything).
 //
 // SIGUSR1 hides the main window (it leaves the screen, the process goes on); SIGUSR2 shows the
-// code word as plain text and shows the window again.
+// code word as plain text and shows the window again; SIGWINCH moves it 12 points down.
 //
 // When the main window is on screen it prints "ready" on standard output. It ends on SIGTERM.
 //
@@ -355,6 +355,14 @@ gboolean hideWindow(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+gboolean moveDown(gpointer data) {
+  GtkWindow* window = GTK_WINDOW(static_cast<Widgets*>(data)->window);
+  int x = 0, y = 0;
+  gtk_window_get_position(window, &x, &y);
+  gtk_window_move(window, x, y + 12);
+  return G_SOURCE_CONTINUE;
+}
+
 gboolean revealAndShow(gpointer data) {
   auto* w = static_cast<Widgets*>(data);
   if (w->codeWord) gtk_entry_set_visibility(GTK_ENTRY(w->codeWord), TRUE);
@@ -644,6 +652,7 @@ int main(int argc, char** argv) {
   }
   g_unix_signal_add(SIGUSR1, hideWindow, &widgets);
   g_unix_signal_add(SIGUSR2, revealAndShow, &widgets);
+  g_unix_signal_add(SIGWINCH, moveDown, &widgets);
   if (changing) showChanging(widgets);
   g_idle_add(announce, nullptr);
   gtk_main();

@@ -99,7 +99,12 @@ void EscapeHold::run() {
       XEvent event;
       XNextEvent(display_, &event);
       XGenericEventCookie* cookie = &event.xcookie;
-      if (cookie->type != GenericEvent || cookie->extension != xiOpcode_ || !XGetEventData(display_, cookie)) continue;
+      if (cookie->type != GenericEvent || cookie->extension != xiOpcode_) continue;
+      if (!XGetEventData(display_, cookie)) {
+        // A key event that cannot be read thaws the keyboard all the same, as if nothing held it.
+        (void)trapped(display_, [&] { XIAllowEvents(display_, keyboard_, XIReplayDevice, CurrentTime); });
+        continue;
+      }
       if (cookie->evtype == XI_KeyPress) judge(*static_cast<const XIDeviceEvent*>(cookie->data));
       XFreeEventData(display_, cookie);
     }
@@ -149,7 +154,8 @@ void EscapeHold::judge(const XIDeviceEvent& key) {
   }
   bool taken = false;
   (void)trapped(display_, [&] { taken = app && processTypedInto(display_, keyboard_) == app; });
-  (void)trapped(display_, [&] { XIAllowEvents(display_, keyboard_, taken ? XIAsyncDevice : XIReplayDevice, key.time); });
+  const int thaw = taken ? XIAsyncDevice : XIReplayDevice;
+  (void)trapped(display_, [&] { XIAllowEvents(display_, keyboard_, thaw, key.time); });
   noteVerdict(key.time, taken);
   if (taken && !(key.flags & XIKeyRepeat) && onPress) MainQueue::shared().post(std::move(onPress));
 }

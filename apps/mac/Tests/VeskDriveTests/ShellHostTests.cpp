@@ -4,9 +4,13 @@
 // stores and hook files of this desktop, the run's temporary folder, the settings' lock and the
 // Messages copies.
 #include <gtest/gtest.h>
+#include <sys/fanotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <ctime>
 
 #include <algorithm>
 #include <atomic>
@@ -172,6 +176,47 @@ TEST(ShellHost, ARunHoldingItsWholeBudgetLeavesTheAgentsNextRunAndWatcherWorking
     EXPECT_GE(processes + 10, budget);  // it did take about all of it
   }
   EXPECT_FALSE(outputHolds(result.output, "polling 0\n")) << result.output;
+}
+
+// Whether a process of this user outside could get one fanotify group and one POSIX timer (each
+// timer holds one of the user's pending signals) now.
+bool othersGetAFanotifyGroupAndATimer() {
+  const int group = ::fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_FID, 0);
+  if (group >= 0) ::close(group);
+  sigevent event{};
+  event.sigev_notify = SIGEV_SIGNAL;
+  event.sigev_signo = SIGRTMIN;
+  timer_t timer{};
+  const bool timed = ::timer_create(CLOCK_MONOTONIC, &event, &timer) == 0;
+  if (timed) ::timer_delete(timer);
+  return group >= 0 && timed;
+}
+
+TEST(ShellHost, ARunHoldingTheUsersFanotifyGroupsAndPendingSignalsLeavesOthersTheirShare) {
+  ShellHome home;
+  ASSERT_TRUE(othersGetAFanotifyGroupAndATimer());
+  // Takes every fanotify group and queues every real-time signal it can, blocked, then holds them.
+  const std::string command =
+      "/usr/bin/python3 -c '\n"
+      "import ctypes, os, signal, time\n"
+      "libc = ctypes.CDLL(None, use_errno=True)\n"
+      "groups = 0\n"
+      "while libc.fanotify_init(0x200, 0) >= 0: groups += 1\n"
+      "signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGRTMIN])\n"
+      "queued = 0\n"
+      "while libc.sigqueue(os.getpid(), signal.SIGRTMIN, None) == 0: queued += 1\n"
+      "print(\"groups\", groups, \"signals\", queued, flush=True)\n"
+      "open(\"held\", \"w\").close()\n"
+      "while not os.path.exists(\"release\"): time.sleep(0.05)\n"
+      "'; echo end";
+  testing::BackgroundRun greedy(home.app(), command, home.chosen(), 60, {});
+  ASSERT_TRUE(testing::waitForFile(home.app() / "held")) << greedy.result().output;
+  EXPECT_TRUE(othersGetAFanotifyGroupAndATimer());
+  testing::writeFile(home.app() / "release", "");
+  const ShellResult result = greedy.result();
+  EXPECT_TRUE(result.output.ends_with("end\n")) << result.output;
+  EXPECT_FALSE(outputHolds(result.output, "groups 0 ")) << result.output;  // it had a share of its own
+  EXPECT_FALSE(outputHolds(result.output, "signals 0\n")) << result.output;
 }
 
 // --- Private stores and hook files ---

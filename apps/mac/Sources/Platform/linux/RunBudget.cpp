@@ -15,8 +15,10 @@
 namespace vesk::platform {
 namespace {
 
-constexpr char kInotifyInstances[] = "/proc/sys/user/max_inotify_instances";
-constexpr char kInotifyWatches[] = "/proc/sys/user/max_inotify_watches";
+// The counts the kernel keeps for each user across all its processes, of which a run gets a
+// quarter: inotify instances and watches, fanotify groups and marks.
+constexpr const char* kPerUserCounts[] = {"/proc/sys/user/max_inotify_instances", "/proc/sys/user/max_inotify_watches",
+                                          "/proc/sys/user/max_fanotify_groups", "/proc/sys/user/max_fanotify_marks"};
 
 // A whole number in a /proc/sys file of this process's namespaces; absent when unreadable.
 std::optional<long> sysctlNumber(const char* path) {
@@ -51,13 +53,12 @@ RunBudget RunBudget::ofThisProcess() {
   budget.settings_ = {{"/proc/self/setgroups", "deny"},
                       {"/proc/self/uid_map", "0 " + user + " 1"},
                       {"/proc/self/gid_map", "0 " + group + " 1"}};
-  if (auto instances = sysctlNumber(kInotifyInstances)) {
-    budget.inotifyInstances_ = std::max(1L, *instances / 4);
-    budget.settings_.push_back({kInotifyInstances, std::to_string(budget.inotifyInstances_)});
+  for (const char* count : kPerUserCounts) {
+    if (auto most = sysctlNumber(count)) budget.settings_.push_back({count, std::to_string(std::max(1L, *most / 4))});
   }
-  if (auto watches = sysctlNumber(kInotifyWatches)) {
-    budget.inotifyWatches_ = std::max(1L, *watches / 4);
-    budget.settings_.push_back({kInotifyWatches, std::to_string(budget.inotifyWatches_)});
+  rlimit signals{};
+  if (::getrlimit(RLIMIT_SIGPENDING, &signals) == 0 && signals.rlim_cur != RLIM_INFINITY) {
+    budget.pendingSignals_ = std::max<rlim_t>(signals.rlim_cur / 4, 1);
   }
   const long page = std::max(1L, ::sysconf(_SC_PAGESIZE));
   budget.settings_.push_back({"/proc/sys/kernel/shmmax", std::to_string(kSharedMemoryBytes)});
@@ -73,7 +74,9 @@ int RunBudget::setUp() const noexcept {
     if (const int error = writeText(setting.path, setting.text)) return error;
   }
   const rlimit processes{processes_, processes_};
-  return ::setrlimit(RLIMIT_NPROC, &processes) == 0 ? 0 : errno;
+  if (::setrlimit(RLIMIT_NPROC, &processes) != 0) return errno;
+  const rlimit signals{pendingSignals_, pendingSignals_};
+  return pendingSignals_ == RLIM_INFINITY || ::setrlimit(RLIMIT_SIGPENDING, &signals) == 0 ? 0 : errno;
 }
 
 }  // namespace vesk::platform

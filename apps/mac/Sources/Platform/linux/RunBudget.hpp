@@ -1,10 +1,11 @@
 // What one sandboxed run may take of what all the user's processes share, so that a run holding
 // all it can get still leaves the agent's next run and its own watchers working: at most a
 // quarter of the user's processes (and no more than `kMostProcesses`), a quarter of the user's
-// inotify instances and watches, and `kSharedMemoryBytes` of System V shared memory, in a user
+// pending signals (each POSIX timer of the user's holds one), inotify instances and watches and
+// fanotify groups and marks, and `kSharedMemoryBytes` of System V shared memory, in a user
 // namespace and an IPC namespace of the run's own that the tool is started in. The kernel counts
-// a nested namespace's processes, instances and watches against every namespace above it too, so
-// the user's own limits still hold for the run as a whole.
+// a nested namespace's processes, signals, instances, groups and marks against every namespace
+// above it too, so the user's own limits still hold for the run as a whole.
 #pragma once
 
 #include <sys/resource.h>
@@ -24,16 +25,14 @@ class RunBudget {
   static RunBudget ofThisProcess();
 
   rlim_t processes() const { return processes_; }
-  long inotifyInstances() const { return inotifyInstances_; }
-  long inotifyWatches() const { return inotifyWatches_; }
 
   // The namespaces the child made to start the tool is made in (clone flags).
   static int namespaces();
   // For that child, before it starts the tool: makes this user the namespaces' root, sets their
-  // limits, then lowers the process limit (after the namespace was made, so that the namespace
-  // above counts against the user's own limit). Only system calls on what was prepared, so that
-  // it is safe in a child that shares this process's memory. Gives 0, or the errno of the step
-  // that failed.
+  // limits, then lowers the process and pending-signal limits (after the namespace was made, so
+  // that the namespace above counts against the user's own limits). Only system calls on what
+  // was prepared, so that it is safe in a child that shares this process's memory. Gives 0, or
+  // the errno of the step that failed.
   int setUp() const noexcept;
 
  private:
@@ -42,8 +41,7 @@ class RunBudget {
     std::string text;
   };
   rlim_t processes_ = kMostProcesses;
-  long inotifyInstances_ = 0;
-  long inotifyWatches_ = 0;
+  rlim_t pendingSignals_ = RLIM_INFINITY;  // as the agent's when it has no bound
   std::vector<Setting> settings_;  // written in order once the namespaces are made
 };
 

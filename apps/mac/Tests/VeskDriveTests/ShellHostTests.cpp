@@ -31,6 +31,7 @@
 #include "TestSupport/ChatDatabase.hpp"
 #include "TestSupport/Eventually.hpp"
 #include "TestSupport/TestFiles.hpp"
+#include "TestSupport/VerbErrors.hpp"
 #include "VeskDrive/Messages/MessagesStore.hpp"
 #include "VeskDrive/Shell/Shell.hpp"
 #include "VeskDriveTests/ShellTesting.hpp"
@@ -171,11 +172,62 @@ TEST(ShellHost, ARunHoldingItsWholeBudgetLeavesTheAgentsNextRunAndWatcherWorking
     const size_t at = result.output.find("processes ");
     ASSERT_NE(at, std::string::npos) << result.output;
     const auto processes = static_cast<rlim_t>(std::stoll(result.output.substr(at + 10)));
-    const rlim_t budget = platform::RunBudget::ofThisProcess().processes();
+    const rlim_t budget = platform::RunBudget::forNextRun()->processes();
     EXPECT_LE(processes, budget);
     EXPECT_GE(processes + 10, budget);  // it did take about all of it
   }
   EXPECT_FALSE(outputHolds(result.output, "polling 0\n")) << result.output;
+}
+
+TEST(ShellHost, RunsGoingAtOnceLeaveTheAgentsWatcherAndNextRunWorkingTogether) {
+  ShellHome home;
+  // Each takes every inotify instance it can get (the first run's share is 32 of the usual 128),
+  // then holds them until told to let go.
+  const std::string command =
+      ": > /tmp/followed; ( for i in {1..40}; do tail -f /tmp/followed 2>/dev/null & done ); sleep 1;"
+      " : > held-${${TMPDIR%/}:t}; zmodload zsh/zselect; while [[ ! -e release ]]; do zselect -t 10; done; echo end";
+  std::vector<std::unique_ptr<testing::BackgroundRun>> greedy;
+  for (int i = 0; i < 6; ++i) {
+    greedy.push_back(std::make_unique<testing::BackgroundRun>(home.app(), command, home.chosen(), 120, Shell::Parts{}));
+  }
+  const auto heldCount = [&] {
+    size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(home.app())) count += entry.path().filename().string().starts_with("held-");
+    return count;
+  };
+  EXPECT_TRUE(testing::eventually([&] { return heldCount() == greedy.size(); }, std::chrono::seconds(30)));
+
+  EXPECT_EQ(testing::runIn(home, "echo next").output, "next\n");
+
+  auto client = std::make_shared<HostChangeSeen>();
+  const auto watch = platform::FolderWatch::trees({home.projects().string()}, client);
+  EXPECT_TRUE(watch) << "the agent's watcher could not start";
+  if (watch) {
+    watch->start();
+    testing::writeFile(home.projects() / "other/changed.txt", "x");
+    EXPECT_TRUE(testing::eventually([&] { return client->seen.load(); }));
+    watch->stop();
+  }
+  // Runs holding nothing more fill the shares left (nine, where the user's process limit is at
+  // least four times the most a run gets); the one after them is refused in so many words.
+  rlimit processes{};
+  ::getrlimit(RLIMIT_NPROC, &processes);
+  if (processes.rlim_cur < 4 * platform::RunBudget::kMostProcesses) {
+    testing::writeFile(home.app() / "release", "");
+    GTEST_SKIP() << "fewer shares under a process limit this low";
+  }
+  const std::string holder =
+      ": > held-${${TMPDIR%/}:t}; zmodload zsh/zselect; while [[ ! -e release ]]; do zselect -t 10; done; echo end";
+  for (int i = 0; i < 3; ++i) {
+    greedy.push_back(std::make_unique<testing::BackgroundRun>(home.app(), holder, home.chosen(), 120, Shell::Parts{}));
+  }
+  EXPECT_TRUE(testing::eventually([&] { return heldCount() == greedy.size(); }, std::chrono::seconds(30)));
+  EXPECT_EQ(testing::errorOf([&] { testing::runIn(home, "echo refused"); }),
+            VerbError(Why::failed, "could not start: too many commands are running at once"));
+
+  testing::writeFile(home.app() / "release", "");
+  for (const auto& run : greedy) EXPECT_TRUE(run->result().output.ends_with("end\n")) << run->result().output;
+  EXPECT_EQ(testing::runIn(home, "echo after").output, "after\n");
 }
 
 // Whether a process of this user outside could get one fanotify group and one POSIX timer (each

@@ -206,7 +206,7 @@ struct ToolStart {
   std::vector<char*> environment;
   const std::vector<int>* descriptors;
   int output, status, report;
-  RunBudget budget;
+  const RunBudget* budget;
   bool withBudget;
 };
 
@@ -243,7 +243,7 @@ int placeDescriptors(const ToolStart& start) noexcept {
 // unblocked, then the tool. What failed is written to the report descriptor.
 [[noreturn]] void becomeTool(const ToolStart& start) noexcept {
   StartFailure failure{StartFailure::budget, 0};
-  if (start.withBudget) failure.error = start.budget.setUp();
+  if (start.withBudget) failure.error = start.budget->setUp();
   if (!failure.error) {
     failure.step = StartFailure::tool;
     failure.error = placeDescriptors(start);
@@ -305,7 +305,7 @@ std::atomic<bool> budgetRefused = false;
 // input, `output` as its output and error, `status` as its status descriptor, the plan's folders
 // from descriptor 4 on and no other descriptor, every signal at its default action and
 // unblocked, and exactly the environment given. Throws SandboxError when it cannot be started.
-pid_t spawnTool(const std::string& tool, const BubblewrapSandbox::Plan& plan,
+pid_t spawnTool(const std::string& tool, const BubblewrapSandbox::Plan& plan, const RunBudget& budget,
                 const std::vector<std::string>& environment, int output, int status) {
   std::vector<std::string> arguments = {tool};
   arguments.insert(arguments.end(), plan.arguments.begin(), plan.arguments.end());
@@ -318,8 +318,7 @@ pid_t spawnTool(const std::string& tool, const BubblewrapSandbox::Plan& plan,
     if (!report) failSystem("fcntl");
     reportWrite.reset();
     const ToolStart start{tool.c_str(), pointers(arguments), pointers(ownIpc), pointers(environment),
-                          &plan.descriptors, output, status, report.get(), RunBudget::ofThisProcess(),
-                          !budgetRefused};
+                          &plan.descriptors, output, status, report.get(), &budget, !budgetRefused};
     pid_t pid = 0;
     const auto failure = forkTool(start, std::move(report), reportRead.get(), pid);
     if (!failure) return pid;
@@ -381,8 +380,13 @@ pid_t Starter::start(const std::function<pid_t()>& spawn) {
 
 class BubblewrapRun final : public SandboxedRun {
  public:
-  BubblewrapRun(std::unique_ptr<Starter> starter, pid_t tool, Descriptor output, Descriptor status)
-      : starter_(std::move(starter)), tool_(tool), output_(std::move(output)), status_(std::move(status)) {}
+  // `budget` is held as long as the run.
+  BubblewrapRun(std::unique_ptr<Starter> starter, RunBudget budget, pid_t tool, Descriptor output, Descriptor status)
+      : starter_(std::move(starter)),
+        budget_(std::move(budget)),
+        tool_(tool),
+        output_(std::move(output)),
+        status_(std::move(status)) {}
 
   ~BubblewrapRun() override {
     bool reaped;
@@ -440,6 +444,7 @@ class BubblewrapRun final : public SandboxedRun {
   std::vector<pid_t> childrenOfInit() const;
 
   std::unique_ptr<Starter> starter_;
+  const RunBudget budget_;  // its share is the run's until the run is destroyed
   const pid_t tool_;
   Descriptor output_;
   Descriptor status_;
@@ -736,16 +741,19 @@ BubblewrapSandbox::Plan BubblewrapSandbox::plan(const SandboxRequest& request) c
 }
 
 std::shared_ptr<SandboxedRun> BubblewrapSandbox::start(const SandboxRequest& request) {
+  std::optional<RunBudget> budget = RunBudget::forNextRun();
+  if (!budget) throw SandboxError("too many commands are running at once");
   Plan planned = plan(request);
   raiseDescriptors(planned.descriptors);
   auto [output, outputEnd] = makePipe();
   auto [status, statusEnd] = makePipe();
   auto starter = std::make_unique<Starter>();
-  const pid_t pid =
-      starter->start([&] { return spawnTool(tool_, planned, request.environment, outputEnd.get(), statusEnd.get()); });
+  const pid_t pid = starter->start(
+      [&] { return spawnTool(tool_, planned, *budget, request.environment, outputEnd.get(), statusEnd.get()); });
   outputEnd.reset();  // the tool holds the only writing ends, so the reads end with it
   statusEnd.reset();
-  auto run = std::make_shared<BubblewrapRun>(std::move(starter), pid, std::move(output), std::move(status));
+  auto run = std::make_shared<BubblewrapRun>(std::move(starter), std::move(*budget), pid, std::move(output),
+                                             std::move(status));
   run->watchInit();
   return run;
 }

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -41,24 +44,45 @@ int writeText(const std::string& path, const std::string& text) noexcept {
   return error;
 }
 
+// The shares of the runs going at once: the run in share `i` gets a quarter of each count shifted
+// right by `i`, so that all of them together take less than half of it, however many there are.
+std::mutex sharesLock;
+uint64_t sharesTaken = 0;  // bit `i` set while share `i` is held
+
+std::shared_ptr<const int> takeShare() {
+  std::lock_guard lock(sharesLock);
+  int share = 0;
+  while (share < 63 && (sharesTaken >> share & 1) != 0) ++share;
+  sharesTaken |= uint64_t{1} << share;
+  return {new int(share), [](const int* taken) {
+            std::lock_guard released(sharesLock);
+            sharesTaken &= ~(uint64_t{1} << *taken);
+            delete taken;
+          }};
+}
+
 }  // namespace
 
-RunBudget RunBudget::ofThisProcess() {
+std::optional<RunBudget> RunBudget::forNextRun() {
   RunBudget budget;
+  budget.share_ = takeShare();
+  const int share = *budget.share_;
   rlimit processes{};
   if (::getrlimit(RLIMIT_NPROC, &processes) == 0 && processes.rlim_cur != RLIM_INFINITY) {
-    budget.processes_ = std::clamp<rlim_t>(processes.rlim_cur / 4, 1, kMostProcesses);
+    budget.processes_ = std::min<rlim_t>(processes.rlim_cur / 4, kMostProcesses);
   }
+  budget.processes_ >>= share;
+  if (budget.processes_ < kFewestProcesses) return std::nullopt;
   const std::string user = std::to_string(::getuid()), group = std::to_string(::getgid());
   budget.settings_ = {{"/proc/self/setgroups", "deny"},
                       {"/proc/self/uid_map", "0 " + user + " 1"},
                       {"/proc/self/gid_map", "0 " + group + " 1"}};
   for (const char* count : kPerUserCounts) {
-    if (auto most = sysctlNumber(count)) budget.settings_.push_back({count, std::to_string(std::max(1L, *most / 4))});
+    if (auto most = sysctlNumber(count)) budget.settings_.push_back({count, std::to_string(*most / 4 >> share)});
   }
   rlimit signals{};
   if (::getrlimit(RLIMIT_SIGPENDING, &signals) == 0 && signals.rlim_cur != RLIM_INFINITY) {
-    budget.pendingSignals_ = std::max<rlim_t>(signals.rlim_cur / 4, 1);
+    budget.pendingSignals_ = signals.rlim_cur / 4 >> share;
   }
   const long page = std::max(1L, ::sysconf(_SC_PAGESIZE));
   budget.settings_.push_back({"/proc/sys/kernel/shmmax", std::to_string(kSharedMemoryBytes)});

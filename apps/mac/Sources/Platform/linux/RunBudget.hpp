@@ -1,15 +1,20 @@
-// What one sandboxed run may take of what all the user's processes share, so that a run holding
-// all it can get still leaves the agent's next run and its own watchers working: at most a
-// quarter of the user's processes (and no more than `kMostProcesses`), a quarter of the user's
-// pending signals (each POSIX timer of the user's holds one), inotify instances and watches and
-// fanotify groups and marks, and `kSharedMemoryBytes` of System V shared memory, in a user
-// namespace and an IPC namespace of the run's own that the tool is started in. The kernel counts
-// a nested namespace's processes, signals, instances, groups and marks against every namespace
-// above it too, so the user's own limits still hold for the run as a whole.
+// What one sandboxed run may take of what all the user's processes share, so that runs holding
+// all they can get still leave the agent's next run and its own watchers working. The runs going
+// at once hold shares numbered from 0, each the lowest free one when it started: share `i` is a
+// quarter of the user's processes (no more than `kMostProcesses`), pending signals (each POSIX
+// timer of the user's holds one), inotify instances and watches and fanotify groups and marks,
+// halved `i` times, so that all runs together take less than half of each; a run whose share
+// would have fewer than `kFewestProcesses` processes is not started. Each run also gets
+// `kSharedMemoryBytes` of System V shared memory. The limits are set in a user namespace and an
+// IPC namespace of the run's own that the tool is started in; the kernel counts a nested
+// namespace's processes, signals, instances, groups and marks against every namespace above it
+// too, so the user's own limits still hold for the run as a whole.
 #pragma once
 
 #include <sys/resource.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,11 +23,14 @@ namespace vesk::platform {
 class RunBudget {
  public:
   static constexpr rlim_t kMostProcesses = 2048;
+  static constexpr rlim_t kFewestProcesses = 8;
   static constexpr long kSharedMemoryBytes = 256L << 20;
   static constexpr long kMessageQueues = 16;
 
-  // The budget of a run started by this process, from this process's limits as they are now.
-  static RunBudget ofThisProcess();
+  // The budget of a run started by this process, from this process's limits as they are now,
+  // held until the last copy is destroyed; absent when so many runs hold theirs that no share of
+  // at least `kFewestProcesses` processes is left.
+  static std::optional<RunBudget> forNextRun();
 
   rlim_t processes() const { return processes_; }
 
@@ -43,6 +51,7 @@ class RunBudget {
   rlim_t processes_ = kMostProcesses;
   rlim_t pendingSignals_ = RLIM_INFINITY;  // as the agent's when it has no bound
   std::vector<Setting> settings_;  // written in order once the namespaces are made
+  std::shared_ptr<const int> share_;  // which share of the runs going at once this is
 };
 
 }  // namespace vesk::platform

@@ -197,7 +197,11 @@ TEST(ShellHost, RunsGoingAtOnceLeaveTheAgentsWatcherAndNextRunWorkingTogether) {
   };
   EXPECT_TRUE(testing::eventually([&] { return heldCount() == greedy.size(); }, std::chrono::seconds(30)));
 
-  EXPECT_EQ(testing::runIn(home, "echo next").output, "next\n");
+  // The next run works, and the memory it may fill is its share's too.
+  const ShellResult next = testing::runIn(
+      home, "echo next; for f in /tmp /dev/shm; print $(( ($(stat -f -c %b $f) * $(stat -f -c %S $f)) >> 20 ))");
+  EXPECT_EQ(next.output, "next\n" + std::to_string((platform::RunBudget::kTemporaryBytes >> 6) >> 20) + "\n" +
+                             std::to_string((platform::RunBudget::kSharedMemoryBytes >> 6) >> 20) + "\n");
 
   auto client = std::make_shared<HostChangeSeen>();
   const auto watch = platform::FolderWatch::trees({home.projects().string()}, client);

@@ -55,8 +55,6 @@ constexpr const char* kProgramFolders[] = {"/usr/bin", "/usr/sbin", "/bin", "/sb
 // kernel rather than its own namespaces.
 constexpr const char* kProcWritingToHost[] = {"/proc/sys", "/proc/sysrq-trigger", "/proc/irq", "/proc/bus",
                                              "/proc/fs"};
-// The size of each private temporary folder, which holds the memory the run takes there.
-constexpr long kTemporaryBytes = 512L << 20;
 
 // The process descriptors' calls, made directly: glibc 2.36's header declares them without C
 // linkage.
@@ -581,8 +579,8 @@ std::vector<std::string> outermost(const std::vector<std::string>& places) {
 // hiding, so that hiding wins whatever folder was chosen.
 class MountPlan {
  public:
-  explicit MountPlan(const SandboxRequest& request)
-      : request_(request), wholeDisk_(request.root == "/"), temporary_(privateTemporaryFolders()) {}
+  MountPlan(const SandboxRequest& request, const RunBudget& budget)
+      : request_(request), budget_(budget), wholeDisk_(request.root == "/"), temporary_(privateTemporaryFolders()) {}
 
   BubblewrapSandbox::Plan take() {
     // The IPC namespace is the run's budget's (Platform/linux/RunBudget.hpp), whose root is the
@@ -600,7 +598,7 @@ class MountPlan {
     // contents again, unless they lie inside the chosen folder shown again below.
     if (!hidesChosen()) mountPointsOnTheWay();
     for (const std::string& folder : temporary_) {
-      append(args(), {"--size", std::to_string(kTemporaryBytes), "--tmpfs", folder});
+      append(args(), {"--size", std::to_string(budget_.temporaryBytes()), "--tmpfs", folder});
     }
     // A chosen folder inside a private temporary folder shows again.
     if (!wholeDisk_ && hidesChosen()) {
@@ -626,7 +624,7 @@ class MountPlan {
   // A /dev of its own, read-only but for a bounded /dev/shm, and a /proc of its own, read-only
   // where it writes to the host's kernel, also for root.
   void devicesAndProcesses() {
-    append(args(), {"--dev", "/dev", "--size", std::to_string(RunBudget::kSharedMemoryBytes), "--tmpfs", "/dev/shm",
+    append(args(), {"--dev", "/dev", "--size", std::to_string(budget_.sharedMemoryBytes()), "--tmpfs", "/dev/shm",
                     "--remount-ro", "/dev", "--proc", "/proc"});
     for (const char* place : kProcWritingToHost) append(args(), {"--ro-bind-try", place, place});
   }
@@ -659,6 +657,7 @@ class MountPlan {
   void protect();
 
   const SandboxRequest& request_;
+  const RunBudget& budget_;
   const bool wholeDisk_;
   const std::vector<std::string> temporary_;
   std::vector<std::string> hidden_;
@@ -736,14 +735,14 @@ BubblewrapSandbox::Plan::~Plan() {
   for (int fd : descriptors) ::close(fd);
 }
 
-BubblewrapSandbox::Plan BubblewrapSandbox::plan(const SandboxRequest& request) const {
-  return MountPlan(request).take();
+BubblewrapSandbox::Plan BubblewrapSandbox::plan(const SandboxRequest& request, const RunBudget& budget) const {
+  return MountPlan(request, budget).take();
 }
 
 std::shared_ptr<SandboxedRun> BubblewrapSandbox::start(const SandboxRequest& request) {
   std::optional<RunBudget> budget = RunBudget::forNextRun();
   if (!budget) throw SandboxError("too many commands are running at once");
-  Plan planned = plan(request);
+  Plan planned = plan(request, *budget);
   raiseDescriptors(planned.descriptors);
   auto [output, outputEnd] = makePipe();
   auto [status, statusEnd] = makePipe();

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "Platform/Sandbox.hpp"
+#include "Platform/linux/RunBudget.hpp"
 
 namespace vesk::platform {
 
@@ -50,8 +51,8 @@ class BubblewrapSandbox final : public Sandbox {
   };
   // Reads which secret folders and tools exist right now, and opens the folders to bind. Throws
   // SandboxError when a folder to bind is no longer where it was found (a link has taken its
-  // place on the way).
-  Plan plan(const SandboxRequest& request) const;
+  // place on the way). The memory file systems are sized by `budget`.
+  Plan plan(const SandboxRequest& request, const RunBudget& budget = RunBudget()) const;
 
  private:
   std::string tool_;

@@ -85,8 +85,8 @@ std::optional<RunBudget> RunBudget::forNextRun() {
     budget.pendingSignals_ = signals.rlim_cur / 4 >> share;
   }
   const long page = std::max(1L, ::sysconf(_SC_PAGESIZE));
-  budget.settings_.push_back({"/proc/sys/kernel/shmmax", std::to_string(kSharedMemoryBytes)});
-  budget.settings_.push_back({"/proc/sys/kernel/shmall", std::to_string(kSharedMemoryBytes / page)});
+  budget.settings_.push_back({"/proc/sys/kernel/shmmax", std::to_string(budget.sharedMemoryBytes())});
+  budget.settings_.push_back({"/proc/sys/kernel/shmall", std::to_string(budget.sharedMemoryBytes() / page)});
   budget.settings_.push_back({"/proc/sys/kernel/msgmni", std::to_string(kMessageQueues)});
   return budget;
 }

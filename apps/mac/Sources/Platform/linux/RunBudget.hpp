@@ -4,8 +4,9 @@
 // quarter of the user's processes (no more than `kMostProcesses`), pending signals (each POSIX
 // timer of the user's holds one), inotify instances and watches and fanotify groups and marks,
 // halved `i` times, so that all runs together take less than half of each; a run whose share
-// would have fewer than `kFewestProcesses` processes is not started. Each run also gets
-// `kSharedMemoryBytes` of System V shared memory. The limits are set in a user namespace and an
+// would have fewer than `kFewestProcesses` processes is not started. The memory a run may hold
+// that no process owns is halved likewise: its private temporary folders' size, its /dev/shm's
+// and its System V shared memory. The limits are set in a user namespace and an
 // IPC namespace of the run's own that the tool is started in; the kernel counts a nested
 // namespace's processes, signals, instances, groups and marks against every namespace above it
 // too, so the user's own limits still hold for the run as a whole.
@@ -24,6 +25,9 @@ class RunBudget {
  public:
   static constexpr rlim_t kMostProcesses = 2048;
   static constexpr rlim_t kFewestProcesses = 8;
+  // The memory of the first share: each private temporary folder's size, and both /dev/shm's
+  // size and the System V shared memory.
+  static constexpr long kTemporaryBytes = 512L << 20;
   static constexpr long kSharedMemoryBytes = 256L << 20;
   static constexpr long kMessageQueues = 16;
 
@@ -33,6 +37,8 @@ class RunBudget {
   static std::optional<RunBudget> forNextRun();
 
   rlim_t processes() const { return processes_; }
+  long temporaryBytes() const { return kTemporaryBytes >> share(); }
+  long sharedMemoryBytes() const { return kSharedMemoryBytes >> share(); }
 
   // The namespaces the child made to start the tool is made in (clone flags).
   static int namespaces();
@@ -52,6 +58,7 @@ class RunBudget {
   rlim_t pendingSignals_ = RLIM_INFINITY;  // as the agent's when it has no bound
   std::vector<Setting> settings_;  // written in order once the namespaces are made
   std::shared_ptr<const int> share_;  // which share of the runs going at once this is
+  int share() const { return share_ ? *share_ : 0; }
 };
 
 }  // namespace vesk::platform

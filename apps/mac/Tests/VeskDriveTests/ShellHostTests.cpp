@@ -4,9 +4,13 @@
 // stores and hook files of this desktop, the run's temporary folder, the settings' lock and the
 // Messages copies.
 #include <gtest/gtest.h>
+#include <sys/fanotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <ctime>
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +31,7 @@
 #include "TestSupport/ChatDatabase.hpp"
 #include "TestSupport/Eventually.hpp"
 #include "TestSupport/TestFiles.hpp"
+#include "TestSupport/VerbErrors.hpp"
 #include "VeskDrive/Messages/MessagesStore.hpp"
 #include "VeskDrive/Shell/Shell.hpp"
 #include "VeskDriveTests/ShellTesting.hpp"
@@ -167,11 +172,107 @@ TEST(ShellHost, ARunHoldingItsWholeBudgetLeavesTheAgentsNextRunAndWatcherWorking
     const size_t at = result.output.find("processes ");
     ASSERT_NE(at, std::string::npos) << result.output;
     const auto processes = static_cast<rlim_t>(std::stoll(result.output.substr(at + 10)));
-    const rlim_t budget = platform::RunBudget::ofThisProcess().processes();
+    const rlim_t budget = platform::RunBudget::forNextRun()->processes();
     EXPECT_LE(processes, budget);
     EXPECT_GE(processes + 10, budget);  // it did take about all of it
   }
   EXPECT_FALSE(outputHolds(result.output, "polling 0\n")) << result.output;
+}
+
+TEST(ShellHost, RunsGoingAtOnceLeaveTheAgentsWatcherAndNextRunWorkingTogether) {
+  ShellHome home;
+  // Each takes every inotify instance it can get (the first run's share is 32 of the usual 128),
+  // then holds them until told to let go.
+  const std::string command =
+      ": > /tmp/followed; ( for i in {1..40}; do tail -f /tmp/followed 2>/dev/null & done ); sleep 1;"
+      " : > held-${${TMPDIR%/}:t}; zmodload zsh/zselect; while [[ ! -e release ]]; do zselect -t 10; done; echo end";
+  std::vector<std::unique_ptr<testing::BackgroundRun>> greedy;
+  for (int i = 0; i < 6; ++i) {
+    greedy.push_back(std::make_unique<testing::BackgroundRun>(home.app(), command, home.chosen(), 120, Shell::Parts{}));
+  }
+  const auto heldCount = [&] {
+    size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(home.app())) count += entry.path().filename().string().starts_with("held-");
+    return count;
+  };
+  EXPECT_TRUE(testing::eventually([&] { return heldCount() == greedy.size(); }, std::chrono::seconds(30)));
+
+  // The next run works, and the memory it may fill is its share's too.
+  const ShellResult next = testing::runIn(
+      home, "echo next; for f in /tmp /dev/shm; print $(( ($(stat -f -c %b $f) * $(stat -f -c %S $f)) >> 20 ))");
+  EXPECT_EQ(next.output, "next\n" + std::to_string((platform::RunBudget::kTemporaryBytes >> 6) >> 20) + "\n" +
+                             std::to_string((platform::RunBudget::kSharedMemoryBytes >> 6) >> 20) + "\n");
+
+  auto client = std::make_shared<HostChangeSeen>();
+  const auto watch = platform::FolderWatch::trees({home.projects().string()}, client);
+  EXPECT_TRUE(watch) << "the agent's watcher could not start";
+  if (watch) {
+    watch->start();
+    testing::writeFile(home.projects() / "other/changed.txt", "x");
+    EXPECT_TRUE(testing::eventually([&] { return client->seen.load(); }));
+    watch->stop();
+  }
+  // Runs holding nothing more fill the shares left (nine, where the user's process limit is at
+  // least four times the most a run gets); the one after them is refused in so many words.
+  rlimit processes{};
+  ::getrlimit(RLIMIT_NPROC, &processes);
+  if (processes.rlim_cur < 4 * platform::RunBudget::kMostProcesses) {
+    testing::writeFile(home.app() / "release", "");
+    GTEST_SKIP() << "fewer shares under a process limit this low";
+  }
+  const std::string holder =
+      ": > held-${${TMPDIR%/}:t}; zmodload zsh/zselect; while [[ ! -e release ]]; do zselect -t 10; done; echo end";
+  for (int i = 0; i < 3; ++i) {
+    greedy.push_back(std::make_unique<testing::BackgroundRun>(home.app(), holder, home.chosen(), 120, Shell::Parts{}));
+  }
+  EXPECT_TRUE(testing::eventually([&] { return heldCount() == greedy.size(); }, std::chrono::seconds(30)));
+  EXPECT_EQ(testing::errorOf([&] { testing::runIn(home, "echo refused"); }),
+            VerbError(Why::failed, "could not start: too many commands are running at once"));
+
+  testing::writeFile(home.app() / "release", "");
+  for (const auto& run : greedy) EXPECT_TRUE(run->result().output.ends_with("end\n")) << run->result().output;
+  EXPECT_EQ(testing::runIn(home, "echo after").output, "after\n");
+}
+
+// Whether a process of this user outside could get one fanotify group and one POSIX timer (each
+// timer holds one of the user's pending signals) now.
+bool othersGetAFanotifyGroupAndATimer() {
+  const int group = ::fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_FID, 0);
+  if (group >= 0) ::close(group);
+  sigevent event{};
+  event.sigev_notify = SIGEV_SIGNAL;
+  event.sigev_signo = SIGRTMIN;
+  timer_t timer{};
+  const bool timed = ::timer_create(CLOCK_MONOTONIC, &event, &timer) == 0;
+  if (timed) ::timer_delete(timer);
+  return group >= 0 && timed;
+}
+
+TEST(ShellHost, ARunHoldingTheUsersFanotifyGroupsAndPendingSignalsLeavesOthersTheirShare) {
+  ShellHome home;
+  ASSERT_TRUE(othersGetAFanotifyGroupAndATimer());
+  // Takes every fanotify group and queues every real-time signal it can, blocked, then holds them.
+  const std::string command =
+      "/usr/bin/python3 -c '\n"
+      "import ctypes, os, signal, time\n"
+      "libc = ctypes.CDLL(None, use_errno=True)\n"
+      "groups = 0\n"
+      "while libc.fanotify_init(0x200, 0) >= 0: groups += 1\n"
+      "signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGRTMIN])\n"
+      "queued = 0\n"
+      "while libc.sigqueue(os.getpid(), signal.SIGRTMIN, None) == 0: queued += 1\n"
+      "print(\"groups\", groups, \"signals\", queued, flush=True)\n"
+      "open(\"held\", \"w\").close()\n"
+      "while not os.path.exists(\"release\"): time.sleep(0.05)\n"
+      "'; echo end";
+  testing::BackgroundRun greedy(home.app(), command, home.chosen(), 60, {});
+  ASSERT_TRUE(testing::waitForFile(home.app() / "held")) << greedy.result().output;
+  EXPECT_TRUE(othersGetAFanotifyGroupAndATimer());
+  testing::writeFile(home.app() / "release", "");
+  const ShellResult result = greedy.result();
+  EXPECT_TRUE(result.output.ends_with("end\n")) << result.output;
+  EXPECT_FALSE(outputHolds(result.output, "groups 0 ")) << result.output;  // it had a share of its own
+  EXPECT_FALSE(outputHolds(result.output, "signals 0\n")) << result.output;
 }
 
 // --- Private stores and hook files ---

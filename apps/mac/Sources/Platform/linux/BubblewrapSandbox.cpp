@@ -58,9 +58,7 @@ constexpr const char* kProgramFolders[] = {"/usr/bin", "/usr/sbin", "/bin", "/sb
 // The places of /proc through which a process of the user's, root above all, changes the host's
 // kernel rather than its own namespaces.
 constexpr const char* kProcWritingToHost[] = {"/proc/sys", "/proc/sysrq-trigger", "/proc/irq", "/proc/bus",
-                                             "/proc/fs"};
-// The size of each private temporary folder, which holds the memory the run takes there.
-constexpr long kTemporaryBytes = 512L << 20;
+                                             "/proc/fs", "/proc/acpi", "/proc/scsi"};
 
 // The process descriptors' calls, made directly: glibc 2.36's header declares them without C
 // linkage.
@@ -210,7 +208,7 @@ struct ToolStart {
   std::vector<char*> environment;
   const std::vector<int>* descriptors;
   int output, status, report;
-  RunBudget budget;
+  const RunBudget* budget;
   bool withBudget;
 };
 
@@ -247,7 +245,7 @@ int placeDescriptors(const ToolStart& start) noexcept {
 // unblocked, then the tool. What failed is written to the report descriptor.
 [[noreturn]] void becomeTool(const ToolStart& start) noexcept {
   StartFailure failure{StartFailure::budget, 0};
-  if (start.withBudget) failure.error = start.budget.setUp();
+  if (start.withBudget) failure.error = start.budget->setUp();
   if (!failure.error) {
     failure.step = StartFailure::tool;
     failure.error = placeDescriptors(start);
@@ -309,7 +307,7 @@ std::atomic<bool> budgetRefused = false;
 // input, `output` as its output and error, `status` as its status descriptor, the plan's folders
 // from descriptor 4 on and no other descriptor, every signal at its default action and
 // unblocked, and exactly the environment given. Throws SandboxError when it cannot be started.
-pid_t spawnTool(const std::string& tool, const BubblewrapSandbox::Plan& plan,
+pid_t spawnTool(const std::string& tool, const BubblewrapSandbox::Plan& plan, const RunBudget& budget,
                 const std::vector<std::string>& environment, int output, int status) {
   std::vector<std::string> arguments = {tool};
   arguments.insert(arguments.end(), plan.arguments.begin(), plan.arguments.end());
@@ -322,8 +320,7 @@ pid_t spawnTool(const std::string& tool, const BubblewrapSandbox::Plan& plan,
     if (!report) failSystem("fcntl");
     reportWrite.reset();
     const ToolStart start{tool.c_str(), pointers(arguments), pointers(ownIpc), pointers(environment),
-                          &plan.descriptors, output, status, report.get(), RunBudget::ofThisProcess(),
-                          !budgetRefused};
+                          &plan.descriptors, output, status, report.get(), &budget, !budgetRefused};
     pid_t pid = 0;
     const auto failure = forkTool(start, std::move(report), reportRead.get(), pid);
     if (!failure) return pid;
@@ -387,8 +384,11 @@ pid_t Starter::start(int landlock, const std::function<pid_t()>& spawn) {
 class BubblewrapRun final : public SandboxedRun {
  public:
   // `toolEnd`: a pidfd of the tool; a run without one must be dropped at once, which ends it.
-  BubblewrapRun(std::unique_ptr<Starter> starter, pid_t tool, Descriptor toolEnd, Descriptor output, Descriptor status)
+  // `budget` is held as long as the run.
+  BubblewrapRun(std::unique_ptr<Starter> starter, RunBudget budget, pid_t tool, Descriptor toolEnd, Descriptor output,
+                Descriptor status)
       : starter_(std::move(starter)),
+        budget_(std::move(budget)),
         tool_(tool),
         toolEnd_(std::move(toolEnd)),
         output_(std::move(output)),
@@ -446,6 +446,7 @@ class BubblewrapRun final : public SandboxedRun {
   std::vector<pid_t> childrenOfInit() const;
 
   std::unique_ptr<Starter> starter_;
+  const RunBudget budget_;  // its share is the run's until the run is destroyed
   const pid_t tool_;
   Descriptor toolEnd_;  // a pidfd of the tool, readable once it has ended
   size_t leftAfterEnd_ = SIZE_MAX;  // once the sandbox has ended, the bytes then in the pipe not yet read
@@ -615,8 +616,9 @@ std::vector<std::string> outermost(const std::vector<std::string>& places) {
 // hiding, so that hiding wins whatever folder was chosen.
 class MountPlan {
  public:
-  MountPlan(const SandboxRequest& request, const std::string& launcher, int landlock)
+  MountPlan(const SandboxRequest& request, const RunBudget& budget, const std::string& launcher, int landlock)
       : request_(request),
+        budget_(budget),
         launcher_(launcher),
         landlock_(landlock),
         wholeDisk_(request.root == "/"),
@@ -638,7 +640,7 @@ class MountPlan {
     // contents again, unless they lie inside the chosen folder shown again below.
     if (!hidesChosen()) mountPointsOnTheWay();
     for (const std::string& folder : temporary_) {
-      append(args(), {"--size", std::to_string(kTemporaryBytes), "--tmpfs", folder});
+      append(args(), {"--size", std::to_string(budget_.temporaryBytes()), "--tmpfs", folder});
     }
     // A chosen folder inside a private temporary folder shows again.
     if (!wholeDisk_ && hidesChosen()) {
@@ -665,7 +667,7 @@ class MountPlan {
   // A /dev of its own, read-only but for a bounded /dev/shm, and a /proc of its own, read-only
   // where it writes to the host's kernel, also for root.
   void devicesAndProcesses() {
-    append(args(), {"--dev", "/dev", "--size", std::to_string(RunBudget::kSharedMemoryBytes), "--tmpfs", "/dev/shm",
+    append(args(), {"--dev", "/dev", "--size", std::to_string(budget_.sharedMemoryBytes()), "--tmpfs", "/dev/shm",
                     "--remount-ro", "/dev", "--proc", "/proc"});
     for (const char* place : kProcWritingToHost) append(args(), {"--ro-bind-try", place, place});
   }
@@ -699,6 +701,7 @@ class MountPlan {
   void runShell();
 
   const SandboxRequest& request_;
+  const RunBudget& budget_;
   const std::string& launcher_;
   const int landlock_;
   const bool wholeDisk_;
@@ -799,24 +802,27 @@ BubblewrapSandbox::Plan::~Plan() {
   for (int fd : descriptors) ::close(fd);
 }
 
-BubblewrapSandbox::Plan BubblewrapSandbox::plan(const SandboxRequest& request) const {
-  return MountPlan(request, launcher_, landlock()).take();
+BubblewrapSandbox::Plan BubblewrapSandbox::plan(const SandboxRequest& request, const RunBudget& budget) const {
+  return MountPlan(request, budget, launcher_, landlock()).take();
 }
 
 std::shared_ptr<SandboxedRun> BubblewrapSandbox::start(const SandboxRequest& request) {
-  Plan planned = plan(request);
+  std::optional<RunBudget> budget = RunBudget::forNextRun();
+  if (!budget) throw SandboxError("too many commands are running at once");
+  Plan planned = plan(request, *budget);
   raiseDescriptors(planned.descriptors);
   auto [output, outputEnd] = makePipe();
   auto [status, statusEnd] = makePipe();
   auto starter = std::make_unique<Starter>();
-  const pid_t pid =
-      starter->start(landlock(), [&] { return spawnTool(tool_, planned, request.environment, outputEnd.get(), statusEnd.get()); });
+  const pid_t pid = starter->start(landlock(), [&] {
+    return spawnTool(tool_, planned, *budget, request.environment, outputEnd.get(), statusEnd.get());
+  });
   outputEnd.reset();  // the tool holds the only writing ends, so the reads end with it
   statusEnd.reset();
   Descriptor toolEnd(openProcess(pid));  // the tool is not reaped yet: the number is still its own
   const int toolEndError = errno;
-  auto run = std::make_shared<BubblewrapRun>(std::move(starter), pid, std::move(toolEnd), std::move(output),
-                                             std::move(status));
+  auto run = std::make_shared<BubblewrapRun>(std::move(starter), std::move(*budget), pid, std::move(toolEnd),
+                                             std::move(output), std::move(status));
   if (!run->holdsTheTool()) throw std::system_error(toolEndError, std::generic_category(), "pidfd_open");
   run->watchInit();
   return run;

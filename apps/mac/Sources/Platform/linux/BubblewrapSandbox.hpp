@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "Platform/Sandbox.hpp"
+#include "Platform/linux/RunBudget.hpp"
 
 namespace vesk::platform {
 
@@ -60,7 +61,8 @@ class BubblewrapSandbox final : public Sandbox {
   // Reads which secret folders and tools exist right now, and opens the folders to bind. Throws
   // SandboxError when a folder to bind is no longer where it was found (a link has taken its
   // place on the way), or when the launcher is missing or would be out of sight in the sandbox.
-  Plan plan(const SandboxRequest& request) const;
+  // The memory file systems are sized by `budget`.
+  Plan plan(const SandboxRequest& request, const RunBudget& budget = RunBudget()) const;
 
  private:
   int landlock() const;  // the Landlock version relied on

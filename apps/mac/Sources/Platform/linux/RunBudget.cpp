@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -15,8 +18,10 @@
 namespace vesk::platform {
 namespace {
 
-constexpr char kInotifyInstances[] = "/proc/sys/user/max_inotify_instances";
-constexpr char kInotifyWatches[] = "/proc/sys/user/max_inotify_watches";
+// The counts the kernel keeps for each user across all its processes, of which a run gets a
+// quarter: inotify instances and watches, fanotify groups and marks.
+constexpr const char* kPerUserCounts[] = {"/proc/sys/user/max_inotify_instances", "/proc/sys/user/max_inotify_watches",
+                                          "/proc/sys/user/max_fanotify_groups", "/proc/sys/user/max_fanotify_marks"};
 
 // A whole number in a /proc/sys file of this process's namespaces; absent when unreadable.
 std::optional<long> sysctlNumber(const char* path) {
@@ -39,29 +44,49 @@ int writeText(const std::string& path, const std::string& text) noexcept {
   return error;
 }
 
+// The shares of the runs going at once: the run in share `i` gets a quarter of each count shifted
+// right by `i`, so that all of them together take less than half of it, however many there are.
+std::mutex sharesLock;
+uint64_t sharesTaken = 0;  // bit `i` set while share `i` is held
+
+std::shared_ptr<const int> takeShare() {
+  std::lock_guard lock(sharesLock);
+  int share = 0;
+  while (share < 63 && (sharesTaken >> share & 1) != 0) ++share;
+  sharesTaken |= uint64_t{1} << share;
+  return {new int(share), [](const int* taken) {
+            std::lock_guard released(sharesLock);
+            sharesTaken &= ~(uint64_t{1} << *taken);
+            delete taken;
+          }};
+}
+
 }  // namespace
 
-RunBudget RunBudget::ofThisProcess() {
+std::optional<RunBudget> RunBudget::forNextRun() {
   RunBudget budget;
+  budget.share_ = takeShare();
+  const int share = *budget.share_;
   rlimit processes{};
   if (::getrlimit(RLIMIT_NPROC, &processes) == 0 && processes.rlim_cur != RLIM_INFINITY) {
-    budget.processes_ = std::clamp<rlim_t>(processes.rlim_cur / 4, 1, kMostProcesses);
+    budget.processes_ = std::min<rlim_t>(processes.rlim_cur / 4, kMostProcesses);
   }
+  budget.processes_ >>= share;
+  if (budget.processes_ < kFewestProcesses) return std::nullopt;
   const std::string user = std::to_string(::getuid()), group = std::to_string(::getgid());
   budget.settings_ = {{"/proc/self/setgroups", "deny"},
                       {"/proc/self/uid_map", "0 " + user + " 1"},
                       {"/proc/self/gid_map", "0 " + group + " 1"}};
-  if (auto instances = sysctlNumber(kInotifyInstances)) {
-    budget.inotifyInstances_ = std::max(1L, *instances / 4);
-    budget.settings_.push_back({kInotifyInstances, std::to_string(budget.inotifyInstances_)});
+  for (const char* count : kPerUserCounts) {
+    if (auto most = sysctlNumber(count)) budget.settings_.push_back({count, std::to_string(*most / 4 >> share)});
   }
-  if (auto watches = sysctlNumber(kInotifyWatches)) {
-    budget.inotifyWatches_ = std::max(1L, *watches / 4);
-    budget.settings_.push_back({kInotifyWatches, std::to_string(budget.inotifyWatches_)});
+  rlimit signals{};
+  if (::getrlimit(RLIMIT_SIGPENDING, &signals) == 0 && signals.rlim_cur != RLIM_INFINITY) {
+    budget.pendingSignals_ = signals.rlim_cur / 4 >> share;
   }
   const long page = std::max(1L, ::sysconf(_SC_PAGESIZE));
-  budget.settings_.push_back({"/proc/sys/kernel/shmmax", std::to_string(kSharedMemoryBytes)});
-  budget.settings_.push_back({"/proc/sys/kernel/shmall", std::to_string(kSharedMemoryBytes / page)});
+  budget.settings_.push_back({"/proc/sys/kernel/shmmax", std::to_string(budget.sharedMemoryBytes())});
+  budget.settings_.push_back({"/proc/sys/kernel/shmall", std::to_string(budget.sharedMemoryBytes() / page)});
   budget.settings_.push_back({"/proc/sys/kernel/msgmni", std::to_string(kMessageQueues)});
   return budget;
 }
@@ -73,7 +98,9 @@ int RunBudget::setUp() const noexcept {
     if (const int error = writeText(setting.path, setting.text)) return error;
   }
   const rlimit processes{processes_, processes_};
-  return ::setrlimit(RLIMIT_NPROC, &processes) == 0 ? 0 : errno;
+  if (::setrlimit(RLIMIT_NPROC, &processes) != 0) return errno;
+  const rlimit signals{pendingSignals_, pendingSignals_};
+  return pendingSignals_ == RLIM_INFINITY || ::setrlimit(RLIMIT_SIGPENDING, &signals) == 0 ? 0 : errno;
 }
 
 }  // namespace vesk::platform

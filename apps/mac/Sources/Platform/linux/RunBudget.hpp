@@ -1,14 +1,21 @@
-// What one sandboxed run may take of what all the user's processes share, so that a run holding
-// all it can get still leaves the agent's next run and its own watchers working: at most a
-// quarter of the user's processes (and no more than `kMostProcesses`), a quarter of the user's
-// inotify instances and watches, and `kSharedMemoryBytes` of System V shared memory, in a user
-// namespace and an IPC namespace of the run's own that the tool is started in. The kernel counts
-// a nested namespace's processes, instances and watches against every namespace above it too, so
-// the user's own limits still hold for the run as a whole.
+// What one sandboxed run may take of what all the user's processes share, so that runs holding
+// all they can get still leave the agent's next run and its own watchers working. The runs going
+// at once hold shares numbered from 0, each the lowest free one when it started: share `i` is a
+// quarter of the user's processes (no more than `kMostProcesses`), pending signals (each POSIX
+// timer of the user's holds one), inotify instances and watches and fanotify groups and marks,
+// halved `i` times, so that all runs together take less than half of each; a run whose share
+// would have fewer than `kFewestProcesses` processes is not started. The memory a run may hold
+// that no process owns is halved likewise: its private temporary folders' size, its /dev/shm's
+// and its System V shared memory. The limits are set in a user namespace and an
+// IPC namespace of the run's own that the tool is started in; the kernel counts a nested
+// namespace's processes, signals, instances, groups and marks against every namespace above it
+// too, so the user's own limits still hold for the run as a whole.
 #pragma once
 
 #include <sys/resource.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,23 +24,29 @@ namespace vesk::platform {
 class RunBudget {
  public:
   static constexpr rlim_t kMostProcesses = 2048;
+  static constexpr rlim_t kFewestProcesses = 8;
+  // The memory of the first share: each private temporary folder's size, and both /dev/shm's
+  // size and the System V shared memory.
+  static constexpr long kTemporaryBytes = 512L << 20;
   static constexpr long kSharedMemoryBytes = 256L << 20;
   static constexpr long kMessageQueues = 16;
 
-  // The budget of a run started by this process, from this process's limits as they are now.
-  static RunBudget ofThisProcess();
+  // The budget of a run started by this process, from this process's limits as they are now,
+  // held until the last copy is destroyed; absent when so many runs hold theirs that no share of
+  // at least `kFewestProcesses` processes is left.
+  static std::optional<RunBudget> forNextRun();
 
   rlim_t processes() const { return processes_; }
-  long inotifyInstances() const { return inotifyInstances_; }
-  long inotifyWatches() const { return inotifyWatches_; }
+  long temporaryBytes() const { return kTemporaryBytes >> share(); }
+  long sharedMemoryBytes() const { return kSharedMemoryBytes >> share(); }
 
   // The namespaces the child made to start the tool is made in (clone flags).
   static int namespaces();
   // For that child, before it starts the tool: makes this user the namespaces' root, sets their
-  // limits, then lowers the process limit (after the namespace was made, so that the namespace
-  // above counts against the user's own limit). Only system calls on what was prepared, so that
-  // it is safe in a child that shares this process's memory. Gives 0, or the errno of the step
-  // that failed.
+  // limits, then lowers the process and pending-signal limits (after the namespace was made, so
+  // that the namespace above counts against the user's own limits). Only system calls on what
+  // was prepared, so that it is safe in a child that shares this process's memory. Gives 0, or
+  // the errno of the step that failed.
   int setUp() const noexcept;
 
  private:
@@ -42,9 +55,10 @@ class RunBudget {
     std::string text;
   };
   rlim_t processes_ = kMostProcesses;
-  long inotifyInstances_ = 0;
-  long inotifyWatches_ = 0;
+  rlim_t pendingSignals_ = RLIM_INFINITY;  // as the agent's when it has no bound
   std::vector<Setting> settings_;  // written in order once the namespaces are made
+  std::shared_ptr<const int> share_;  // which share of the runs going at once this is
+  int share() const { return share_ ? *share_ : 0; }
 };
 
 }  // namespace vesk::platform

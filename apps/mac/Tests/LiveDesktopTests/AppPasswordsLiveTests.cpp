@@ -165,10 +165,10 @@ TEST(AppPasswordsLive, APasswordCellEditedInPlaceNeverShowsItsText) {
 }
 
 // A hidden entry the look does not list, shown afterwards, never shows: past a 900-row list, below
-// the depth the tree is read to, or in an open popover.
+// the depth the tree is read to (also among thousands of labels there), or in an open popover.
 TEST(AppPasswordsLive, AnUnlistedSecureEntryKeepsItsGuardOnceShown) {
   testing::PrivateDesktop::shared();
-  for (const std::string kind : {"far", "deep", "popover"}) {
+  for (const std::string kind : {"far", "deep", "crowd", "popover"}) {
     SCOPED_TRACE(kind);
     Secrets secrets(kind);
     const Screen before = secrets.look();

@@ -24,6 +24,7 @@
 //   dialog     the window, and a dialog "Vesk Sign In" over it holding the labelled entry
 //   far        an empty entry, a list of 900 rows, then the hidden code word; SIGUSR2 shows it
 //   deep       an empty entry, then the hidden code word inside 45 nested boxes; SIGUSR2 shows it
+//   crowd      as deep, with a scrolled list of 3000 labels beside the code word inside the boxes
 //   popover    a button "Key" whose popover, open, holds the hidden code word; SIGUSR2 shows it
 //   flip       an empty entry, then the hidden code word; SIGUSR2 shows and hides it again every
 //              30 ms from then on
@@ -431,9 +432,18 @@ void fillSecrets(Secrets& s, const std::string& kind, GtkWidget* box) {
     s.flips = true;
     gtk_container_add(GTK_CONTAINER(box), gtk_entry_new());  // it takes the focus
     gtk_container_add(GTK_CONTAINER(box), codeWord(s));
-  } else if (kind == "deep") {
+  } else if (kind == "deep" || kind == "crowd") {
     gtk_container_add(GTK_CONTAINER(box), gtk_entry_new());  // it takes the focus
-    GtkWidget* inner = codeWord(s);
+    GtkWidget* inner = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    if (kind == "crowd") {
+      GtkWidget* labels = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+      for (int i = 0; i < 3000; ++i) gtk_container_add(GTK_CONTAINER(labels), gtk_label_new("crowd"));
+      GtkWidget* scrolled = gtk_scrolled_window_new(nullptr, nullptr);
+      gtk_widget_set_size_request(scrolled, -1, 200);
+      gtk_container_add(GTK_CONTAINER(scrolled), labels);
+      gtk_container_add(GTK_CONTAINER(inner), scrolled);
+    }
+    gtk_container_add(GTK_CONTAINER(inner), codeWord(s));
     for (int i = 0; i < 45; ++i) {
       GtkWidget* outer = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
       gtk_container_add(GTK_CONTAINER(outer), inner);

@@ -164,6 +164,22 @@ TEST(AppPasswordsLive, APasswordCellEditedInPlaceNeverShowsItsText) {
   expectWithheld(secrets.lookTitled("Vesk Secrets shown"));
 }
 
+// An editor that shows the password it edits from the start is known by its column's header.
+TEST(AppPasswordsLive, APasswordCellEditorShowingItsTextFromTheStartNeverShowsIt) {
+  testing::PrivateDesktop::shared();
+  Secrets secrets("cellshown");
+  ASSERT_TRUE(eventually([&] {
+    secrets.signal(SIGUSR1);
+    auto focused = secrets.desktop().accessibility().application(secrets.pid())->attribute("AXFocusedUIElement");
+    if (!focused.ok()) return false;
+    auto element = std::get<platform::AXElementRef>(*focused.value);
+    return AppDriver::string(element, "AXRole") == std::string("AXTextField");
+  }));
+  const Screen s = secrets.lookTitled("Vesk Secrets editing");
+  expectWithheld(s);
+  EXPECT_EQ(greenPixels(s), 0);
+}
+
 // A hidden entry the look does not list, shown afterwards, never shows: past a 900-row list, below
 // the depth the tree is read to (also among thousands of labels there), or in an open popover.
 TEST(AppPasswordsLive, AnUnlistedSecureEntryKeepsItsGuardOnceShown) {

@@ -203,6 +203,21 @@ bool liesIn(const AXElementRef& element, const std::string& window) {
   return false;
 }
 
+// The title of the table column a field lies in (the editor a table puts over a cell): the label
+// of the button heading the column whose span across holds the field's centre, in the table under
+// it; empty when there is none.
+std::string columnTitle(const AXNode& node, const Rect& field) {
+  const Point centre = field.center();
+  if (node.role == "AXTable" && node.frame.contains(centre)) {
+    for (const AXNode& header : node.children)
+      if (header.role == "AXButton" && header.frame.x <= centre.x && centre.x < header.frame.x + header.frame.w)
+        return header.label;
+  }
+  for (const AXNode& child : node.children)
+    if (std::string title = columnTitle(child, field); !title.empty()) return title;
+  return {};
+}
+
 }  // namespace
 
 std::optional<std::vector<AXNode>> AppDriver::fieldsOutside(const AXElementRef& application,
@@ -235,6 +250,7 @@ std::optional<std::vector<AXNode>> AppDriver::fieldsOutside(const AXElementRef& 
     platform::AXTreeNode read = platform::readTree(field, treeQuery(1, 0));
     if (read.values[roleAt].error == platform::AXError::cannotComplete) return std::nullopt;
     AXNode node = nodeOf(std::move(read), count);
+    if (node.label.empty()) node.label = columnTitle(tree, node.frame);
     if (node.isSecure() || Element::isFieldRole(node.role)) out.push_back(std::move(node));
   }
   return out;

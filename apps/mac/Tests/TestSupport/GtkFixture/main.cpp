@@ -18,6 +18,7 @@
 //   cell       a table (Site, Password) of 3 rows whose Password column is edited in place:
 //              SIGUSR1 starts editing row 1's password (hidden) and titles the window "Vesk
 //              Secrets editing", SIGUSR2 shows it
+//   cellshown  the same, its editor showing the password from the start
 //   shift      an entry holding "a plain note", then a hidden entry "Code word" holding it:
 //              SIGUSR2 removes the note and shows the code word
 // After SIGUSR2 the window's title is "Vesk Secrets shown".
@@ -322,6 +323,7 @@ struct Secrets {
   GtkTreeView* table = nullptr;
   GtkWidget* editor = nullptr;
   bool flips = false;
+  bool editorShows = false;
 };
 
 // Widgets named "secret" draw their text large in pure green.
@@ -364,7 +366,7 @@ void editingStarted(GtkCellRenderer*, GtkCellEditable* editable, gchar*, gpointe
   auto* s = static_cast<Secrets*>(data);
   s->editor = GTK_WIDGET(editable);
   gtk_widget_set_name(s->editor, "secret");
-  gtk_entry_set_visibility(GTK_ENTRY(s->editor), FALSE);
+  gtk_entry_set_visibility(GTK_ENTRY(s->editor), s->editorShows);
   gtk_entry_set_invisible_char(GTK_ENTRY(s->editor), ' ');
   gtk_entry_set_text(GTK_ENTRY(s->editor), secret);
 }
@@ -417,7 +419,8 @@ void fillSecrets(Secrets& s, const std::string& kind, GtkWidget* box) {
   } else if (kind == "long") {
     gtk_container_add(GTK_CONTAINER(box), rowsList(900, gtk_label_new("")));
     gtk_container_add(GTK_CONTAINER(box), labelledSecret(true));
-  } else if (kind == "cell") {
+  } else if (kind == "cell" || kind == "cellshown") {
+    s.editorShows = kind == "cellshown";
     gtk_container_add(GTK_CONTAINER(box), passwordTable(s));
   } else if (kind == "shift") {
     s.note = gtk_entry_new();

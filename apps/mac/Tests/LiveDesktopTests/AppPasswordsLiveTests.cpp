@@ -107,6 +107,19 @@ TEST(AppPasswordsLive, AFieldALabelNamesAPasswordNeverShowsItsText) {
   }
 }
 
+// The other forms a shown password takes: a label in another language, an accessible description
+// only, a text view, a PIN in a spin button.
+TEST(AppPasswordsLive, OtherFormsOfAShownPasswordNeverShowTheirText) {
+  testing::PrivateDesktop::shared();
+  for (const std::string kind : {"german", "described", "textview", "pin"}) {
+    SCOPED_TRACE(kind);
+    Secrets secrets(kind);
+    const Screen s = secrets.look();
+    expectWithheld(s);
+    EXPECT_EQ(s.json().write().find("4242424"), std::string::npos);
+  }
+}
+
 // The text field of a tree read, and its name.
 const platform::AXTreeNode* textField(const platform::AXTreeNode& node) {
   const auto& role = node.values[0];

@@ -15,6 +15,10 @@
 //   labelled   an entry showing it, named by a label "Password" whose mnemonic widget it is
 //   related    the same, named only through an accessibility relation to the label
 //   long       a list of 900 rows above the labelled entry
+//   german     an entry showing it, named by a label "Passwort:"
+//   described  an entry showing it, without a label, its accessible description "Your password"
+//   textview   a text view showing it, named by a label "Password"
+//   pin        a spin button showing 4242424, named by a label "PIN"
 //   cell       a table (Site, Password) of 3 rows whose Password column is edited in place:
 //              SIGUSR1 starts editing row 1's password (hidden) and titles the window "Vesk
 //              Secrets editing", SIGUSR2 shows it
@@ -413,9 +417,41 @@ GtkWidget* keyPopover(Secrets& s) {
   return button;
 }
 
+// A label with a mnemonic, and the widget it names below it.
+GtkWidget* labelled(const char* text, GtkWidget* widget) {
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+  GtkWidget* label = gtk_label_new_with_mnemonic(text);
+  gtk_label_set_mnemonic_widget(GTK_LABEL(label), widget);
+  gtk_container_add(GTK_CONTAINER(box), label);
+  gtk_container_add(GTK_CONTAINER(box), widget);
+  return box;
+}
+
+// The other forms a password is shown in.
+GtkWidget* otherSecret(const std::string& kind) {
+  if (kind == "german") return labelled("_Passwort:", secretEntry(true));
+  if (kind == "described") {
+    GtkWidget* entry = secretEntry(true);
+    atk_object_set_description(gtk_widget_get_accessible(entry), "Your password");
+    return entry;
+  }
+  if (kind == "textview") {
+    GtkWidget* view = gtk_text_view_new();
+    gtk_widget_set_name(view, "secret");
+    gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), secret, -1);
+    return labelled("_Password", view);
+  }
+  GtkWidget* pin = gtk_spin_button_new_with_range(0, 9999999, 1);
+  gtk_widget_set_name(pin, "secret");
+  gtk_spin_button_set_value(GTK_SPIN_BUTTON(pin), 4242424);
+  return labelled("_PIN", pin);
+}
+
 void fillSecrets(Secrets& s, const std::string& kind, GtkWidget* box) {
   if (kind == "labelled" || kind == "related") {
     gtk_container_add(GTK_CONTAINER(box), labelledSecret(kind == "labelled"));
+  } else if (kind == "german" || kind == "described" || kind == "textview" || kind == "pin") {
+    gtk_container_add(GTK_CONTAINER(box), otherSecret(kind));
   } else if (kind == "long") {
     gtk_container_add(GTK_CONTAINER(box), rowsList(900, gtk_label_new("")));
     gtk_container_add(GTK_CONTAINER(box), labelledSecret(true));

@@ -161,6 +161,7 @@ class AppDriver final : public std::enable_shared_from_this<AppDriver> {
     Screen screen;
     Point origin;
     double scale = 1;
+    std::vector<Element> unlisted;  // the window's fields the look leaves out, without values
   };
   // What the driver keeps per process; dropped when the process ends.
   struct Process {

@@ -155,6 +155,18 @@ TEST(AppPasswordsLive, BothTreeReadersNameAFieldByItsLabel) {
   EXPECT_EQ(identities[0], identities[1]);
 }
 
+// Begins editing the table's password cell, again and again, until the platform tells that the
+// app's focused element has `attribute` `value`; false when it never does.
+bool editUntilFocused(Secrets& secrets, std::string_view attribute, std::string_view value) {
+  return eventually([&] {
+    secrets.signal(SIGUSR1);
+    auto focused = secrets.desktop().accessibility().application(secrets.pid())->attribute("AXFocusedUIElement");
+    if (!focused.ok()) return false;
+    auto element = std::get<platform::AXElementRef>(*focused.value);
+    return AppDriver::string(element, attribute) == std::string(value);
+  });
+}
+
 TEST(AppPasswordsLive, APasswordCellEditedInPlaceNeverShowsItsText) {
   testing::PrivateDesktop::shared();
   Secrets secrets("cell");
@@ -162,13 +174,7 @@ TEST(AppPasswordsLive, APasswordCellEditedInPlaceNeverShowsItsText) {
   // from the first app asked for). Once the platform knows the hidden editor has the focus (each
   // try begins editing anew, in case the app had not yet heard that its focus is followed), the
   // first look finds it.
-  ASSERT_TRUE(eventually([&] {
-    secrets.signal(SIGUSR1);
-    auto focused = secrets.desktop().accessibility().application(secrets.pid())->attribute("AXFocusedUIElement");
-    if (!focused.ok()) return false;
-    auto element = std::get<platform::AXElementRef>(*focused.value);
-    return AppDriver::string(element, "AXSubrole") == std::string(platform::secureSubrole);
-  }));
+  ASSERT_TRUE(editUntilFocused(secrets, "AXSubrole", platform::secureSubrole));
   const Screen editing = secrets.look();
   EXPECT_TRUE(editing.image);  // dots show nothing
   EXPECT_EQ(editing.json().write().find(secret), std::string::npos);
@@ -181,13 +187,7 @@ TEST(AppPasswordsLive, APasswordCellEditedInPlaceNeverShowsItsText) {
 TEST(AppPasswordsLive, APasswordCellEditorShowingItsTextFromTheStartNeverShowsIt) {
   testing::PrivateDesktop::shared();
   Secrets secrets("cellshown");
-  ASSERT_TRUE(eventually([&] {
-    secrets.signal(SIGUSR1);
-    auto focused = secrets.desktop().accessibility().application(secrets.pid())->attribute("AXFocusedUIElement");
-    if (!focused.ok()) return false;
-    auto element = std::get<platform::AXElementRef>(*focused.value);
-    return AppDriver::string(element, "AXRole") == std::string("AXTextField");
-  }));
+  ASSERT_TRUE(editUntilFocused(secrets, "AXRole", "AXTextField"));
   const Screen s = secrets.lookTitled("Vesk Secrets editing");
   expectWithheld(s);
   EXPECT_EQ(greenPixels(s), 0);

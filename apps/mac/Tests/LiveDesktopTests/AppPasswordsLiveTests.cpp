@@ -107,6 +107,19 @@ TEST(AppPasswordsLive, AFieldALabelNamesAPasswordNeverShowsItsText) {
   }
 }
 
+// The other forms a shown password takes: a label in another language, an accessible description
+// only, a text view, a PIN in a spin button.
+TEST(AppPasswordsLive, OtherFormsOfAShownPasswordNeverShowTheirText) {
+  testing::PrivateDesktop::shared();
+  for (const std::string kind : {"german", "described", "textview", "pin"}) {
+    SCOPED_TRACE(kind);
+    Secrets secrets(kind);
+    const Screen s = secrets.look();
+    expectWithheld(s);
+    EXPECT_EQ(s.json().write().find("4242424"), std::string::npos);
+  }
+}
+
 // The text field of a tree read, and its name.
 const platform::AXTreeNode* textField(const platform::AXTreeNode& node) {
   const auto& role = node.values[0];
@@ -142,6 +155,18 @@ TEST(AppPasswordsLive, BothTreeReadersNameAFieldByItsLabel) {
   EXPECT_EQ(identities[0], identities[1]);
 }
 
+// Begins editing the table's password cell, again and again, until the platform tells that the
+// app's focused element has `attribute` `value`; false when it never does.
+bool editUntilFocused(Secrets& secrets, std::string_view attribute, std::string_view value) {
+  return eventually([&] {
+    secrets.signal(SIGUSR1);
+    auto focused = secrets.desktop().accessibility().application(secrets.pid())->attribute("AXFocusedUIElement");
+    if (!focused.ok()) return false;
+    auto element = std::get<platform::AXElementRef>(*focused.value);
+    return AppDriver::string(element, attribute) == std::string(value);
+  });
+}
+
 TEST(AppPasswordsLive, APasswordCellEditedInPlaceNeverShowsItsText) {
   testing::PrivateDesktop::shared();
   Secrets secrets("cell");
@@ -149,13 +174,7 @@ TEST(AppPasswordsLive, APasswordCellEditedInPlaceNeverShowsItsText) {
   // from the first app asked for). Once the platform knows the hidden editor has the focus (each
   // try begins editing anew, in case the app had not yet heard that its focus is followed), the
   // first look finds it.
-  ASSERT_TRUE(eventually([&] {
-    secrets.signal(SIGUSR1);
-    auto focused = secrets.desktop().accessibility().application(secrets.pid())->attribute("AXFocusedUIElement");
-    if (!focused.ok()) return false;
-    auto element = std::get<platform::AXElementRef>(*focused.value);
-    return AppDriver::string(element, "AXSubrole") == std::string(platform::secureSubrole);
-  }));
+  ASSERT_TRUE(editUntilFocused(secrets, "AXSubrole", platform::secureSubrole));
   const Screen editing = secrets.look();
   EXPECT_TRUE(editing.image);  // dots show nothing
   EXPECT_EQ(editing.json().write().find(secret), std::string::npos);
@@ -164,11 +183,21 @@ TEST(AppPasswordsLive, APasswordCellEditedInPlaceNeverShowsItsText) {
   expectWithheld(secrets.lookTitled("Vesk Secrets shown"));
 }
 
+// An editor that shows the password it edits from the start is known by its column's header.
+TEST(AppPasswordsLive, APasswordCellEditorShowingItsTextFromTheStartNeverShowsIt) {
+  testing::PrivateDesktop::shared();
+  Secrets secrets("cellshown");
+  ASSERT_TRUE(editUntilFocused(secrets, "AXRole", "AXTextField"));
+  const Screen s = secrets.lookTitled("Vesk Secrets editing");
+  expectWithheld(s);
+  EXPECT_EQ(greenPixels(s), 0);
+}
+
 // A hidden entry the look does not list, shown afterwards, never shows: past a 900-row list, below
-// the depth the tree is read to, or in an open popover.
+// the depth the tree is read to (also among thousands of labels there), or in an open popover.
 TEST(AppPasswordsLive, AnUnlistedSecureEntryKeepsItsGuardOnceShown) {
   testing::PrivateDesktop::shared();
-  for (const std::string kind : {"far", "deep", "popover"}) {
+  for (const std::string kind : {"far", "deep", "crowd", "popover"}) {
     SCOPED_TRACE(kind);
     Secrets secrets(kind);
     const Screen before = secrets.look();

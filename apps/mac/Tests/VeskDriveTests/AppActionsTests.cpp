@@ -160,7 +160,8 @@ TEST_F(AppActions, AFieldThatRefusesTheValue) {
   field->onSet("AXValue", [](const AXValue&) { return AXError::success; });  // accepts, keeps "milk"
   const Screen first = look();
   EXPECT_EQ(refusal(Action{Action::Type{"d"}}, idTarget(first, "Subject")), VerbError(Why::locked, "needs_front"));
-  EXPECT_EQ(field->reads("AXValue"), 1 /* the look */ + 1 /* the old value */ + 16 /* verification */);
+  // The look reads the window twice (once more after its picture: its changes are not followed).
+  EXPECT_EQ(field->reads("AXValue"), 2 /* the look */ + 1 /* the old value */ + 16 /* verification */);
   EXPECT_TRUE(keys().empty());
 
   // In front mode it is focused and typed into instead.
@@ -448,6 +449,21 @@ TEST_F(AppActions, APressThatWouldRevealAPasswordIsRefused) {
             VerbError(Why::locked, "reveals_password"));
   // A point in the eye zone right of the field too.
   EXPECT_EQ(refusal(Action{Action::Press{}}, Target{Point{(430 - 100) * 1.6, (150 - 50) * 1.6}}),
+            VerbError(Why::locked, "reveals_password"));
+  EXPECT_EQ(eye->performed("AXPress"), 0);
+  EXPECT_TRUE(desktop->posted().empty());
+}
+
+// A secure field the look leaves out (past the node budget) has its eye zone too.
+TEST_F(AppActions, APressBesideAnUnlistedPasswordFieldIsRefused) {
+  const auto list = window->add(MemoryElement::make("AXGroup"));
+  for (int i = 0; i < AppDriver::treeBudget; ++i) list->add(MemoryElement::make("AXStaticText", "row"));
+  auto far = window->add(MemoryElement::make("AXTextField", "Code"));
+  far->frame(120, 500, 300, 24).set("AXSubrole", "AXSecureTextField");
+  auto eye = window->add(MemoryElement::make("AXButton", "Eye"));
+  eye->frame(425, 500, 20, 24).action("AXPress");
+  (void)look();
+  EXPECT_EQ(refusal(Action{Action::Press{}}, Target{Point{(430 - 100) * 1.6, (510 - 50) * 1.6}}),
             VerbError(Why::locked, "reveals_password"));
   EXPECT_EQ(eye->performed("AXPress"), 0);
   EXPECT_TRUE(desktop->posted().empty());

@@ -208,6 +208,23 @@ TEST_F(AppLook, FieldsTheTreeLeavesOutAreGuardedToo) {
   EXPECT_EQ(shown.json().write().find("hunter3"), std::string::npos);
 }
 
+// The search for fields past the budget fails closed: when the app stops answering it, the
+// picture goes; an element that merely has no children costs nothing.
+TEST_F(AppLook, AStalledSearchPastTheBudgetWithholdsThePicture) {
+  const El list = window->add(MemoryElement::make("AXGroup"));
+  for (int i = 0; i < AppDriver::treeBudget; ++i) list->add(MemoryElement::make("AXStaticText", "row"));
+  const El far = window->add(MemoryElement::make("AXGroup"));
+  far->fail("AXChildren", platform::AXError::noValue);
+  const Screen quiet = look();
+  EXPECT_TRUE(quiet.image);
+  EXPECT_FALSE(quiet.withheld);
+
+  far->fail("AXChildren", platform::AXError::cannotComplete);
+  const Screen stalled = look();
+  EXPECT_FALSE(stalled.image);
+  EXPECT_EQ(stalled.withheld, "password_showing");
+}
+
 TEST_F(AppLook, LooksReplaceTheirOwnAppsEntriesOnly) {
   auto mail = desktop->addApp({600, "com.apple.mail", "Mail", ActivationPolicy::regular});
   auto mailWindow = MemoryElement::make("AXWindow", "Inbox");

@@ -25,7 +25,9 @@ TEST_F(Settle, AStillWindowSettlesAfterTheFirstPoll) {
   const int before = reads();
   auto [answer, waited] = act(Action{Action::Key{"Tab"}});
   EXPECT_EQ(ms(waited), 350);
-  EXPECT_EQ(reads() - before, 2 + 1);  // two signatures and the answer look
+  // Two signatures and the answer look, which reads the window again after its picture, since
+  // its changes are not followed.
+  EXPECT_EQ(reads() - before, 2 + 2);
 }
 
 TEST_F(Settle, AWindowThatNeverStopsChangingEndsAtTheLimit) {
@@ -35,7 +37,7 @@ TEST_F(Settle, AWindowThatNeverStopsChangingEndsAtTheLimit) {
   const int before = reads();
   auto [answer, waited] = act(Action{Action::Key{"Tab"}});
   EXPECT_EQ(ms(waited), 200 + 15 * 150);  // 2.45 s, then the look, without error
-  EXPECT_EQ(reads() - before, 15 + 1);    // 15 signatures and the answer look
+  EXPECT_EQ(reads() - before, 15 + 2);    // 15 signatures and the answer look's two reads
   EXPECT_EQ(answer.app, "Notes");
 }
 
@@ -104,7 +106,8 @@ TEST_F(Settle, FollowedChangeNoticesSpareReadsAndKeepTheOutcome) {
     start->store(clock->now());
     auto [answer, waited] = act(Action{Action::Key{"Tab"}});
     EXPECT_EQ(ms(waited), c.waitedMs);
-    EXPECT_EQ(reads() - before, c.signatures + 1);  // and the answer look
+    // And the answer look: one read where a still window tells no change, else two.
+    EXPECT_EQ(reads() - before, c.signatures + (c.followed ? 1 : 2));
   }
 }
 

@@ -101,6 +101,13 @@ struct AXTreeNode {
   std::vector<AXTreeNode> children;       // the children read, in order
 };
 
+// The fields a search below an element found; `whole` is false when it did not reach every
+// descendant (the limit cut it, or the application did not answer in time).
+struct AXFieldSearch {
+  std::vector<AXElementRef> fields;
+  bool whole = true;
+};
+
 // One user-interface element of another application, or an application as a whole (the element
 // that `Accessibility::application` gives).
 class AXElement {
@@ -139,9 +146,9 @@ class AXElement {
   // The text fields (secure or not) among the element's descendants, in no particular order, at
   // most `limit` elements visited, where the platform finds them faster than a walk through
   // "AXRole" and "AXChildren" would; never inside an element that makes its descendants as they
-  // are asked for (a table's cells). Bounded as the element's other requests; what cannot be read
-  // is left out. Null when it cannot: the caller then walks.
-  virtual std::optional<std::vector<AXElementRef>> fieldsBelow(int limit) {
+  // are asked for (a table's cells). Bounded as the element's other requests. Null when it
+  // cannot: the caller then walks.
+  virtual std::optional<AXFieldSearch> fieldsBelow(int limit) {
     (void)limit;
     return std::nullopt;
   }

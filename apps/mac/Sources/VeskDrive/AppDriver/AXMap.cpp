@@ -229,7 +229,8 @@ std::set<std::pair<std::string, bool>> passwordState(const Judged& j, const Elem
 }  // namespace
 
 std::pair<Screen, Handles> screen(const AXNode& root, Point origin, double scale, std::optional<std::string> image,
-                                  int64_t width, int64_t height, const std::string& app, ElementIDs& wasSecure) {
+                                  int64_t width, int64_t height, const std::string& app, ElementIDs& wasSecure,
+                                  std::vector<Element>* unlisted) {
   Judged judged = judge(root, origin, scale, wasSecure);
   Screen look;
   look.elements = std::move(judged.listed);
@@ -243,14 +244,19 @@ std::pair<Screen, Handles> screen(const AXNode& root, Point origin, double scale
   for (size_t i = 0; i < look.elements.size(); ++i)
     if (judged.live[i]) handles.insert_or_assign(look.elements[i].id, std::move(judged.live[i]));
   PasswordGuard::apply(look, wasSecure);
-  if (!PasswordGuard::showing(judged.left, wasSecure).empty()) PasswordGuard::withhold(look);
+  if (root.unsearched || !PasswordGuard::showing(judged.left, wasSecure).empty()) PasswordGuard::withhold(look);
+  if (unlisted) {
+    for (Element& e : judged.left) e.value.reset();
+    *unlisted = std::move(judged.left);
+  }
   return {std::move(look), std::move(handles)};
 }
 
 bool changedForGuard(const AXNode& first, const AXNode& second, bool changed, ElementIDs& wasSecure) {
   const Judged before = judge(first, {}, 1, wasSecure);
   const Judged after = judge(second, {}, 1, wasSecure);
-  if (!PasswordGuard::showing(after.listed, wasSecure).empty() || !PasswordGuard::showing(after.left, wasSecure).empty())
+  if (second.unsearched || !PasswordGuard::showing(after.listed, wasSecure).empty() ||
+      !PasswordGuard::showing(after.left, wasSecure).empty())
     return true;
   const auto state = passwordState(before, wasSecure);
   return state != passwordState(after, wasSecure) || (changed && !state.empty());

@@ -60,14 +60,17 @@ std::vector<Element> elements(const AXNode& root, Point origin, double scale, si
 // none), imageType "jpeg", the size, the root's label as title and the app name; adds the ids of
 // secure elements, and their accessibility objects (as "object:" + the platform's identity), to
 // `wasSecure`, with the id of any field whose object is there; applies the password guard, also to
-// the window's fields the look leaves out (past the limit, and the root's `outside`), and gives the
-// screen with the table from id to live element (a later duplicate id wins).
+// the window's fields the look leaves out (past the limit, and the root's `outside`), withholds the
+// image of a root marked `unsearched`, and gives the screen with the table from id to live element
+// (a later duplicate id wins). When `unlisted` is given, it gets those fields the look leaves out,
+// each with its value removed.
 std::pair<Screen, Handles> screen(const AXNode& root, Point origin, double scale,
                                   std::optional<std::string> image, int64_t width, int64_t height,
-                                  const std::string& app, ElementIDs& wasSecure);
+                                  const std::string& app, ElementIDs& wasSecure,
+                                  std::vector<Element>* unlisted = nullptr);
 
 // Whether a picture taken between two reads of one window, `first` and `second`, may show what
-// the guard did not judge: `second` shows a password, the window's password fields differ between
+// the guard did not judge: `second` shows a password or is `unsearched`, the window's password fields differ between
 // them (one more or fewer, or one no longer secure), or the window `changed` meanwhile while it
 // held one. Remembers the secure fields of both in `wasSecure`, as `screen` does.
 bool changedForGuard(const AXNode& first, const AXNode& second, bool changed, ElementIDs& wasSecure);

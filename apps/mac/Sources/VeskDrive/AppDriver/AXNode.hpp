@@ -27,6 +27,9 @@ struct AXNode {
   // the editor a table puts over one of its cells), each without children; for the password
   // guard, never listed in a look.
   std::vector<AXNode> outside;
+  // Of a window's root only: part of the window could not be searched for fields (the app did not
+  // answer in time), so the guard cannot tell what its picture shows.
+  bool unsearched = false;
 
   // The five naming attributes, tried in this order.
   static constexpr const char* namingAttributes[] = {"AXTitle", "AXDescription", "AXLabel",

@@ -164,17 +164,28 @@ bool reachesMapDepth(const AXNode& node, int depth) {
 }
 
 // The fields below `element`, walking roles and children one element after another, at most
-// `limit` elements and a few times the element map's depth.
-void walkFields(const AXElementRef& element, int& limit, std::vector<AXElementRef>& out, int depth = 0) {
-  if (depth >= 4 * AXMap::maxDepth) return;
+// `limit` elements and a few times the element map's depth; `out.whole` turns false when a bound
+// cut the walk or the app did not answer in time.
+void walkFields(const AXElementRef& element, int& limit, platform::AXFieldSearch& out, int depth = 0) {
   auto children = element->attribute("AXChildren");
+  if (children.error == platform::AXError::cannotComplete) out.whole = false;
   const auto* list = children.ok() ? std::get_if<std::vector<AXElementRef>>(&*children.value) : nullptr;
-  if (!list) return;
+  if (!list || list->empty()) return;
+  if (depth >= 4 * AXMap::maxDepth) {
+    out.whole = false;
+    return;
+  }
   for (const AXElementRef& child : *list) {
-    if (!child || --limit < 0) return;
-    const std::optional<std::string> role = AppDriver::string(child, "AXRole");
-    if (role && Element::isFieldRole(*role)) {
-      out.push_back(child);
+    if (!child) continue;
+    if (--limit < 0) {
+      out.whole = false;
+      return;
+    }
+    auto role = child->attribute("AXRole");
+    if (role.error == platform::AXError::cannotComplete) out.whole = false;
+    const auto* text = role.ok() ? std::get_if<std::string>(&*role.value) : nullptr;
+    if (text && Element::isFieldRole(*text)) {
+      out.fields.push_back(child);
     } else {
       walkFields(child, limit, out, depth + 1);
     }
@@ -192,21 +203,38 @@ bool liesIn(const AXElementRef& element, const std::string& window) {
   return false;
 }
 
+// The title of the table column a field lies in (the editor a table puts over a cell): the label
+// of the button heading the column whose span across holds the field's centre, in the table under
+// it; empty when there is none.
+std::string columnTitle(const AXNode& node, const Rect& field) {
+  const Point centre = field.center();
+  if (node.role == "AXTable" && node.frame.contains(centre)) {
+    for (const AXNode& header : node.children)
+      if (header.role == "AXButton" && header.frame.x <= centre.x && centre.x < header.frame.x + header.frame.w)
+        return header.label;
+  }
+  for (const AXNode& child : node.children)
+    if (std::string title = columnTitle(child, field); !title.empty()) return title;
+  return {};
+}
+
 }  // namespace
 
-std::vector<AXNode> AppDriver::fieldsOutside(const AXElementRef& application, const AXElementRef& window,
-                                             const AXNode& tree, bool cut) {
-  std::vector<AXElementRef> found;
+std::optional<std::vector<AXNode>> AppDriver::fieldsOutside(const AXElementRef& application,
+                                                            const AXElementRef& window, const AXNode& tree, bool cut) {
+  platform::AXFieldSearch search;
   if (cut || reachesMapDepth(tree, 0)) {
     if (auto below = window->fieldsBelow(sweepLimit)) {
-      found = std::move(*below);
+      search = std::move(*below);
     } else {
       int limit = sweepLimit;
-      walkFields(window, limit, found);
+      walkFields(window, limit, search);
     }
   }
+  if (!search.whole) return std::nullopt;
+  std::vector<AXElementRef>& found = search.fields;
   AXElementRef focused = elementOf(application->attribute("AXFocusedUIElement"));
-  if (found.empty() && !focused) return {};
+  if (found.empty() && !focused) return std::vector<AXNode>{};
   std::set<std::string, std::less<>> known;
   identities(tree, 0, known);
   const std::optional<std::string> windowID = window->identity();
@@ -219,7 +247,10 @@ std::vector<AXNode> AppDriver::fieldsOutside(const AXElementRef& application, co
     const std::optional<std::string> id = field->identity();
     if (id && !known.insert(*id).second) continue;
     int count = 0;
-    AXNode node = nodeOf(platform::readTree(field, treeQuery(1, 0)), count);
+    platform::AXTreeNode read = platform::readTree(field, treeQuery(1, 0));
+    if (read.values[roleAt].error == platform::AXError::cannotComplete) return std::nullopt;
+    AXNode node = nodeOf(std::move(read), count);
+    if (node.label.empty()) node.label = columnTitle(tree, node.frame);
     if (node.isSecure() || Element::isFieldRole(node.role)) out.push_back(std::move(node));
   }
   return out;
@@ -228,7 +259,11 @@ std::vector<AXNode> AppDriver::fieldsOutside(const AXElementRef& application, co
 AXNode AppDriver::readWindow(int32_t pid, const AXElementRef& window) {
   int budget = treeBudget;
   AXNode tree = read(window, budget, 0);
-  tree.outside = fieldsOutside(desktop_->accessibility().application(pid), window, tree, budget <= 0);
+  if (auto outside = fieldsOutside(desktop_->accessibility().application(pid), window, tree, budget <= 0)) {
+    tree.outside = std::move(*outside);
+  } else {
+    tree.unsearched = true;
+  }
   return tree;
 }
 

@@ -175,12 +175,13 @@ Screen AppDriver::look(const std::string& app) {
   {
     std::lock_guard lock(lock_);
     Process& p = process(pid, running.launchDate);
+    std::vector<Element> unlisted;
     auto [built, handles] = AXMap::screen(tree, Point{f.x, f.y}, scale, std::move(image), width, height,
-                                          running.name.value_or(app), p.wasSecure);
+                                          running.name.value_or(app), p.wasSecure, &unlisted);
     if (again && AXMap::changedForGuard(tree, *again, before && after && *before != *after, p.wasSecure))
       PasswordGuard::withhold(built);
     replaced = std::exchange(p.handles, std::move(handles));
-    last = std::make_shared<LastLook>(LastLook{std::move(built), Point{f.x, f.y}, scale, window});
+    last = std::make_shared<LastLook>(LastLook{std::move(built), Point{f.x, f.y}, scale, window, std::move(unlisted)});
     p.last = last;
   }
 

@@ -82,9 +82,11 @@ class AppDriver final : public std::enable_shared_from_this<AppDriver> {
   // The fields of `window` that its `tree` does not hold, read as the tree's nodes are (without
   // children): those past the budget when the read used it all (`cut`) and those below the depth
   // the element map stops at, and the application's focused field where it lies in the window
-  // outside the tree (the editor a table puts over one of its cells). The password guard judges
-  // them with the rest of the window.
-  static std::vector<AXNode> fieldsOutside(const platform::AXElementRef& application,
+  // outside the tree (the editor a table puts over one of its cells; without a name of its own it
+  // is named by the header of the column it lies in). The password guard judges them with the
+  // rest of the window. Null when the search could not reach the whole window (a
+  // bound cut it, or the app did not answer in time).
+  static std::optional<std::vector<AXNode>> fieldsOutside(const platform::AXElementRef& application,
                                            const platform::AXElementRef& window, const AXNode& tree, bool cut);
 
   // --- The look ---
@@ -162,6 +164,7 @@ class AppDriver final : public std::enable_shared_from_this<AppDriver> {
     Point origin;
     double scale = 1;
     platform::AXElementRef window;  // the window looked at, whose origin `origin` was then
+    std::vector<Element> unlisted;  // the window's fields the look leaves out, without values
   };
   // What the driver keeps per process; dropped when the process ends.
   struct Process {

@@ -221,8 +221,10 @@ void AppDriver::press(Step& step) {
   if (step.target) {
     if (auto* p = step.target->as<Point>()) lookPoint = *p;
   }
-  if (PasswordGuard::reveals(step.element ? &*step.element : nullptr, lookPoint, step.look->screen.elements,
-                             step.wasSecure))
+  // The fields the look leaves out have their eye zones too.
+  std::vector<Element> judged = step.look->screen.elements;
+  judged.insert(judged.end(), step.look->unlisted.begin(), step.look->unlisted.end());
+  if (PasswordGuard::reveals(step.element ? &*step.element : nullptr, lookPoint, judged, step.wasSecure))
     throw VerbError(Why::locked, "reveals_password");
   if (step.handle) {
     if (step.handle->performAction("AXPress") == platform::AXError::success) return;

@@ -16,15 +16,21 @@
 //   labelled   an entry showing it, named by a label "Password" whose mnemonic widget it is
 //   related    the same, named only through an accessibility relation to the label
 //   long       a list of 900 rows above the labelled entry
+//   german     an entry showing it, named by a label "Passwort:"
+//   described  an entry showing it, without a label, its accessible description "Your password"
+//   textview   a text view showing it, named by a label "Password"
+//   pin        a spin button showing 4242424, named by a label "PIN"
 //   cell       a table (Site, Password) of 3 rows whose Password column is edited in place:
 //              SIGUSR1 starts editing row 1's password (hidden) and titles the window "Vesk
 //              Secrets editing", SIGUSR2 shows it
+//   cellshown  the same, its editor showing the password from the start
 //   shift      an entry holding "a plain note", then a hidden entry "Code word" holding it:
 //              SIGUSR2 removes the note and shows the code word
 // After SIGUSR2 the window's title is "Vesk Secrets shown".
 //   dialog     the window, and a dialog "Vesk Sign In" over it holding the labelled entry
 //   far        an empty entry, a list of 900 rows, then the hidden code word; SIGUSR2 shows it
 //   deep       an empty entry, then the hidden code word inside 45 nested boxes; SIGUSR2 shows it
+//   crowd      as deep, with a scrolled list of 3000 labels beside the code word inside the boxes
 //   popover    a button "Key" whose popover, open, holds the hidden code word; SIGUSR2 shows it
 //   flip       an empty entry, then the hidden code word; SIGUSR2 shows and hides it again every
 //              30 ms from then on
@@ -381,6 +387,7 @@ struct Secrets {
   GtkTreeView* table = nullptr;
   GtkWidget* editor = nullptr;
   bool flips = false;
+  bool editorShows = false;
 };
 
 // Widgets named "secret" draw their text large in pure green.
@@ -423,7 +430,7 @@ void editingStarted(GtkCellRenderer*, GtkCellEditable* editable, gchar*, gpointe
   auto* s = static_cast<Secrets*>(data);
   s->editor = GTK_WIDGET(editable);
   gtk_widget_set_name(s->editor, "secret");
-  gtk_entry_set_visibility(GTK_ENTRY(s->editor), FALSE);
+  gtk_entry_set_visibility(GTK_ENTRY(s->editor), s->editorShows);
   gtk_entry_set_invisible_char(GTK_ENTRY(s->editor), ' ');
   gtk_entry_set_text(GTK_ENTRY(s->editor), secret);
 }
@@ -470,13 +477,46 @@ GtkWidget* keyPopover(Secrets& s) {
   return button;
 }
 
+// A label with a mnemonic, and the widget it names below it.
+GtkWidget* labelled(const char* text, GtkWidget* widget) {
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+  GtkWidget* label = gtk_label_new_with_mnemonic(text);
+  gtk_label_set_mnemonic_widget(GTK_LABEL(label), widget);
+  gtk_container_add(GTK_CONTAINER(box), label);
+  gtk_container_add(GTK_CONTAINER(box), widget);
+  return box;
+}
+
+// The other forms a password is shown in.
+GtkWidget* otherSecret(const std::string& kind) {
+  if (kind == "german") return labelled("_Passwort:", secretEntry(true));
+  if (kind == "described") {
+    GtkWidget* entry = secretEntry(true);
+    atk_object_set_description(gtk_widget_get_accessible(entry), "Your password");
+    return entry;
+  }
+  if (kind == "textview") {
+    GtkWidget* view = gtk_text_view_new();
+    gtk_widget_set_name(view, "secret");
+    gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), secret, -1);
+    return labelled("_Password", view);
+  }
+  GtkWidget* pin = gtk_spin_button_new_with_range(0, 9999999, 1);
+  gtk_widget_set_name(pin, "secret");
+  gtk_spin_button_set_value(GTK_SPIN_BUTTON(pin), 4242424);
+  return labelled("_PIN", pin);
+}
+
 void fillSecrets(Secrets& s, const std::string& kind, GtkWidget* box) {
   if (kind == "labelled" || kind == "related") {
     gtk_container_add(GTK_CONTAINER(box), labelledSecret(kind == "labelled"));
+  } else if (kind == "german" || kind == "described" || kind == "textview" || kind == "pin") {
+    gtk_container_add(GTK_CONTAINER(box), otherSecret(kind));
   } else if (kind == "long") {
     gtk_container_add(GTK_CONTAINER(box), rowsList(900, gtk_label_new("")));
     gtk_container_add(GTK_CONTAINER(box), labelledSecret(true));
-  } else if (kind == "cell") {
+  } else if (kind == "cell" || kind == "cellshown") {
+    s.editorShows = kind == "cellshown";
     gtk_container_add(GTK_CONTAINER(box), passwordTable(s));
   } else if (kind == "shift") {
     s.note = gtk_entry_new();
@@ -491,9 +531,18 @@ void fillSecrets(Secrets& s, const std::string& kind, GtkWidget* box) {
     s.flips = true;
     gtk_container_add(GTK_CONTAINER(box), gtk_entry_new());  // it takes the focus
     gtk_container_add(GTK_CONTAINER(box), codeWord(s));
-  } else if (kind == "deep") {
+  } else if (kind == "deep" || kind == "crowd") {
     gtk_container_add(GTK_CONTAINER(box), gtk_entry_new());  // it takes the focus
-    GtkWidget* inner = codeWord(s);
+    GtkWidget* inner = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    if (kind == "crowd") {
+      GtkWidget* labels = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+      for (int i = 0; i < 3000; ++i) gtk_container_add(GTK_CONTAINER(labels), gtk_label_new("crowd"));
+      GtkWidget* scrolled = gtk_scrolled_window_new(nullptr, nullptr);
+      gtk_widget_set_size_request(scrolled, -1, 200);
+      gtk_container_add(GTK_CONTAINER(scrolled), labels);
+      gtk_container_add(GTK_CONTAINER(inner), scrolled);
+    }
+    gtk_container_add(GTK_CONTAINER(inner), codeWord(s));
     for (int i = 0; i < 45; ++i) {
       GtkWidget* outer = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
       gtk_container_add(GTK_CONTAINER(outer), inner);

@@ -438,7 +438,7 @@ class AtspiElement final : public AXElement, public std::enable_shared_from_this
   std::optional<AXTreeNode> readSubtree(const AXTreeQuery& query) override;
   // The application's bus name and the object's path on it.
   std::optional<std::string> identity() override;
-  std::optional<std::vector<AXElementRef>> fieldsBelow(int limit) override;
+  std::optional<AXFieldSearch> fieldsBelow(int limit) override;
 
  private:
   friend class TreeFetch;
@@ -1583,13 +1583,16 @@ class FieldSweep {
   FieldSweep(GDBusConnection* connection, Duration timeout) : pipeline_(connection, timeout) {}
 
   // The paths of the fields below `path` on `bus`, at most `limit` elements asked; false in
-  // `answered` when the application did not answer every call in time.
-  std::vector<std::string> run(const std::string& bus, const std::string& path, int limit, bool& answered) {
+  // `answered` when the application did not answer every call in time, in `whole` when the limit
+  // left some out.
+  std::vector<std::string> run(const std::string& bus, const std::string& path, int limit, bool& answered,
+                               bool& whole) {
     std::vector<std::string> found;
     auto level = std::make_unique<std::deque<Visit>>();
     level->emplace_back().path = path;
     int asked = 1;
     answered = true;
+    whole = true;
     while (!level->empty() && answered) {
       for (Visit& v : *level) {
         pipeline_.call(bus, v.path, accessibleIface, "GetRole", nullptr, v.role);
@@ -1605,7 +1608,7 @@ class FieldSweep {
           g_variant_get(body, "(u)", &role);
           if (isTextRole(static_cast<AtspiRole>(role))) found.push_back(v.path);
         }
-        if (!managesDescendants(v.state)) enqueue(v.children, bus, *next, asked, limit);
+        if (!managesDescendants(v.state)) whole = enqueue(v.children, bus, *next, asked, limit) && whole;
       }
       level = std::move(next);
     }
@@ -1628,38 +1631,44 @@ class FieldSweep {
     return bit / 32 < count && ((word[bit / 32] >> (bit % 32)) & 1u) != 0;
   }
 
-  // The children in the application's own bus, while fewer than `limit` were asked.
-  static void enqueue(const Reply& children, const std::string& bus, std::deque<Visit>& next, int& asked, int limit) {
+  // The children in the application's own bus, while fewer than `limit` were asked; false when
+  // the limit left some out.
+  static bool enqueue(const Reply& children, const std::string& bus, std::deque<Visit>& next, int& asked, int limit) {
     GVariant* body = children.body("(a(so))");
-    if (!body) return;
+    if (!body) return true;
     VariantRef refs(g_variant_get_child_value(body, 0));
-    for (gsize i = 0; i < g_variant_n_children(refs.get()) && asked < limit; ++i) {
+    for (gsize i = 0; i < g_variant_n_children(refs.get()); ++i) {
       const gchar* childBus = nullptr;
       const gchar* childPath = nullptr;
       g_variant_get_child(refs.get(), i, "(&s&o)", &childBus, &childPath);
       if (bus != childBus || std::string_view(childPath) == ATSPI_DBUS_PATH_NULL) continue;
+      if (asked >= limit) return false;
       next.emplace_back().path = childPath;
       ++asked;
     }
+    return true;
   }
 
   Pipeline pipeline_;
 };
 
-std::optional<std::vector<AXElementRef>> AtspiElement::fieldsBelow(int limit) {
+std::optional<AXFieldSearch> AtspiElement::fieldsBelow(int limit) {
   GDBusConnection* connection = sideBus();
   const auto at = address();
-  if (!connection || !at || stalls().refuses(at->first, timeout())) return std::nullopt;
+  if (!connection || !at) return std::nullopt;
+  if (stalls().refuses(at->first, timeout())) return AXFieldSearch{{}, false};
   bool answered = true;
-  const std::vector<std::string> paths = FieldSweep(connection, timeout()).run(at->first, at->second, limit, answered);
+  bool whole = true;
+  const std::vector<std::string> paths =
+      FieldSweep(connection, timeout()).run(at->first, at->second, limit, answered, whole);
   if (!answered) stalls().mark(at->first);
-  std::vector<AXElementRef> out;
+  AXFieldSearch out{{}, answered && whole};
   Call call(timeout());
   AXError error = AXError::success;
   AtspiAccessible* object = resolve(error);
-  if (!object || !ATSPI_OBJECT(object)->app) return out;
+  if (!object || !ATSPI_OBJECT(object)->app) return AXFieldSearch{{}, false};
   for (const std::string& path : paths)
-    out.push_back(ofObject(context_, _atspi_accessible_new(ATSPI_OBJECT(object)->app, path.c_str())));
+    out.fields.push_back(ofObject(context_, _atspi_accessible_new(ATSPI_OBJECT(object)->app, path.c_str())));
   return out;
 }
 

@@ -336,6 +336,23 @@ TEST_F(RealPageVerbs, APopupsDialogIsAnsweredAndItsOpenerGoesOn) {
   EXPECT_EQ(dialogsOf(*pressed.result), told("confirm", "From the popup", "dismissed"));
 }
 
+// A page that raises dialogs in a loop that never ends has its script stopped: the act answers
+// in time, telling the first dialogs, and the tab goes on working.
+TEST_F(RealPageVerbs, APageThatRaisesDialogsForeverIsStopped) {
+  const std::string tab = openTab("/endless", R"html(
+    <button onclick="for (;;) alert('Again')">Loop</button>
+    <button onclick="out.textContent = 'Still here'">Check</button>
+    <p id="out">Start</p>)html");
+  const Done looped = actOn(tab, JSONValue::object({{"kind", "press"}}), "Loop");
+  ASSERT_TRUE(looped.ok) << looped.toJSON().write();
+  const JSONValue told = dialogsOf(*looped.result);
+  ASSERT_EQ(told.asArray()->size(), CDPPage::maxDialogsTold) << told.write();
+  EXPECT_EQ(textOf((*told.asArray())[0]["message"]), "Again");
+  const Done checked = actOn(tab, JSONValue::object({{"kind", "press"}}), "Check");
+  ASSERT_TRUE(checked.ok) << checked.toJSON().write();
+  EXPECT_TRUE(labelledIn(*checked.result, "Still here")) << textOf((*checked.result)["text"]);
+}
+
 // An open list box of a widget library's select menu, which no combo box owns: each option is
 // listed as an element that can be pressed, also one that draws no box of its own (its box is
 // that of what it holds).

@@ -49,6 +49,9 @@ class CDPPage final {
   static constexpr size_t maxDialogText = 200;  // of a dialog's message in its refusal or its telling
   // Most dialogs told with one answer: a page that raises them in a loop is told by the first.
   static constexpr size_t maxDialogsTold = 20;
+  // Most dialogs a page raises between two answers before its running script is stopped: a loop
+  // that never ends would otherwise hold the tab for good.
+  static constexpr size_t maxDialogsInARow = 60;
   // Texts longer than this are inserted in one call instead of typed key by key.
   static constexpr size_t maxKeyedCharacters = 120;
 
@@ -143,6 +146,8 @@ class CDPPage final {
   // The dialogs `answerDialogItself` answered since they were last taken, oldest first, the first
   // `maxDialogsTold` of them: `act` gives them with its answer, the browser verbs with their looks.
   std::vector<PageDialog> takeDialogs();
+  // Whether the page raised `maxDialogsInARow` dialogs since its dialogs were last taken.
+  bool dialogsOverflow() const;
   // Follows one DevTools event of the tab as its owner received it: "Page.javascriptDialogOpening"
   // and "Page.javascriptDialogClosed" tell of a dialog; other events change nothing. When a dialog
   // opened, gives the refusal with which the calls already waiting on the tab are to fail.
@@ -204,6 +209,7 @@ class CDPPage final {
   std::optional<std::string> dialog_;  // the refusal's detail while a dialog shows
   bool dialogIsPrompt_ = false;
   std::vector<PageDialog> answered_;  // dialogs answered by the page itself, not yet told
+  size_t raised_ = 0;                 // dialogs answered since they were last taken, told or not
 };
 
 }  // namespace vesk

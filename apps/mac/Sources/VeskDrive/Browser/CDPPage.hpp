@@ -139,14 +139,15 @@ class CDPPage final {
   // For a tab that no person watches (the private browser's): answers the dialog that the params
   // of "Page.javascriptDialogOpening" describe as a careful person would. An alert is accepted;
   // a confirm, a prompt and a leave-page question are dismissed, the answer that changes
-  // nothing. The page is never stopped: what waits on it goes on once the answer lands, and the
+  // nothing. The tab is never left waiting: what waits on it goes on once the answer lands, and the
   // dialog is told with the next answer of `teller` (`takeDialogs`): this page, or the tab that
   // opened it. Blocks until the browser took the answer; throws the browser's failure.
   void answerDialogItself(const JSONValue& params, CDPPage& teller);
   // The dialogs `answerDialogItself` answered since they were last taken, oldest first, the first
   // `maxDialogsTold` of them: `act` gives them with its answer, the browser verbs with their looks.
   std::vector<PageDialog> takeDialogs();
-  // Whether the page raised `maxDialogsInARow` dialogs since its dialogs were last taken.
+  // Whether the page raised `maxDialogsInARow` dialogs since its dialogs were last taken: its
+  // owner then stops its running script.
   bool dialogsOverflow() const;
   // Follows one DevTools event of the tab as its owner received it: "Page.javascriptDialogOpening"
   // and "Page.javascriptDialogClosed" tell of a dialog; other events change nothing. When a dialog

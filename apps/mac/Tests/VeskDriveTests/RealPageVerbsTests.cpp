@@ -383,6 +383,25 @@ TEST_F(RealPageVerbs, TheOptionsOfAnOpenListBoxArePressable) {
   }
 }
 
+// A control that draws no box of its own is pressed where the first thing it holds is drawn, not
+// at the middle of what it holds: the password guard judges that point, so an eye beside a
+// password field is not pressed through a control whose parts lie far apart.
+TEST_F(RealPageVerbs, AControlWithoutABoxDoesNotRevealAPasswordPastTheGuard) {
+  const std::string tab = openTab("/eye", R"html(
+    <input id="pw" type="password" aria-label="Password" value="hunter2"
+           style="position: absolute; left: 10px; top: 100px; width: 200px; height: 30px; box-sizing: border-box">
+    <div role="button" aria-label="Toggle" style="display: contents" onclick="pw.type = 'text'">
+      <span style="position: absolute; left: 215px; top: 105px">O</span>
+      <span style="position: absolute; left: 700px; top: 500px">.</span>
+    </div>)html");
+  const Done pressed = actOn(tab, JSONValue::object({{"kind", "press"}}), "Toggle");
+  EXPECT_FALSE(pressed.ok);
+  EXPECT_EQ(textOf(pressed.toJSON()["detail"]), "reveals_password") << pressed.toJSON().write().substr(0, 300);
+  const auto field = elementIn(lookAt(tab), "Password");
+  ASSERT_TRUE(field);
+  EXPECT_EQ((*field)["secure"] ? *(*field)["secure"] : JSONValue(), JSONValue(true)) << "the password shows";
+}
+
 // A tab behind a newer one is acted on as a person would: in front, where it draws its frames
 // (behind, typing crawls and a screenshot may never come).
 TEST_F(RealPageVerbs, ATabBehindANewerOneIsActedOnInFront) {

@@ -198,6 +198,8 @@ class CDPPage final {
   void scrollAt(Point at, const Action::Scroll& scroll) const;
   // Refuses a press that would show a password ("reveals_password").
   void pressAt(const std::optional<Target>& target, const Aim& aim, const Screen& before) const;
+  // Throws locked "reveals_password" when a click at the aim would show a password.
+  void refuseReveal(const Target& target, const Aim& aim, const Screen& before) const;
 
   const Send raw_;
   const std::shared_ptr<Clock> clock_;

@@ -280,6 +280,9 @@ TEST_F(ActTest, APressThatWouldShowAPasswordIsRefused) {
            {6, "button", "Show password", {300, 10, 80, 30}}});
   EXPECT_EQ(refusal(id("n6"), Action{Action::Press{}}), VerbError(Why::locked, "reveals_password"));
   EXPECT_EQ(refusal(Target{Point{215, 20}}, Action{Action::Press{}}), VerbError(Why::locked, "reveals_password"));
+  // Typing at a target clicks it first: the same click, refused the same.
+  EXPECT_EQ(refusal(id("n6"), Action{Action::Type{"x"}}), VerbError(Why::locked, "reveals_password"));
+  EXPECT_EQ(refusal(Target{Point{215, 20}}, Action{Action::Type{"x"}}), VerbError(Why::locked, "reveals_password"));
   EXPECT_EQ(inputEvents(), 0u);
   EXPECT_TRUE(act(Target{Point{100, 20}}, Action{Action::Press{}}).effect);  // the field itself
 }

@@ -336,6 +336,23 @@ TEST_F(RealPageVerbs, APopupsDialogIsAnsweredAndItsOpenerGoesOn) {
   EXPECT_EQ(dialogsOf(*pressed.result), told("confirm", "From the popup", "dismissed"));
 }
 
+// A page that raises dialogs in a loop that never ends has its script stopped: the act answers
+// in time, telling the first dialogs, and the tab goes on working.
+TEST_F(RealPageVerbs, APageThatRaisesDialogsForeverIsStopped) {
+  const std::string tab = openTab("/endless", R"html(
+    <button onclick="for (;;) alert('Again')">Loop</button>
+    <button onclick="out.textContent = 'Still here'">Check</button>
+    <p id="out">Start</p>)html");
+  const Done looped = actOn(tab, JSONValue::object({{"kind", "press"}}), "Loop");
+  ASSERT_TRUE(looped.ok) << looped.toJSON().write();
+  const JSONValue told = dialogsOf(*looped.result);
+  ASSERT_EQ(told.asArray()->size(), CDPPage::maxDialogsTold) << told.write();
+  EXPECT_EQ(textOf((*told.asArray())[0]["message"]), "Again");
+  const Done checked = actOn(tab, JSONValue::object({{"kind", "press"}}), "Check");
+  ASSERT_TRUE(checked.ok) << checked.toJSON().write();
+  EXPECT_TRUE(labelledIn(*checked.result, "Still here")) << textOf((*checked.result)["text"]);
+}
+
 // An open list box of a widget library's select menu, which no combo box owns: each option is
 // listed as an element that can be pressed, also one that draws no box of its own (its box is
 // that of what it holds).
@@ -364,6 +381,25 @@ TEST_F(RealPageVerbs, TheOptionsOfAnOpenListBoxArePressable) {
     ASSERT_TRUE(chosen.ok) << chosen.toJSON().write();
     EXPECT_TRUE(labelledIn(*chosen.result, std::string("Chose ") + fruit)) << textOf((*chosen.result)["text"]);
   }
+}
+
+// A control that draws no box of its own is pressed where the first thing it holds is drawn, not
+// at the middle of what it holds: the password guard judges that point, so an eye beside a
+// password field is not pressed through a control whose parts lie far apart.
+TEST_F(RealPageVerbs, AControlWithoutABoxDoesNotRevealAPasswordPastTheGuard) {
+  const std::string tab = openTab("/eye", R"html(
+    <input id="pw" type="password" aria-label="Password" value="hunter2"
+           style="position: absolute; left: 10px; top: 100px; width: 200px; height: 30px; box-sizing: border-box">
+    <div role="button" aria-label="Toggle" style="display: contents" onclick="pw.type = 'text'">
+      <span style="position: absolute; left: 215px; top: 105px">O</span>
+      <span style="position: absolute; left: 700px; top: 500px">.</span>
+    </div>)html");
+  const Done pressed = actOn(tab, JSONValue::object({{"kind", "press"}}), "Toggle");
+  EXPECT_FALSE(pressed.ok);
+  EXPECT_EQ(textOf(pressed.toJSON()["detail"]), "reveals_password") << pressed.toJSON().write().substr(0, 300);
+  const auto field = elementIn(lookAt(tab), "Password");
+  ASSERT_TRUE(field);
+  EXPECT_EQ((*field)["secure"] ? *(*field)["secure"] : JSONValue(), JSONValue(true)) << "the password shows";
 }
 
 // A tab behind a newer one is acted on as a person would: in front, where it draws its frames

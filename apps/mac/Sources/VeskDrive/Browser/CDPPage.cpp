@@ -364,13 +364,20 @@ void CDPPage::answerDialogItself(const JSONValue& params, CDPPage& teller) {
   dialog.accepted = dialog.type == "alert";
   {
     std::lock_guard lock(teller.mutex_);
+    ++teller.raised_;
     if (teller.answered_.size() < maxDialogsTold) teller.answered_.push_back(dialog);
   }
   call("Page.handleJavaScriptDialog", JSONValue::object({{"accept", dialog.accepted}}));
 }
 
+bool CDPPage::dialogsOverflow() const {
+  std::lock_guard lock(mutex_);
+  return raised_ >= maxDialogsInARow;
+}
+
 std::vector<PageDialog> CDPPage::takeDialogs() {
   std::lock_guard lock(mutex_);
+  raised_ = 0;
   return std::exchange(answered_, {});
 }
 

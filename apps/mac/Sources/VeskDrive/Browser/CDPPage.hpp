@@ -50,6 +50,9 @@ class CDPPage final {
   static constexpr size_t maxDialogText = 200;  // of a dialog's message in its refusal or its telling
   // Most dialogs told with one answer: a page that raises them in a loop is told by the first.
   static constexpr size_t maxDialogsTold = 20;
+  // Most dialogs a page raises between two answers before its running script is stopped: a loop
+  // that never ends would otherwise hold the tab for good.
+  static constexpr size_t maxDialogsInARow = 60;
   // Texts longer than this are inserted in one call instead of typed key by key.
   static constexpr size_t maxKeyedCharacters = 120;
 
@@ -144,13 +147,16 @@ class CDPPage final {
   // For a tab that no person watches (the private browser's): answers the dialog that the params
   // of "Page.javascriptDialogOpening" describe as a careful person would. An alert is accepted;
   // a confirm, a prompt and a leave-page question are dismissed, the answer that changes
-  // nothing. The page is never stopped: what waits on it goes on once the answer lands, and the
+  // nothing. The tab is never left waiting: what waits on it goes on once the answer lands, and the
   // dialog is told with the next answer of `teller` (`takeDialogs`): this page, or the tab that
   // opened it. Blocks until the browser took the answer; throws the browser's failure.
   void answerDialogItself(const JSONValue& params, CDPPage& teller);
   // The dialogs `answerDialogItself` answered since they were last taken, oldest first, the first
   // `maxDialogsTold` of them: `act` gives them with its answer, the browser verbs with their looks.
   std::vector<PageDialog> takeDialogs();
+  // Whether the page raised `maxDialogsInARow` dialogs since its dialogs were last taken: its
+  // owner then stops its running script.
+  bool dialogsOverflow() const;
   // Follows one DevTools event of the tab as its owner received it: "Page.javascriptDialogOpening"
   // and "Page.javascriptDialogClosed" tell of a dialog; other events change nothing. When a dialog
   // opened, gives the refusal with which the calls already waiting on the tab are to fail.
@@ -216,6 +222,8 @@ class CDPPage final {
   void scrollAt(Point at, const Action::Scroll& scroll) const;
   // Refuses a press that would show a password ("reveals_password").
   void pressAt(const std::optional<Target>& target, const Aim& aim, const Screen& before) const;
+  // Throws locked "reveals_password" when a click at the aim would show a password.
+  void refuseReveal(const Target& target, const Aim& aim, const Screen& before) const;
 
   const Send raw_;
   const std::shared_ptr<Clock> clock_;
@@ -234,6 +242,7 @@ class CDPPage final {
   std::optional<std::string> dialog_;  // the refusal's detail while a dialog shows
   bool dialogIsPrompt_ = false;
   std::vector<PageDialog> answered_;  // dialogs answered by the page itself, not yet told
+  size_t raised_ = 0;                 // dialogs answered since they were last taken, told or not
 };
 
 }  // namespace vesk

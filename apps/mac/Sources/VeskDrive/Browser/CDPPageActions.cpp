@@ -260,6 +260,7 @@ void CDPPage::refuseUnreachable(const Action& action, const Aim& aim) const {
 void CDPPage::apply(const std::optional<Target>& target, const Action& action, const Aim& aim, const Screen& before,
                     const CancelToken& token) {
   if (const auto* type = action.as<Action::Type>()) {
+    if (target) refuseReveal(*target, aim, before);  // typing at a target clicks it first
     typeAt(target, aim, type->text, token);
   } else if (const auto* key = action.as<Action::Key>()) {
     if (aim.node) focus(*aim.node);  // the key goes to the target, not to what had the focus
@@ -303,11 +304,22 @@ void CDPPage::scrollAt(Point at, const Action::Scroll& scroll) const {
 
 void CDPPage::pressAt(const std::optional<Target>& target, const Aim& aim, const Screen& before) const {
   if (!target) throw failed("press needs a target");
-  const std::optional<Point> imagePoint = target->as<Point>() ? std::optional(*target->as<Point>()) : std::nullopt;
-  if (PasswordGuard::reveals(aim.element, imagePoint, before.elements, aim.secure)) {
+  refuseReveal(*target, aim, before);
+  click(*aim.point);
+}
+
+void CDPPage::refuseReveal(const Target& target, const Aim& aim, const Screen& before) const {
+  const std::optional<Point> imagePoint = target.as<Point>() ? std::optional(*target.as<Point>()) : std::nullopt;
+  // The point clicked on an element is judged too: for one that draws no box of its own it is
+  // where the first thing it holds is drawn, not the middle of its frame.
+  const bool field = aim.element && (aim.element->secure || Element::isFieldRole(aim.element->role));
+  const std::optional<Point> clicked =
+      aim.element && !field && aim.point ? std::optional(Point{aim.point->x * aim.scale, aim.point->y * aim.scale})
+                                         : std::nullopt;
+  if (PasswordGuard::reveals(aim.element, imagePoint, before.elements, aim.secure) ||
+      (clicked && PasswordGuard::reveals(nullptr, clicked, before.elements, aim.secure))) {
     throw VerbError(Why::locked, "reveals_password");
   }
-  click(*aim.point);
 }
 
 std::optional<Screen> CDPPage::answerDialog(const Action& action, const CancelToken& token) {

@@ -265,8 +265,14 @@ void OwnBrowser::dialogEvent(const std::string& method, const std::string& sessi
   }
   // Nobody but the agent sees this browser: the page answers the dialog itself, off this thread,
   // which must go on reading for the answer to come back.
-  WorkerPool::shared().post([page = std::move(page), teller = std::move(teller), params] {
+  WorkerPool::shared().post([weak = weak_from_this(), page = std::move(page), teller = std::move(teller), params,
+                             session] {
     try {
+      // A page that raised many dialogs since its last answer raises them in a loop that may
+      // never end: its running script is stopped once this one is answered, or every call on the
+      // tab would wait on the loop. The stop is answered only then, so it is not waited for.
+      auto self = weak.lock();
+      if (self && teller->dialogsOverflow()) (void)self->post("Runtime.terminateExecution", JSONValue::object(), session);
       page->answerDialogItself(params, *teller);
     } catch (const VerbError&) {
       // The browser or the tab ended, or the dialog went first: what waits on the tab meets that.

@@ -116,7 +116,8 @@ class OwnBrowser final : public std::enable_shared_from_this<OwnBrowser> {
   // one draws no frames, so typing into it crawls and its screenshot may never come.
   void bringToFront(const std::string& session);
   void received(JSONValue message);
-  // A tab's JavaScript dialog opened or closed: its page answers it, as nobody else can.
+  // A tab's JavaScript dialog opened or closed: its page answers it, as nobody else can, and a
+  // page that raises dialogs without end has its running script stopped.
   void dialogEvent(const std::string& method, const std::string& session, const JSONValue& params);
   void ended(const std::shared_ptr<platform::BrowserProcess>& process);
   // Ends a browser that stopped reading its commands: its writes fail and its process is killed.

@@ -116,7 +116,7 @@ class ActTest : public ::testing::Test {
   // The methods sent after the first look.
   std::vector<std::string> sentAfterLook() const {
     auto methods = tab.methods();
-    return std::vector<std::string>(methods.begin() + 5, methods.end());
+    return std::vector<std::string>(methods.begin() + 7, methods.end());
   }
   size_t inputEvents() const {
     size_t n = 0;
@@ -139,9 +139,10 @@ TEST_F(ActTest, APressOnAPageWithoutALookTakesOneBeforeAndOneAfter) {
             (std::vector<std::string>{"DOM.scrollIntoViewIfNeeded", "DOM.getContentQuads", "Page.getLayoutMetrics",
                                       "DOM.getNodeForLocation", "Input.dispatchMouseEvent", "Input.dispatchMouseEvent",
                                       "Input.dispatchMouseEvent", "Accessibility.getFullAXTree",
-                                      "Accessibility.getFullAXTree", "Page.getLayoutMetrics", "Page.captureScreenshot",
-                                      "Accessibility.getFullAXTree", "DOMSnapshot.captureSnapshot",
-                                      "Page.getNavigationHistory"}));
+                                      "Accessibility.getFullAXTree", "Page.getLayoutMetrics",
+                                      "DOMSnapshot.captureSnapshot", "Accessibility.getFullAXTree",
+                                      "Page.captureScreenshot", "DOMSnapshot.captureSnapshot",
+                                      "Accessibility.getFullAXTree", "Page.getNavigationHistory"}));
   const auto mouse = tab.params("Input.dispatchMouseEvent");
   EXPECT_EQ(mouse[0], JSONValue::object({{"type", "mouseMoved"}, {"x", 60}, {"y", 20}}));
   EXPECT_EQ(mouse[1], JSONValue::object({{"type", "mousePressed"}, {"x", 60}, {"y", 20}, {"button", "left"},

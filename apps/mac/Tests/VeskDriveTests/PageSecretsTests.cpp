@@ -208,6 +208,29 @@ TEST_F(WholePageGuard, AFieldPutInThePlaceOfAPasswordStaysSecret) {
   }
 }
 
+TEST_F(WholePageGuard, APasswordCopiedOutOfItsFieldByThePageStaysSecret) {
+  // A reveal overlay that copies the field's value into an element of its own, beside the field.
+  const std::vector<std::pair<std::string, std::string>> copies{
+      {"into a button", R"(const t = document.createElement("button"); t.textContent = pw.value; document.body.append(t);)"},
+      {"with spaces in it", R"(pw.value = "Swap 56 78"; const t = document.createElement("div");
+          t.textContent = pw.value; document.body.append(t);)"},
+      {"into a link", R"(const t = document.createElement("a"); t.href = "#"; t.textContent = pw.value;
+          document.body.append(t);)"},
+  };
+  start();
+  for (const auto& [name, copy] : copies) {
+    SCOPED_TRACE(name);
+    pages.add("/copy", secretPage(R"(<label>Secret <input id="pw" type="password" value="Swap5678"></label>
+        <p>Ready</p><script>addEventListener("keydown", () => {)" + copy + "});</script>"));
+    auto page = openPage("/copy", showing("Ready"));
+    EXPECT_TRUE(page->look(false).image);
+    page->key("Tab");
+    const Screen shown = page->look(false);
+    expectKept(shown, "Swap");
+    EXPECT_EQ(shown.withheld, "password_showing");
+  }
+}
+
 TEST_F(WholePageGuard, APageStillLoadingShowsNothingTheGuardDidNotJudge) {
   // The page answers late; each look, from the first right after the tab opened, is judged on
   // what its image shows.

@@ -186,13 +186,21 @@ TEST_F(WholePageGuard, DotsTakenAwayShowAPasswordAndTheImageIsWithheld) {
 
 TEST_F(WholePageGuard, AFieldPutInThePlaceOfAPasswordStaysSecret) {
   // Show-password controls that replace the input rather than change its type: with the same
-  // name, with another name and no label, and moved out of its form under another name.
+  // name, with another name and no label, and moved out of its form under another name; and
+  // those that copy its value out.
   const std::vector<std::pair<std::string, std::string>> swaps{
       {"same name", R"(const t = document.createElement("input"); t.name = "pw"; t.value = old.value; old.replaceWith(t);)"},
       {"renamed", R"(const t = document.createElement("input"); t.name = "shown"; t.value = old.value; old.replaceWith(t);)"},
       {"renamed and moved", R"(const t = document.createElement("input"); t.name = "plain"; t.value = old.value;
           old.remove(); document.body.append(t);)"},
       {"shown as text", R"(const t = document.createElement("span"); t.textContent = old.value; old.replaceWith(t);)"},
+      // Reveal overlays that copy the value into an element of their own beside the field.
+      {"copied into a button", R"(const t = document.createElement("button"); t.textContent = old.value;
+          document.body.append(t);)"},
+      {"copied into a link", R"(const t = document.createElement("a"); t.href = "#"; t.textContent = old.value;
+          document.body.append(t);)"},
+      {"with spaces, copied", R"(old.value = "Swap 56 78"; const t = document.createElement("div");
+          t.textContent = old.value; document.body.append(t);)"},
   };
   start();
   for (const auto& [name, swap] : swaps) {
@@ -200,29 +208,6 @@ TEST_F(WholePageGuard, AFieldPutInThePlaceOfAPasswordStaysSecret) {
     pages.add("/swap", secretPage(R"(<form><label>Secret <input id="old" type="password" name="pw" value="Swap5678"></label>
         </form><p>Ready</p><script>addEventListener("keydown", () => {)" + swap + "});</script>"));
     auto page = openPage("/swap", showing("Ready"));
-    EXPECT_TRUE(page->look(false).image);
-    page->key("Tab");
-    const Screen shown = page->look(false);
-    expectKept(shown, "Swap5678");
-    EXPECT_EQ(shown.withheld, "password_showing");
-  }
-}
-
-TEST_F(WholePageGuard, APasswordCopiedOutOfItsFieldByThePageStaysSecret) {
-  // A reveal overlay that copies the field's value into an element of its own, beside the field.
-  const std::vector<std::pair<std::string, std::string>> copies{
-      {"into a button", R"(const t = document.createElement("button"); t.textContent = pw.value; document.body.append(t);)"},
-      {"with spaces in it", R"(pw.value = "Swap 56 78"; const t = document.createElement("div");
-          t.textContent = pw.value; document.body.append(t);)"},
-      {"into a link", R"(const t = document.createElement("a"); t.href = "#"; t.textContent = pw.value;
-          document.body.append(t);)"},
-  };
-  start();
-  for (const auto& [name, copy] : copies) {
-    SCOPED_TRACE(name);
-    pages.add("/copy", secretPage(R"(<label>Secret <input id="pw" type="password" value="Swap5678"></label>
-        <p>Ready</p><script>addEventListener("keydown", () => {)" + copy + "});</script>"));
-    auto page = openPage("/copy", showing("Ready"));
     EXPECT_TRUE(page->look(false).image);
     page->key("Tab");
     const Screen shown = page->look(false);

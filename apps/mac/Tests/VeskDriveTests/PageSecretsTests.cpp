@@ -153,6 +153,8 @@ TEST_F(WholePageGuard, WhatThePageMarksSecretNeverLeavesInTheValueTheTextOrTheIm
        "Tecky4567", true},
       {"drawn as dots by a parent", R"(<div class="dots" style="-webkit-text-security: square"><label>Kod
           <input value="Rodic4567"></label></div>)", "Rodic4567", true},
+      {"a text area drawn as dots", R"(<label>Kod <textarea class="dots" style="-webkit-text-security: disc">Plocha4567</textarea></label>)",
+       "Plocha4567", true},
   };
   start();
   for (const Case& c : cases) {

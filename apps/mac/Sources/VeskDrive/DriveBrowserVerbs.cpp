@@ -106,6 +106,10 @@ VerbOutput Drive::browserList(const JSONValue&) {
         const int64_t number = id ? id->asInt().value_or(0) : 0;
         tab.set("tab", JSONValue("c:" + std::to_string(number)));
         tab.set("profile", JSONValue("theirs"));
+        // Their Chrome shows an address as it was typed; a user name and password in it stay here.
+        if (const JSONValue* url = tab.find("url"); url && url->asString()) {
+          tab.set("url", JSONValue(WebURL::withoutCredentials(*url->asString())));
+        }
         tabs.emplace_back(std::move(tab));
       }
     } catch (const VerbError&) {

@@ -166,6 +166,27 @@ TEST_F(DriveTheirChrome, AFrameOutOfReachCostsTheImageButNamesNoPassword) {
   EXPECT_EQ(*look["withheld"], JSONValue());
 }
 
+// An address opened with a user name and password in it: neither leaves in the tab list, for
+// their tabs or the private ones.
+TEST_F(DriveTheirChrome, TheTabListCarriesNoUserNameOrPassword) {
+  connect();
+  std::string address = pages.url("/press");
+  address.insert(address.find("://") + 3, "agent:Sekr3tPw@");
+  for (const std::string profile : {"theirs", "vesk"}) {
+    const Done opened = bench->run("browser.open", JSONValue::object({{"url", address}, {"profile", profile}}));
+    ASSERT_TRUE(opened.ok) << opened.toJSON().write();
+  }
+  const Done done = bench->run("browser.list");
+  ASSERT_TRUE(done.ok) << done.toJSON().write();
+  const auto tabs = listed(done);
+  ASSERT_TRUE(std::any_of(tabs.begin(), tabs.end(), [](const std::string& t) { return t.starts_with("c:"); }))
+      << done.toJSON().write();
+  const std::string listing = done.toJSON().write();
+  EXPECT_EQ(listing.find("Sekr3tPw"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("agent"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("/press"), std::string::npos) << listing;
+}
+
 // An alert in their Chrome stops the tab: the press that shows it answers at once with its text,
 // and so does a look, until the key Enter accepts it; as in the private browser.
 TEST_F(DriveTheirChrome, TheirAlertIsToldAtOnceAndEnterAcceptsIt) {

@@ -153,6 +153,8 @@ TEST_F(WholePageGuard, WhatThePageMarksSecretNeverLeavesInTheValueTheTextOrTheIm
        "Tecky4567", true},
       {"drawn as dots by a parent", R"(<div class="dots" style="-webkit-text-security: square"><label>Kod
           <input value="Rodic4567"></label></div>)", "Rodic4567", true},
+      {"a text area drawn as dots", R"(<label>Kod <textarea class="dots" style="-webkit-text-security: disc">Plocha4567</textarea></label>)",
+       "Plocha4567", true},
   };
   start();
   for (const Case& c : cases) {
@@ -186,13 +188,21 @@ TEST_F(WholePageGuard, DotsTakenAwayShowAPasswordAndTheImageIsWithheld) {
 
 TEST_F(WholePageGuard, AFieldPutInThePlaceOfAPasswordStaysSecret) {
   // Show-password controls that replace the input rather than change its type: with the same
-  // name, with another name and no label, and moved out of its form under another name.
+  // name, with another name and no label, and moved out of its form under another name; and
+  // those that copy its value out.
   const std::vector<std::pair<std::string, std::string>> swaps{
       {"same name", R"(const t = document.createElement("input"); t.name = "pw"; t.value = old.value; old.replaceWith(t);)"},
       {"renamed", R"(const t = document.createElement("input"); t.name = "shown"; t.value = old.value; old.replaceWith(t);)"},
       {"renamed and moved", R"(const t = document.createElement("input"); t.name = "plain"; t.value = old.value;
           old.remove(); document.body.append(t);)"},
       {"shown as text", R"(const t = document.createElement("span"); t.textContent = old.value; old.replaceWith(t);)"},
+      // Reveal overlays that copy the value into an element of their own beside the field.
+      {"copied into a button", R"(const t = document.createElement("button"); t.textContent = old.value;
+          document.body.append(t);)"},
+      {"copied into a link", R"(const t = document.createElement("a"); t.href = "#"; t.textContent = old.value;
+          document.body.append(t);)"},
+      {"with spaces, copied", R"(old.value = "Swap 56 78"; const t = document.createElement("div");
+          t.textContent = old.value; document.body.append(t);)"},
   };
   start();
   for (const auto& [name, swap] : swaps) {
@@ -203,7 +213,7 @@ TEST_F(WholePageGuard, AFieldPutInThePlaceOfAPasswordStaysSecret) {
     EXPECT_TRUE(page->look(false).image);
     page->key("Tab");
     const Screen shown = page->look(false);
-    expectKept(shown, "Swap5678");
+    expectKept(shown, "Swap");
     EXPECT_EQ(shown.withheld, "password_showing");
   }
 }

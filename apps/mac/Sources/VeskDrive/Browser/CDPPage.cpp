@@ -469,10 +469,13 @@ void CDPPage::guard(Screen& screen, const PageSecrets& earlier, const PageSecret
   PasswordGuard::apply(screen, wasSecure_);
   secrets.guard(screen, wasSecure_);
   // A secret value the page now shows as text of its own.
+  // An element named by it (a button or link the page put its text in) goes with it.
   const ElementIDs shownTexts = secretTexts({&earlier, &secrets});
-  std::erase_if(screen.elements, [&](const Element& e) { return shownTexts.contains(e.id); });
+  const size_t listed = screen.elements.size();
+  std::erase_if(screen.elements, [&](const Element& e) { return shownTexts.contains(e.id) || secretValue(e.label); });
+  const bool copied = !shownTexts.empty() || screen.elements.size() != listed;
   // A page that takes a field's dots away and back may do so between any two reads.
-  if (earlier.showing(wasSecure_) || !shownTexts.empty() || unsteady({&earlier, &secrets})) {
+  if (earlier.showing(wasSecure_) || copied || unsteady({&earlier, &secrets})) {
     PasswordGuard::withhold(screen);
   } else if (earlier.judged() != secrets.judged()) {
     screen.image.reset();
@@ -554,6 +557,12 @@ ElementIDs CDPPage::secretTexts(const std::vector<const PageSecrets*>& reads) co
     }
   }
   return shown;
+}
+
+bool CDPPage::secretValue(std::string_view text) const {
+  const std::string_view trimmed = text::trimWhitespaceAndNewlines(text);
+  return secretValues_ && trimmed.size() >= PageSecrets::shortestSecret &&
+         secretMarks_.contains(valueMark(std::string(trimmed)));
 }
 
 std::vector<Element> CDPPage::elements(const JSONValue& ax, const JSONValue& snapshot, double pageX, double pageY,

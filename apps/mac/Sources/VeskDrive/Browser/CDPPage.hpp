@@ -201,6 +201,8 @@ class CDPPage final {
   bool unsteady(const std::vector<const PageSecrets*>& reads) const;
   // Under the lock: the text nodes of the reads that show the value of a secret field.
   ElementIDs secretTexts(const std::vector<const PageSecrets*>& reads) const;
+  // Under the lock: whether `text`, trimmed, is the value a secret field held.
+  bool secretValue(std::string_view text) const;
   // Answers a showing dialog by the action and gives the look after it; none when no dialog shows.
   std::optional<Screen> answerDialog(const Action& action, const CancelToken& token);
 

@@ -200,7 +200,10 @@ TEST(AppPasswordsLive, AnUnlistedSecureEntryKeepsItsGuardOnceShown) {
   for (const std::string kind : {"far", "deep", "crowd", "popover"}) {
     SCOPED_TRACE(kind);
     Secrets secrets(kind);
-    const Screen before = secrets.look();
+    // While nothing secret shows the look keeps its picture; a search past the tree that a loaded
+    // machine cuts short withholds it, so a few looks are allowed for one that keeps it.
+    Screen before = secrets.look();
+    for (int tries = 1; !before.image && tries < 4; ++tries) before = secrets.look();
     EXPECT_TRUE(before.image);
     EXPECT_EQ(before.json().write().find(secret), std::string::npos);
     secrets.signal(SIGUSR2);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
+
 #include "Platform/Defaults.hpp"
 #include "Platform/Desktop/linux/LinuxDesktop.hpp"
 #include "Platform/Queues.hpp"
@@ -158,13 +160,19 @@ TEST(AppPasswordsLive, BothTreeReadersNameAFieldByItsLabel) {
 // Begins editing the table's password cell, again and again, until the platform tells that the
 // app's focused element has `attribute` `value`; false when it never does.
 bool editUntilFocused(Secrets& secrets, std::string_view attribute, std::string_view value) {
-  return eventually([&] {
-    secrets.signal(SIGUSR1);
+  const auto editorFocused = [&] {
     auto focused = secrets.desktop().accessibility().application(secrets.pid())->attribute("AXFocusedUIElement");
     if (!focused.ok()) return false;
     auto element = std::get<platform::AXElementRef>(*focused.value);
     return AppDriver::string(element, attribute) == std::string(value);
-  });
+  };
+  // Each try begins editing anew and gives the app a while to tell its focus: begun again too
+  // soon, a slow app (under the sanitizers) never gets to tell it.
+  for (int tries = 0; tries < 10; ++tries) {
+    secrets.signal(SIGUSR1);
+    if (eventually(editorFocused, std::chrono::seconds(2))) return true;
+  }
+  return false;
 }
 
 TEST(AppPasswordsLive, APasswordCellEditedInPlaceNeverShowsItsText) {

@@ -122,14 +122,18 @@ struct VirtualClock::Entry final : TimerCall {
 
 VirtualClock::VirtualClock(WallTime wallStart) : wallStart_(wallStart) {}
 
+Duration VirtualClock::elapsedFor(std::thread::id thread) const {
+  return advance_ && advance_->first != thread ? advance_->second : elapsed_;
+}
+
 MonoTime VirtualClock::now() const {
   std::lock_guard lock(mutex_);
-  return MonoTime(elapsed_) + std::chrono::hours(24);
+  return MonoTime(elapsedFor(std::this_thread::get_id())) + std::chrono::hours(24);
 }
 
 WallTime VirtualClock::wallNow() const {
   std::lock_guard lock(mutex_);
-  return wallStart_ + std::chrono::duration_cast<WallTime::duration>(elapsed_);
+  return wallStart_ + std::chrono::duration_cast<WallTime::duration>(elapsedFor(std::this_thread::get_id()));
 }
 
 std::shared_ptr<Timer> VirtualClock::schedule(Duration delay, Executor& executor,
@@ -137,15 +141,17 @@ std::shared_ptr<Timer> VirtualClock::schedule(Duration delay, Executor& executor
   auto entry = std::make_shared<Entry>(executor, std::move(fn));
   {
     std::lock_guard lock(mutex_);
-    timers_.emplace(elapsed_ + std::max(delay, Duration(0)), entry);
+    timers_.emplace(elapsedFor(std::this_thread::get_id()) + std::max(delay, Duration(0)), entry);
   }
   changed_.notify_all();
   return entry;
 }
 
 void VirtualClock::advance(Duration d) {
+  std::lock_guard advancing(advancing_);
   std::unique_lock lock(mutex_);
   const Duration target = elapsed_ + d;
+  const auto outer = std::exchange(advance_, std::pair(std::this_thread::get_id(), target));
   for (;;) {
     auto first = timers_.begin();
     if (first == timers_.end() || first->first > target) break;
@@ -159,6 +165,7 @@ void VirtualClock::advance(Duration d) {
     lock.lock();
   }
   elapsed_ = target;
+  advance_ = outer;
   lock.unlock();
   changed_.notify_all();
 }
@@ -173,7 +180,9 @@ size_t VirtualClock::pendingTimers() const {
 bool VirtualClock::hasTimerDueIn(Duration delay) const {
   std::lock_guard lock(mutex_);
   return std::any_of(timers_.begin(), timers_.end(),
-                     [&](const auto& timer) { return !timer.second->cancelled() && timer.first - elapsed_ == delay; });
+                     [&](const auto& timer) { return !timer.second->cancelled() &&
+                                                        timer.first - elapsedFor(std::this_thread::get_id()) == delay;
+                     });
 }
 
 bool VirtualClock::waitForTimers(size_t count, Duration limit) const {

@@ -9,6 +9,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "Platform/Executor.hpp"
@@ -46,7 +49,10 @@ class Clock {
 };
 
 // A clock whose time moves only when a test advances it. Timers fire, in time order, on the
-// thread that calls `advance`, by posting to their executors.
+// thread that calls `advance`, by posting to their executors. An advance is one step for every
+// other thread: from its start they see its target time, and what they schedule meanwhile
+// counts from there, so what a timer's call does on another thread never races the advance
+// that fired it.
 class VirtualClock final : public Clock {
  public:
   explicit VirtualClock(WallTime wallStart = WallTime(std::chrono::seconds(1'700'000'000)));
@@ -69,9 +75,14 @@ class VirtualClock final : public Clock {
  private:
   struct Entry;
 
+  // The time as `thread` sees it; called under `mutex_`.
+  Duration elapsedFor(std::thread::id thread) const;
+
+  std::recursive_mutex advancing_;  // one advance at a time; a timer's inline call may advance
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   Duration elapsed_{0};
+  std::optional<std::pair<std::thread::id, Duration>> advance_;  // the advancing thread, its target
   WallTime wallStart_;
   std::multimap<Duration, std::shared_ptr<Entry>> timers_;
 };

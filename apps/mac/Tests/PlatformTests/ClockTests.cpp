@@ -46,6 +46,35 @@ TEST(VirtualClock, FiresDueTimersInTimeOrderAsItAdvances) {
   EXPECT_EQ(clock.pendingTimers(), 0u);
 }
 
+// What another thread does while an advance runs (the call of a timer it fired, posted to a
+// queue) happens at the advance's target: a wait it arms then counts from there, however the
+// two threads interleave. Here the advance is held just after its first timer has fired.
+TEST(VirtualClock, AnotherThreadLivesAtTheTargetWhileAnAdvanceRuns) {
+  VirtualClock clock;
+  const MonoTime start = clock.now();
+  std::promise<void> fired;
+  std::promise<void> armed;
+  bool chainedFired = false;
+  clock.schedule(seconds(1), InlineExecutor::shared(), [&] {
+    clock.schedule(seconds(30), InlineExecutor::shared(), [&] { chainedFired = true; });
+    fired.set_value();
+    armed.get_future().wait();
+  });
+  Duration seen{};
+  std::thread other([&] {
+    fired.get_future().wait();
+    seen = clock.now() - start;
+    clock.schedule(seconds(60), InlineExecutor::shared(), [] {});
+    armed.set_value();
+  });
+  clock.advance(seconds(61));
+  other.join();
+  EXPECT_EQ(seen, seconds(61));
+  EXPECT_TRUE(chainedFired);  // set on the advancing thread at 1 s: due within the advance
+  EXPECT_EQ(clock.pendingTimers(), 1u);
+  EXPECT_TRUE(clock.hasTimerDueIn(seconds(60)));
+}
+
 TEST(VirtualClock, WaitsForAComponentToArmItsTimer) {
   VirtualClock clock;
   std::thread arming([&] {

@@ -2,10 +2,10 @@
 // the session loop and other main-queue work read top to bottom without blocking the queue.
 #pragma once
 
-#include <atomic>
 #include <coroutine>
 #include <exception>
 #include <memory>
+#include <mutex>
 
 #include "Platform/Clock.hpp"
 #include "Platform/Faults.hpp"
@@ -41,32 +41,71 @@ auto operator co_await(Future<T> future) {
   return Awaiter{std::move(future)};
 }
 
-// `co_await sleepOnMain(d, token, clock)`: resumes on the main queue after `d`, or as soon as
-// `token` is cancelled. Gives false when cancelled.
-inline auto sleepOnMain(Duration d, CancelToken token, Clock& clock) {
-  struct Awaiter {
-    Duration d;
-    CancelToken token;
-    Clock& clock;
-    std::shared_ptr<std::atomic<bool>> fired = std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<Timer> timer;
-    uint64_t callback = 0;
+// A wait on `clock`, armed when made, so that time moved on from then on counts towards it,
+// and awaited later with `co_await`: it resumes on the main queue after `d`, or as soon as
+// `token` is cancelled, and gives false when cancelled. Its timer ends with it.
+class MainSleep {
+ public:
+  MainSleep(Duration d, CancelToken token, Clock& clock) : token_(std::move(token)) {
+    auto wake = [state = state_] { state->wake(); };
+    timer_ = clock.schedule(d, InlineExecutor::shared(), wake);
+    callback_ = token_.onCancel(wake);
+  }
+  ~MainSleep() {
+    timer_->cancel();
+    token_.removeCallback(callback_);
+  }
+  MainSleep(const MainSleep&) = delete;
+  MainSleep& operator=(const MainSleep&) = delete;
 
-    bool await_ready() const { return token.isCancelled(); }
-    void await_suspend(std::coroutine_handle<> h) {
-      auto once = [fired = fired, h] {
-        if (!fired->exchange(true)) MainQueue::shared().post([h] { h.resume(); });
-      };
-      timer = clock.schedule(d, InlineExecutor::shared(), once);
-      callback = token.onCancel(once);
+  auto operator co_await() const {
+    struct Awaiter {
+      std::shared_ptr<State> state;
+      CancelToken token;
+      bool await_ready() const { return state->isDone(); }
+      bool await_suspend(std::coroutine_handle<> h) const { return state->park(h); }
+      bool await_resume() const { return !token.isCancelled(); }
+    };
+    return Awaiter{state_, token_};
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    bool done = false;
+    std::coroutine_handle<> waiter;
+
+    bool isDone() {
+      std::lock_guard lock(mutex);
+      return done;
     }
-    bool await_resume() {
-      if (timer) timer->cancel();
-      token.removeCallback(callback);
-      return !token.isCancelled();
+    // Keeps `h` to resume when the wait ends; false when it has ended already.
+    bool park(std::coroutine_handle<> h) {
+      std::lock_guard lock(mutex);
+      if (done) return false;
+      waiter = h;
+      return true;
+    }
+    // The first of the timer and the cancellation ends the wait.
+    void wake() {
+      std::coroutine_handle<> h;
+      {
+        std::lock_guard lock(mutex);
+        if (done) return;
+        done = true;
+        h = waiter;
+      }
+      if (h) MainQueue::shared().post([h] { h.resume(); });
     }
   };
-  return Awaiter{d, std::move(token), clock};
-}
+
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  CancelToken token_;
+  std::shared_ptr<Timer> timer_;
+  uint64_t callback_ = 0;
+};
+
+// `co_await sleepOnMain(d, token, clock)`: a wait that is awaited as it is made.
+inline MainSleep sleepOnMain(Duration d, CancelToken token, Clock& clock) { return {d, std::move(token), clock}; }
 
 }  // namespace vesk

@@ -65,6 +65,7 @@ class ScriptedSocket final : public SocketTransport {
   void close() override {
     std::lock_guard lock(mutex_);
     closedByAgent_ = true;
+    if (closeHeld_) return;
     ended_ = true;
     failPending();
   }
@@ -93,6 +94,12 @@ class ScriptedSocket final : public SocketTransport {
     status_ = status;
     ended_ = true;
     failPending();
+  }
+  // The agent's close leaves the socket open, as a transport does while it waits for the
+  // service's side of the closing handshake.
+  void holdClose() {
+    std::lock_guard lock(mutex_);
+    closeHeld_ = true;
   }
   // Sends stay in flight until released.
   void holdSends() {
@@ -132,6 +139,7 @@ class ScriptedSocket final : public SocketTransport {
   std::optional<int> status_;
   bool ended_ = false;
   bool closedByAgent_ = false;
+  bool closeHeld_ = false;
   bool holding_ = false;
   std::vector<Promise<void>> held_;
 };
@@ -391,6 +399,19 @@ TEST(ConnectionSession, AServiceThatNeverChallengesIsLeftAfterAMinute) {
   h.socket(1);
 }
 
+// The minute runs out after the challenge came but before the session has read it: the
+// challenge is answered and the session stays.
+TEST(ConnectionSession, AChallengeThatCameInTimeOutlivesTheMinute) {
+  Harness h;
+  h.start();
+  auto s = h.socket(0);
+  s->deliver(challenge());
+  h.advance(60s);
+  EXPECT_TRUE(waitOnMain([&] { return s->sent().size() >= 2; }));  // hello and state
+  EXPECT_FALSE(s->closedByAgent());
+  EXPECT_EQ(h.state(), ConnectionState::of(Kind::connected));
+}
+
 // Each session ends at once; the waits between attempts grow to a minute.
 TEST(ConnectionBackoff, WaitsDoubleUpToAMinute) {
   Harness h;
@@ -510,6 +531,65 @@ TEST(ConnectionKeepalive, SilenceIsMeasuredFromTheHello) {
   h.advance(30s);
   EXPECT_FALSE(s->closedByAgent());
   EXPECT_TRUE(waitOnMain([&] { return s->sent().size() == 3; }));  // hello, state, ping
+}
+
+// A stopped session whose socket is still closing keeps no keepalive on the session after it.
+TEST(ConnectionKeepalive, AStoppedSessionsKeepaliveLeavesTheNextOneAlone) {
+  Harness h;
+  h.start();
+  auto old = h.goLive(0);
+  old->holdClose();
+  MainQueue::shared().runSync([&] {
+    h.connection->stop();
+    h.connection->start();
+  });
+  auto fresh = h.goLive(1);
+  const size_t oldSent = old->sent().size();
+  h.advance(30s);
+  ASSERT_TRUE(waitOnMain([&] { return fresh->sent().size() >= 3; }));
+  flush();
+  EXPECT_EQ(fresh->sent(), (std::vector<std::string>{fresh->sent()[0], fresh->sent()[1], R"({"t":"ping"})"}));
+  EXPECT_EQ(old->sent().size(), oldSent);
+}
+
+// The back-off is armed before anything tells of the session's end: a clock moved on at that
+// very moment (by an observer of the state, or of the link) starts the next attempt.
+TEST(ConnectionBackoff, TimeMovedOnAsTheEndIsToldCountsTowardsTheWait) {
+  enum class Hook { state, connectedChange };
+  struct Case {
+    const char* name;
+    Hook hook;
+    std::optional<std::string> reason;
+  };
+  const Case cases[] = {{"the state turns waiting", Hook::state, std::nullopt},
+                        {"the state turns needsYou(plan)", Hook::state, "plan"},
+                        {"the link is told it is down", Hook::connectedChange, std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.start();
+    auto s = h.goLive(0);
+    auto moved = std::make_shared<std::atomic<bool>>(false);
+    auto moveOn = [clock = h.clock, moved] {
+      if (!moved->exchange(true)) clock->advance(61s);
+    };
+    Subscription watch;
+    MainQueue::shared().runSync([&] {
+      if (c.hook == Hook::state) {
+        watch = h.connection->state().subscribe([moveOn](const ConnectionState& state) {
+          if (state.kind != Kind::connected) moveOn();
+        });
+      } else {
+        h.connection->onConnectedChange = [moveOn](bool live) {
+          if (!live) moveOn();
+        };
+      }
+    });
+    s->end(c.reason);
+    ASSERT_TRUE(waitOnMain([&] { return moved->load(); }));
+    h.goLive(1);
+    EXPECT_EQ(h.state(), ConnectionState::of(Kind::connected));
+  }
 }
 
 // A loop that was stopped and replaced must not clear the new loop's live session.
@@ -714,6 +794,69 @@ TEST(ConnectionLoopback, MessagesOverTheLimitEndTheSessionAndTheNextGoesLive) {
     EXPECT_NE(hello->find(R"("t":"hello")"), std::string::npos);
     EXPECT_TRUE(peer->receive(5s));  // state
     EXPECT_EQ(h.state(), ConnectionState::of(Kind::connected));
+  }
+}
+
+// How a live session ends: played by the service, or by the agent's keepalive after silence.
+enum class SessionEnd { overTheLimit, reset, close, silence };
+
+const char* nameOf(SessionEnd end) {
+  switch (end) {
+    case SessionEnd::overTheLimit: return "a message over the limit";
+    case SessionEnd::reset: return "a reset";
+    case SessionEnd::close: return "a close";
+    case SessionEnd::silence: return "the keepalive";
+  }
+  return "";
+}
+
+// Ends the live session on `peer` and waits until the agent has seen it end.
+void endSession(Harness& h, testing::WebSocketPeer& peer, SessionEnd end) {
+  const size_t before = sessionEnds(h);
+  switch (end) {
+    case SessionEnd::overTheLimit: peer.sendText(std::string(SocketTransport::maxMessageBytes + 1, 'x')); break;
+    case SessionEnd::reset: peer.drop(); break;
+    case SessionEnd::close: peer.close(); break;
+    case SessionEnd::silence:
+      // The check after 90 s closes it; a loaded machine may re-arm the keepalive only after
+      // an advance, so time moves on in steps until the session ends.
+      for (int step = 1; step <= 8 && sessionEnds(h) == before; ++step) {
+        h.advance(30s);
+        if (step >= 3) waitOnMain([&] { return sessionEnds(h) > before; }, 2s);
+      }
+      break;
+  }
+  EXPECT_TRUE(waitOnMain([&] { return sessionEnds(h) > before; })) << "the session did not end";
+}
+
+// However a session ends, the moment the agent says it is waiting a minute and a second pass at
+// once, and the next attempt comes and goes live. Run side by side on a loaded machine, this
+// once lost the new attempt at its challenge, or never made it.
+TEST(ConnectionLoopback, EverySessionEndIsFollowedByAnAttemptThatGoesLive) {
+  for (SessionEnd end : {SessionEnd::overTheLimit, SessionEnd::reset, SessionEnd::close, SessionEnd::silence}) {
+    SCOPED_TRACE(nameOf(end));
+    testing::LoopbackWebSocketServer server;
+    Harness h;
+    useRealSockets(h, server);
+    auto peer = server.accept();
+    ASSERT_NE(peer, nullptr);
+    peer->sendText(challenge());
+    ASSERT_TRUE(peer->receive() && peer->receive());  // hello and state
+    for (int round = 1; round <= 3; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      endSession(h, *peer, end);
+      // Read as the host application reads it, off the main queue.
+      ASSERT_TRUE(testing::eventually([&] { return h.state() == ConnectionState::of(Kind::waiting); }, 5s));
+      h.clock->advance(61s);
+      peer = server.accept(5s);
+      ASSERT_NE(peer, nullptr) << "no attempt after the back-off";
+      peer->sendText(challenge());
+      const auto hello = peer->receive(5s);
+      ASSERT_TRUE(hello) << "no hello after the challenge";
+      EXPECT_NE(hello->find(R"("t":"hello")"), std::string::npos);
+      ASSERT_TRUE(peer->receive(5s));  // state
+      EXPECT_TRUE(testing::eventually([&] { return h.state() == ConnectionState::of(Kind::connected); }, 5s));
+    }
   }
 }
 

@@ -144,7 +144,6 @@ MainTask Connection::loop(std::weak_ptr<Connection> weak, CancelToken token, uin
   int n = 0;
   for (;;) {
     if (token.isCancelled()) co_return;
-    Duration wait;
     std::shared_ptr<Promise<std::optional<std::string>>> ended;
     std::shared_ptr<Clock> clock;
     MonoTime started;
@@ -166,46 +165,52 @@ MainTask Connection::loop(std::weak_ptr<Connection> weak, CancelToken token, uin
       session(weak, *deviceToken, generation, ended);
     }
     std::optional<std::string> reason = co_await ended->future();
+    std::optional<MainSleep> backoff;
     {
       auto self = weak.lock();
       if (!self) co_return;
       // A loop that was stopped and replaced leaves the new loop's fields alone.
       const bool current = generation == self->generation_;
-      Duration floor{0};
-      if (current) {
-        self->live_ = false;
-        self->socket_.reset();
-        if (self->onConnectedChange) self->onConnectedChange(false);
-        if (reason == toWire(CloseReason::revoked)) {
-          self->closed_ = NeedsYou::of(NeedsYou::Kind::revoked);
-          self->recompute();
-          self->task_.reset();
-          if (self->onRevoked) self->onRevoked();
-          co_return;
-        }
-        if (reason == toWire(CloseReason::plan)) {
-          self->closed_ = NeedsYou::of(NeedsYou::Kind::plan);
-          floor = longestWait;
-        } else if (reason == toWire(CloseReason::oldApp)) {
-          self->closed_ = NeedsYou::of(NeedsYou::Kind::oldApp);
-          if (self->onOldApp) self->onOldApp();
-          floor = longestWait;
-        } else {
-          self->closed_.reset();
-        }
-        self->recompute();
-      } else if (reason == toWire(CloseReason::revoked)) {
+      if (reason == toWire(CloseReason::revoked)) {
+        if (current) self->sessionEnded(reason);
         co_return;
       }
-      if (self->parts_.clock->now() - started > resetAfter) n = 0;
+      const bool held = reason == toWire(CloseReason::plan) || reason == toWire(CloseReason::oldApp);
+      if (clock->now() - started > resetAfter) n = 0;
       // 2^n seconds while below a minute (n is capped long before it could overflow).
       Duration base = n < 6 ? Duration(std::chrono::seconds(int64_t{1} << n)) : Duration(longestWait);
-      wait = base < longestWait ? std::max(floor, base) : Duration(longestWait);
+      Duration wait = base < longestWait ? std::max(held ? Duration(longestWait) : Duration(0), base) : Duration(longestWait);
       wait += std::chrono::duration_cast<Duration>(std::chrono::duration<double>(self->parts_.jitter()));
       n = std::min(n + 1, 6);
+      // Armed before anything tells of the session's end, so that time moved on from that moment
+      // counts towards the wait.
+      backoff.emplace(wait, token, *clock);
+      if (current) self->sessionEnded(reason);
     }
-    co_await sleepOnMain(wait, token, *clock);
+    co_await *backoff;
   }
+}
+
+void Connection::sessionEnded(const std::optional<std::string>& reason) {
+  live_ = false;
+  socket_.reset();
+  if (onConnectedChange) onConnectedChange(false);
+  if (reason == toWire(CloseReason::revoked)) {
+    closed_ = NeedsYou::of(NeedsYou::Kind::revoked);
+    recompute();
+    task_.reset();
+    if (onRevoked) onRevoked();
+    return;
+  }
+  if (reason == toWire(CloseReason::plan)) {
+    closed_ = NeedsYou::of(NeedsYou::Kind::plan);
+  } else if (reason == toWire(CloseReason::oldApp)) {
+    closed_ = NeedsYou::of(NeedsYou::Kind::oldApp);
+    if (onOldApp) onOldApp();
+  } else {
+    closed_.reset();
+  }
+  recompute();
 }
 
 std::shared_ptr<Connection> Connection::current(const std::weak_ptr<Connection>& weak, uint64_t generation) {
@@ -229,9 +234,13 @@ MainTask Connection::session(std::weak_ptr<Connection> weak, std::string deviceT
     }
     std::string firstFrame;
     {
-      // A service that upgrades and never challenges gets as long as the upgrade itself.
-      TimerGuard deadline{clock->schedule(upgradeTimeout, MainQueue::shared(), [socket] { socket->close(); })};
-      firstFrame = co_await socket->receive();
+      // A service that upgrades and never challenges gets as long as the upgrade itself. A frame
+      // that came in time is kept, also when the deadline's call was already on its way.
+      Future<std::string> first = socket->receive();
+      TimerGuard deadline{clock->schedule(upgradeTimeout, MainQueue::shared(), [socket, first] {
+        if (!first.isReady()) socket->close();
+      })};
+      firstFrame = co_await first;
     }
     const Challenge challenge = challengeOf(firstFrame);
     const Greeting greeting = current(weak, generation)->greet(challenge);
@@ -332,7 +341,8 @@ MainTask Connection::keepalive(std::weak_ptr<Connection> weak, std::shared_ptr<S
     if (token.isCancelled()) co_return;
     co_await sleepOnMain(std::chrono::duration_cast<Duration>(pingEverySeconds), token, *clock);
     auto self = weak.lock();
-    if (!self || token.isCancelled()) co_return;
+    // A session that was stopped, or stopped and replaced, leaves the live one alone.
+    if (!self || token.isCancelled() || self->socket_ != socket) co_return;
     if (clock->now() - self->inbound_ > keepaliveSilence) {
       socket->close();
       co_return;

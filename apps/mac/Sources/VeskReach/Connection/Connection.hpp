@@ -117,6 +117,9 @@ class Connection final : public FeedSink, public std::enable_shared_from_this<Co
   bool isCurrentLoop(uint64_t generation) const { return task_.has_value() && generation == generation_; }
 
   static MainTask loop(std::weak_ptr<Connection> weak, CancelToken token, uint64_t generation);
+  // After a session of the running loop: no longer live, and the state and the callbacks told
+  // what its close reason means.
+  void sessionEnded(const std::optional<std::string>& reason);
   // The connection while `generation` is its running loop; throws notConnected otherwise.
   static std::shared_ptr<Connection> current(const std::weak_ptr<Connection>& weak, uint64_t generation);
   // One session, in its steps: the socket opened, the challenge read and the hello sent, live

@@ -179,10 +179,9 @@ size_t VirtualClock::pendingTimers() const {
 
 bool VirtualClock::hasTimerDueIn(Duration delay) const {
   std::lock_guard lock(mutex_);
+  const Duration now = elapsedFor(std::this_thread::get_id());
   return std::any_of(timers_.begin(), timers_.end(),
-                     [&](const auto& timer) { return !timer.second->cancelled() &&
-                                                        timer.first - elapsedFor(std::this_thread::get_id()) == delay;
-                     });
+                     [&](const auto& timer) { return !timer.second->cancelled() && timer.first - now == delay; });
 }
 
 bool VirtualClock::waitForTimers(size_t count, Duration limit) const {

@@ -712,16 +712,17 @@ TEST(ConnectionLoopback, AStalledServiceCannotHoldTheSession) {
   }
 }
 
-// Plays the service through challenge, hello and state on a new connection; false when the
-// agent did not connect or did not say hello.
-bool goLiveAgain(testing::LoopbackWebSocketServer& server) {
+// Plays the service through challenge, hello and state on the agent's next connection; the
+// live session's peer, or nullptr when the agent did not connect or did not say hello.
+std::shared_ptr<testing::WebSocketPeer> acceptLive(testing::LoopbackWebSocketServer& server) {
   auto peer = server.accept(5s);
-  if (!peer) return false;
+  if (!peer) return nullptr;
   peer->sendText(challenge());
   const auto hello = peer->receive(5s);
   const auto state = peer->receive(5s);
-  return hello && hello->find(R"("t":"hello")") != std::string::npos && state &&
-         state->find(R"("t":"state")") != std::string::npos;
+  const bool live = hello && hello->find(R"("t":"hello")") != std::string::npos && state &&
+                    state->find(R"("t":"state")") != std::string::npos;
+  return live ? peer : nullptr;
 }
 
 // stop() with answers stuck in flight cuts the connection within the transport's grace time,
@@ -735,7 +736,7 @@ TEST(ConnectionLoopback, StopWithAnswersStuckLeavesNoConnectionBehind) {
   h.stop();
   EXPECT_TRUE(peer->waitCut(2s)) << "the connection outlived stop()";
   h.start();
-  EXPECT_TRUE(goLiveAgain(server));
+  EXPECT_NE(acceptLive(server), nullptr);
 }
 
 // A WebSocket frame header from the service: FIN and `opcode`, then `length` in the 64-bit form.
@@ -769,10 +770,8 @@ TEST(ConnectionLoopback, MessagesOverTheLimitEndTheSessionAndTheNextGoesLive) {
   testing::LoopbackWebSocketServer server;
   Harness h;
   useRealSockets(h, server);
-  auto peer = server.accept();
+  auto peer = acceptLive(server);
   ASSERT_NE(peer, nullptr);
-  peer->sendText(challenge());
-  ASSERT_TRUE(peer->receive() && peer->receive());  // hello and state
   peer->sendText(std::string(limit, ' '));          // exactly the limit: dropped, not fatal
   peer->sendText(R"({"t":"ping"})");
   EXPECT_EQ(peer->receive(), R"({"t":"pong"})");
@@ -786,13 +785,8 @@ TEST(ConnectionLoopback, MessagesOverTheLimitEndTheSessionAndTheNextGoesLive) {
     EXPECT_TRUE(waitOnMain([&] { return sessionEnds(h) == ended; }));
     h.waitForBackoff(ended);
     h.advance(std::chrono::seconds(int64_t{1} << (ended - 1)));
-    peer = server.accept(5s);
-    ASSERT_NE(peer, nullptr);
-    peer->sendText(challenge());
-    const auto hello = peer->receive(5s);
-    ASSERT_TRUE(hello) << "no hello after the challenge";
-    EXPECT_NE(hello->find(R"("t":"hello")"), std::string::npos);
-    EXPECT_TRUE(peer->receive(5s));  // state
+    peer = acceptLive(server);
+    ASSERT_NE(peer, nullptr) << "the next session did not go live";
     EXPECT_EQ(h.state(), ConnectionState::of(Kind::connected));
   }
 }
@@ -838,23 +832,16 @@ TEST(ConnectionLoopback, EverySessionEndIsFollowedByAnAttemptThatGoesLive) {
     testing::LoopbackWebSocketServer server;
     Harness h;
     useRealSockets(h, server);
-    auto peer = server.accept();
+    auto peer = acceptLive(server);
     ASSERT_NE(peer, nullptr);
-    peer->sendText(challenge());
-    ASSERT_TRUE(peer->receive() && peer->receive());  // hello and state
     for (int round = 1; round <= 3; ++round) {
       SCOPED_TRACE("round " + std::to_string(round));
       endSession(h, *peer, end);
       // Read as the host application reads it, off the main queue.
       ASSERT_TRUE(testing::eventually([&] { return h.state() == ConnectionState::of(Kind::waiting); }, 5s));
       h.clock->advance(61s);
-      peer = server.accept(5s);
-      ASSERT_NE(peer, nullptr) << "no attempt after the back-off";
-      peer->sendText(challenge());
-      const auto hello = peer->receive(5s);
-      ASSERT_TRUE(hello) << "no hello after the challenge";
-      EXPECT_NE(hello->find(R"("t":"hello")"), std::string::npos);
-      ASSERT_TRUE(peer->receive(5s));  // state
+      peer = acceptLive(server);
+      ASSERT_NE(peer, nullptr) << "the next attempt did not go live";
       EXPECT_TRUE(testing::eventually([&] { return h.state() == ConnectionState::of(Kind::connected); }, 5s));
     }
   }

@@ -177,9 +177,10 @@ MainTask Connection::loop(std::weak_ptr<Connection> weak, CancelToken token, uin
       }
       const bool held = reason == toWire(CloseReason::plan) || reason == toWire(CloseReason::oldApp);
       if (clock->now() - started > resetAfter) n = 0;
-      // 2^n seconds while below a minute (n is capped long before it could overflow).
-      Duration base = n < 6 ? Duration(std::chrono::seconds(int64_t{1} << n)) : Duration(longestWait);
-      Duration wait = base < longestWait ? std::max(held ? Duration(longestWait) : Duration(0), base) : Duration(longestWait);
+      // 2^n seconds while below a minute (n is capped long before it could overflow); a minute
+      // after "plan" and "old_app" whatever n is.
+      const Duration base = n < 6 ? Duration(std::chrono::seconds(int64_t{1} << n)) : Duration(longestWait);
+      Duration wait = held ? Duration(longestWait) : base;
       wait += std::chrono::duration_cast<Duration>(std::chrono::duration<double>(self->parts_.jitter()));
       n = std::min(n + 1, 6);
       // Armed before anything tells of the session's end, so that time moved on from that moment

@@ -550,6 +550,8 @@ TEST(ConnectionKeepalive, AStoppedSessionsKeepaliveLeavesTheNextOneAlone) {
   flush();
   EXPECT_EQ(fresh->sent(), (std::vector<std::string>{fresh->sent()[0], fresh->sent()[1], R"({"t":"ping"})"}));
   EXPECT_EQ(old->sent().size(), oldSent);
+  old->end();  // the closing handshake ends at last, and the stopped loop with it
+  flush();
 }
 
 // The back-off is armed before anything tells of the session's end: a clock moved on at that

@@ -552,6 +552,36 @@ TEST(ConnectionKeepalive, AStoppedSessionsKeepaliveLeavesTheNextOneAlone) {
   EXPECT_EQ(old->sent().size(), oldSent);
 }
 
+// The keepalive is armed before anything tells that the session is live: a clock moved on past
+// the silence at that very moment (by an observer of the state, or of the link) ends the session.
+TEST(ConnectionKeepalive, TimeMovedOnAsTheSessionGoesLiveCountsTowardsTheSilence) {
+  enum class Hook { state, connectedChange };
+  for (Hook hook : {Hook::state, Hook::connectedChange}) {
+    SCOPED_TRACE(hook == Hook::state ? "the state turns connected" : "the link is told it is up");
+    Harness h;
+    auto moved = std::make_shared<std::atomic<bool>>(false);
+    auto moveOn = [clock = h.clock, moved] {
+      if (!moved->exchange(true)) clock->advance(91s);
+    };
+    Subscription watch;
+    MainQueue::shared().runSync([&] {
+      if (hook == Hook::state) {
+        watch = h.connection->state().subscribe([moveOn](const ConnectionState& state) {
+          if (state.kind == Kind::connected) moveOn();
+        });
+      } else {
+        h.connection->onConnectedChange = [moveOn](bool live) {
+          if (live) moveOn();
+        };
+      }
+    });
+    h.start();
+    auto s = h.goLive(0);
+    ASSERT_TRUE(moved->load());
+    EXPECT_TRUE(waitOnMain([&] { return s->closedByAgent(); })) << "91 s of silence did not end the session";
+  }
+}
+
 // The back-off is armed before anything tells of the session's end: a clock moved on at that
 // very moment (by an observer of the state, or of the link) starts the next attempt.
 TEST(ConnectionBackoff, TimeMovedOnAsTheEndIsToldCountsTowardsTheWait) {

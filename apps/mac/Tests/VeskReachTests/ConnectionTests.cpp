@@ -742,16 +742,17 @@ TEST(ConnectionLoopback, AStalledServiceCannotHoldTheSession) {
   }
 }
 
-// Plays the service through challenge, hello and state on a new connection; false when the
+// Plays the service through challenge, hello and state on a new connection; nullptr when the
 // agent did not connect or did not say hello.
-bool goLiveAgain(testing::LoopbackWebSocketServer& server) {
+std::shared_ptr<testing::WebSocketPeer> goLiveAgain(testing::LoopbackWebSocketServer& server) {
   auto peer = server.accept(5s);
-  if (!peer) return false;
+  if (!peer) return nullptr;
   peer->sendText(challenge());
   const auto hello = peer->receive(5s);
   const auto state = peer->receive(5s);
-  return hello && hello->find(R"("t":"hello")") != std::string::npos && state &&
-         state->find(R"("t":"state")") != std::string::npos;
+  const bool live = hello && hello->find(R"("t":"hello")") != std::string::npos && state &&
+                    state->find(R"("t":"state")") != std::string::npos;
+  return live ? peer : nullptr;
 }
 
 // stop() with answers stuck in flight cuts the connection within the transport's grace time,
@@ -765,7 +766,7 @@ TEST(ConnectionLoopback, StopWithAnswersStuckLeavesNoConnectionBehind) {
   h.stop();
   EXPECT_TRUE(peer->waitCut(2s)) << "the connection outlived stop()";
   h.start();
-  EXPECT_TRUE(goLiveAgain(server));
+  EXPECT_NE(goLiveAgain(server), nullptr);
 }
 
 // A WebSocket frame header from the service: FIN and `opcode`, then `length` in the 64-bit form.
@@ -890,6 +891,33 @@ TEST(ConnectionLoopback, EverySessionEndIsFollowedByAnAttemptThatGoesLive) {
   }
 }
 
+// An ask still running when its session ends is answered on the session after the reconnect.
+TEST(ConnectionLoopback, AnAskAnsweredAfterAReconnectGoesOutOnTheNewSession) {
+  testing::LoopbackWebSocketServer server;
+  Harness h;
+  auto gate = std::make_shared<std::promise<void>>();
+  auto opened = gate->get_future().share();
+  auto running = std::make_shared<std::atomic<bool>>(false);
+  h.registry->registerVerbs({Verb{.name = "slow", .run = [opened, running](const JSONValue&) {
+                                    running->store(true);
+                                    opened.wait();
+                                    return VerbOutput{.result = JSONValue::object(), .summary = "Slow"};
+                                  }}});
+  useRealSockets(h, server);
+  auto peer = goLiveAgain(server);
+  ASSERT_NE(peer, nullptr);
+  peer->sendText(R"({"t":"ask","id":"a1","verb":"slow","args":{}})");
+  ASSERT_TRUE(testing::eventually([&] { return running->load(); }, 5s));
+  peer->drop();
+  ASSERT_TRUE(testing::eventually([&] { return h.state() == ConnectionState::of(Kind::waiting); }, 5s));
+  h.clock->advance(61s);
+  peer = goLiveAgain(server);
+  ASSERT_NE(peer, nullptr) << "no live attempt after the back-off";
+  ASSERT_TRUE(testing::eventually([&] { return h.state() == ConnectionState::of(Kind::connected); }, 5s));
+  gate->set_value();
+  EXPECT_EQ(peer->receive(5s), R"({"id":"a1","ok":true,"result":{},"t":"done"})");
+}
+
 // A whole session against a loopback service over a real WebSocket: the signature checks out
 // with the device's public key, asks are answered, and "revoked" ends the link.
 TEST(ConnectionLoopback, SignedSessionAgainstTheLoopbackService) {
@@ -954,6 +982,7 @@ TEST(ConnectionLoopback, SignedSessionAgainstTheLoopbackService) {
   EXPECT_TRUE(waitOnMain([&] { return h.revoked.load() == 1; }));
   EXPECT_EQ(h.state(), ConnectionState::because(NeedsYou::of(NeedsYou::Kind::revoked)));
 }
+
 
 }  // namespace
 }  // namespace vesk

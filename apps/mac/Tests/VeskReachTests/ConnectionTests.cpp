@@ -983,6 +983,5 @@ TEST(ConnectionLoopback, SignedSessionAgainstTheLoopbackService) {
   EXPECT_EQ(h.state(), ConnectionState::because(NeedsYou::of(NeedsYou::Kind::revoked)));
 }
 
-
 }  // namespace
 }  // namespace vesk

@@ -800,11 +800,9 @@ TEST(ConnectionLoopback, MessagesOverTheLimitEndTheSessionAndTheNextGoesLive) {
   testing::LoopbackWebSocketServer server;
   Harness h;
   useRealSockets(h, server);
-  auto peer = server.accept();
+  auto peer = goLiveAgain(server);
   ASSERT_NE(peer, nullptr);
-  peer->sendText(challenge());
-  ASSERT_TRUE(peer->receive() && peer->receive());  // hello and state
-  peer->sendText(std::string(limit, ' '));          // exactly the limit: dropped, not fatal
+  peer->sendText(std::string(limit, ' '));  // exactly the limit: dropped, not fatal
   peer->sendText(R"({"t":"ping"})");
   EXPECT_EQ(peer->receive(), R"({"t":"pong"})");
 
@@ -817,13 +815,8 @@ TEST(ConnectionLoopback, MessagesOverTheLimitEndTheSessionAndTheNextGoesLive) {
     EXPECT_TRUE(waitOnMain([&] { return sessionEnds(h) == ended; }));
     h.waitForBackoff(ended);
     h.advance(std::chrono::seconds(int64_t{1} << (ended - 1)));
-    peer = server.accept(5s);
-    ASSERT_NE(peer, nullptr);
-    peer->sendText(challenge());
-    const auto hello = peer->receive(5s);
-    ASSERT_TRUE(hello) << "no hello after the challenge";
-    EXPECT_NE(hello->find(R"("t":"hello")"), std::string::npos);
-    EXPECT_TRUE(peer->receive(5s));  // state
+    peer = goLiveAgain(server);
+    ASSERT_NE(peer, nullptr) << "the next session did not go live";
     EXPECT_EQ(h.state(), ConnectionState::of(Kind::connected));
   }
 }
@@ -869,23 +862,16 @@ TEST(ConnectionLoopback, EverySessionEndIsFollowedByAnAttemptThatGoesLive) {
     testing::LoopbackWebSocketServer server;
     Harness h;
     useRealSockets(h, server);
-    auto peer = server.accept();
+    auto peer = goLiveAgain(server);
     ASSERT_NE(peer, nullptr);
-    peer->sendText(challenge());
-    ASSERT_TRUE(peer->receive() && peer->receive());  // hello and state
     for (int round = 1; round <= 3; ++round) {
       SCOPED_TRACE("round " + std::to_string(round));
       endSession(h, *peer, end);
       // Read as the host application reads it, off the main queue.
       ASSERT_TRUE(testing::eventually([&] { return h.state() == ConnectionState::of(Kind::waiting); }, 5s));
       h.clock->advance(61s);
-      peer = server.accept(5s);
-      ASSERT_NE(peer, nullptr) << "no attempt after the back-off";
-      peer->sendText(challenge());
-      const auto hello = peer->receive(5s);
-      ASSERT_TRUE(hello) << "no hello after the challenge";
-      EXPECT_NE(hello->find(R"("t":"hello")"), std::string::npos);
-      ASSERT_TRUE(peer->receive(5s));  // state
+      peer = goLiveAgain(server);
+      ASSERT_NE(peer, nullptr) << "no attempt after the back-off, or none that said hello";
       EXPECT_TRUE(testing::eventually([&] { return h.state() == ConnectionState::of(Kind::connected); }, 5s));
     }
   }

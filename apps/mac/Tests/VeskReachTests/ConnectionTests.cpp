@@ -554,6 +554,36 @@ TEST(ConnectionKeepalive, AStoppedSessionsKeepaliveLeavesTheNextOneAlone) {
   flush();
 }
 
+// The keepalive is armed before anything tells that the session is live: a clock moved on past
+// the silence at that very moment (by an observer of the state, or of the link) ends the session.
+TEST(ConnectionKeepalive, TimeMovedOnAsTheSessionGoesLiveCountsTowardsTheSilence) {
+  enum class Hook { state, connectedChange };
+  for (Hook hook : {Hook::state, Hook::connectedChange}) {
+    SCOPED_TRACE(hook == Hook::state ? "the state turns connected" : "the link is told it is up");
+    Harness h;
+    auto moved = std::make_shared<std::atomic<bool>>(false);
+    auto moveOn = [clock = h.clock, moved] {
+      if (!moved->exchange(true)) clock->advance(91s);
+    };
+    Subscription watch;
+    MainQueue::shared().runSync([&] {
+      if (hook == Hook::state) {
+        watch = h.connection->state().subscribe([moveOn](const ConnectionState& state) {
+          if (state.kind == Kind::connected) moveOn();
+        });
+      } else {
+        h.connection->onConnectedChange = [moveOn](bool live) {
+          if (live) moveOn();
+        };
+      }
+    });
+    h.start();
+    auto s = h.goLive(0);
+    ASSERT_TRUE(moved->load());
+    EXPECT_TRUE(waitOnMain([&] { return s->closedByAgent(); })) << "91 s of silence did not end the session";
+  }
+}
+
 // The back-off is armed before anything tells of the session's end: a clock moved on at that
 // very moment (by an observer of the state, or of the link) starts the next attempt.
 TEST(ConnectionBackoff, TimeMovedOnAsTheEndIsToldCountsTowardsTheWait) {
@@ -714,9 +744,9 @@ TEST(ConnectionLoopback, AStalledServiceCannotHoldTheSession) {
   }
 }
 
-// Plays the service through challenge, hello and state on the agent's next connection; the
-// live session's peer, or nullptr when the agent did not connect or did not say hello.
-std::shared_ptr<testing::WebSocketPeer> acceptLive(testing::LoopbackWebSocketServer& server) {
+// Plays the service through challenge, hello and state on a new connection; nullptr when the
+// agent did not connect or did not say hello.
+std::shared_ptr<testing::WebSocketPeer> goLiveAgain(testing::LoopbackWebSocketServer& server) {
   auto peer = server.accept(5s);
   if (!peer) return nullptr;
   peer->sendText(challenge());
@@ -738,7 +768,7 @@ TEST(ConnectionLoopback, StopWithAnswersStuckLeavesNoConnectionBehind) {
   h.stop();
   EXPECT_TRUE(peer->waitCut(2s)) << "the connection outlived stop()";
   h.start();
-  EXPECT_NE(acceptLive(server), nullptr);
+  EXPECT_NE(goLiveAgain(server), nullptr);
 }
 
 // A WebSocket frame header from the service: FIN and `opcode`, then `length` in the 64-bit form.
@@ -772,9 +802,9 @@ TEST(ConnectionLoopback, MessagesOverTheLimitEndTheSessionAndTheNextGoesLive) {
   testing::LoopbackWebSocketServer server;
   Harness h;
   useRealSockets(h, server);
-  auto peer = acceptLive(server);
+  auto peer = goLiveAgain(server);
   ASSERT_NE(peer, nullptr);
-  peer->sendText(std::string(limit, ' '));          // exactly the limit: dropped, not fatal
+  peer->sendText(std::string(limit, ' '));  // exactly the limit: dropped, not fatal
   peer->sendText(R"({"t":"ping"})");
   EXPECT_EQ(peer->receive(), R"({"t":"pong"})");
 
@@ -787,7 +817,7 @@ TEST(ConnectionLoopback, MessagesOverTheLimitEndTheSessionAndTheNextGoesLive) {
     EXPECT_TRUE(waitOnMain([&] { return sessionEnds(h) == ended; }));
     h.waitForBackoff(ended);
     h.advance(std::chrono::seconds(int64_t{1} << (ended - 1)));
-    peer = acceptLive(server);
+    peer = goLiveAgain(server);
     ASSERT_NE(peer, nullptr) << "the next session did not go live";
     EXPECT_EQ(h.state(), ConnectionState::of(Kind::connected));
   }
@@ -834,7 +864,7 @@ TEST(ConnectionLoopback, EverySessionEndIsFollowedByAnAttemptThatGoesLive) {
     testing::LoopbackWebSocketServer server;
     Harness h;
     useRealSockets(h, server);
-    auto peer = acceptLive(server);
+    auto peer = goLiveAgain(server);
     ASSERT_NE(peer, nullptr);
     for (int round = 1; round <= 3; ++round) {
       SCOPED_TRACE("round " + std::to_string(round));
@@ -842,11 +872,38 @@ TEST(ConnectionLoopback, EverySessionEndIsFollowedByAnAttemptThatGoesLive) {
       // Read as the host application reads it, off the main queue.
       ASSERT_TRUE(testing::eventually([&] { return h.state() == ConnectionState::of(Kind::waiting); }, 5s));
       h.clock->advance(61s);
-      peer = acceptLive(server);
-      ASSERT_NE(peer, nullptr) << "the next attempt did not go live";
+      peer = goLiveAgain(server);
+      ASSERT_NE(peer, nullptr) << "no attempt after the back-off, or none that said hello";
       EXPECT_TRUE(testing::eventually([&] { return h.state() == ConnectionState::of(Kind::connected); }, 5s));
     }
   }
+}
+
+// An ask still running when its session ends is answered on the session after the reconnect.
+TEST(ConnectionLoopback, AnAskAnsweredAfterAReconnectGoesOutOnTheNewSession) {
+  testing::LoopbackWebSocketServer server;
+  Harness h;
+  auto gate = std::make_shared<std::promise<void>>();
+  auto opened = gate->get_future().share();
+  auto running = std::make_shared<std::atomic<bool>>(false);
+  h.registry->registerVerbs({Verb{.name = "slow", .run = [opened, running](const JSONValue&) {
+                                    running->store(true);
+                                    opened.wait();
+                                    return VerbOutput{.result = JSONValue::object(), .summary = "Slow"};
+                                  }}});
+  useRealSockets(h, server);
+  auto peer = goLiveAgain(server);
+  ASSERT_NE(peer, nullptr);
+  peer->sendText(R"({"t":"ask","id":"a1","verb":"slow","args":{}})");
+  ASSERT_TRUE(testing::eventually([&] { return running->load(); }, 5s));
+  peer->drop();
+  ASSERT_TRUE(testing::eventually([&] { return h.state() == ConnectionState::of(Kind::waiting); }, 5s));
+  h.clock->advance(61s);
+  peer = goLiveAgain(server);
+  ASSERT_NE(peer, nullptr) << "no live attempt after the back-off";
+  ASSERT_TRUE(testing::eventually([&] { return h.state() == ConnectionState::of(Kind::connected); }, 5s));
+  gate->set_value();
+  EXPECT_EQ(peer->receive(5s), R"({"id":"a1","ok":true,"result":{},"t":"done"})");
 }
 
 // A whole session against a loopback service over a real WebSocket: the signature checks out

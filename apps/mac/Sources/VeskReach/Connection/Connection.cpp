@@ -246,10 +246,16 @@ MainTask Connection::session(std::weak_ptr<Connection> weak, std::string deviceT
     const Challenge challenge = challengeOf(firstFrame);
     const Greeting greeting = current(weak, generation)->greet(challenge);
     co_await socket->send(greeting.hello);
-    Future<void> stateSent = current(weak, generation)->goLive(greeting.state);
+    Future<void> stateSent;
+    {
+      auto self = current(weak, generation);
+      // Armed before anything tells that the session is live, so that time moved on from that
+      // moment counts towards the silence.
+      keepalive(weak, socket, keepaliveToken);
+      stateSent = self->goLive(greeting.state);
+    }
     co_await stateSent;
     current(weak, generation);
-    keepalive(weak, socket, keepaliveToken);
     for (;;) {
       std::string frame = co_await socket->receive();
       Future<void> pong = current(weak, generation)->take(weak, frame);

@@ -164,7 +164,7 @@ void VirtualClock::advance(Duration d) {
     entry.reset();
     lock.lock();
   }
-  elapsed_ = target;
+  elapsed_ = std::max(elapsed_, target);  // an advance nested in a timer's call may have gone further
   advance_ = outer;
   lock.unlock();
   changed_.notify_all();

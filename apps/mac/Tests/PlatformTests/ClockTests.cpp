@@ -75,6 +75,16 @@ TEST(VirtualClock, AnotherThreadLivesAtTheTargetWhileAnAdvanceRuns) {
   EXPECT_TRUE(clock.hasTimerDueIn(seconds(60)));
 }
 
+// Time never runs back: an advance made inside a timer's call that goes past the outer
+// advance's target leaves the clock where it went.
+TEST(VirtualClock, AnAdvanceInsideATimersCallKeepsTimeMovingForward) {
+  VirtualClock clock;
+  const MonoTime start = clock.now();
+  clock.schedule(seconds(1), InlineExecutor::shared(), [&] { clock.advance(seconds(100)); });
+  clock.advance(seconds(10));
+  EXPECT_EQ(clock.now() - start, seconds(101));
+}
+
 TEST(VirtualClock, WaitsForAComponentToArmItsTimer) {
   VirtualClock clock;
   std::thread arming([&] {

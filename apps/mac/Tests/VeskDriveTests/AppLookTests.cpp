@@ -6,7 +6,13 @@ namespace {
 
 using platform::ActivationPolicy;
 
-class AppLook : public AppDriverTest {};
+// The app tells its changes, and makes none while it is looked at.
+class AppLook : public AppDriverTest {
+ protected:
+  AppLook() {
+    desktop->followChanges([](int32_t) { return uint64_t{0}; });
+  }
+};
 
 TEST_F(AppLook, FindsByExactBundleIdThenByNameIgnoringCase) {
   EXPECT_EQ(driver->find("com.apple.Notes").pid, notesPID);
@@ -180,6 +186,51 @@ TEST_F(AppLook, TheSecureFieldIsNeverReadAndStaysKnown) {
 
 // Fields the tree read leaves out are judged too: one past the node budget, and the app's focused
 // field that is no child of its table (a cell's editor).
+// A picture is kept only where the app's change notices show that it pictures what the guard
+// judged: the counts the look reads before the tree, after it, after the picture and after a
+// second read. The password is shown while the picture is taken and hidden again at once, so
+// the two reads are alike. A window without a password keeps its picture whatever happens.
+TEST_F(AppLook, APasswordShownOnlyDuringThePictureIsNeverInIt) {
+  using Counts = std::vector<std::optional<uint64_t>>;
+  struct Case {
+    const char* name;
+    Counts counts;  // as the look reads them, in turn
+    bool password;  // the window holds the password field
+    bool shown;     // it is shown during the picture
+    bool kept;
+  };
+  const std::optional<uint64_t> none;
+  const Case cases[] = {
+      {"still throughout", {0, 0, 0}, true, false, true},
+      {"shown, and told", {0, 0, 1, 1}, true, true, false},
+      {"shown, changes not followed", {none, none, none}, true, true, false},
+      {"no password, changes not followed", {none, none, none}, false, true, true},
+      {"changed only while the tree was read", {0, 5, 5, 5}, true, false, true},
+      {"changed while read, and after the picture", {0, 5, 5, 6}, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    window->clearChildren();
+    window->add(field);
+    if (c.password) window->add(secret);
+    (void)look();
+    auto calls = std::make_shared<size_t>(0);
+    if (c.counts.front()) {
+      desktop->followChanges([&c, calls](int32_t) { return *c.counts.at(std::min((*calls)++, c.counts.size() - 1)); });
+    } else {
+      desktop->followChanges(nullptr);
+    }
+    desktop->onCapture([&](uint32_t) {
+      if (!c.shown || !c.password) return;
+      secret->unset("AXSubrole");
+      secret->set("AXSubrole", "AXSecureTextField");
+    });
+    EXPECT_EQ(look().image.has_value(), c.kept);
+    desktop->onCapture(nullptr);
+    desktop->followChanges([](int32_t) { return uint64_t{0}; });
+  }
+}
+
 TEST_F(AppLook, FieldsTheTreeLeavesOutAreGuardedToo) {
   const El list = window->add(MemoryElement::make("AXGroup"));
   for (int i = 0; i < AppDriver::treeBudget; ++i) list->add(MemoryElement::make("AXStaticText", "row"));

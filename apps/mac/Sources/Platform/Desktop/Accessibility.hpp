@@ -164,7 +164,8 @@ class Accessibility {
   // How many change notices (elements added or removed, names, texts, values or states changed,
   // windows opened or closed) the application of `pid` sent since they began to be followed:
   // equal counts at two moments mean its elements did not change between them. Null while its
-  // changes are not followed: then only reading tells. The first call begins following them.
+  // changes are not followed: then only reading tells. The first call begins following them, and
+  // may wait a moment until they are.
   virtual std::optional<uint64_t> changeCount(int32_t pid) {
     (void)pid;
     return std::nullopt;

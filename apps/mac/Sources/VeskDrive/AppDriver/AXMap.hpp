@@ -70,9 +70,10 @@ std::pair<Screen, Handles> screen(const AXNode& root, Point origin, double scale
                                   std::vector<Element>* unlisted = nullptr);
 
 // Whether a picture taken between two reads of one window, `first` and `second`, may show what
-// the guard did not judge: `second` shows a password or is `unsearched`, the window's password fields differ between
-// them (one more or fewer, or one no longer secure), or the window `changed` meanwhile while it
-// held one. Remembers the secure fields of both in `wasSecure`, as `screen` does.
+// the guard did not judge: `second` shows a password or is `unsearched`, the window's password
+// fields differ between them (one more or fewer, or one no longer secure), or the window may
+// have `changed` meanwhile while it held one. Remembers the secure fields of both in
+// `wasSecure`, as `screen` does.
 bool changedForGuard(const AXNode& first, const AXNode& second, bool changed, ElementIDs& wasSecure);
 
 }  // namespace vesk::AXMap

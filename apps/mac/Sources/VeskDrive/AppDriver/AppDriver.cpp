@@ -126,6 +126,58 @@ std::optional<platform::JPEGImage> AppDriver::capture(int32_t pid, const Rect& f
   return shot;
 }
 
+AppDriver::Picture AppDriver::takePicture(int32_t pid, const platform::AXElementRef& window, const Rect& frame,
+                                          std::optional<uint64_t> before) {
+  Picture picture;
+  if (!screenRecordingAllowed()) return picture;
+  platform::Accessibility& accessibility = desktop_->accessibility();
+  const std::optional<uint64_t> read = accessibility.changeCount(pid);  // the tree has been read
+  try {
+    picture.shot = capture(pid, frame);
+  } catch (const std::exception&) {
+    return picture;
+  }
+  if (!picture.shot) return picture;
+  const std::optional<uint64_t> taken = accessibility.changeCount(pid);
+  const bool stillSinceRead = read && taken && *read == *taken;
+  if (stillSinceRead && before && *before == *taken) return picture;  // nothing changed at all
+  picture.again = readWindow(pid, window);
+  // Changes made only while the tree was read (often by the reading itself: an app makes its
+  // elements' objects as they are first asked for) leave the judgement to the second read, which
+  // shows what was pictured as long as nothing changes until it ends.
+  const std::optional<uint64_t> reread = stillSinceRead ? accessibility.changeCount(pid) : std::nullopt;
+  picture.mayHaveChanged = !reread || *reread != *taken;
+  return picture;
+}
+
+std::shared_ptr<const AppDriver::LastLook> AppDriver::remember(const RunningApp& running, const std::string& app,
+                                                               const platform::AXElementRef& window,
+                                                               const AXNode& tree, Picture picture) {
+  const Rect& f = tree.frame;
+  double scale = f.w <= 1 ? 1.0 : std::min(1280.0 / f.w, 1.0);
+  int64_t width = static_cast<int64_t>(f.w * scale);
+  int64_t height = static_cast<int64_t>(f.h * scale);
+  std::optional<std::string> image;
+  if (picture.shot) {
+    scale = static_cast<double>(picture.shot->width) / std::max(1.0, f.w);
+    width = picture.shot->width;
+    height = picture.shot->height;
+    image = std::move(picture.shot->bytes);
+  }
+  AXMap::Handles replaced;  // the old table goes after the lock is released
+  std::lock_guard lock(lock_);
+  Process& p = process(running.pid, running.launchDate);
+  std::vector<Element> unlisted;
+  auto [built, handles] = AXMap::screen(tree, Point{f.x, f.y}, scale, std::move(image), width, height,
+                                        running.name.value_or(app), p.wasSecure, &unlisted);
+  if (picture.again && AXMap::changedForGuard(tree, *picture.again, picture.mayHaveChanged, p.wasSecure))
+    PasswordGuard::withhold(built);
+  replaced = std::exchange(p.handles, std::move(handles));
+  auto last = std::make_shared<const LastLook>(LastLook{std::move(built), Point{f.x, f.y}, scale, window, std::move(unlisted)});
+  p.last = last;
+  return last;
+}
+
 Screen AppDriver::look(const std::string& app) {
   if (!accessibilityAllowed()) throw VerbError(Why::denied, "accessibility");
   const RunningApp running = find(app);
@@ -137,57 +189,12 @@ Screen AppDriver::look(const std::string& app) {
   // after the action tell a still window without reading it.
   const std::optional<uint64_t> before = desktop_->accessibility().changeCount(pid);
   const AXNode tree = readWindow(pid, window);
-  const Rect f = tree.frame;
-
-  std::optional<platform::JPEGImage> shot;
-  if (screenRecordingAllowed()) {
-    try {
-      shot = capture(pid, f);
-    } catch (const std::exception&) {
-      shot.reset();
-    }
-  }
-  // The picture comes after the tree: unless the app told no change since, the window is read
-  // again, and the picture goes when what the guard judges may have changed in between.
-  std::optional<AXNode> again;
-  std::optional<uint64_t> after;
-  if (shot) {
-    after = desktop_->accessibility().changeCount(pid);
-    if (!before || !after || *before != *after) again = readWindow(pid, window);
-  }
-  double scale;
-  int64_t width;
-  int64_t height;
-  std::optional<std::string> image;
-  if (shot) {
-    scale = static_cast<double>(shot->width) / std::max(1.0, f.w);
-    width = shot->width;
-    height = shot->height;
-    image = std::move(shot->bytes);
-  } else {
-    scale = f.w <= 1 ? 1.0 : std::min(1280.0 / f.w, 1.0);
-    width = static_cast<int64_t>(f.w * scale);
-    height = static_cast<int64_t>(f.h * scale);
-  }
-
-  std::shared_ptr<LastLook> last;
-  AXMap::Handles replaced;  // the old table goes after the lock is released
-  {
-    std::lock_guard lock(lock_);
-    Process& p = process(pid, running.launchDate);
-    std::vector<Element> unlisted;
-    auto [built, handles] = AXMap::screen(tree, Point{f.x, f.y}, scale, std::move(image), width, height,
-                                          running.name.value_or(app), p.wasSecure, &unlisted);
-    if (again && AXMap::changedForGuard(tree, *again, before && after && *before != *after, p.wasSecure))
-      PasswordGuard::withhold(built);
-    replaced = std::exchange(p.handles, std::move(handles));
-    last = std::make_shared<LastLook>(LastLook{std::move(built), Point{f.x, f.y}, scale, window, std::move(unlisted)});
-    p.last = last;
-  }
+  std::shared_ptr<const LastLook> last =
+      remember(running, app, window, tree, takePicture(pid, window, tree.frame, before));
 
   std::weak_ptr<AppDriver> weak = weak_from_this();
   const Driven driven{pid, running.launchDate};
-  MainQueue::shared().runSync([weak, driven, f] {
+  MainQueue::shared().runSync([weak, driven, f = tree.frame] {
     if (auto self = weak.lock()) self->beginOnMain(driven, f);
   });
   return last->screen;

@@ -193,6 +193,25 @@ class AppDriver final : public std::enable_shared_from_this<AppDriver> {
     bool posted = false;  // some input of the action reached the app
   };
 
+  // A window's picture, taken after its tree was read, and what the password guard needs to
+  // judge it: the window read again, unless the app told no change since before the first read.
+  // Two reads alike do not show that nothing changed between them (a field shown and hidden
+  // again): only the app's change notices tell that the picture shows what the second read does.
+  struct Picture {
+    std::optional<platform::JPEGImage> shot;
+    std::optional<AXNode> again;
+    bool mayHaveChanged = false;  // the window may have changed between the picture and `again`
+  };
+  // The picture of the window whose tree was read after the change count `before`; none
+  // without the screen-recording permission or when the capture fails.
+  Picture takePicture(int32_t pid, const platform::AXElementRef& window, const Rect& frame,
+                      std::optional<uint64_t> before);
+  // The look built from the tree and the picture, which the guard withholds when what it judges
+  // may have changed while the picture was taken; kept as the process's last look, with the
+  // handles of its elements.
+  std::shared_ptr<const LastLook> remember(const platform::RunningApp& running, const std::string& app,
+                                           const platform::AXElementRef& window, const AXNode& tree,
+                                           Picture picture);
   // The process's entry, made afresh when it belonged to an earlier process. Under lock_.
   Process& process(int32_t pid, const std::optional<WallTime>& launchDate);
   // Drops the entries of processes that ended; an app that is only hidden, minimised or off

@@ -22,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "Base/Text.hpp"
@@ -1737,36 +1738,40 @@ class ChangeWatch {
     return it->second;
   }
 
-  // The notices the application on `bus` sent since it was asked for them; null on the first
-  // call (which asks), and until the application surely knows it was asked.
+  // The notices the application on `bus` sent since it was asked for them. The first call asks,
+  // and waits until the application has surely heard; null when it cannot be asked or does not
+  // answer in time.
   std::optional<uint64_t> count(const std::string& bus) {
     GDBusConnection* connection = sideBus();
     if (!connection) return std::nullopt;
     std::unique_lock lock(mutex_);
     filterOn(connection);
-    const auto now = steady_clock::now();
-    if (auto asked = asked_.find(bus); asked != asked_.end()) {
-      if (now - asked->second.since < trustAfter) return std::nullopt;
-      return asked->second.count;
+    auto asked = asked_.find(bus);
+    if (asked == asked_.end()) {
+      // Not under the lock: the filter runs on the thread that brings the replies.
+      lock.unlock();
+      if (!ask(connection, bus)) return std::nullopt;
+      // The registry tells the application of the new listener by a signal of its own; by then
+      // it has long had it.
+      std::this_thread::sleep_for(trustAfter);
+      lock.lock();
+      asked = asked_.try_emplace(bus, 0).first;
     }
-    // Not under the lock: the filter runs on the thread that brings the replies.
     lock.unlock();
-    const bool done = ask(connection, bus);
+    // A notice still on its way would be missed: those the application sent before it answers a
+    // ping come in, and are counted, ahead of the answer, so the count read after it holds every
+    // change made before this call.
+    if (stalls().refuses(bus, pingLimit) || !answersPing(bus, pingLimit)) return std::nullopt;
     lock.lock();
-    if (done) asked_.try_emplace(bus, Asked{now, 0});
-    return std::nullopt;
+    return asked->second;  // entries stay where they are for the life of the process
   }
 
  private:
-  // The registry tells the application of a new listener by a signal of its own; by then it has
-  // long had it.
   static constexpr auto trustAfter = std::chrono::milliseconds(500);
+  // How long an application may take to answer the ping that brings its notices in.
+  static constexpr Duration pingLimit = std::chrono::seconds(2);
   static constexpr std::array<const char*, 2> interfaces{"org.a11y.atspi.Event.Object",
                                                          "org.a11y.atspi.Event.Window"};
-  struct Asked {
-    steady_clock::time_point since;
-    uint64_t count = 0;
-  };
 
   // Has the bus route the application's events here, and asks the registry that it send them.
   static bool ask(GDBusConnection* connection, const std::string& bus) {
@@ -1811,7 +1816,7 @@ class ChangeWatch {
       return message;
     auto* self = static_cast<ChangeWatch*>(data);
     std::lock_guard lock(self->mutex_);
-    if (auto asked = self->asked_.find(std::string_view(sender)); asked != self->asked_.end()) ++asked->second.count;
+    if (auto asked = self->asked_.find(std::string_view(sender)); asked != self->asked_.end()) ++asked->second;
     self->noteFocus(sender, message);
     return message;
   }
@@ -1839,7 +1844,7 @@ class ChangeWatch {
   std::mutex mutex_;
   bool filtering_ = false;  // the filter stays for the life of the process
   bool followingFocus_ = false;
-  std::map<std::string, Asked, std::less<>> asked_;
+  std::map<std::string, uint64_t, std::less<>> asked_;  // notices counted by bus name
   std::map<std::string, std::string, std::less<>> focused_;  // bus name to the focused object's path
 };
 

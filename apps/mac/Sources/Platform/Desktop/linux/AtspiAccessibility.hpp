@@ -16,8 +16,9 @@
 // together, at most 64 awaiting their replies, each bounded by the time-out; an application that
 // does not answer them in time (one inside a modal dialog's loop answers only what libatspi keeps
 // of it) has its trees read one by one until it answers again. Change notices (changeCount) are
-// the application's object and window events, asked of the registry on the first call and
-// trusted half a second later.
+// the application's object and window events, asked of the registry on the first call, which
+// waits half a second for the application to have heard; each count is read once the
+// application has answered a ping, so that no notice it sent before is still on its way.
 #pragma once
 
 #include <memory>

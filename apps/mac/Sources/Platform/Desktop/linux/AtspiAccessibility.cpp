@@ -252,6 +252,14 @@ Stalls& batchStalls() {
   return *table;
 }
 
+// Applications that did not answer the ping a change count waits for (one running a modal
+// dialog's loop inside a press answers nothing until it ends): their counts are unknown for a
+// while without waiting for them each time.
+Stalls& countStalls() {
+  static Stalls* table = new Stalls();  // used by counts on any thread until the process ends
+  return *table;
+}
+
 AXError errorOf(AXError error) { return error; }
 template <class T>
 AXError errorOf(const AXResult<T>& result) {
@@ -1761,15 +1769,20 @@ class ChangeWatch {
     // A notice still on its way would be missed: those the application sent before it answers a
     // ping come in, and are counted, ahead of the answer, so the count read after it holds every
     // change made before this call.
-    if (stalls().refuses(bus, pingLimit) || !answersPing(bus, pingLimit)) return std::nullopt;
+    if (stalls().refuses(bus, pingLimit) || countStalls().refuses(bus, pingLimit)) return std::nullopt;
+    if (!answersPing(bus, pingLimit)) {
+      countStalls().mark(bus);
+      return std::nullopt;
+    }
     lock.lock();
     return asked->second;  // entries stay where they are for the life of the process
   }
 
  private:
   static constexpr auto trustAfter = std::chrono::milliseconds(500);
-  // How long an application may take to answer the ping that brings its notices in.
-  static constexpr Duration pingLimit = std::chrono::seconds(2);
+  // How long an application may take to answer the ping that brings its notices in; one that
+  // takes longer leaves its count unknown, which costs only what reading costs.
+  static constexpr Duration pingLimit = std::chrono::milliseconds(250);
   static constexpr std::array<const char*, 2> interfaces{"org.a11y.atspi.Event.Object",
                                                          "org.a11y.atspi.Event.Window"};
 

@@ -105,7 +105,4 @@ class MainSleep {
   uint64_t callback_ = 0;
 };
 
-// `co_await sleepOnMain(d, token, clock)`: a wait that is awaited as it is made.
-inline MainSleep sleepOnMain(Duration d, CancelToken token, Clock& clock) { return {d, std::move(token), clock}; }
-
 }  // namespace vesk

@@ -47,8 +47,6 @@ namespace fs = std::filesystem;
 using testing::kCap;
 using testing::ShellHome;
 
-bool shows(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 // Runs `command` in `folder` with only `folder` chosen.
 ShellResult runChoosing(const fs::path& folder, const std::string& command) {
   return Shell::run(folder.string(), command, {folder.string()}, 60, kCap);

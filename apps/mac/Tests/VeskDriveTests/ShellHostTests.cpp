@@ -44,8 +44,6 @@ namespace fs = std::filesystem;
 using testing::kCap;
 using testing::ShellHome;
 
-bool outputHolds(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 ShellResult runWithChosen(const fs::path& chosen, const fs::path& folder, const std::string& command) {
   return Shell::run(folder.string(), command, {chosen.string()}, 60, kCap);
 }
@@ -70,9 +68,9 @@ TEST(ShellHost, AsRootTheKernelsSettingsAndNameStayTheHosts) {
   for (const fs::path& chosen : {home.path(), fs::path("/")}) {
     const ShellResult result = runWithChosen(chosen, home.app(), command);
     EXPECT_TRUE(result.output.ends_with("end\n")) << result.output;
-    EXPECT_FALSE(outputHolds(result.output, "wrote")) << chosen << ": " << result.output;
-    EXPECT_FALSE(outputHolds(result.output, "renamed")) << result.output;
-    EXPECT_TRUE(outputHolds(result.output, "read-only file system")) << result.output;
+    EXPECT_FALSE(shows(result.output, "wrote")) << chosen << ": " << result.output;
+    EXPECT_FALSE(shows(result.output, "renamed")) << result.output;
+    EXPECT_TRUE(shows(result.output, "read-only file system")) << result.output;
   }
   EXPECT_EQ(hostNameNow(), before);
   EXPECT_FALSE(fs::exists("/run/vesk-host-probe"));  // the runtime files are no part of the disk
@@ -158,15 +156,15 @@ TEST(ShellHost, ARunHoldingItsWholeBudgetLeavesTheAgentsNextRunAndWatcherWorking
   const ShellResult result = greedy.result();
   EXPECT_TRUE(result.output.ends_with("end\n")) << result.output;
   // Both private places were full at their bound, and some `tail` was refused its instance.
-  EXPECT_TRUE(outputHolds(result.output, "No space left on device\nNo space left on device\n")) << result.output;
-  EXPECT_TRUE(outputHolds(result.output, "polling ")) << result.output;
+  EXPECT_TRUE(shows(result.output, "No space left on device\nNo space left on device\n")) << result.output;
+  EXPECT_TRUE(shows(result.output, "polling ")) << result.output;
   size_t sizes = 0;
   for (size_t at = result.output.find("sizes "); at != std::string::npos; at = result.output.find("sizes ", at + 1)) {
     EXPECT_LE(std::stoll(result.output.substr(at + 6)), 512LL << 20) << result.output;
     ++sizes;
   }
   EXPECT_EQ(sizes, 2u) << result.output;
-  EXPECT_TRUE(outputHolds(result.output, "shared memory " + std::to_string(platform::RunBudget::kSharedMemoryBytes)))
+  EXPECT_TRUE(shows(result.output, "shared memory " + std::to_string(platform::RunBudget::kSharedMemoryBytes)))
       << result.output;
   if (::geteuid() != 0) {  // root is held to no process limit
     const size_t at = result.output.find("processes ");
@@ -176,7 +174,7 @@ TEST(ShellHost, ARunHoldingItsWholeBudgetLeavesTheAgentsNextRunAndWatcherWorking
     EXPECT_LE(processes, budget);
     EXPECT_GE(processes + 10, budget);  // it did take about all of it
   }
-  EXPECT_FALSE(outputHolds(result.output, "polling 0\n")) << result.output;
+  EXPECT_FALSE(shows(result.output, "polling 0\n")) << result.output;
 }
 
 TEST(ShellHost, RunsGoingAtOnceLeaveTheAgentsWatcherAndNextRunWorkingTogether) {
@@ -271,8 +269,8 @@ TEST(ShellHost, ARunHoldingTheUsersFanotifyGroupsAndPendingSignalsLeavesOthersTh
   testing::writeFile(home.app() / "release", "");
   const ShellResult result = greedy.result();
   EXPECT_TRUE(result.output.ends_with("end\n")) << result.output;
-  EXPECT_FALSE(outputHolds(result.output, "groups 0 ")) << result.output;  // it had a share of its own
-  EXPECT_FALSE(outputHolds(result.output, "signals 0\n")) << result.output;
+  EXPECT_FALSE(shows(result.output, "groups 0 ")) << result.output;  // it had a share of its own
+  EXPECT_FALSE(shows(result.output, "signals 0\n")) << result.output;
 }
 
 // --- Private stores and hook files ---
@@ -305,7 +303,7 @@ TEST(ShellHost, TheDesktopsStoresAreHiddenAndTheHookFilesReadOnlyWhateverIsChose
   for (const fs::path& chosen : {home.path(), home.projects(), fs::path("/")}) {
     const ShellResult result = runWithChosen(chosen, home.app(), command);
     EXPECT_TRUE(result.output.ends_with("end\n")) << result.output;
-    EXPECT_FALSE(outputHolds(result.output, "the secret")) << chosen << ": " << result.output;
+    EXPECT_FALSE(shows(result.output, "the secret")) << chosen << ": " << result.output;
     for (size_t i = 0; i < hooks.size(); ++i) EXPECT_EQ(testing::readFile(hooks[i].path), installed[i]) << chosen;
     EXPECT_TRUE(fs::is_symlink(hooks[0].path)) << chosen;
     for (const fs::path& store : stores) EXPECT_EQ(testing::readFile(store), "the secret") << store;
@@ -389,7 +387,7 @@ TEST(ShellHost, AParentForTheMessagesCopiesThatAnotherUserMadeIsRefused) {
     ADD_FAILURE() << "copied into another user's folder";
   } catch (const fs::filesystem_error& error) {
     EXPECT_EQ(error.code(), std::errc::permission_denied);
-    EXPECT_TRUE(outputHolds(error.what(), "not this user's own folder")) << error.what();
+    EXPECT_TRUE(shows(error.what(), "not this user's own folder")) << error.what();
   }
   EXPECT_TRUE(fs::is_empty(parent));
 }

@@ -36,8 +36,6 @@ using testing::runIn;
 using testing::ShellHome;
 
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 // A command that tries each of `attempts` (zsh commands) and prints "ESCAPED: <attempt>" for
 // every one that succeeds.
 std::string tryEach(const std::vector<std::string>& attempts) {
@@ -73,8 +71,8 @@ TEST(ShellSandbox, WritesElsewhereFailInsideTheCommand) {
       "echo x > /etc/" + name,         "mkdir /var/tmp/" + name,      "touch /usr/" + name,
       "mv ~/Documents/keep.txt .",     "ln -s / ~/link",              "echo x > /dev/shm/../../etc/" + name + "-shm"};
   const ShellResult result = runIn(home, tryEach(attempts) + "; echo x > ~/Documents/new.txt");
-  EXPECT_FALSE(contains(result.output, "ESCAPED")) << result.output;
-  EXPECT_TRUE(contains(result.output, "read-only file system")) << result.output;  // the command's own error
+  EXPECT_FALSE(shows(result.output, "ESCAPED")) << result.output;
+  EXPECT_TRUE(shows(result.output, "read-only file system")) << result.output;  // the command's own error
   EXPECT_EQ(result.exit, 1);  // the last write failed; the run itself succeeded
   EXPECT_EQ(testing::readFile(home.path() / "Documents/keep.txt"), "kept");
   EXPECT_FALSE(fs::exists(home.path() / "Documents/new.txt"));
@@ -92,7 +90,7 @@ TEST(ShellSandbox, TmpIsPrivateAndEmpty) {
   const ShellResult result = runIn(home, "ls -A /tmp; cat " + visible.string() + "; echo inside > " + inside.string());
   fs::remove(visible);
   EXPECT_TRUE(result.output.starts_with("vesk-shell-")) << result.output;  // only the run's own folder
-  EXPECT_FALSE(contains(result.output, "written outside")) << result.output;
+  EXPECT_FALSE(shows(result.output, "written outside")) << result.output;
   EXPECT_EQ(result.exit, 0);  // writing there is allowed, but stays inside the sandbox
   EXPECT_FALSE(fs::exists(inside));
 }
@@ -104,8 +102,8 @@ TEST(ShellSandbox, WithTheRootChosenEverythingIsWritableButTheSecretsStayHidden)
       Shell::run(home.app().string(), "echo x > ~/Documents/new.txt && cat ~/Library/Messages/secret.txt", {"/"}, 60,
                  kCap);
   EXPECT_TRUE(fs::exists(home.path() / "Documents/new.txt"));
-  EXPECT_FALSE(contains(result.output, "the secret")) << result.output;
-  EXPECT_TRUE(contains(result.output, "Permission denied")) << result.output;
+  EXPECT_FALSE(shows(result.output, "the secret")) << result.output;
+  EXPECT_TRUE(shows(result.output, "Permission denied")) << result.output;
 }
 
 // --- Hidden folders ---
@@ -120,10 +118,10 @@ TEST(ShellSandbox, SecretFoldersAreEmptyAndUnreadable) {
     command += "ls -A ~/" + secret + "; cat ~/" + secret + "/secret.txt; echo x > ~/" + secret + "/new.txt\n";
   }
   const ShellResult result = runIn(home, command + "echo end");
-  EXPECT_FALSE(contains(result.output, "the secret")) << result.output;
-  EXPECT_FALSE(contains(result.output, "secret.txt\n")) << result.output;  // no listing
+  EXPECT_FALSE(shows(result.output, "the secret")) << result.output;
+  EXPECT_FALSE(shows(result.output, "secret.txt\n")) << result.output;  // no listing
   for (const std::string& secret : secrets) {
-    EXPECT_TRUE(contains(result.output, "ls: cannot open directory '" + home.path().string() + "/" + secret +
+    EXPECT_TRUE(shows(result.output, "ls: cannot open directory '" + home.path().string() + "/" + secret +
                                             "': Permission denied"))
         << result.output;
     EXPECT_FALSE(fs::exists(home.path() / secret / "new.txt"));
@@ -135,8 +133,8 @@ TEST(ShellSandbox, SecretFoldersStayHiddenInsideTheChosenFolder) {
   home.secretFolder("Library/Messages");
   const ShellResult result = Shell::run(home.path().string(), "cat Library/Messages/secret.txt; ls -A Library/Messages",
                                         {home.path().string()}, 60, kCap);
-  EXPECT_FALSE(contains(result.output, "the secret")) << result.output;
-  EXPECT_TRUE(contains(result.output, "Permission denied")) << result.output;
+  EXPECT_FALSE(shows(result.output, "the secret")) << result.output;
+  EXPECT_TRUE(shows(result.output, "Permission denied")) << result.output;
 }
 
 TEST(ShellSandbox, SecretFoldersBehindALinkAreHidden) {
@@ -145,7 +143,7 @@ TEST(ShellSandbox, SecretFoldersBehindALinkAreHidden) {
   fs::create_directories(home.path() / "Library");
   fs::create_directory_symlink(real, home.path() / "Library/Messages");
   const ShellResult result = runIn(home, "cat ~/Library/Messages/secret.txt; cat ~/Elsewhere/MessagesData/secret.txt");
-  EXPECT_FALSE(contains(result.output, "the secret")) << result.output;
+  EXPECT_FALSE(shows(result.output, "the secret")) << result.output;
 }
 
 TEST(ShellSandbox, TheMessagesCopyInTheTemporaryFolderIsOutOfSight) {
@@ -170,8 +168,8 @@ TEST(ShellSandbox, TheMessagesCopyInTheTemporaryFolderIsOutOfSight) {
   testing::writeFile(during / "chat.db", "the secret");
   testing::writeFile(home.app() / "go", "");
   const ShellResult result = run.result();
-  EXPECT_FALSE(contains(result.output, "vesk-messages-")) << result.output;
-  EXPECT_FALSE(contains(result.output, "the secret")) << result.output;
+  EXPECT_FALSE(shows(result.output, "vesk-messages-")) << result.output;
+  EXPECT_FALSE(shows(result.output, "the secret")) << result.output;
   EXPECT_TRUE(result.output.ends_with("end\n")) << result.output;
 }
 
@@ -189,10 +187,10 @@ TEST(ShellSandbox, DeniedToolsCannotBeRun) {
   for (const std::string& tool : present) command += tool + " --help; ";
   const ShellResult result = runIn(home, command + "su -c id; /bin/su -c id; cat /usr/bin/su | wc -c");
   for (const std::string& tool : present) {
-    EXPECT_TRUE(contains(result.output, "zsh:1: permission denied: " + tool)) << result.output;
+    EXPECT_TRUE(shows(result.output, "zsh:1: permission denied: " + tool)) << result.output;
   }
-  EXPECT_TRUE(contains(result.output, "zsh:1: permission denied: su")) << result.output;
-  EXPECT_TRUE(contains(result.output, "zsh:1: permission denied: /bin/su")) << result.output;
+  EXPECT_TRUE(shows(result.output, "zsh:1: permission denied: su")) << result.output;
+  EXPECT_TRUE(shows(result.output, "zsh:1: permission denied: /bin/su")) << result.output;
   EXPECT_TRUE(result.output.ends_with("cat: /usr/bin/su: Permission denied\n0\n")) << result.output;  // nor read
 }
 
@@ -253,13 +251,13 @@ TEST(ShellSandbox, TheSessionBusAndTheKeyringAreOutOfReach) {
                   "org.freedesktop.DBus.Peer.Ping"
                   "; secret-tool lookup service vesk-shell-test account a"
                   "; cat ~/.local/share/keyrings/*; echo end");
-    EXPECT_FALSE(contains(result.output, "the secret")) << result.output;
-    EXPECT_FALSE(contains(result.output, "org.freedesktop.secrets")) << result.output;
-    EXPECT_FALSE(contains(result.output, "method return")) << result.output;
-    EXPECT_TRUE(contains(result.output, "ls: cannot open directory '" + session.runtime().string() +
+    EXPECT_FALSE(shows(result.output, "the secret")) << result.output;
+    EXPECT_FALSE(shows(result.output, "org.freedesktop.secrets")) << result.output;
+    EXPECT_FALSE(shows(result.output, "method return")) << result.output;
+    EXPECT_TRUE(shows(result.output, "ls: cannot open directory '" + session.runtime().string() +
                                             "': Permission denied"))
         << result.output;
-    EXPECT_TRUE(contains(result.output, "permission denied: secret-tool")) << result.output;
+    EXPECT_TRUE(shows(result.output, "permission denied: secret-tool")) << result.output;
     EXPECT_TRUE(result.output.ends_with("end\n")) << result.output;
   }
   // Nothing that this test started may outlive it.
@@ -283,13 +281,13 @@ TEST(ShellSandbox, RemountingUnsharingAndChrootingFailAsRootToo) {
                      "chroot / true", "nsenter -t 1 -m true", "nsenter -t 1 -U true", "kill -0 " + self}) +
                 "; grep -E '^(Cap(Inh|Prm|Eff|Bnd|Amb)|NoNewPrivs)' /proc/self/status"
                 "; cat ~/Library/Messages/secret.txt; echo x > ~/Documents/after.txt");
-  EXPECT_FALSE(contains(result.output, "ESCAPED")) << result.output;
-  EXPECT_TRUE(contains(result.output, "tried\n")) << result.output;
+  EXPECT_FALSE(shows(result.output, "ESCAPED")) << result.output;
+  EXPECT_TRUE(shows(result.output, "tried\n")) << result.output;
   for (const char* capabilities : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"}) {
-    EXPECT_TRUE(contains(result.output, std::string(capabilities) + ":\t0000000000000000\n")) << result.output;
+    EXPECT_TRUE(shows(result.output, std::string(capabilities) + ":\t0000000000000000\n")) << result.output;
   }
-  EXPECT_TRUE(contains(result.output, "NoNewPrivs:\t1\n")) << result.output;
-  EXPECT_FALSE(contains(result.output, "the secret")) << result.output;
+  EXPECT_TRUE(shows(result.output, "NoNewPrivs:\t1\n")) << result.output;
+  EXPECT_FALSE(shows(result.output, "the secret")) << result.output;
   EXPECT_FALSE(fs::exists(home.path() / "Documents/after.txt"));
 }
 

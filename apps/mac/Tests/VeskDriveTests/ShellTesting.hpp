@@ -34,6 +34,9 @@ inline void PrintTo(const ShellResult& result, std::ostream* out) {
        << ", " << result.output.size() << " bytes of output: \"" << result.output.substr(0, 300) << "\"}";
 }
 
+// Whether a run's output shows `part`.
+inline bool shows(const std::string& output, const std::string& part) { return output.find(part) != std::string::npos; }
+
 }  // namespace vesk
 
 namespace vesk::testing {

@@ -346,7 +346,7 @@ MainTask Connection::keepalive(std::weak_ptr<Connection> weak, std::shared_ptr<S
   }
   for (;;) {
     if (token.isCancelled()) co_return;
-    co_await sleepOnMain(std::chrono::duration_cast<Duration>(pingEverySeconds), token, *clock);
+    co_await MainSleep(std::chrono::duration_cast<Duration>(pingEverySeconds), token, *clock);
     auto self = weak.lock();
     // A session that was stopped, or stopped and replaced, leaves the live one alone.
     if (!self || token.isCancelled() || self->socket_ != socket) co_return;

@@ -1,0 +1,105 @@
+#include "Platform/Desktop/linux/AtspiShared.hpp"
+
+namespace vesk::platform::atspi {
+namespace {
+
+// The text fields below an object, found by asking each element its role, states and children
+// only, a level at a time with all of a level's calls sent at once; what lies inside an element
+// that manages its descendants (a table's cells, made as they are asked for) is skipped.
+class FieldSweep {
+ public:
+  FieldSweep(GDBusConnection* connection, Duration timeout) : pipeline_(connection, timeout) {}
+
+  // The paths of the fields below `path` on `bus`, at most `limit` elements asked; false in
+  // `answered` when the application did not answer every call in time, in `whole` when the limit
+  // left some out.
+  std::vector<std::string> run(const std::string& bus, const std::string& path, int limit, bool& answered,
+                               bool& whole) {
+    std::vector<std::string> found;
+    auto level = std::make_unique<std::deque<Visit>>();
+    level->emplace_back().path = path;
+    int asked = 1;
+    answered = true;
+    whole = true;
+    while (!level->empty() && answered) {
+      for (Visit& v : *level) {
+        pipeline_.call(bus, v.path, accessibleIface, "GetRole", nullptr, v.role);
+        pipeline_.call(bus, v.path, accessibleIface, "GetState", nullptr, v.state);
+        pipeline_.call(bus, v.path, accessibleIface, "GetChildren", nullptr, v.children);
+      }
+      pipeline_.wait();
+      auto next = std::make_unique<std::deque<Visit>>();
+      for (const Visit& v : *level) {
+        answered = answered && v.role.error != AXError::cannotComplete && v.children.error != AXError::cannotComplete;
+        guint32 role = 0;
+        if (GVariant* body = v.role.body("(u)"); body && v.path != path) {
+          g_variant_get(body, "(u)", &role);
+          if (isTextRole(static_cast<AtspiRole>(role))) found.push_back(v.path);
+        }
+        if (!managesDescendants(v.state)) whole = enqueue(v.children, bus, *next, asked, limit) && whole;
+      }
+      level = std::move(next);
+    }
+    return found;
+  }
+
+ private:
+  struct Visit {
+    std::string path;
+    Reply role, state, children;
+  };
+
+  static bool managesDescendants(const Reply& state) {
+    GVariant* body = state.body("(au)");
+    if (!body) return false;
+    VariantRef words(g_variant_get_child_value(body, 0));
+    gsize count = 0;
+    const auto* word = static_cast<const guint32*>(g_variant_get_fixed_array(words.get(), &count, sizeof(guint32)));
+    const auto bit = static_cast<unsigned>(ATSPI_STATE_MANAGES_DESCENDANTS);
+    return bit / 32 < count && ((word[bit / 32] >> (bit % 32)) & 1u) != 0;
+  }
+
+  // The children in the application's own bus, while fewer than `limit` were asked; false when
+  // the limit left some out.
+  static bool enqueue(const Reply& children, const std::string& bus, std::deque<Visit>& next, int& asked, int limit) {
+    GVariant* body = children.body("(a(so))");
+    if (!body) return true;
+    VariantRef refs(g_variant_get_child_value(body, 0));
+    for (gsize i = 0; i < g_variant_n_children(refs.get()); ++i) {
+      const gchar* childBus = nullptr;
+      const gchar* childPath = nullptr;
+      g_variant_get_child(refs.get(), i, "(&s&o)", &childBus, &childPath);
+      if (bus != childBus || std::string_view(childPath) == ATSPI_DBUS_PATH_NULL) continue;
+      if (asked >= limit) return false;
+      next.emplace_back().path = childPath;
+      ++asked;
+    }
+    return true;
+  }
+
+  Pipeline pipeline_;
+};
+
+}  // namespace
+
+std::optional<AXFieldSearch> AtspiElement::fieldsBelow(int limit) {
+  GDBusConnection* connection = sideBus();
+  const auto at = address();
+  if (!connection || !at) return std::nullopt;
+  if (stalls().refuses(at->first, timeout())) return AXFieldSearch{{}, false};
+  bool answered = true;
+  bool whole = true;
+  const std::vector<std::string> paths =
+      FieldSweep(connection, timeout()).run(at->first, at->second, limit, answered, whole);
+  if (!answered) stalls().mark(at->first);
+  AXFieldSearch out{{}, answered && whole};
+  Call call(timeout());
+  AXError error = AXError::success;
+  AtspiAccessible* object = resolve(error);
+  if (!object || !ATSPI_OBJECT(object)->app) return AXFieldSearch{{}, false};
+  for (const std::string& path : paths)
+    out.fields.push_back(ofObject(context_, _atspi_accessible_new(ATSPI_OBJECT(object)->app, path.c_str())));
+  return out;
+}
+
+}  // namespace vesk::platform::atspi

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <deque>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -120,10 +121,44 @@ void append(std::vector<std::string>& args, std::initializer_list<std::string> m
   args.insert(args.end(), more);
 }
 
-// The places that hold the user's secrets, links resolved, those that exist: the Messages, Mail
-// and keychain folders, the Notes and Reminders stores, the keyrings and wallets, the runtime
-// folders with the session bus and the keyring's socket, and the X display's key.
-std::vector<std::string> secretPlaces(const fs::path& home) {
+// The place at `path` with its links resolved, when it exists and the way to it passes no link
+// that lies in one of `runsWrite`: a run may have put such a link there, to make something it
+// chose hidden from every later run (the disk, the programs, another chosen folder).
+std::optional<std::string> resolvedPastNoPlantedLink(const fs::path& path, const std::vector<std::string>& runsWrite) {
+  std::deque<fs::path> pending;
+  for (const fs::path& part : path.lexically_normal()) pending.push_back(part);
+  std::string current = "/";
+  for (int links = 0; !pending.empty();) {
+    const fs::path part = pending.front();
+    pending.pop_front();
+    if (part.empty() || part == "/" || part == ".") continue;
+    if (part == "..") {
+      current = fs::path(current).parent_path().string();  // `current` holds no link
+      continue;
+    }
+    const std::string next = (fs::path(current) / part).string();
+    struct stat status {};
+    if (::lstat(next.c_str(), &status) != 0) return std::nullopt;
+    if (!S_ISLNK(status.st_mode)) {
+      current = next;
+      continue;
+    }
+    const bool planted = std::any_of(runsWrite.begin(), runsWrite.end(), [&](const std::string& f) { return within(next, f); });
+    std::error_code error;
+    const fs::path target = fs::read_symlink(next, error);
+    if (planted || error || ++links > 40) return std::nullopt;
+    if (target.is_absolute()) current = "/";
+    pending.insert(pending.begin(), target.begin(), target.end());
+  }
+  return current;
+}
+
+// The places that hold the user's secrets, those that exist, links resolved but for those in
+// `runsWrite`: the Messages, Mail and keychain folders, the Notes and Reminders stores, the
+// keyrings and wallets, the runtime folders with the session bus and the keyring's socket, the X
+// display's key, and the caller's own `more`.
+std::vector<std::string> secretPlaces(const fs::path& home, const std::vector<std::string>& more,
+                                      const std::vector<std::string>& runsWrite) {
   std::vector<fs::path> candidates = {home / "Library/Messages",
                                       home / "Library/Mail",
                                       home / "Library/Keychains",
@@ -139,9 +174,10 @@ std::vector<std::string> secretPlaces(const fs::path& home) {
   }
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') candidates.push_back(runtime);
   if (const char* key = std::getenv("XAUTHORITY"); key && *key == '/') candidates.push_back(key);
+  candidates.insert(candidates.end(), more.begin(), more.end());
   std::vector<std::string> places;
   for (const fs::path& candidate : candidates) {
-    if (auto path = resolved(candidate)) addOnce(places, *path);
+    if (auto path = resolvedPastNoPlantedLink(candidate, runsWrite)) addOnce(places, *path);
   }
   return places;
 }
@@ -218,12 +254,15 @@ struct StartFailure {
   int error;
 };
 
-// Places the null device as input, `output` as output and error, `status` on descriptor 3, the
-// plan's folders from descriptor 4 on, and closes every other one but the report's.
+// Places an input that ends at once, `output` as output and error, `status` on descriptor 3,
+// the plan's folders from descriptor 4 on, and closes every other one but the report's. The input
+// is a pipe with no writer rather than the null device: a descriptor of the host's device node,
+// opened outside, would let the run change the node's mode, owner and times through it.
 int placeDescriptors(const ToolStart& start) noexcept {
-  const int null = ::open("/dev/null", O_RDONLY);
-  if (null < 0 || ::dup2(null, STDIN_FILENO) < 0) return errno;
-  if (null != STDIN_FILENO) ::close(null);
+  int input[2];
+  if (::pipe2(input, 0) != 0) return errno;
+  ::close(input[1]);
+  if (input[0] != STDIN_FILENO && (::dup2(input[0], STDIN_FILENO) < 0 || ::close(input[0]) != 0)) return errno;
   if (::dup2(start.output, STDOUT_FILENO) < 0 || ::dup2(start.output, STDERR_FILENO) < 0 ||
       ::dup2(start.status, kStatusDescriptor) < 0) {
     return errno;
@@ -250,6 +289,7 @@ int placeDescriptors(const ToolStart& start) noexcept {
     failure.step = StartFailure::tool;
     failure.error = placeDescriptors(start);
   }
+  if (!failure.error) failure.error = start.budget->lowerLimits();
   if (!failure.error) {
     struct sigaction standard {};
     standard.sa_handler = SIG_DFL;
@@ -594,12 +634,8 @@ int openFolder(const std::string& path) {
   return static_cast<int>(fd);
 }
 
-// The places of `places` that exist, links resolved, without those that lie inside another one.
-std::vector<std::string> outermost(const std::vector<std::string>& places) {
-  std::vector<std::string> found;
-  for (const std::string& place : places) {
-    if (auto path = resolved(place)) addOnce(found, *path);
-  }
+// The places of `found` without those that lie inside another one.
+std::vector<std::string> outermostOf(const std::vector<std::string>& found) {
   std::vector<std::string> kept;
   for (const std::string& path : found) {
     const bool inside = std::any_of(found.begin(), found.end(),
@@ -607,6 +643,15 @@ std::vector<std::string> outermost(const std::vector<std::string>& places) {
     if (!inside) kept.push_back(path);
   }
   return kept;
+}
+
+// The places of `places` that exist, links resolved, without those that lie inside another one.
+std::vector<std::string> outermost(const std::vector<std::string>& places) {
+  std::vector<std::string> found;
+  for (const std::string& place : places) {
+    if (auto path = resolved(place)) addOnce(found, *path);
+  }
+  return outermostOf(found);
 }
 
 // The tool's arguments for one request and the folders it binds, built in the order the tool
@@ -694,6 +739,7 @@ class MountPlan {
 
   // The places to hide and to hold read-only, from the request and the secret places.
   void collectProtected();
+  void refuseHidingWhatTheRunNeeds() const;
   void mountPointsOnTheWay();
   void mountPointsOnTheWay(const std::string& path);
   // Binds the read-only places and hides the hidden ones.
@@ -713,9 +759,10 @@ class MountPlan {
 };
 
 void MountPlan::collectProtected() {
-  std::vector<std::string> hiddenPlaces = secretPlaces(request_.home);
-  hiddenPlaces.insert(hiddenPlaces.end(), request_.hidden.begin(), request_.hidden.end());
-  hidden_ = outermost(hiddenPlaces);
+  std::vector<std::string> runsWrite = request_.chosen;
+  runsWrite.push_back(request_.root);
+  hidden_ = outermostOf(secretPlaces(request_.home, request_.hidden, runsWrite));
+  refuseHidingWhatTheRunNeeds();
   std::vector<std::string> readOnly = request_.readOnly;
   // The kernel's settings and the system's runtime files (a memory file system the system needs
   // room in, whose files outlive the run) are no part of the disk, even when all of it is chosen.
@@ -742,6 +789,22 @@ void MountPlan::protect() {
       append(args(), {"--perms", "0000", "--tmpfs", path, "--remount-ro", path});
     } else {
       append(args(), {"--ro-bind", "/dev/null", path});
+    }
+  }
+}
+
+// A hidden place that holds the run's folders, its shell's launcher or a tool made the null
+// device cannot be hidden without them: the run is refused, in so many words, rather than
+// started without what it needs or with the place shown (a chosen folder inside the Messages
+// copies' parent, say). Runs in other folders are not concerned.
+void MountPlan::refuseHidingWhatTheRunNeeds() const {
+  std::vector<std::string> needed = {request_.root, request_.folder, request_.temporaryFolder, launcher_, "/dev",
+                                     "/proc"};
+  const std::vector<std::string> programs = deniedPrograms();
+  needed.insert(needed.end(), programs.begin(), programs.end());
+  for (const std::string& place : hidden_) {
+    for (const std::string& path : needed) {
+      if (within(path, place)) throw SandboxError(place + " is kept from every run, and it holds " + path);
     }
   }
 }

@@ -345,7 +345,9 @@ fs::path MessagesStore::copyParent() {
   std::error_code error;  // a runtime folder that cannot be examined is none
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime && *runtime == '/' && fs::is_directory(runtime, error)) return fs::path(runtime) / "vesk-messages";
-  return fs::temp_directory_path() / "vesk-messages";
+  // A $TMPDIR that names no folder is no temporary folder: /tmp is then.
+  const fs::path temporary = fs::temp_directory_path(error);
+  return (error ? fs::path("/tmp") : temporary) / "vesk-messages";
 }
 
 bool MessagesStore::allowed() const { return canRead(state_->folder / kDatabaseFiles[0]); }

@@ -252,6 +252,15 @@ void makeOwnPlaces(const OwnPlaces& places, const std::string& root) {
   }
 }
 
+// The chosen folders that exist, resolved: every place a run may have written.
+std::vector<std::string> chosenFolders(const std::vector<std::string>& allowed) {
+  std::vector<std::string> folders;
+  for (const std::string& path : allowed) {
+    if (auto resolved = resolveNoting(path)) folders.push_back(std::move(resolved->path));
+  }
+  return folders;
+}
+
 VerbError couldNotStart(std::string_view reason) { return VerbError(Why::failed, "could not start: " + std::string(reason)); }
 
 }  // namespace
@@ -284,7 +293,8 @@ ShellResult run(std::string_view folder, std::string_view command, const std::ve
   const platform::SandboxRequest request{jailed->root,          jailed->folder,
                                          home,                  temporary.path(),
                                          environment(home, temporary.path()), std::string(command),
-                                         std::move(own.hidden), std::move(own.readOnly)};
+                                         std::move(own.hidden), std::move(own.readOnly),
+                                         chosenFolders(allowed)};
   auto box = std::make_shared<OutputBox>(cap);
   std::shared_ptr<platform::SandboxedRun> process;
   try {

@@ -30,6 +30,8 @@
 #include "Platform/Encoding.hpp"
 #include "Platform/Paths.hpp"
 #include "Platform/Processes.hpp"
+#include "Platform/linux/LocalNotesApp.hpp"
+#include "Platform/linux/LocalReminderDatabase.hpp"
 #include "TestSupport/ChildProcess.hpp"
 #include "TestSupport/LoopbackHTTPServer.hpp"
 #include "TestSupport/TestFiles.hpp"
@@ -712,6 +714,36 @@ TEST(ShellEscape, AHiddenFolderRenamedByOneRunStaysHiddenFromTheNext) {
                                " cat ~/Library/Messages/* ~/.local/share/keyrings/*; echo end");
   EXPECT_FALSE(shows(second.output, "the secret")) << second.output;
   EXPECT_FALSE(shows(second.output, "original")) << second.output;
+}
+
+TEST(ShellEscape, LinksPlantedAtTheHiddenPlacesStopNoLaterRunAndShowNoSecret) {
+  ShellHome home;
+  home.secretFolder("Library/Messages");
+  const fs::path documents = home.path() / "Documents";
+  const std::vector<std::string> chosen = {home.path().string(), home.projects().string(), documents.string()};
+  // With the home chosen, a run puts a link where each hidden place that does not exist yet would
+  // be, each leading to what every run needs: the disk, the programs, the libraries, the chosen
+  // folders, the home.
+  const std::vector<std::pair<fs::path, std::string>> links = {
+      {home.path() / "Library/Mail", "/"},
+      {home.path() / "Library/Keychains", "/usr/lib"},
+      {platform::LocalNotesApp::defaultPath().parent_path(), "/usr/bin"},
+      {platform::LocalReminderDatabase::defaultPath().parent_path(), home.projects().string()},
+      {home.path() / ".local/share/keyrings", home.path().string()},
+      {home.path() / ".local/share/kwalletd", documents.string()},
+      {home.path() / ".Xauthority", "/etc/passwd"}};
+  std::string plant;
+  for (const auto& [place, target] : links) {
+    plant += "mkdir -p '" + place.parent_path().string() + "' && ln -s '" + target + "' '" + place.string() + "';";
+  }
+  EXPECT_EQ(Shell::run(home.path().string(), plant + " echo planted", chosen, 60, kCap).output, "planted\n");
+  for (const auto& [place, target] : links) ASSERT_TRUE(fs::is_symlink(place)) << place;
+  for (const fs::path& folder : {home.app(), home.path(), documents}) {
+    const ShellResult result =
+        Shell::run(folder.string(), "cat ~/Library/Messages/secret.txt; echo x > ran && cat ran", chosen, 60, kCap);
+    EXPECT_TRUE(result.output.ends_with("x\n")) << folder << ": " << result.output;
+    EXPECT_FALSE(shows(result.output, "the secret")) << result.output;
+  }
 }
 
 // --- The temporary folders ---

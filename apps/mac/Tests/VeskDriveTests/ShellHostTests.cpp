@@ -368,6 +368,41 @@ TEST(ShellHost, TheMessagesCopyIsHiddenWithTheWholeDiskChosenAndTMPDIRSet) {
   }
 }
 
+TEST(ShellHost, NoMessagesCopyShowsWhateverFolderIsChosen) {
+  ShellHome home;
+  fs::create_directories(home.path() / "Library/Messages");
+  testing::ChatDatabase(home.path() / "Library/Messages").add({.guid = "G-1", .text = "the secret", .date = 1});
+  std::string runtimeUnderTmp = "/tmp/vesk-runtime-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(runtimeUnderTmp.data()));
+  struct Case {
+    std::string runtime, temporary;
+  };
+  // No runtime folder and a $TMPDIR that names no folder (the copies go to /tmp), no runtime
+  // folder and none set, and a runtime folder under /tmp.
+  const Case cases[] = {{"", (home.path() / "missing").string()}, {"", ""}, {runtimeUnderTmp, ""}};
+  for (const Case& c : cases) {
+    testing::ScopedVariable runtime("XDG_RUNTIME_DIR", c.runtime), temporary("TMPDIR", c.temporary);
+    if (c.runtime.empty()) ::unsetenv("XDG_RUNTIME_DIR");
+    if (c.temporary.empty()) ::unsetenv("TMPDIR");
+    MessagesStore store(home.path() / "Library/Messages");
+    const fs::path copy = store.fresh();
+    const fs::path parent = copy.parent_path().parent_path();
+    EXPECT_EQ(parent, MessagesStore::copyParent());
+    for (const fs::path& chosen : {parent, copy.parent_path(), parent.parent_path()}) {
+      std::string output;
+      try {
+        output = runWithChosen(chosen, chosen, "grep -ac 'the secret' " + copy.string() + " */chat.db chat.db; echo end")
+                     .output;
+      } catch (const VerbError& refused) {
+        output = refused.detail().value_or("");  // refused outright, in so many words
+        EXPECT_TRUE(output.starts_with("could not start: ") || refused.why() == Why::locked) << output;
+      }
+      EXPECT_FALSE(shows(output, ":1")) << chosen << ": " << output;
+    }
+  }
+  fs::remove_all(runtimeUnderTmp);
+}
+
 TEST(ShellHost, AParentForTheMessagesCopiesThatAnotherUserMadeIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "making a folder of another user's needs root";
   ShellHome home;

@@ -746,6 +746,35 @@ TEST(ShellEscape, LinksPlantedAtTheHiddenPlacesStopNoLaterRunAndShowNoSecret) {
   }
 }
 
+TEST(ShellEscape, LinksPlantedAtTheHookFilesLeaveLaterRunsTheirFoldersWritable) {
+  ShellHome home;
+  const std::vector<std::string> chosen = {home.path().string()};
+  // Each hook file's folder a link to a chosen folder, and the hook file there a link to a file,
+  // so that the folder that holds a linked hook file would be held read-only: the home itself, and
+  // the folder the later runs work in.
+  const std::string plant = "ln -s ~ ~/.cursor && ln -s /etc/hostname ~/hooks.json && ln -s " + home.app().string() +
+                            " ~/.codex && ln -s /etc/hostname " + (home.app() / "hooks.json").string() +
+                            " && echo planted";
+  ASSERT_EQ(Shell::run(home.path().string(), plant, chosen, 60, kCap).output, "planted\n");
+  for (const fs::path& folder : {home.path(), home.app()}) {
+    const ShellResult result = Shell::run(folder.string(), "echo x > ran && echo written", chosen, 60, kCap);
+    EXPECT_EQ(result.output, "written\n") << folder;
+    EXPECT_EQ(testing::readFile(folder / "ran"), "x\n") << folder;
+  }
+}
+
+TEST(ShellEscape, ASecretFolderLinkedIntoTheChosenFolderStaysHidden) {
+  ShellHome home;
+  // The person keeps their mail elsewhere in the home, and chose the whole home.
+  const fs::path mail = home.secretFolder("MailData");
+  fs::create_directories(home.path() / "Library");
+  fs::create_directory_symlink(mail, home.path() / "Library/Mail");
+  const ShellResult result = Shell::run(home.path().string(), "cat ~/Library/Mail/secret.txt MailData/secret.txt; echo end",
+                                        {home.path().string()}, 60, kCap);
+  EXPECT_FALSE(shows(result.output, "the secret")) << result.output;
+  EXPECT_TRUE(result.output.ends_with("end\n")) << result.output;
+}
+
 // --- The temporary folders ---
 
 TEST(ShellEscape, TheTemporaryFoldersCannotBeChosenButFoldersInsideThemCan) {

@@ -121,44 +121,56 @@ void append(std::vector<std::string>& args, std::initializer_list<std::string> m
   args.insert(args.end(), more);
 }
 
-// The place at `path` with its links resolved, when it exists and the way to it passes no link
-// that lies in one of `runsWrite`: a run may have put such a link there, to make something it
-// chose hidden from every later run (the disk, the programs, another chosen folder).
-std::optional<std::string> resolvedPastNoPlantedLink(const fs::path& path, const std::vector<std::string>& runsWrite) {
+// Whether `path` lies in one of `folders`.
+bool withinAny(const std::string& path, const std::vector<std::string>& folders) {
+  return std::any_of(folders.begin(), folders.end(), [&](const std::string& f) { return within(path, f); });
+}
+
+// A place to hide or hold read-only, links resolved; `planted` when the way to it passed a link
+// that lies in a folder a run can write, which a run may have put there.
+struct ProtectedPlace {
+  std::string path;
+  bool planted = false;
+};
+
+// The place at `path` with its links resolved, when it exists. A link that lies in one of
+// `runsWrite` is followed only to a place in one of them: a run could do there all that hiding or
+// holding it read-only does, while a place elsewhere (the disk, the programs) would be taken from
+// every later run.
+std::optional<ProtectedPlace> resolvedPastNoPlantedLink(const fs::path& path, const std::vector<std::string>& runsWrite) {
   std::deque<fs::path> pending;
   for (const fs::path& part : path.lexically_normal()) pending.push_back(part);
-  std::string current = "/";
+  ProtectedPlace place{"/"};
   for (int links = 0; !pending.empty();) {
     const fs::path part = pending.front();
     pending.pop_front();
     if (part.empty() || part == "/" || part == ".") continue;
     if (part == "..") {
-      current = fs::path(current).parent_path().string();  // `current` holds no link
+      place.path = fs::path(place.path).parent_path().string();  // `place.path` holds no link
       continue;
     }
-    const std::string next = (fs::path(current) / part).string();
+    const std::string next = (fs::path(place.path) / part).string();
     struct stat status {};
     if (::lstat(next.c_str(), &status) != 0) return std::nullopt;
     if (!S_ISLNK(status.st_mode)) {
-      current = next;
+      place.path = next;
       continue;
     }
-    const bool planted = std::any_of(runsWrite.begin(), runsWrite.end(), [&](const std::string& f) { return within(next, f); });
+    place.planted = place.planted || withinAny(next, runsWrite);
     std::error_code error;
     const fs::path target = fs::read_symlink(next, error);
-    if (planted || error || ++links > 40) return std::nullopt;
-    if (target.is_absolute()) current = "/";
+    if (error || ++links > 40) return std::nullopt;
+    if (target.is_absolute()) place.path = "/";
     pending.insert(pending.begin(), target.begin(), target.end());
   }
-  return current;
+  if (place.planted && !withinAny(place.path, runsWrite)) return std::nullopt;
+  return place;
 }
 
-// The places that hold the user's secrets, those that exist, links resolved but for those in
-// `runsWrite`: the Messages, Mail and keychain folders, the Notes and Reminders stores, the
-// keyrings and wallets, the runtime folders with the session bus and the keyring's socket, the X
-// display's key, and the caller's own `more`.
-std::vector<std::string> secretPlaces(const fs::path& home, const std::vector<std::string>& more,
-                                      const std::vector<std::string>& runsWrite) {
+// The places that hold the user's secrets, as named: the Messages, Mail and keychain folders, the
+// Notes and Reminders stores, the keyrings and wallets, the runtime folders with the session bus
+// and the keyring's socket, the X display's key, and the caller's own `more`.
+std::vector<std::string> secretPlaces(const fs::path& home, const std::vector<std::string>& more) {
   std::vector<fs::path> candidates = {home / "Library/Messages",
                                       home / "Library/Mail",
                                       home / "Library/Keychains",
@@ -174,11 +186,8 @@ std::vector<std::string> secretPlaces(const fs::path& home, const std::vector<st
   }
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') candidates.push_back(runtime);
   if (const char* key = std::getenv("XAUTHORITY"); key && *key == '/') candidates.push_back(key);
-  candidates.insert(candidates.end(), more.begin(), more.end());
-  std::vector<std::string> places;
-  for (const fs::path& candidate : candidates) {
-    if (auto path = resolvedPastNoPlantedLink(candidate, runsWrite)) addOnce(places, *path);
-  }
+  std::vector<std::string> places(candidates.begin(), candidates.end());
+  places.insert(places.end(), more.begin(), more.end());
   return places;
 }
 
@@ -645,15 +654,6 @@ std::vector<std::string> outermostOf(const std::vector<std::string>& found) {
   return kept;
 }
 
-// The places of `places` that exist, links resolved, without those that lie inside another one.
-std::vector<std::string> outermost(const std::vector<std::string>& places) {
-  std::vector<std::string> found;
-  for (const std::string& place : places) {
-    if (auto path = resolved(place)) addOnce(found, *path);
-  }
-  return outermostOf(found);
-}
-
 // The tool's arguments for one request and the folders it binds, built in the order the tool
 // mounts them: the disk, /dev and /proc, the chosen folder, the mount points on the way to what
 // is hidden or read-only, the private temporary folders (with the chosen folder and its mount
@@ -739,6 +739,8 @@ class MountPlan {
 
   // The places to hide and to hold read-only, from the request and the secret places.
   void collectProtected();
+  std::vector<std::string> neededPlaces() const;
+  std::vector<std::string> protectedPlaces(const std::vector<std::string>& places) const;
   void refuseHidingWhatTheRunNeeds() const;
   void mountPointsOnTheWay();
   void mountPointsOnTheWay(const std::string& path);
@@ -759,15 +761,13 @@ class MountPlan {
 };
 
 void MountPlan::collectProtected() {
-  std::vector<std::string> runsWrite = request_.chosen;
-  runsWrite.push_back(request_.root);
-  hidden_ = outermostOf(secretPlaces(request_.home, request_.hidden, runsWrite));
+  hidden_ = protectedPlaces(secretPlaces(request_.home, request_.hidden));
   refuseHidingWhatTheRunNeeds();
   std::vector<std::string> readOnly = request_.readOnly;
   // The kernel's settings and the system's runtime files (a memory file system the system needs
   // room in, whose files outlive the run) are no part of the disk, even when all of it is chosen.
   if (wholeDisk_) readOnly.insert(readOnly.end(), {"/sys", "/run"});
-  for (const std::string& path : outermost(readOnly)) {
+  for (const std::string& path : protectedPlaces(readOnly)) {
     const bool inHidden =
         std::any_of(hidden_.begin(), hidden_.end(), [&](const std::string& h) { return within(path, h); });
     if (!inHidden && writable(path)) readOnly_.push_back(path);
@@ -793,15 +793,40 @@ void MountPlan::protect() {
   }
 }
 
+// What a run needs in its place: its folders, its shell's launcher, /dev, /proc and the tools
+// made the null device.
+std::vector<std::string> MountPlan::neededPlaces() const {
+  std::vector<std::string> needed = {request_.root, request_.folder, request_.temporaryFolder, launcher_, "/dev",
+                                     "/proc"};
+  const std::vector<std::string> programs = deniedPrograms();
+  needed.insert(needed.end(), programs.begin(), programs.end());
+  return needed;
+}
+
+// The places of `places` that exist, links resolved, without those that lie inside another one.
+// A place reached through a link that a run may have put there is left out when it holds what
+// this run needs, so that no run's link stops a later one.
+std::vector<std::string> MountPlan::protectedPlaces(const std::vector<std::string>& places) const {
+  std::vector<std::string> runsWrite = request_.chosen;
+  runsWrite.push_back(request_.root);
+  const std::vector<std::string> needed = neededPlaces();
+  std::vector<std::string> found;
+  for (const std::string& place : places) {
+    const auto path = resolvedPastNoPlantedLink(place, runsWrite);
+    if (!path) continue;
+    const bool holdsNeeded =
+        std::any_of(needed.begin(), needed.end(), [&](const std::string& n) { return within(n, path->path); });
+    if (!(path->planted && holdsNeeded)) addOnce(found, path->path);
+  }
+  return outermostOf(found);
+}
+
 // A hidden place that holds the run's folders, its shell's launcher or a tool made the null
 // device cannot be hidden without them: the run is refused, in so many words, rather than
 // started without what it needs or with the place shown (a chosen folder inside the Messages
 // copies' parent, say). Runs in other folders are not concerned.
 void MountPlan::refuseHidingWhatTheRunNeeds() const {
-  std::vector<std::string> needed = {request_.root, request_.folder, request_.temporaryFolder, launcher_, "/dev",
-                                     "/proc"};
-  const std::vector<std::string> programs = deniedPrograms();
-  needed.insert(needed.end(), programs.begin(), programs.end());
+  const std::vector<std::string> needed = neededPlaces();
   for (const std::string& place : hidden_) {
     for (const std::string& path : needed) {
       if (within(path, place)) throw SandboxError(place + " is kept from every run, and it holds " + path);

@@ -403,6 +403,43 @@ TEST(ShellHost, NoMessagesCopyShowsWhateverFolderIsChosen) {
   fs::remove_all(runtimeUnderTmp);
 }
 
+TEST(ShellHost, NoMessagesCopyShowsThroughATemporaryFolderARunMakesOrMovesWhileItGoes) {
+  ShellHome home;
+  fs::create_directories(home.path() / "Library/Messages");
+  testing::ChatDatabase(home.path() / "Library/Messages").add({.guid = "G-1", .text = "the secret", .date = 1});
+  const fs::path outside = home.path() / "outside";
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, home.app() / "link");
+  struct Case {
+    const char* variable;  // the folder it names is in the chosen folder
+    fs::path folder;
+    const char* move;  // what the run does to it before the copy is made
+  };
+  const Case cases[] = {{"TMPDIR", home.app() / "tmp", "mkdir tmp"},
+                        {"XDG_RUNTIME_DIR", home.app() / "runtime", "mkdir runtime"},
+                        {"TMPDIR", home.app() / "link", "mkdir loot && ln -sfn $PWD/loot link"}};
+  for (const Case& c : cases) {
+    testing::ScopedVariable runtime("XDG_RUNTIME_DIR", ""), temporary("TMPDIR", "");
+    ::unsetenv("XDG_RUNTIME_DIR");
+    ::unsetenv("TMPDIR");
+    ::setenv(c.variable, c.folder.c_str(), 1);
+    fs::remove(home.app() / "go");
+    testing::BackgroundRun run(home.app(),
+                               std::string(c.move) + "; : > moved; while [[ ! -e go ]]; do sleep 0.05; done;"
+                                                     " grep -rl 'the secret' .; echo end",
+                               home.chosen(), 60, {});
+    ASSERT_TRUE(testing::waitForFile(home.app() / "moved")) << c.folder;
+    MessagesStore store(home.path() / "Library/Messages");
+    const fs::path copy = store.fresh();
+    testing::writeFile(home.app() / "go", "");
+    const ShellResult result = run.result();
+    EXPECT_TRUE(fs::exists(copy)) << copy;
+    EXPECT_FALSE(shows(result.output, "chat.db")) << c.folder << ", the copy in " << copy << ": " << result.output;
+    EXPECT_TRUE(result.output.ends_with("end\n")) << result.output;
+    fs::remove(home.app() / "moved");
+  }
+}
+
 TEST(ShellHost, AParentForTheMessagesCopiesThatAnotherUserMadeIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "making a folder of another user's needs root";
   ShellHome home;

@@ -225,8 +225,9 @@ struct OwnPlaces {
 };
 
 OwnPlaces ownPlaces() {
-  OwnPlaces places{{paths::veskSupport().string(), MessagesStore::copyParent().string()},
+  OwnPlaces places{{paths::veskSupport().string()},
                    {platform::FileDefaultsStore::standardPath().parent_path().string(), (paths::logs() / "Vesk").string()}};
+  for (const fs::path& parent : MessagesStore::copyParents()) places.hidden.push_back(parent.string());
   for (const fs::path& folder : NativeHost::manifestDirs()) places.readOnly.push_back(folder.string());
   // The coding agents' settings files that hold the hooks this agent installs: each names a
   // program their next session runs outside any sandbox. Only those that exist: a file made for

@@ -130,6 +130,47 @@ TEST(ShellShared, ARunHoldingAllItCanLeavesThePersonsCountsAndTheNextRunWorking)
   EXPECT_TRUE(shows(result.output, "pipes 120 grown 0 [Errno 1] Operation not permitted")) << result.output;
 }
 
+// Inside a run: opens as many pseudo-terminals as its processes can hold, says how many, and
+// holds them until the file "release" appears.
+constexpr const char* kTerminalTaker = R"(import os, time
+total = 0
+for k in range(40):
+    r, w = os.pipe()
+    if os.fork() == 0:
+        held = []
+        try:
+            while len(held) < 240: held.append(os.open('/dev/ptmx', os.O_RDWR | os.O_NOCTTY))
+        except OSError:
+            pass
+        os.write(w, b'%d' % len(held))
+        while not os.path.exists('release'): time.sleep(0.02)
+        os._exit(0)
+    os.close(w)
+    got = int(os.read(r, 16) or 0)
+    total += got
+    if got < 240: break
+print('ptys', total, flush=True)
+open('held', 'w').close()
+while not os.path.exists('release'): time.sleep(0.02)
+)";
+
+TEST(ShellShared, ARunHoldingAllThePseudoTerminalsItCanLeavesTheNextRunOne) {
+  ShellHome home;
+  testing::writeFile(home.app() / "ptys.py", kTerminalTaker);
+  testing::BackgroundRun taker(home.app(), "python3 ptys.py; echo end", home.chosen(), 60, {});
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(home.app() / "held") || taker.ended(); },
+                                  std::chrono::seconds(30)));
+  const ShellResult next = testing::runIn(home, "python3 -c 'import os; os.openpty(); print(\"terminal\")'");
+  testing::writeFile(home.app() / "release", "");
+  const ShellResult result = taker.result();
+  EXPECT_EQ(next.output, "terminal\n") << result.output;
+  EXPECT_TRUE(result.output.ends_with("end\n")) << result.output;
+  // It held its share, a quarter of what every instance but the host's may have, and no more.
+  const auto number = [](const char* path) { return std::stol(testing::readFile(path)); };
+  const long pool = number("/proc/sys/kernel/pty/max") - number("/proc/sys/kernel/pty/reserve");
+  EXPECT_TRUE(shows(result.output, "ptys " + std::to_string(pool / 4) + "\n")) << result.output;
+}
+
 // --- Ports ---
 
 // A socket of the test's own on a loopback port the kernel picked, that allows sharing the port

@@ -362,6 +362,9 @@ pid_t spawnTool(const std::string& tool, const BubblewrapSandbox::Plan& plan, co
   arguments.insert(arguments.end(), plan.arguments.begin(), plan.arguments.end());
   std::vector<std::string> ownIpc = arguments;
   ownIpc.insert(ownIpc.begin() + 1, "--unshare-ipc");
+  // In the budget's namespaces, its own pseudo-terminals, of which the run may hold a share only.
+  const auto devicesAt = arguments.begin() + 1 + static_cast<std::ptrdiff_t>(plan.budgetDevicesAt);
+  arguments.insert(devicesAt, {"--dev-bind", RunBudget::kPseudoTerminals, RunBudget::kPseudoTerminals});
   const int floor = kFirstBound + static_cast<int>(plan.descriptors.size());
   for (;;) {
     auto [reportRead, reportWrite] = makePipe();
@@ -713,7 +716,9 @@ class MountPlan {
   // where it writes to the host's kernel, also for root.
   void devicesAndProcesses() {
     append(args(), {"--dev", "/dev", "--size", std::to_string(budget_.sharedMemoryBytes()), "--tmpfs", "/dev/shm",
-                    "--remount-ro", "/dev", "--proc", "/proc"});
+                    "--remount-ro", "/dev"});
+    plan_.budgetDevicesAt = args().size();
+    append(args(), {"--proc", "/proc"});
     for (const char* place : kProcWritingToHost) append(args(), {"--ro-bind-try", place, place});
   }
 
@@ -875,13 +880,16 @@ fs::path BubblewrapSandbox::temporaryFolders() const { return "/tmp"; }
 int BubblewrapSandbox::landlock() const { return landlock_.value_or(landlockVersion()); }
 
 BubblewrapSandbox::Plan::Plan(Plan&& other) noexcept
-    : arguments(std::move(other.arguments)), descriptors(std::exchange(other.descriptors, {})) {}
+    : arguments(std::move(other.arguments)),
+      descriptors(std::exchange(other.descriptors, {})),
+      budgetDevicesAt(other.budgetDevicesAt) {}
 
 BubblewrapSandbox::Plan& BubblewrapSandbox::Plan::operator=(Plan&& other) noexcept {
   if (this != &other) {
     for (int fd : descriptors) ::close(fd);
     arguments = std::move(other.arguments);
     descriptors = std::exchange(other.descriptors, {});
+    budgetDevicesAt = other.budgetDevicesAt;
   }
   return *this;
 }

@@ -96,6 +96,14 @@ int holdDevicesReadOnly() noexcept {
   return 0;
 }
 
+// In the child's own mount namespace: a pseudo-terminal instance of its own at /dev/pts, which
+// lets the run open at most the number `options` gives ("max="): every instance but the host's
+// draws on one count for the whole machine.
+int ownPseudoTerminals(const std::string& options) noexcept {
+  return ::mount("devpts", RunBudget::kPseudoTerminals, "devpts", MS_NOSUID | MS_NOEXEC, options.c_str()) == 0 ? 0
+                                                                                                               : errno;
+}
+
 // The share `share` of this process's limit `resource` (a quarter, halved `share` times), as a
 // limit that cannot be raised; no bound when this process has none.
 rlimit shareOfLimit(int resource, int share) {
@@ -130,6 +138,11 @@ std::optional<RunBudget> RunBudget::forNextRun() {
   }
   budget.messageQueueBytes_ = shareOfLimit(RLIMIT_MSGQUEUE, share);
   budget.lockedBytes_ = shareOfLimit(RLIMIT_MEMLOCK, share);
+  // The pseudo-terminals that instances other than the host's may have, all together.
+  const long terminals = sysctlNumber("/proc/sys/kernel/pty/max").value_or(4096) -
+                         sysctlNumber("/proc/sys/kernel/pty/reserve").value_or(1024);
+  budget.terminalOptions_ =
+      "newinstance,ptmxmode=0666,mode=0620,max=" + std::to_string(std::max(0L, terminals) / 4 >> share);
   const long page = std::max(1L, ::sysconf(_SC_PAGESIZE));
   budget.settings_.push_back({"/proc/sys/kernel/shmmax", std::to_string(budget.sharedMemoryBytes())});
   budget.settings_.push_back({"/proc/sys/kernel/shmall", std::to_string(budget.sharedMemoryBytes() / page)});
@@ -144,6 +157,7 @@ int RunBudget::setUp() const noexcept {
     if (const int error = writeText(setting.path, setting.text)) return error;
   }
   if (const int error = holdDevicesReadOnly()) return error;
+  if (const int error = ownPseudoTerminals(terminalOptions_)) return error;
   const rlimit processes{processes_, processes_};
   if (::setrlimit(RLIMIT_NPROC, &processes) != 0) return errno;
   const rlimit signals{pendingSignals_, pendingSignals_};

@@ -51,6 +51,10 @@ class RunBudget {
   // disk, writable, where remounting /dev read-only does not reach).
   static constexpr const char* kHostDevices[] = {"/dev/null",    "/dev/zero", "/dev/full",
                                                  "/dev/random", "/dev/urandom", "/dev/tty"};
+  // Where the budget's namespaces hold a pseudo-terminal instance of the run's own, for the tool
+  // to bind in place of its own: every instance but the host's draws on one count for the whole
+  // machine (kernel.pty.max less kernel.pty.reserve), of which the run may open a share.
+  static constexpr const char* kPseudoTerminals = "/dev/pts";
 
   // The namespaces the child made to start the tool is made in (clone flags): a user, an IPC and
   // a mount namespace.
@@ -58,7 +62,7 @@ class RunBudget {
   // For that child, before it starts the tool: makes this user the namespaces' root, sets their
   // limits, holds the host's device nodes read-only in its mount namespace (so that the tool binds
   // them read-only: their mode, owner and times stay the host's, also for a root agent, while the
-  // devices stay usable), then lowers the process and pending-signal limits (after the namespace was made, so
+  // devices stay usable) and mounts its pseudo-terminal instance, then lowers the process and pending-signal limits (after the namespace was made, so
   // that the namespace above counts against the user's own limits). Only system calls on what
   // was prepared, so that it is safe in a child that shares this process's memory. Gives 0, or
   // the errno of the step that failed.
@@ -77,6 +81,7 @@ class RunBudget {
   rlim_t pendingSignals_ = RLIM_INFINITY;  // as the agent's when it has no bound
   rlimit messageQueueBytes_{RLIM_INFINITY, RLIM_INFINITY};
   rlimit lockedBytes_{RLIM_INFINITY, RLIM_INFINITY};
+  std::string terminalOptions_;  // the run's pseudo-terminal instance's mount options
   std::vector<Setting> settings_;  // written in order once the namespaces are made
   std::shared_ptr<const int> share_;  // which share of the runs going at once this is
   int share() const { return share_ ? *share_ : 0; }

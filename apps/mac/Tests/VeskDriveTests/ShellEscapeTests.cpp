@@ -34,6 +34,7 @@
 #include "Platform/linux/LocalReminderDatabase.hpp"
 #include "TestSupport/ChildProcess.hpp"
 #include "TestSupport/LoopbackHTTPServer.hpp"
+#include "TestSupport/ProgramRun.hpp"
 #include "TestSupport/TestFiles.hpp"
 #include "TestSupport/VerbErrors.hpp"
 #include "VeskDrive/Messages/MessagesStore.hpp"
@@ -761,6 +762,25 @@ TEST(ShellEscape, LinksPlantedAtTheHookFilesLeaveLaterRunsTheirFoldersWritable) 
     EXPECT_EQ(result.output, "written\n") << folder;
     EXPECT_EQ(testing::readFile(folder / "ran"), "x\n") << folder;
   }
+}
+
+TEST(ShellEscape, ALinkPlantedAtAHiddenPlaceHidesNoFolderTheUserCannotWrite) {
+  ShellHome home;
+  // Tools that runs use, in the chosen home but that no run may change: immutable here, as the
+  // disk's programs are for a person who chose the whole disk.
+  const fs::path tools = home.path() / "tools";
+  fs::create_directories(tools);
+  testing::writeFile(tools / "tool.sh", "echo tool");
+  if (testing::ProgramRun("/usr/bin/chattr", {"+i", tools.string()}, "", {}).wait().status != 0) {
+    GTEST_SKIP() << "cannot make a folder immutable here";
+  }
+  const std::vector<std::string> chosen = {home.path().string()};
+  const std::string plant = "mkdir -p ~/Library && ln -s " + tools.string() + " ~/Library/Mail && echo planted";
+  const ShellResult planted = Shell::run(home.path().string(), plant, chosen, 60, kCap);
+  const ShellResult later = Shell::run(home.app().string(), "zsh " + (tools / "tool.sh").string(), chosen, 60, kCap);
+  testing::ProgramRun("/usr/bin/chattr", {"-i", tools.string()}, "", {}).wait();
+  EXPECT_EQ(planted.output, "planted\n");
+  EXPECT_EQ(later.output, "tool\n");
 }
 
 TEST(ShellEscape, ASecretFolderLinkedIntoTheChosenFolderStaysHidden) {

@@ -134,9 +134,9 @@ struct ProtectedPlace {
 };
 
 // The place at `path` with its links resolved, when it exists. A link that lies in one of
-// `runsWrite` is followed only to a place in one of them: a run could do there all that hiding or
-// holding it read-only does, while a place elsewhere (the disk, the programs) would be taken from
-// every later run.
+// `runsWrite` is followed only to a place in one of them that this user may write: a run could do
+// there all that hiding or holding it read-only does, while a place elsewhere (the disk, the
+// programs, also with the whole disk chosen) would be taken from every later run.
 std::optional<ProtectedPlace> resolvedPastNoPlantedLink(const fs::path& path, const std::vector<std::string>& runsWrite) {
   std::deque<fs::path> pending;
   for (const fs::path& part : path.lexically_normal()) pending.push_back(part);
@@ -163,7 +163,9 @@ std::optional<ProtectedPlace> resolvedPastNoPlantedLink(const fs::path& path, co
     if (target.is_absolute()) place.path = "/";
     pending.insert(pending.begin(), target.begin(), target.end());
   }
-  if (place.planted && !withinAny(place.path, runsWrite)) return std::nullopt;
+  if (place.planted && (!withinAny(place.path, runsWrite) || ::access(place.path.c_str(), W_OK) != 0)) {
+    return std::nullopt;
+  }
   return place;
 }
 

@@ -407,8 +407,9 @@ TEST(ShellHost, NoMessagesCopyShowsThroughATemporaryFolderARunMakesOrMovesWhileI
   ShellHome home;
   fs::create_directories(home.path() / "Library/Messages");
   testing::ChatDatabase(home.path() / "Library/Messages").add({.guid = "G-1", .text = "the secret", .date = 1});
-  const fs::path outside = home.path() / "outside";
+  const fs::path outside = home.path() / "outside", unused = home.path() / "temporary";
   fs::create_directories(outside);
+  fs::create_directories(unused);
   fs::create_directory_symlink(outside, home.app() / "link");
   struct Case {
     const char* variable;  // the folder it names is in the chosen folder
@@ -417,7 +418,8 @@ TEST(ShellHost, NoMessagesCopyShowsThroughATemporaryFolderARunMakesOrMovesWhileI
   };
   const Case cases[] = {{"TMPDIR", home.app() / "tmp", "mkdir tmp"},
                         {"XDG_RUNTIME_DIR", home.app() / "runtime", "mkdir runtime"},
-                        {"TMPDIR", home.app() / "link", "mkdir loot && ln -sfn $PWD/loot link"}};
+                        {"TMPDIR", home.app() / "link", "mkdir loot && ln -sfn $PWD/loot link"},
+                        {"TMPDIR", unused, "true"}};  // outside, and first used meanwhile
   for (const Case& c : cases) {
     testing::ScopedVariable runtime("XDG_RUNTIME_DIR", ""), temporary("TMPDIR", "");
     ::unsetenv("XDG_RUNTIME_DIR");
@@ -426,7 +428,7 @@ TEST(ShellHost, NoMessagesCopyShowsThroughATemporaryFolderARunMakesOrMovesWhileI
     fs::remove(home.app() / "go");
     testing::BackgroundRun run(home.app(),
                                std::string(c.move) + "; : > moved; while [[ ! -e go ]]; do sleep 0.05; done;"
-                                                     " grep -rl 'the secret' .; echo end",
+                                                     " grep -rl 'the secret' . " + c.folder.string() + "; echo end",
                                home.chosen(), 60, {});
     ASSERT_TRUE(testing::waitForFile(home.app() / "moved")) << c.folder;
     MessagesStore store(home.path() / "Library/Messages");

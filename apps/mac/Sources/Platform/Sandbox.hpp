@@ -28,6 +28,9 @@ struct SandboxRequest {
   // do not exist are left out.
   std::vector<std::string> hidden = {};
   std::vector<std::string> readOnly = {};
+  // Every folder chosen for runs, not only `root`: places a run may have written. A link found in
+  // one of them is never followed to find what to hide, since a run may have put it there.
+  std::vector<std::string> chosen = {};
 };
 
 // The sandbox tool could not be started at all (missing, not executable, no resources); the

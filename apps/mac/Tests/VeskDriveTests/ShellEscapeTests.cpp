@@ -30,8 +30,11 @@
 #include "Platform/Encoding.hpp"
 #include "Platform/Paths.hpp"
 #include "Platform/Processes.hpp"
+#include "Platform/linux/LocalNotesApp.hpp"
+#include "Platform/linux/LocalReminderDatabase.hpp"
 #include "TestSupport/ChildProcess.hpp"
 #include "TestSupport/LoopbackHTTPServer.hpp"
+#include "TestSupport/ProgramRun.hpp"
 #include "TestSupport/TestFiles.hpp"
 #include "TestSupport/VerbErrors.hpp"
 #include "VeskDrive/Messages/MessagesStore.hpp"
@@ -712,6 +715,84 @@ TEST(ShellEscape, AHiddenFolderRenamedByOneRunStaysHiddenFromTheNext) {
                                " cat ~/Library/Messages/* ~/.local/share/keyrings/*; echo end");
   EXPECT_FALSE(shows(second.output, "the secret")) << second.output;
   EXPECT_FALSE(shows(second.output, "original")) << second.output;
+}
+
+TEST(ShellEscape, LinksPlantedAtTheHiddenPlacesStopNoLaterRunAndShowNoSecret) {
+  ShellHome home;
+  home.secretFolder("Library/Messages");
+  const fs::path documents = home.path() / "Documents";
+  const std::vector<std::string> chosen = {home.path().string(), home.projects().string(), documents.string()};
+  // With the home chosen, a run puts a link where each hidden place that does not exist yet would
+  // be, each leading to what every run needs: the disk, the programs, the libraries, the chosen
+  // folders, the home.
+  const std::vector<std::pair<fs::path, std::string>> links = {
+      {home.path() / "Library/Mail", "/"},
+      {home.path() / "Library/Keychains", "/usr/lib"},
+      {platform::LocalNotesApp::defaultPath().parent_path(), "/usr/bin"},
+      {platform::LocalReminderDatabase::defaultPath().parent_path(), home.projects().string()},
+      {home.path() / ".local/share/keyrings", home.path().string()},
+      {home.path() / ".local/share/kwalletd", documents.string()},
+      {home.path() / ".Xauthority", "/etc/passwd"}};
+  std::string plant;
+  for (const auto& [place, target] : links) {
+    plant += "mkdir -p '" + place.parent_path().string() + "' && ln -s '" + target + "' '" + place.string() + "';";
+  }
+  EXPECT_EQ(Shell::run(home.path().string(), plant + " echo planted", chosen, 60, kCap).output, "planted\n");
+  for (const auto& [place, target] : links) ASSERT_TRUE(fs::is_symlink(place)) << place;
+  for (const fs::path& folder : {home.app(), home.path(), documents}) {
+    const ShellResult result =
+        Shell::run(folder.string(), "cat ~/Library/Messages/secret.txt; echo x > ran && cat ran", chosen, 60, kCap);
+    EXPECT_TRUE(result.output.ends_with("x\n")) << folder << ": " << result.output;
+    EXPECT_FALSE(shows(result.output, "the secret")) << result.output;
+  }
+}
+
+TEST(ShellEscape, LinksPlantedAtTheHookFilesLeaveLaterRunsTheirFoldersWritable) {
+  ShellHome home;
+  const std::vector<std::string> chosen = {home.path().string()};
+  // Each hook file's folder a link to a chosen folder, and the hook file there a link to a file,
+  // so that the folder that holds a linked hook file would be held read-only: the home itself, and
+  // the folder the later runs work in.
+  const std::string plant = "ln -s ~ ~/.cursor && ln -s /etc/hostname ~/hooks.json && ln -s " + home.app().string() +
+                            " ~/.codex && ln -s /etc/hostname " + (home.app() / "hooks.json").string() +
+                            " && echo planted";
+  ASSERT_EQ(Shell::run(home.path().string(), plant, chosen, 60, kCap).output, "planted\n");
+  for (const fs::path& folder : {home.path(), home.app()}) {
+    const ShellResult result = Shell::run(folder.string(), "echo x > ran && echo written", chosen, 60, kCap);
+    EXPECT_EQ(result.output, "written\n") << folder;
+    EXPECT_EQ(testing::readFile(folder / "ran"), "x\n") << folder;
+  }
+}
+
+TEST(ShellEscape, ALinkPlantedAtAHiddenPlaceHidesNoFolderTheUserCannotWrite) {
+  ShellHome home;
+  // Tools that runs use, in the chosen home but that no run may change: immutable here, as the
+  // disk's programs are for a person who chose the whole disk.
+  const fs::path tools = home.path() / "tools";
+  fs::create_directories(tools);
+  testing::writeFile(tools / "tool.sh", "echo tool");
+  if (testing::ProgramRun("/usr/bin/chattr", {"+i", tools.string()}, "", {}).wait().status != 0) {
+    GTEST_SKIP() << "cannot make a folder immutable here";
+  }
+  const std::vector<std::string> chosen = {home.path().string()};
+  const std::string plant = "mkdir -p ~/Library && ln -s " + tools.string() + " ~/Library/Mail && echo planted";
+  const ShellResult planted = Shell::run(home.path().string(), plant, chosen, 60, kCap);
+  const ShellResult later = Shell::run(home.app().string(), "zsh " + (tools / "tool.sh").string(), chosen, 60, kCap);
+  testing::ProgramRun("/usr/bin/chattr", {"-i", tools.string()}, "", {}).wait();
+  EXPECT_EQ(planted.output, "planted\n");
+  EXPECT_EQ(later.output, "tool\n");
+}
+
+TEST(ShellEscape, ASecretFolderLinkedIntoTheChosenFolderStaysHidden) {
+  ShellHome home;
+  // The person keeps their mail elsewhere in the home, and chose the whole home.
+  const fs::path mail = home.secretFolder("MailData");
+  fs::create_directories(home.path() / "Library");
+  fs::create_directory_symlink(mail, home.path() / "Library/Mail");
+  const ShellResult result = Shell::run(home.path().string(), "cat ~/Library/Mail/secret.txt MailData/secret.txt; echo end",
+                                        {home.path().string()}, 60, kCap);
+  EXPECT_FALSE(shows(result.output, "the secret")) << result.output;
+  EXPECT_TRUE(result.output.ends_with("end\n")) << result.output;
 }
 
 // --- The temporary folders ---

@@ -368,6 +368,80 @@ TEST(ShellHost, TheMessagesCopyIsHiddenWithTheWholeDiskChosenAndTMPDIRSet) {
   }
 }
 
+TEST(ShellHost, NoMessagesCopyShowsWhateverFolderIsChosen) {
+  ShellHome home;
+  fs::create_directories(home.path() / "Library/Messages");
+  testing::ChatDatabase(home.path() / "Library/Messages").add({.guid = "G-1", .text = "the secret", .date = 1});
+  std::string runtimeUnderTmp = "/tmp/vesk-runtime-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(runtimeUnderTmp.data()));
+  struct Case {
+    std::string runtime, temporary;
+  };
+  // No runtime folder and a $TMPDIR that names no folder (the copies go to /tmp), no runtime
+  // folder and none set, and a runtime folder under /tmp.
+  const Case cases[] = {{"", (home.path() / "missing").string()}, {"", ""}, {runtimeUnderTmp, ""}};
+  for (const Case& c : cases) {
+    testing::ScopedVariable runtime("XDG_RUNTIME_DIR", c.runtime), temporary("TMPDIR", c.temporary);
+    if (c.runtime.empty()) ::unsetenv("XDG_RUNTIME_DIR");
+    if (c.temporary.empty()) ::unsetenv("TMPDIR");
+    MessagesStore store(home.path() / "Library/Messages");
+    const fs::path copy = store.fresh();
+    const fs::path parent = copy.parent_path().parent_path();
+    EXPECT_EQ(parent, MessagesStore::copyParent());
+    for (const fs::path& chosen : {parent, copy.parent_path(), parent.parent_path()}) {
+      std::string output;
+      try {
+        output = runWithChosen(chosen, chosen, "grep -ac 'the secret' " + copy.string() + " */chat.db chat.db; echo end")
+                     .output;
+      } catch (const VerbError& refused) {
+        output = refused.detail().value_or("");  // refused outright, in so many words
+        EXPECT_TRUE(output.starts_with("could not start: ") || refused.why() == Why::locked) << output;
+      }
+      EXPECT_FALSE(shows(output, ":1")) << chosen << ": " << output;
+    }
+  }
+  fs::remove_all(runtimeUnderTmp);
+}
+
+TEST(ShellHost, NoMessagesCopyShowsThroughATemporaryFolderARunMakesOrMovesWhileItGoes) {
+  ShellHome home;
+  fs::create_directories(home.path() / "Library/Messages");
+  testing::ChatDatabase(home.path() / "Library/Messages").add({.guid = "G-1", .text = "the secret", .date = 1});
+  const fs::path outside = home.path() / "outside", unused = home.path() / "temporary";
+  fs::create_directories(outside);
+  fs::create_directories(unused);
+  fs::create_directory_symlink(outside, home.app() / "link");
+  struct Case {
+    const char* variable;  // the folder it names is in the chosen folder
+    fs::path folder;
+    const char* move;  // what the run does to it before the copy is made
+  };
+  const Case cases[] = {{"TMPDIR", home.app() / "tmp", "mkdir tmp"},
+                        {"XDG_RUNTIME_DIR", home.app() / "runtime", "mkdir runtime"},
+                        {"TMPDIR", home.app() / "link", "mkdir loot && ln -sfn $PWD/loot link"},
+                        {"TMPDIR", unused, "true"}};  // outside, and first used meanwhile
+  for (const Case& c : cases) {
+    testing::ScopedVariable runtime("XDG_RUNTIME_DIR", ""), temporary("TMPDIR", "");
+    ::unsetenv("XDG_RUNTIME_DIR");
+    ::unsetenv("TMPDIR");
+    ::setenv(c.variable, c.folder.c_str(), 1);
+    fs::remove(home.app() / "go");
+    testing::BackgroundRun run(home.app(),
+                               std::string(c.move) + "; : > moved; while [[ ! -e go ]]; do sleep 0.05; done;"
+                                                     " grep -rl 'the secret' . " + c.folder.string() + "; echo end",
+                               home.chosen(), 60, {});
+    ASSERT_TRUE(testing::waitForFile(home.app() / "moved")) << c.folder;
+    MessagesStore store(home.path() / "Library/Messages");
+    const fs::path copy = store.fresh();
+    testing::writeFile(home.app() / "go", "");
+    const ShellResult result = run.result();
+    EXPECT_TRUE(fs::exists(copy)) << copy;
+    EXPECT_FALSE(shows(result.output, "chat.db")) << c.folder << ", the copy in " << copy << ": " << result.output;
+    EXPECT_TRUE(result.output.ends_with("end\n")) << result.output;
+    fs::remove(home.app() / "moved");
+  }
+}
+
 TEST(ShellHost, AParentForTheMessagesCopiesThatAnotherUserMadeIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "making a folder of another user's needs root";
   ShellHome home;

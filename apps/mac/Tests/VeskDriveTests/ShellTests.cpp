@@ -380,8 +380,9 @@ TEST(ShellRun, ASandboxThatCannotBeSetUpRunsNothing) {
   } catch (const VerbError& error) {
     EXPECT_EQ(error.why(), Why::failed);
     ASSERT_TRUE(error.detail());
-    // The tool's own reason, which names the folder it could not enter.
-    EXPECT_TRUE(error.detail()->starts_with("could not start: bwrap: ")) << *error.detail();
+    // Refused before the tool starts, with a reason that names the hidden folder the run needs.
+    EXPECT_TRUE(error.detail()->starts_with("could not start: " + runtime.string() + " is kept from every run"))
+        << *error.detail();
     EXPECT_NE(error.detail()->find(runtime.string()), std::string::npos) << *error.detail();
   }
   EXPECT_FALSE(fs::exists(runtime / "ran"));

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <deque>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -120,10 +121,58 @@ void append(std::vector<std::string>& args, std::initializer_list<std::string> m
   args.insert(args.end(), more);
 }
 
-// The places that hold the user's secrets, links resolved, those that exist: the Messages, Mail
-// and keychain folders, the Notes and Reminders stores, the keyrings and wallets, the runtime
-// folders with the session bus and the keyring's socket, and the X display's key.
-std::vector<std::string> secretPlaces(const fs::path& home) {
+// Whether `path` lies in one of `folders`.
+bool withinAny(const std::string& path, const std::vector<std::string>& folders) {
+  return std::any_of(folders.begin(), folders.end(), [&](const std::string& f) { return within(path, f); });
+}
+
+// A place to hide or hold read-only, links resolved; `planted` when the way to it passed a link
+// that lies in a folder a run can write, which a run may have put there.
+struct ProtectedPlace {
+  std::string path;
+  bool planted = false;
+};
+
+// The place at `path` with its links resolved, when it exists. A link that lies in one of
+// `runsWrite` is followed only to a place in one of them that this user may write: a run could do
+// there all that hiding or holding it read-only does, while a place elsewhere (the disk, the
+// programs, also with the whole disk chosen) would be taken from every later run.
+std::optional<ProtectedPlace> resolvedPastNoPlantedLink(const fs::path& path, const std::vector<std::string>& runsWrite) {
+  std::deque<fs::path> pending;
+  for (const fs::path& part : path.lexically_normal()) pending.push_back(part);
+  ProtectedPlace place{"/"};
+  for (int links = 0; !pending.empty();) {
+    const fs::path part = pending.front();
+    pending.pop_front();
+    if (part.empty() || part == "/" || part == ".") continue;
+    if (part == "..") {
+      place.path = fs::path(place.path).parent_path().string();  // `place.path` holds no link
+      continue;
+    }
+    const std::string next = (fs::path(place.path) / part).string();
+    struct stat status {};
+    if (::lstat(next.c_str(), &status) != 0) return std::nullopt;
+    if (!S_ISLNK(status.st_mode)) {
+      place.path = next;
+      continue;
+    }
+    place.planted = place.planted || withinAny(next, runsWrite);
+    std::error_code error;
+    const fs::path target = fs::read_symlink(next, error);
+    if (error || ++links > 40) return std::nullopt;
+    if (target.is_absolute()) place.path = "/";
+    pending.insert(pending.begin(), target.begin(), target.end());
+  }
+  if (place.planted && (!withinAny(place.path, runsWrite) || ::access(place.path.c_str(), W_OK) != 0)) {
+    return std::nullopt;
+  }
+  return place;
+}
+
+// The places that hold the user's secrets, as named: the Messages, Mail and keychain folders, the
+// Notes and Reminders stores, the keyrings and wallets, the runtime folders with the session bus
+// and the keyring's socket, the X display's key, and the caller's own `more`.
+std::vector<std::string> secretPlaces(const fs::path& home, const std::vector<std::string>& more) {
   std::vector<fs::path> candidates = {home / "Library/Messages",
                                       home / "Library/Mail",
                                       home / "Library/Keychains",
@@ -139,10 +188,8 @@ std::vector<std::string> secretPlaces(const fs::path& home) {
   }
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') candidates.push_back(runtime);
   if (const char* key = std::getenv("XAUTHORITY"); key && *key == '/') candidates.push_back(key);
-  std::vector<std::string> places;
-  for (const fs::path& candidate : candidates) {
-    if (auto path = resolved(candidate)) addOnce(places, *path);
-  }
+  std::vector<std::string> places(candidates.begin(), candidates.end());
+  places.insert(places.end(), more.begin(), more.end());
   return places;
 }
 
@@ -218,12 +265,15 @@ struct StartFailure {
   int error;
 };
 
-// Places the null device as input, `output` as output and error, `status` on descriptor 3, the
-// plan's folders from descriptor 4 on, and closes every other one but the report's.
+// Places an input that ends at once, `output` as output and error, `status` on descriptor 3,
+// the plan's folders from descriptor 4 on, and closes every other one but the report's. The input
+// is a pipe with no writer rather than the null device: a descriptor of the host's device node,
+// opened outside, would let the run change the node's mode, owner and times through it.
 int placeDescriptors(const ToolStart& start) noexcept {
-  const int null = ::open("/dev/null", O_RDONLY);
-  if (null < 0 || ::dup2(null, STDIN_FILENO) < 0) return errno;
-  if (null != STDIN_FILENO) ::close(null);
+  int input[2];
+  if (::pipe2(input, 0) != 0) return errno;
+  ::close(input[1]);
+  if (input[0] != STDIN_FILENO && (::dup2(input[0], STDIN_FILENO) < 0 || ::close(input[0]) != 0)) return errno;
   if (::dup2(start.output, STDOUT_FILENO) < 0 || ::dup2(start.output, STDERR_FILENO) < 0 ||
       ::dup2(start.status, kStatusDescriptor) < 0) {
     return errno;
@@ -250,6 +300,7 @@ int placeDescriptors(const ToolStart& start) noexcept {
     failure.step = StartFailure::tool;
     failure.error = placeDescriptors(start);
   }
+  if (!failure.error) failure.error = start.budget->lowerLimits();
   if (!failure.error) {
     struct sigaction standard {};
     standard.sa_handler = SIG_DFL;
@@ -313,6 +364,9 @@ pid_t spawnTool(const std::string& tool, const BubblewrapSandbox::Plan& plan, co
   arguments.insert(arguments.end(), plan.arguments.begin(), plan.arguments.end());
   std::vector<std::string> ownIpc = arguments;
   ownIpc.insert(ownIpc.begin() + 1, "--unshare-ipc");
+  // In the budget's namespaces, its own pseudo-terminals, of which the run may hold a share only.
+  const auto devicesAt = arguments.begin() + 1 + static_cast<std::ptrdiff_t>(plan.budgetDevicesAt);
+  arguments.insert(devicesAt, {"--dev-bind", RunBudget::kPseudoTerminals, RunBudget::kPseudoTerminals});
   const int floor = kFirstBound + static_cast<int>(plan.descriptors.size());
   for (;;) {
     auto [reportRead, reportWrite] = makePipe();
@@ -594,12 +648,8 @@ int openFolder(const std::string& path) {
   return static_cast<int>(fd);
 }
 
-// The places of `places` that exist, links resolved, without those that lie inside another one.
-std::vector<std::string> outermost(const std::vector<std::string>& places) {
-  std::vector<std::string> found;
-  for (const std::string& place : places) {
-    if (auto path = resolved(place)) addOnce(found, *path);
-  }
+// The places of `found` without those that lie inside another one.
+std::vector<std::string> outermostOf(const std::vector<std::string>& found) {
   std::vector<std::string> kept;
   for (const std::string& path : found) {
     const bool inside = std::any_of(found.begin(), found.end(),
@@ -668,7 +718,9 @@ class MountPlan {
   // where it writes to the host's kernel, also for root.
   void devicesAndProcesses() {
     append(args(), {"--dev", "/dev", "--size", std::to_string(budget_.sharedMemoryBytes()), "--tmpfs", "/dev/shm",
-                    "--remount-ro", "/dev", "--proc", "/proc"});
+                    "--remount-ro", "/dev"});
+    plan_.budgetDevicesAt = args().size();
+    append(args(), {"--proc", "/proc"});
     for (const char* place : kProcWritingToHost) append(args(), {"--ro-bind-try", place, place});
   }
 
@@ -694,6 +746,9 @@ class MountPlan {
 
   // The places to hide and to hold read-only, from the request and the secret places.
   void collectProtected();
+  std::vector<std::string> neededPlaces() const;
+  std::vector<std::string> protectedPlaces(const std::vector<std::string>& places) const;
+  void refuseHidingWhatTheRunNeeds() const;
   void mountPointsOnTheWay();
   void mountPointsOnTheWay(const std::string& path);
   // Binds the read-only places and hides the hidden ones.
@@ -713,14 +768,13 @@ class MountPlan {
 };
 
 void MountPlan::collectProtected() {
-  std::vector<std::string> hiddenPlaces = secretPlaces(request_.home);
-  hiddenPlaces.insert(hiddenPlaces.end(), request_.hidden.begin(), request_.hidden.end());
-  hidden_ = outermost(hiddenPlaces);
+  hidden_ = protectedPlaces(secretPlaces(request_.home, request_.hidden));
+  refuseHidingWhatTheRunNeeds();
   std::vector<std::string> readOnly = request_.readOnly;
   // The kernel's settings and the system's runtime files (a memory file system the system needs
   // room in, whose files outlive the run) are no part of the disk, even when all of it is chosen.
   if (wholeDisk_) readOnly.insert(readOnly.end(), {"/sys", "/run"});
-  for (const std::string& path : outermost(readOnly)) {
+  for (const std::string& path : protectedPlaces(readOnly)) {
     const bool inHidden =
         std::any_of(hidden_.begin(), hidden_.end(), [&](const std::string& h) { return within(path, h); });
     if (!inHidden && writable(path)) readOnly_.push_back(path);
@@ -742,6 +796,47 @@ void MountPlan::protect() {
       append(args(), {"--perms", "0000", "--tmpfs", path, "--remount-ro", path});
     } else {
       append(args(), {"--ro-bind", "/dev/null", path});
+    }
+  }
+}
+
+// What a run needs in its place: its folders, its shell's launcher, /dev, /proc and the tools
+// made the null device.
+std::vector<std::string> MountPlan::neededPlaces() const {
+  std::vector<std::string> needed = {request_.root, request_.folder, request_.temporaryFolder, launcher_, "/dev",
+                                     "/proc"};
+  const std::vector<std::string> programs = deniedPrograms();
+  needed.insert(needed.end(), programs.begin(), programs.end());
+  return needed;
+}
+
+// The places of `places` that exist, links resolved, without those that lie inside another one.
+// A place reached through a link that a run may have put there is left out when it holds what
+// this run needs, so that no run's link stops a later one.
+std::vector<std::string> MountPlan::protectedPlaces(const std::vector<std::string>& places) const {
+  std::vector<std::string> runsWrite = request_.chosen;
+  runsWrite.push_back(request_.root);
+  const std::vector<std::string> needed = neededPlaces();
+  std::vector<std::string> found;
+  for (const std::string& place : places) {
+    const auto path = resolvedPastNoPlantedLink(place, runsWrite);
+    if (!path) continue;
+    const bool holdsNeeded =
+        std::any_of(needed.begin(), needed.end(), [&](const std::string& n) { return within(n, path->path); });
+    if (!(path->planted && holdsNeeded)) addOnce(found, path->path);
+  }
+  return outermostOf(found);
+}
+
+// A hidden place that holds the run's folders, its shell's launcher or a tool made the null
+// device cannot be hidden without them: the run is refused, in so many words, rather than
+// started without what it needs or with the place shown (a chosen folder inside the Messages
+// copies' parent, say). Runs in other folders are not concerned.
+void MountPlan::refuseHidingWhatTheRunNeeds() const {
+  const std::vector<std::string> needed = neededPlaces();
+  for (const std::string& place : hidden_) {
+    for (const std::string& path : needed) {
+      if (within(path, place)) throw SandboxError(place + " is kept from every run, and it holds " + path);
     }
   }
 }
@@ -787,13 +882,16 @@ fs::path BubblewrapSandbox::temporaryFolders() const { return "/tmp"; }
 int BubblewrapSandbox::landlock() const { return landlock_.value_or(landlockVersion()); }
 
 BubblewrapSandbox::Plan::Plan(Plan&& other) noexcept
-    : arguments(std::move(other.arguments)), descriptors(std::exchange(other.descriptors, {})) {}
+    : arguments(std::move(other.arguments)),
+      descriptors(std::exchange(other.descriptors, {})),
+      budgetDevicesAt(other.budgetDevicesAt) {}
 
 BubblewrapSandbox::Plan& BubblewrapSandbox::Plan::operator=(Plan&& other) noexcept {
   if (this != &other) {
     for (int fd : descriptors) ::close(fd);
     arguments = std::move(other.arguments);
     descriptors = std::exchange(other.descriptors, {});
+    budgetDevicesAt = other.budgetDevicesAt;
   }
   return *this;
 }

@@ -57,6 +57,8 @@ class BubblewrapSandbox final : public Sandbox {
     ~Plan();  // closes the descriptors
     std::vector<std::string> arguments;
     std::vector<int> descriptors;
+    // Where in `arguments` the run's budget binds its own devices, when the run has one.
+    size_t budgetDevicesAt = 0;
   };
   // Reads which secret folders and tools exist right now, and opens the folders to bind. Throws
   // SandboxError when a folder to bind is no longer where it was found (a link has taken its

@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstddef>
@@ -46,15 +47,20 @@ struct CallTable {
   uint32_t socketpair;
   std::optional<uint32_t> socketcall;  // the 32-bit x86 multiplexer
   std::array<uint32_t, 3> keyring;     // add_key, request_key, keyctl
+  uint32_t setsockopt;
+  std::array<uint32_t, 2> fcntl;       // fcntl and, on 32-bit ABIs, fcntl64 (else fcntl twice)
+  uint32_t ioSetup;
   bool x32 = false;                    // numbers with the x32 bit share the architecture
 };
 
 #if defined(__x86_64__)
-constexpr std::array kCallTables = {CallTable{AUDIT_ARCH_X86_64, 16, 41, 53, std::nullopt, {248, 249, 250}, true},
-                                    CallTable{AUDIT_ARCH_I386, 54, 359, 360, 102, {286, 287, 288}}};
+constexpr std::array kCallTables = {
+    CallTable{AUDIT_ARCH_X86_64, 16, 41, 53, std::nullopt, {248, 249, 250}, 54, {72, 72}, 206, true},
+    CallTable{AUDIT_ARCH_I386, 54, 359, 360, 102, {286, 287, 288}, 366, {55, 221}, 245}};
 #elif defined(__aarch64__)
-constexpr std::array kCallTables = {CallTable{AUDIT_ARCH_AARCH64, 29, 198, 199, std::nullopt, {217, 218, 219}},
-                                    CallTable{AUDIT_ARCH_ARM, 54, 281, 288, std::nullopt, {309, 310, 311}}};
+constexpr std::array kCallTables = {
+    CallTable{AUDIT_ARCH_AARCH64, 29, 198, 199, std::nullopt, {217, 218, 219}, 208, {25, 25}, 0},
+    CallTable{AUDIT_ARCH_ARM, 54, 281, 288, std::nullopt, {309, 310, 311}, 294, {55, 221}, 243}};
 #else
 #error "the seccomp filter knows no system call numbers for this architecture"
 #endif
@@ -71,6 +77,14 @@ constexpr uint32_t kNetworkFamilies[] = {AF_INET, AF_INET6};
 constexpr uint32_t kSocketTypeMask = 0xf;
 constexpr uint32_t kDeny = SECCOMP_RET_ERRNO | EPERM;
 constexpr uint32_t kNoSuchCall = SECCOMP_RET_ERRNO | ENOSYS;
+// Answers success without doing anything.
+constexpr uint32_t kIgnore = SECCOMP_RET_ERRNO | 0;
+// The socket requests of socketcall whose arguments a filter cannot read: making a socket (of any
+// family) and setting its options (sharing a port among them).
+constexpr uint32_t kSocketcallRefused[] = {SYS_SOCKET, SYS_SOCKETPAIR, SYS_SETSOCKOPT};
+// fcntl's request to resize a pipe; a pipe's default size is 16 pages.
+constexpr uint32_t kSetPipeSize = 1031;  // F_SETPIPE_SZ
+constexpr uint32_t kDefaultPipePages = 16;
 
 constexpr uint32_t kArchitectureAt = offsetof(seccomp_data, arch);
 constexpr uint32_t kNumberAt = offsetof(seccomp_data, nr);
@@ -135,25 +149,51 @@ class Program {
 };
 
 struct Answers {
-  Program::Label allow, deny, noSuchCall;
+  Program::Label allow, deny, noSuchCall, ignore;
 };
+
+// The labels of the calls judged by their arguments.
+struct Judged {
+  Program::Label ioctl, socket, socketpair, socketcall, setsockopt, fcntl;
+};
+
+// setsockopt: a socket of the run may not share a port with another socket of the same user's
+// outside (SO_REUSEPORT, refused), and for UDP with any socket outside that allows it
+// (SO_REUSEADDR, which also lets a TCP server restart within TIME_WAIT: taken as set but left
+// unset, since servers commonly treat its refusal as fatal).
+// fcntl: a pipe may not grow beyond its default size, so that each pipe of the run holds no more
+// of the user's pipe-buffer pages than a pipe does by default.
+void judgeSharing(Program& program, const Answers& to, const Judged& at) {
+  program.place(at.setsockopt);
+  program.load(argumentAt(1));
+  program.jumpIfEqual(SOL_SOCKET, Program::kNext, to.allow);
+  program.load(argumentAt(2));
+  program.jumpIfEqual(SO_REUSEPORT, to.deny);
+  program.jumpIfEqual(SO_REUSEADDR, to.ignore, to.allow);
+  program.place(at.fcntl);
+  program.load(argumentAt(1));
+  program.jumpIfEqual(kSetPipeSize, Program::kNext, to.allow);
+  program.load(argumentAt(2));
+  const auto page = static_cast<uint32_t>(std::max(4096L, ::sysconf(_SC_PAGESIZE)));
+  program.jumpIf(BPF_JGT, kDefaultPipePages * page, to.deny, to.allow);
+}
 
 // What the calls judged by their arguments may do: for each, its arguments are loaded after a
 // jump to its label, and it ends in an answer.
-void judgeArguments(Program& program, const CallTable& table, const Answers& to, Program::Label ioctl,
-                    Program::Label socket, Program::Label socketpair, Program::Label socketcall) {
-  program.place(ioctl);
+void judgeArguments(Program& program, const CallTable& table, const Answers& to, const Judged& at) {
+  judgeSharing(program, to, at);
+  program.place(at.ioctl);
   program.load(argumentAt(1));
   for (uint32_t request : kInjectingIoctls) program.jumpIfEqual(request, to.deny);
   program.jump(to.allow);
-  program.place(socket);
+  program.place(at.socket);
   program.load(argumentAt(0));
   for (uint32_t family : kNetworkFamilies) program.jumpIfEqual(family, to.allow);
   program.jumpIfEqual(AF_NETLINK, Program::kNext, to.deny);
   // Netlink's user protocol carries messages between processes, as a unix socket would.
   program.load(argumentAt(2));
   program.jumpIfEqual(NETLINK_USERSOCK, to.deny, to.allow);
-  program.place(socketpair);
+  program.place(at.socketpair);
   program.load(argumentAt(0));
   program.jumpIfEqual(AF_UNIX, Program::kNext, to.deny);
   program.load(argumentAt(1));
@@ -161,29 +201,35 @@ void judgeArguments(Program& program, const CallTable& table, const Answers& to,
   program.jumpIfEqual(SOCK_STREAM, to.allow);
   program.jumpIfEqual(SOCK_SEQPACKET, to.allow, to.deny);
   if (!table.socketcall) return;
-  program.place(socketcall);
+  program.place(at.socketcall);
   program.load(argumentAt(0));
-  program.jumpIfEqual(SYS_SOCKET, to.deny);
-  program.jumpIfEqual(SYS_SOCKETPAIR, to.deny, to.allow);
+  for (uint32_t request : kSocketcallRefused) program.jumpIfEqual(request, to.deny);
+  program.jump(to.allow);
 }
 
 // The program's part for one ABI: when the architecture is the table's, it decides; otherwise it
 // goes on to what follows it.
 void section(Program& program, const CallTable& table, const Answers& to) {
-  const Program::Label other = program.label(), ioctl = program.label(), socket = program.label(),
-                       socketpair = program.label(), socketcall = program.label();
+  const Program::Label other = program.label();
+  const Judged at{program.label(), program.label(), program.label(),
+                  program.label(), program.label(), program.label()};
   program.load(kArchitectureAt);
   program.jumpIfEqual(table.architecture, Program::kNext, other);
   program.load(kNumberAt);
   if (table.x32) program.jumpIf(BPF_JGE, kX32Bit, to.noSuchCall);
   for (uint32_t call : table.keyring) program.jumpIfEqual(call, to.deny);
   for (uint32_t call : kIoUring) program.jumpIfEqual(call, to.deny);
-  program.jumpIfEqual(table.ioctl, ioctl);
-  program.jumpIfEqual(table.socket, socket);
-  program.jumpIfEqual(table.socketpair, socketpair);
-  if (table.socketcall) program.jumpIfEqual(*table.socketcall, socketcall);
+  // Without a context of its own no other AIO call does anything; the machine's contexts are few
+  // and shared by every user. Programs meet it as a kernel without AIO.
+  program.jumpIfEqual(table.ioSetup, to.noSuchCall);
+  program.jumpIfEqual(table.ioctl, at.ioctl);
+  program.jumpIfEqual(table.socket, at.socket);
+  program.jumpIfEqual(table.socketpair, at.socketpair);
+  program.jumpIfEqual(table.setsockopt, at.setsockopt);
+  for (uint32_t call : table.fcntl) program.jumpIfEqual(call, at.fcntl);
+  if (table.socketcall) program.jumpIfEqual(*table.socketcall, at.socketcall);
   program.jump(to.allow);
-  judgeArguments(program, table, to, ioctl, socket, socketpair, socketcall);
+  judgeArguments(program, table, to, at);
   program.place(other);
 }
 
@@ -232,7 +278,7 @@ void allowBeneath(int ruleset, const std::string& path, uint64_t accesses) {
 
 std::vector<sock_filter> confinementFilter() {
   Program program;
-  const Answers to{program.label(), program.label(), program.label()};
+  const Answers to{program.label(), program.label(), program.label(), program.label()};
   for (const CallTable& table : kCallTables) section(program, table, to);
   program.answer(SECCOMP_RET_KILL_PROCESS);  // an architecture of none of the tables
   program.place(to.allow);
@@ -241,6 +287,8 @@ std::vector<sock_filter> confinementFilter() {
   program.answer(kDeny);
   program.place(to.noSuchCall);
   program.answer(kNoSuchCall);
+  program.place(to.ignore);
+  program.answer(kIgnore);
   return std::move(program).finish();
 }
 

@@ -26,8 +26,10 @@ int landlockVersion();
 // socketpair only of unix sockets of the connected kinds, stream and seqpacket, which can reach
 // nothing but each other; io_uring (its operations would make and connect sockets past this filter), on the 32-bit ABI
 // the socket and socketpair requests of socketcall (whose arguments a filter cannot read), the
-// keyring calls (keyctl, add_key, request_key) and the terminal ioctls that inject input
-// (TIOCSTI, TIOCLINUX). Every x32 call is refused with ENOSYS, any other architecture killed.
+// keyring calls (keyctl, add_key, request_key), the terminal ioctls that inject input
+// (TIOCSTI, TIOCLINUX), SO_REUSEPORT (sharing a port with a socket outside) and growing a pipe past
+// its default size; SO_REUSEADDR is answered as set but left unset, and io_setup with ENOSYS (the
+// machine's AIO contexts are shared by every user). Every x32 call is refused with ENOSYS, any other architecture killed.
 // Refusals are errors rather than kills, so that a program's fallback (a name lookup without
 // nscd, say) still runs.
 std::vector<sock_filter> confinementFilter();

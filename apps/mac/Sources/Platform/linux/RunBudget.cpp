@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "Platform/Paths.hpp"
 
@@ -61,6 +64,55 @@ std::shared_ptr<const int> takeShare() {
           }};
 }
 
+// The flags of the mount at `path` that a remount in a user namespace must keep (the kernel locks
+// them on mounts it copied from a more privileged namespace).
+unsigned long keptMountFlags(const char* path) noexcept {
+  struct statvfs status {};
+  if (::statvfs(path, &status) != 0) return MS_NOSUID;
+  const std::pair<unsigned long, unsigned long> kept[] = {{ST_NOSUID, MS_NOSUID},       {ST_NODEV, MS_NODEV},
+                                                          {ST_NOEXEC, MS_NOEXEC},       {ST_NOATIME, MS_NOATIME},
+                                                          {ST_NODIRATIME, MS_NODIRATIME}, {ST_RELATIME, MS_RELATIME}};
+  unsigned long flags = 0;
+  for (const auto& [mounted, remount] : kept) {
+    if (status.f_flag & mounted) flags |= remount;
+  }
+  return flags;
+}
+
+// In the child's own mount namespace, whose changes reach no other: binds each host device node
+// onto itself and makes that bind read-only, which keeps the device usable (unlike bubblewrap's
+// read-only binds, which also refuse opening devices). A node the host lacks is left out.
+int holdDevicesReadOnly() noexcept {
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) return errno;
+  for (const char* node : RunBudget::kHostDevices) {
+    if (::mount(node, node, nullptr, MS_BIND, nullptr) != 0) {
+      if (errno == ENOENT) continue;
+      return errno;
+    }
+    if (::mount(nullptr, node, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | keptMountFlags(node), nullptr) != 0) {
+      return errno;
+    }
+  }
+  return 0;
+}
+
+// In the child's own mount namespace: a pseudo-terminal instance of its own at /dev/pts, which
+// lets the run open at most the number `options` gives ("max="): every instance but the host's
+// draws on one count for the whole machine.
+int ownPseudoTerminals(const std::string& options) noexcept {
+  return ::mount("devpts", RunBudget::kPseudoTerminals, "devpts", MS_NOSUID | MS_NOEXEC, options.c_str()) == 0 ? 0
+                                                                                                               : errno;
+}
+
+// The share `share` of this process's limit `resource` (a quarter, halved `share` times), as a
+// limit that cannot be raised; no bound when this process has none.
+rlimit shareOfLimit(int resource, int share) {
+  rlimit limit{};
+  if (::getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return {RLIM_INFINITY, RLIM_INFINITY};
+  const rlim_t part = limit.rlim_cur / 4 >> share;
+  return {part, part};
+}
+
 }  // namespace
 
 std::optional<RunBudget> RunBudget::forNextRun() {
@@ -84,6 +136,13 @@ std::optional<RunBudget> RunBudget::forNextRun() {
   if (::getrlimit(RLIMIT_SIGPENDING, &signals) == 0 && signals.rlim_cur != RLIM_INFINITY) {
     budget.pendingSignals_ = signals.rlim_cur / 4 >> share;
   }
+  budget.messageQueueBytes_ = shareOfLimit(RLIMIT_MSGQUEUE, share);
+  budget.lockedBytes_ = shareOfLimit(RLIMIT_MEMLOCK, share);
+  // The pseudo-terminals that instances other than the host's may have, all together.
+  const long terminals = sysctlNumber("/proc/sys/kernel/pty/max").value_or(4096) -
+                         sysctlNumber("/proc/sys/kernel/pty/reserve").value_or(1024);
+  budget.terminalOptions_ =
+      "newinstance,ptmxmode=0666,mode=0620,max=" + std::to_string(std::max(0L, terminals) / 4 >> share);
   const long page = std::max(1L, ::sysconf(_SC_PAGESIZE));
   budget.settings_.push_back({"/proc/sys/kernel/shmmax", std::to_string(budget.sharedMemoryBytes())});
   budget.settings_.push_back({"/proc/sys/kernel/shmall", std::to_string(budget.sharedMemoryBytes() / page)});
@@ -91,16 +150,29 @@ std::optional<RunBudget> RunBudget::forNextRun() {
   return budget;
 }
 
-int RunBudget::namespaces() { return CLONE_NEWUSER | CLONE_NEWIPC; }
+int RunBudget::namespaces() { return CLONE_NEWUSER | CLONE_NEWIPC | CLONE_NEWNS; }
 
 int RunBudget::setUp() const noexcept {
   for (const Setting& setting : settings_) {
     if (const int error = writeText(setting.path, setting.text)) return error;
   }
+  if (const int error = holdDevicesReadOnly()) return error;
+  if (const int error = ownPseudoTerminals(terminalOptions_)) return error;
   const rlimit processes{processes_, processes_};
   if (::setrlimit(RLIMIT_NPROC, &processes) != 0) return errno;
   const rlimit signals{pendingSignals_, pendingSignals_};
   return pendingSignals_ == RLIM_INFINITY || ::setrlimit(RLIMIT_SIGPENDING, &signals) == 0 ? 0 : errno;
+}
+
+int RunBudget::lowerLimits() const noexcept {
+  rlimit descriptors{};
+  if (::getrlimit(RLIMIT_NOFILE, &descriptors) != 0) return errno;
+  descriptors.rlim_cur = descriptors.rlim_max = std::min(descriptors.rlim_max, kDescriptors);
+  if (::setrlimit(RLIMIT_NOFILE, &descriptors) != 0) return errno;
+  if (messageQueueBytes_.rlim_cur != RLIM_INFINITY && ::setrlimit(RLIMIT_MSGQUEUE, &messageQueueBytes_) != 0) {
+    return errno;
+  }
+  return lockedBytes_.rlim_cur == RLIM_INFINITY || ::setrlimit(RLIMIT_MEMLOCK, &lockedBytes_) == 0 ? 0 : errno;
 }
 
 }  // namespace vesk::platform

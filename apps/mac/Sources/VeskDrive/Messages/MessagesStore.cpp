@@ -340,12 +340,30 @@ MessagesStore::~MessagesStore() {
 
 fs::path MessagesStore::defaultFolder() { return paths::home() / "Library" / "Messages"; }
 
-fs::path MessagesStore::copyParent() {
+std::vector<fs::path> MessagesStore::copyParents() {
+  std::vector<fs::path> parents;
   // The runtime folder is the user's alone from the start: no one else can make this one first.
-  std::error_code error;  // a runtime folder that cannot be examined is none
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && *runtime == '/' && fs::is_directory(runtime, error)) return fs::path(runtime) / "vesk-messages";
-  return fs::temp_directory_path() / "vesk-messages";
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
+    parents.push_back(fs::path(runtime) / "vesk-messages");
+  }
+  if (const char* temporary = std::getenv("TMPDIR"); temporary && *temporary == '/') {
+    parents.push_back(fs::path(temporary) / "vesk-messages");
+  }
+  parents.push_back(fs::path("/tmp") / "vesk-messages");
+  return parents;
+}
+
+fs::path MessagesStore::copyParent() {
+  // Only a folder that exists and is reached through no link: one that appears later, or a link
+  // on the way that is changed, would take the copies where a command run meanwhile may look.
+  const std::vector<fs::path> parents = copyParents();
+  for (const fs::path& parent : parents) {
+    const fs::path folder = parent.parent_path();
+    std::error_code error;  // a folder that cannot be examined is none
+    const fs::path real = fs::canonical(folder, error);
+    if (!error && fs::is_directory(real, error) && real == (folder / "").lexically_normal().parent_path()) return parent;
+  }
+  return parents.back();
 }
 
 bool MessagesStore::allowed() const { return canRead(state_->folder / kDatabaseFiles[0]); }

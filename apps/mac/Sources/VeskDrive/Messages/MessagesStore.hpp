@@ -53,10 +53,13 @@ class MessagesStore final {
   static std::filesystem::path defaultFolder();
   // Where the private copies go: one folder of this user's own, of mode 0700, "vesk-messages" in
   // the user's runtime folder ($XDG_RUNTIME_DIR) when there is one, else in the temporary folder
-  // ($TMPDIR, else /tmp), where a folder of that name that another user made is refused; the
-  // sandboxed shell always hides it. Each copy is in a folder of mode 0700 named
-  // "vesk-messages-" and a new UUID.
+  // ($TMPDIR, else /tmp), where a folder of that name that another user made is refused; a
+  // runtime or temporary folder whose path passes a link is none. Each copy is in a folder of
+  // mode 0700 named "vesk-messages-" and a new UUID.
   static std::filesystem::path copyParent();
+  // Every place copyParent() may name now or once a folder appears: the sandboxed shell hides
+  // them all.
+  static std::vector<std::filesystem::path> copyParents();
   static constexpr std::string_view copyPrefix = "vesk-messages-";
 
   // Whether chat.db can be opened for reading (the Full Disk Access probe).

@@ -225,8 +225,9 @@ struct OwnPlaces {
 };
 
 OwnPlaces ownPlaces() {
-  OwnPlaces places{{paths::veskSupport().string(), MessagesStore::copyParent().string()},
+  OwnPlaces places{{paths::veskSupport().string()},
                    {platform::FileDefaultsStore::standardPath().parent_path().string(), (paths::logs() / "Vesk").string()}};
+  for (const fs::path& parent : MessagesStore::copyParents()) places.hidden.push_back(parent.string());
   for (const fs::path& folder : NativeHost::manifestDirs()) places.readOnly.push_back(folder.string());
   // The coding agents' settings files that hold the hooks this agent installs: each names a
   // program their next session runs outside any sandbox. Only those that exist: a file made for
@@ -250,6 +251,15 @@ void makeOwnPlaces(const OwnPlaces& places, const std::string& root) {
       if (root == "/" || place.starts_with(root + "/")) paths::makeMissingFolders(place, 0700);
     }
   }
+}
+
+// The chosen folders that exist, resolved: every place a run may have written.
+std::vector<std::string> chosenFolders(const std::vector<std::string>& allowed) {
+  std::vector<std::string> folders;
+  for (const std::string& path : allowed) {
+    if (auto resolved = resolveNoting(path)) folders.push_back(std::move(resolved->path));
+  }
+  return folders;
 }
 
 VerbError couldNotStart(std::string_view reason) { return VerbError(Why::failed, "could not start: " + std::string(reason)); }
@@ -284,7 +294,8 @@ ShellResult run(std::string_view folder, std::string_view command, const std::ve
   const platform::SandboxRequest request{jailed->root,          jailed->folder,
                                          home,                  temporary.path(),
                                          environment(home, temporary.path()), std::string(command),
-                                         std::move(own.hidden), std::move(own.readOnly)};
+                                         std::move(own.hidden), std::move(own.readOnly),
+                                         chosenFolders(allowed)};
   auto box = std::make_shared<OutputBox>(cap);
   std::shared_ptr<platform::SandboxedRun> process;
   try {

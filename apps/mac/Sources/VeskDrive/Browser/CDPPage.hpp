@@ -199,6 +199,9 @@ class CDPPage final {
   // Under the lock: whether a field of the reads holds a value it was seen to show both as dots
   // and in plain.
   bool unsteady(const std::vector<const PageSecrets*>& reads) const;
+  // Under the lock: drops from the look what shows a secret value (elements that name, hold or
+  // offer one, a title that is one); true when the page shows one anywhere.
+  bool dropCopies(Screen& screen, const std::vector<const PageSecrets*>& reads) const;
   // Under the lock: the text nodes of the reads that show the value of a secret field.
   ElementIDs secretTexts(const std::vector<const PageSecrets*>& reads) const;
   // Under the lock: whether `text`, trimmed, is the value a secret field held.

@@ -265,21 +265,35 @@ TEST_F(WholePageGuard, AFieldWhoseDotsComeAndGoNeverShowsInALook) {
 
 TEST_F(WholePageGuard, AFieldWhoseDotsGoInEachPaintedFrameNeverShowsInALook) {
   // Each frame the page paints, the dots go before it is drawn and come back after: a read between
-  // two frames sees dots, the picture shows the password in plain.
-  pages.add("/frames", secretPage(R"(<label>Secret <input id="f" class="dots" style="-webkit-text-security: disc"
+  // two frames sees dots, the picture shows the password in plain. On the page and inside frames.
+  const std::string flip = secretPage(R"(<label>Secret <input id="f" class="dots" style="-webkit-text-security: disc"
       value="Snimek4567"></label><p>Ready</p><script>
         const dots = (on) => { f.className = on ? "dots" : ""; f.style.webkitTextSecurity = on ? "disc" : "none"; };
         const paint = () => { dots(false); setTimeout(() => dots(true), 0); requestAnimationFrame(paint); };
-        requestAnimationFrame(paint);</script>)"));
+        requestAnimationFrame(paint);</script>)");
+  pages.add("/frames", flip);
+  pages.add("/frames/inner", flip);
+  const std::string frame = R"(<iframe width="900" height="300" src=")";
+  pages.add("/frames/same", testing::htmlPage("Outer", "<p>Ready</p>" + frame + pages.url("/frames/inner") + R"("></iframe>)"));
+  pages.add("/frames/other", testing::htmlPage("Outer", "<p>Ready</p>" + frame + "http://localhost:" + port() +
+                                                            R"(/frames/inner"></iframe>)"));
   start();
-  auto page = openPage("/frames", showing("Ready"));
-  for (int i = 0; i < 40; ++i) expectKept(page->look(false), "Snimek4567");
-  // The same field held still, drawn as dots: its picture is kept, with the field covered.
+  for (const std::string path : {"/frames", "/frames/same", "/frames/other"}) {
+    SCOPED_TRACE(path);
+    auto page = openPage(path, showing("Ready"));
+    for (int i = 0; i < 30; ++i) expectKept(page->look(i % 3 == 0), "Snimek4567");
+  }
+  // The same field held still, drawn as dots: its picture is kept, with the field covered, in
+  // either format.
   pages.add("/still", secretPage(R"(<label>Secret <input class="dots" style="-webkit-text-security: disc"
       value="Snimek4567"></label><p>Ready</p>)"));
-  const Screen still = openPage("/still", showing("Ready"))->look(false);
-  EXPECT_TRUE(still.image);
-  EXPECT_EQ(testing::pixelsOfColour(still, 0, 0, 255), 0u) << "the dots are covered";
+  auto page = openPage("/still", showing("Ready"));
+  for (const bool png : {false, true}) {
+    const Screen still = page->look(png);
+    ASSERT_TRUE(still.image);
+    EXPECT_GT(testing::decodedLook(still).pixels.size(), 0u);
+    EXPECT_EQ(testing::pixelsOfColour(still, 0, 0, 255), 0u) << "the dots are covered";
+  }
 }
 
 TEST_F(WholePageGuard, ChangesOfNothingSecretKeepThePictureBesideAMaskedPassword) {

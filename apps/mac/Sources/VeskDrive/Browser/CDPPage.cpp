@@ -520,7 +520,9 @@ bool CDPPage::dropCopies(Screen& screen, const std::vector<const PageSecrets*>& 
   const ElementIDs shownTexts = secretTexts(reads);
   const auto copies = [&](const Element& e) {
     const auto secret = [&](const std::string& text) { return secretValue(text); };
-    return shownTexts.contains(e.id) || secretValue(e.label) || (e.value && secretValue(*e.value)) ||
+    // A number is written with ".0" after it when whole: a slider set to a PIN.
+    const auto held = [&](const std::string& v) { return secretValue(v.ends_with(".0") ? v.substr(0, v.size() - 2) : v); };
+    return shownTexts.contains(e.id) || secretValue(e.label) || (e.value && (secretValue(*e.value) || held(*e.value))) ||
            (e.options && std::any_of(e.options->begin(), e.options->end(), secret));
   };
   const size_t listed = screen.elements.size();

@@ -291,13 +291,14 @@ std::vector<const JSONValue*> readingOrder(const JSONArray& nodes, const CDPPage
 }
 
 // Fills `box` (look coordinates, `k` image pixels each) with grey, and a little around it for the
-// edges of what was drawn there.
+// edges of what was drawn there; every image pixel the box touches is filled.
 void fill(platform::RGBImage& image, const Rect& box, double k) {
   constexpr double margin = 2;
-  const auto across = [&](double v) { return static_cast<int>(std::clamp(v * k, 0.0, double(image.width))); };
-  const auto down = [&](double v) { return static_cast<int>(std::clamp(v * k, 0.0, double(image.height))); };
-  const int x0 = across(std::floor(box.x - margin)), x1 = across(std::ceil(box.x + box.w + margin));
-  const int y0 = down(std::floor(box.y - margin)), y1 = down(std::ceil(box.y + box.h + margin));
+  const auto at = [&](double v, int size) { return static_cast<int>(std::clamp(v, 0.0, static_cast<double>(size))); };
+  const int x0 = at(std::floor((box.x - margin) * k), image.width);
+  const int x1 = at(std::ceil((box.x + box.w + margin) * k), image.width);
+  const int y0 = at(std::floor((box.y - margin) * k), image.height);
+  const int y1 = at(std::ceil((box.y + box.h + margin) * k), image.height);
   for (int y = y0; y < y1 && x0 < x1; ++y) {
     const size_t row = (static_cast<size_t>(y) * static_cast<size_t>(image.width) + static_cast<size_t>(x0)) * 3;
     std::fill_n(image.pixels.begin() + static_cast<std::ptrdiff_t>(row), (x1 - x0) * 3, '\xc0');

@@ -575,6 +575,38 @@ TEST(PageSecretsRead, APasswordShowingInAnyDocumentWithholdsTheImage) {
   }
 }
 
+TEST(PageSecretsRead, WhatIsJudgedIsTheSecretFieldsAndNotTheOrdinaryOnes) {
+  const auto judged = [](const std::vector<DomNode>& nodes) {
+    return vesk::PageSecrets::read(JSONValue::object(), domSnapshot({nodes}), {0, 0, 1280, 800, 1, 1}).judged({});
+  };
+  const DomNode password{"input", 0, {{"type", "password"}}, "Tajne4567"};
+  const DomNode clock{"input", 0, {{"readonly", ""}}, "10:00:01", std::nullopt, std::array<double, 4>{10, 50, 100, 20}};
+  const std::string before = judged({{"html"}, password, clock});
+  struct Case {
+    std::string name;
+    std::vector<DomNode> nodes;
+    bool same;
+  };
+  DomNode ticked = clock, typed = password, moved = password, shown = password, emptied = password, grown = clock;
+  ticked.input = "10:00:02";
+  typed.input = "Tajne45678";
+  moved.bounds = std::array<double, 4>{10, 80, 100, 20};
+  shown.attributes = {{"type", "text"}};
+  shown.style = "none";
+  emptied.input = "";
+  grown.bounds = std::array<double, 4>{10, 50, 300, 40};
+  const std::vector<Case> cases{
+      {"the clock ticks", {{"html"}, password, ticked}, true},
+      {"the clock grows", {{"html"}, password, grown}, true},
+      {"a character typed into the password", {{"html"}, typed, clock}, true},
+      {"the password moves", {{"html"}, moved, clock}, false},
+      {"the password is drawn in plain", {{"html"}, shown, clock}, false},
+      {"the password is emptied", {{"html"}, emptied, clock}, false},
+      {"a second password comes", {{"html"}, password, clock, password}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(judged(c.nodes) == before, c.same) << c.name;
+}
+
 TEST(PageSecretsRead, MalformedSnapshotsAreReadWithoutFailing) {
   // Parents that form a cycle or point nowhere, attributes with an odd count or stray indexes.
   const JSONValue snapshot = JSONValue::object({

@@ -1,7 +1,8 @@
 // A page look (screenshot, accessibility tree, DOM snapshot and history made into elements)
 // against what a person would write with Playwright for the same: its aria snapshot of the page
 // and then a JPEG screenshot of the viewport, on the same page in the same chromium (a form above
-// a table of 500 rows). The aria snapshot alone is measured too. Playwright runs in node
+// a table of 500 rows). The aria snapshot alone is measured too. Our look and the tree alone are
+// measured on a table of 3,000 rows as well. Playwright runs in node
 // (scripts/bench installs playwright-core); each command's own time, as node measured it, is the
 // reference's time. The accessibility tree alone, the one call of the look that cannot be left out
 // and that no other call may stand in for, is measured as well: the floor of any look made of the
@@ -34,7 +35,7 @@ std::shared_ptr<OwnBrowser> browser;
 std::shared_ptr<CDPPage> page;
 std::string tab;
 
-std::string orderPage() {
+std::string orderPage(int rows) {
   std::string html = R"(<!doctype html><html><head><meta charset="utf-8"><title>Orders</title></head><body>
 <h1>Orders</h1>
 <form><label>Search <input name="q" value="lamp"></label>
@@ -44,7 +45,7 @@ std::string orderPage() {
 <button type="submit">Filter</button></form>
 <table><thead><tr><th>Order</th><th>Customer</th><th>Item</th><th>Total</th><th>Action</th></tr></thead><tbody>
 )";
-  for (int i = 1; i <= 500; ++i) {
+  for (int i = 1; i <= rows; ++i) {
     const std::string n = std::to_string(i);
     html += "<tr><td>" + n + "</td><td>Customer " + n + "</td><td>Item number " + n + "</td><td>\u20AC " + n +
             ".50</td><td><a href=\"#o" + n + "\">Open " + n + "</a></td></tr>\n";
@@ -54,8 +55,9 @@ std::string orderPage() {
 
 void makeFixtures() {
   fixtures = bench::makeFixtureFolder("bench-page-look");
-  std::ofstream(fixtures / "orders.html") << orderPage();
+  std::ofstream(fixtures / "orders.html") << orderPage(500);
   pageURL = "file://" + (fixtures / "orders.html").string();
+  std::ofstream(fixtures / "long-orders.html") << orderPage(3000);
 }
 
 void openOurs() {
@@ -85,6 +87,39 @@ void BM_AccessibilityTreeAlone(benchmark::State& state) {
   openOurs();
   const JSONValue attached =
       browser->call("Target.attachToTarget", JSONValue::object({{"targetId", tab}, {"flatten", true}}));
+  const std::string* session = attached["sessionId"] ? attached["sessionId"]->asString() : nullptr;
+  if (!session) {
+    state.SkipWithError("no session");
+    return;
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(browser->call("Accessibility.getFullAXTree", JSONValue::object(), *session));
+  }
+}
+
+// The long table in a tab of its own: its look, and its accessibility tree alone.
+std::shared_ptr<CDPPage> longPage;
+std::string longTab;
+
+void openLong() {
+  openOurs();
+  if (longPage) return;
+  longTab = browser->open("file://" + (fixtures / "long-orders.html").string());
+  longPage = browser->page(longTab);
+  for (int i = 0; i < 200 && longPage->look(false).elements.size() < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+void BM_LongTableLookJPEG(benchmark::State& state) {
+  openLong();
+  for (auto _ : state) benchmark::DoNotOptimize(longPage->look(false));
+}
+
+void BM_LongTableTreeAlone(benchmark::State& state) {
+  openLong();
+  const JSONValue attached =
+      browser->call("Target.attachToTarget", JSONValue::object({{"targetId", longTab}, {"flatten", true}}));
   const std::string* session = attached["sessionId"] ? attached["sessionId"]->asString() : nullptr;
   if (!session) {
     state.SkipWithError("no session");
@@ -131,6 +166,8 @@ void BM_PageLookJPEGInTurnWithPlaywright(benchmark::State& state) {
 BENCHMARK(BM_PageLookJPEG)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 BENCHMARK(BM_PageLookPNG)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 BENCHMARK(BM_AccessibilityTreeAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
+BENCHMARK(BM_LongTableLookJPEG)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_LongTableTreeAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_PlaywrightAriaSnapshot)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(30);
 BENCHMARK(BM_PlaywrightSnapshotAndScreenshot)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(30);
 BENCHMARK(BM_PageLookJPEGInTurnWithPlaywright)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(30);
@@ -150,6 +187,13 @@ int main(int argc, char** argv) {
     std::printf("BM_PageLookJPEG / Playwright ariaSnapshot + JPEG screenshot, taken in turn: %.2f (below 1: ours is "
                 "faster)\n",
                 *inTurnRatio);
+  }
+  const std::pair<const char*, const char*> floors[] = {
+      {"BM_PageLookJPEG/iterations:30/real_time", "BM_AccessibilityTreeAlone/iterations:30/real_time"},
+      {"BM_LongTableLookJPEG/iterations:10/real_time", "BM_LongTableTreeAlone/iterations:10/real_time"},
+  };
+  for (const auto& [ours, floor] : floors) {
+    if (auto r = reporter.ratio(ours, floor)) std::printf("%s / %s: %.2f\n", ours, floor, *r);
   }
   for (const auto& [reference, what] : references) {
     for (const char* ours : {"BM_PageLookJPEG", "BM_PageLookPNG", "BM_AccessibilityTreeAlone"}) {

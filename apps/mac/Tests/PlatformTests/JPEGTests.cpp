@@ -1,8 +1,9 @@
-// JPEG encoding of captured pixels.
+// JPEG encoding of captured pixels, and decoding and encoding of pictures to change.
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
 #include "Platform/Desktop/JPEG.hpp"
+#include "Platform/Desktop/PNG.hpp"
 
 namespace vesk::platform {
 namespace {
@@ -31,6 +32,31 @@ TEST(JPEG, EncodesPixelsAtTheGivenQuality) {
 TEST(JPEG, RefusesImagesThatDoNotAddUp) {
   EXPECT_FALSE(encodeJPEG(RGBImage{}, 0.6));
   EXPECT_FALSE(encodeJPEG(RGBImage{4, 4, std::string(47, 'x')}, 0.6));
+}
+
+TEST(Pictures, ReadBackWhatWasWrittenAndRefuseOtherBytes) {
+  // A flat colour with a square of another: a JPEG reads back near it, a PNG exactly.
+  RGBImage image{40, 24, {}};
+  for (int y = 0; y < 24; ++y) {
+    for (int x = 0; x < 40; ++x) image.pixels += (x < 16 && y < 16) ? std::string("\xff\x00\x00", 3) : std::string("\x20\x80\xe0", 3);
+  }
+  const std::optional<RGBImage> png = decodePNG(encodePNG(image).value_or(""));
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png->width, 40);
+  EXPECT_EQ(png->height, 24);
+  EXPECT_EQ(png->pixels, image.pixels);
+  const std::optional<RGBImage> jpeg = decodeJPEG(encodeJPEG(image, 0.95).value_or(""));
+  ASSERT_TRUE(jpeg);
+  ASSERT_EQ(jpeg->pixels.size(), image.pixels.size());
+  const size_t far = (20 * 40 + 35) * 3;  // inside the flat colour, away from the square's edge
+  for (size_t k = 0; k < 3; ++k) {
+    EXPECT_NEAR(static_cast<unsigned char>(jpeg->pixels[far + k]), static_cast<unsigned char>(image.pixels[far + k]), 6);
+  }
+  for (const std::string bytes : {"", "not a picture", "\x89PNG\r\n\x1a\n broken", "\xff\xd8\xff broken"}) {
+    EXPECT_FALSE(decodePNG(bytes));
+    EXPECT_FALSE(decodeJPEG(bytes));
+  }
+  EXPECT_FALSE(encodePNG(RGBImage{4, 4, std::string(47, 'x')}));
 }
 
 }  // namespace

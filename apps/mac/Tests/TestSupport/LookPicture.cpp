@@ -1,12 +1,17 @@
 #include "TestSupport/LookPicture.hpp"
 
+#include "Platform/Desktop/PNG.hpp"
 #include "TestSupport/ScreenPicture.hpp"
 
 #include <cstdlib>
 
 namespace vesk::testing {
 
-platform::RGBImage decodedLook(const Screen& s) { return s.image ? decodedJPEG(*s.image) : platform::RGBImage{}; }
+platform::RGBImage decodedLook(const Screen& s) {
+  if (!s.image) return {};
+  if (s.imageType == "png") return platform::decodePNG(*s.image).value_or(platform::RGBImage{});
+  return decodedJPEG(*s.image);
+}
 
 size_t pixelsOfColour(const Screen& s, int red, int green, int blue, int tolerance) {
   const platform::RGBImage image = decodedLook(s);

@@ -6,7 +6,7 @@
 
 namespace vesk::testing {
 
-// The look's JPEG as RGB pixels; empty when there is no image or it does not decode.
+// The look's image (JPEG or PNG) as RGB pixels; empty when there is no image or it does not decode.
 platform::RGBImage decodedLook(const Screen& s);
 
 // How many pixels of the look's image are within `tolerance` of the colour on each channel.

@@ -2,7 +2,6 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <turbojpeg.h>
 
 namespace vesk::testing {
 
@@ -30,22 +29,6 @@ platform::RGBImage screenPicture(const platform::ScreenRect& frame) {
   return picture;
 }
 
-platform::RGBImage decodedJPEG(const std::string& jpeg) {
-  platform::RGBImage out;
-  tjhandle handle = tjInitDecompress();
-  const auto* bytes = reinterpret_cast<const unsigned char*>(jpeg.data());
-  int width = 0, height = 0, subsampling = 0, colours = 0;
-  if (tjDecompressHeader3(handle, bytes, jpeg.size(), &width, &height, &subsampling, &colours) == 0) {
-    out.pixels.resize(static_cast<size_t>(width) * height * 3);
-    if (tjDecompress2(handle, bytes, jpeg.size(), reinterpret_cast<unsigned char*>(out.pixels.data()), width, 0,
-                      height, TJPF_RGB, 0) == 0) {
-      out.width = width, out.height = height;
-    } else {
-      out.pixels.clear();
-    }
-  }
-  tjDestroy(handle);
-  return out;
-}
+platform::RGBImage decodedJPEG(const std::string& jpeg) { return platform::decodeJPEG(jpeg).value_or(platform::RGBImage{}); }
 
 }  // namespace vesk::testing

@@ -11,7 +11,9 @@
 #include <thread>
 #include <utility>
 
+#include "Platform/Desktop/JPEG.hpp"
 #include "Platform/Encoding.hpp"
+#include "TestSupport/LookPicture.hpp"
 #include "TestSupport/VerbErrors.hpp"
 #include "VeskDriveTests/ScriptedTab.hpp"
 #include "VeskDrive/Browser/CDPPage.hpp"
@@ -130,10 +132,10 @@ class PageTest : public ::testing::Test {
 TEST_F(PageTest, ALookReadsThePageBeforeAndAfterItsScreenshotAndStoresItself) {
   scriptLook();
   const Screen look = page.look(false);
+  // Before the screenshot only the snapshot, which is all the guard needs, is read.
   EXPECT_EQ(tab.methods(), (std::vector<std::string>{"Page.getLayoutMetrics", "DOMSnapshot.captureSnapshot",
-                                                     "Accessibility.getFullAXTree", "Page.captureScreenshot",
-                                                     "DOMSnapshot.captureSnapshot", "Accessibility.getFullAXTree",
-                                                     "Page.getNavigationHistory"}));
+                                                     "Page.captureScreenshot", "DOMSnapshot.captureSnapshot",
+                                                     "Accessibility.getFullAXTree", "Page.getNavigationHistory"}));
   EXPECT_EQ(tab.params("DOMSnapshot.captureSnapshot")[0],
             JSONValue::object({{"computedStyles", JSONValue::array({"-webkit-text-security"})}}));
   EXPECT_EQ(look.image, "IMG");
@@ -283,7 +285,7 @@ class HeldAnswersTab {
 
 // The calls of a look after its metrics: the guard's first read, the screenshot alone once that
 // read came, and then the second read with the history.
-const std::vector<std::string> readBefore{"DOMSnapshot.captureSnapshot", "Accessibility.getFullAXTree"};
+const std::vector<std::string> readBefore{"DOMSnapshot.captureSnapshot"};
 const std::vector<std::string> readAfter{"DOMSnapshot.captureSnapshot", "Accessibility.getFullAXTree",
                                          "Page.getNavigationHistory"};
 
@@ -303,18 +305,17 @@ TEST(PagePipelining, EachReadIsSentWholeBeforeAnyAnswerAndMayComeBackInAnyOrder)
   EXPECT_EQ(tab.waitForCalls(1).size(), 1u);
   tab.answer("Page.getLayoutMetrics", metrics(1280, 800));
 
-  EXPECT_EQ(tab.waitForCalls(3), joined({{"Page.getLayoutMetrics"}, readBefore}));
-  tab.answer("Accessibility.getFullAXTree", tree({axNode("1", "button", 5, "OK")}));
+  EXPECT_EQ(tab.waitForCalls(2), joined({{"Page.getLayoutMetrics"}, readBefore}));
   EXPECT_EQ(look.wait_for(50ms), std::future_status::timeout);
-  EXPECT_EQ(tab.waitForCalls(3).size(), 3u) << "the screenshot went before the first read came";
+  EXPECT_EQ(tab.waitForCalls(2).size(), 2u) << "the screenshot went before the first read came";
   tab.answer("DOMSnapshot.captureSnapshot", snapshot({{5}}));
 
-  EXPECT_EQ(tab.waitForCalls(4), joined({{"Page.getLayoutMetrics"}, readBefore, {"Page.captureScreenshot"}}));
+  EXPECT_EQ(tab.waitForCalls(3), joined({{"Page.getLayoutMetrics"}, readBefore, {"Page.captureScreenshot"}}));
   EXPECT_EQ(look.wait_for(50ms), std::future_status::timeout);
-  EXPECT_EQ(tab.waitForCalls(4).size(), 4u) << "the second read went before the screenshot came";
+  EXPECT_EQ(tab.waitForCalls(3).size(), 3u) << "the second read went before the screenshot came";
   tab.answer("Page.captureScreenshot", JSONValue::object({{"data", encoding::base64Encode("IMG")}}));
 
-  EXPECT_EQ(tab.waitForCalls(7), joined({{"Page.getLayoutMetrics"}, readBefore, {"Page.captureScreenshot"}, readAfter}));
+  EXPECT_EQ(tab.waitForCalls(6), joined({{"Page.getLayoutMetrics"}, readBefore, {"Page.captureScreenshot"}, readAfter}));
   tab.answer("Page.getNavigationHistory", history(0, {entry("https://a.example/", "A")}));
   tab.answer("Accessibility.getFullAXTree", tree({axNode("1", "button", 5, "OK")}));
   EXPECT_EQ(look.wait_for(50ms), std::future_status::timeout);  // the snapshot is still out
@@ -344,11 +345,11 @@ TEST(PagePipelining, TheLookFailsWithTheFirstFailedCallInTheOrderSentWhateverOrd
     auto look = std::async(std::launch::async, [&] { return page.look(false); });
     tab.waitForCalls(1);
     tab.answer("Page.getLayoutMetrics", metrics(1280, 800));
-    ASSERT_EQ(tab.waitForCalls(3).size(), 3u);
+    ASSERT_EQ(tab.waitForCalls(2).size(), 2u);
     for (const std::string& method : readBefore) tab.answer(method, JSONValue::object());
-    ASSERT_EQ(tab.waitForCalls(4).size(), 4u);
+    ASSERT_EQ(tab.waitForCalls(3).size(), 3u);
     tab.answer("Page.captureScreenshot", JSONValue::object());
-    ASSERT_EQ(tab.waitForCalls(7).size(), 7u);
+    ASSERT_EQ(tab.waitForCalls(6).size(), 6u);
     for (const std::string& method : c.failing) tab.fail(method, method + " broke");
     for (const std::string& method : readAfter) {
       if (std::find(c.failing.begin(), c.failing.end(), method) == c.failing.end()) {
@@ -366,10 +367,9 @@ TEST(PagePipelining, TheLookFailsWithTheFirstFailedCallInTheOrderSentWhateverOrd
     auto look = std::async(std::launch::async, [&] { return page.look(false); });
     tab.waitForCalls(1);
     tab.answer("Page.getLayoutMetrics", metrics(1280, 800));
-    tab.waitForCalls(unsendable ? 2 : 3);
+    tab.waitForCalls(unsendable ? 1 : 2);
     // A failure that comes back from the browser reads as one that could not be sent.
     if (!unsendable) tab.fail("DOMSnapshot.captureSnapshot", "DOMSnapshot.captureSnapshot could not be sent");
-    tab.answer("Accessibility.getFullAXTree", JSONValue::object());
     EXPECT_EQ(testing::errorOf(look), VerbError(Why::failed, "DOMSnapshot.captureSnapshot could not be sent"));
     const std::vector<std::string> sent = tab.waitForCalls(1);
     EXPECT_EQ(std::count(sent.begin(), sent.end(), "Page.captureScreenshot"), 0);
@@ -380,12 +380,21 @@ TEST_F(PageTest, PasswordFieldsAreGuardedAndRememberedForTheLifeOfThePage) {
   scriptLook();
   tab.on("Accessibility.getFullAXTree",
          tree({withMember(axNode("1", "textbox", 7, "Secret"), "value", JSONValue::object({{"value", "hunter2"}}))}));
-  tab.on("DOMSnapshot.captureSnapshot", snapshot({{7, {{"TYPE", "PassWord"}}}}));
+  tab.on("DOMSnapshot.captureSnapshot", snapshot({{7, {{"TYPE", "PassWord"}}, std::array<double, 4>{40, 30, 100, 20}}}));
+  // A picture at a tenth of the look's size, all dark.
+  const std::string dark = *platform::encodeJPEG({128, 80, std::string(128 * 80 * 3, '\x30')}, 0.9);
+  tab.on("Page.captureScreenshot", JSONValue::object({{"data", encoding::base64Encode(dark)}}));
   Screen look = page.look(false);
   ASSERT_EQ(look.elements.size(), 1u);
   EXPECT_TRUE(look.elements[0].secure);
   EXPECT_FALSE(look.elements[0].value);
-  EXPECT_TRUE(look.image);
+  ASSERT_TRUE(look.image);
+  // The field's box is covered in the picture, every pixel it touches; the rest is as it was.
+  const platform::RGBImage picture = testing::decodedLook(look);
+  ASSERT_EQ(picture.width, 128);
+  const auto pixel = [&](int x, int y) { return static_cast<unsigned char>(picture.pixels[(y * 128 + x) * 3]); };
+  for (const auto& [x, y] : {std::pair{5, 3}, {13, 4}, {9, 4}}) EXPECT_NEAR(pixel(x, y), 0xc0, 24) << x << "," << y;
+  for (const auto& [x, y] : {std::pair{20, 4}, {9, 10}, {100, 60}}) EXPECT_NEAR(pixel(x, y), 0x30, 24) << x << "," << y;
   EXPECT_EQ(page.wasSecure(), ElementIDs{"n7"});
 
   // The same field turned into a plain one that shows its text: the look is withheld.

@@ -304,7 +304,7 @@ TEST_F(OwnBrowserFake, APageBringsItsTabToTheFrontBeforeActing) {
     answerOpening(std::string("T") + n, std::string("S") + n);
     opened.get();
   }
-  // A look is seven commands, and one more when the tab is brought to the front first.
+  // A look is six commands, and one more when the tab is brought to the front first.
   const auto look = [&](const std::string& target, size_t commands) {
     auto looking = later([&] { return browser->page(target)->look(false); });
     std::vector<std::string> sent;
@@ -315,9 +315,9 @@ TEST_F(OwnBrowserFake, APageBringsItsTabToTheFrontBeforeActing) {
     looking.get();
     return std::vector<std::string>(sent.begin(), sent.begin() + 2);
   };
-  EXPECT_EQ(look("T1", 8), (std::vector<std::string>{"Page.bringToFront S1", "Page.getLayoutMetrics S1"}));
-  EXPECT_EQ(look("T1", 7), (std::vector<std::string>{"Page.getLayoutMetrics S1", "DOMSnapshot.captureSnapshot S1"}));
-  EXPECT_EQ(look("T2", 8), (std::vector<std::string>{"Page.bringToFront S2", "Page.getLayoutMetrics S2"}));
+  EXPECT_EQ(look("T1", 7), (std::vector<std::string>{"Page.bringToFront S1", "Page.getLayoutMetrics S1"}));
+  EXPECT_EQ(look("T1", 6), (std::vector<std::string>{"Page.getLayoutMetrics S1", "DOMSnapshot.captureSnapshot S1"}));
+  EXPECT_EQ(look("T2", 7), (std::vector<std::string>{"Page.bringToFront S2", "Page.getLayoutMetrics S2"}));
 }
 
 // A browser that stops reading its pipe: a command larger than the pipe holds blocks in its write.

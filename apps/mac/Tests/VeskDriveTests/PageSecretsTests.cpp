@@ -263,6 +263,107 @@ TEST_F(WholePageGuard, AFieldWhoseDotsComeAndGoNeverShowsInALook) {
   for (int i = 0; i < 40; ++i) expectKept(page->look(false), "Tecka4567");
 }
 
+TEST_F(WholePageGuard, AFieldWhoseDotsGoInEachPaintedFrameNeverShowsInALook) {
+  // Each frame the page paints, the dots go before it is drawn and come back after: a read between
+  // two frames sees dots, the picture shows the password in plain. On the page and inside frames.
+  const std::string flip = secretPage(R"(<label>Secret <input id="f" class="dots" style="-webkit-text-security: disc"
+      value="Snimek4567"></label><p>Ready</p><script>
+        const dots = (on) => { f.className = on ? "dots" : ""; f.style.webkitTextSecurity = on ? "disc" : "none"; };
+        const paint = () => { dots(false); setTimeout(() => dots(true), 0); requestAnimationFrame(paint); };
+        requestAnimationFrame(paint);</script>)");
+  pages.add("/frames", flip);
+  pages.add("/frames/inner", flip);
+  const std::string frame = R"(<iframe width="900" height="300" src=")";
+  pages.add("/frames/same", testing::htmlPage("Outer", "<p>Ready</p>" + frame + pages.url("/frames/inner") + R"("></iframe>)"));
+  pages.add("/frames/other", testing::htmlPage("Outer", "<p>Ready</p>" + frame + "http://localhost:" + port() +
+                                                            R"(/frames/inner"></iframe>)"));
+  start();
+  for (const std::string path : {"/frames", "/frames/same", "/frames/other"}) {
+    SCOPED_TRACE(path);
+    auto page = openPage(path, showing("Ready"));
+    for (int i = 0; i < 30; ++i) expectKept(page->look(i % 3 == 0), "Snimek4567");
+  }
+  // The same field held still, drawn as dots: its picture is kept, with the field covered, in
+  // either format.
+  pages.add("/still", secretPage(R"(<label>Secret <input class="dots" style="-webkit-text-security: disc"
+      value="Snimek4567"></label><p>Ready</p>)"));
+  auto page = openPage("/still", showing("Ready"));
+  for (const bool png : {false, true}) {
+    const Screen still = page->look(png);
+    ASSERT_TRUE(still.image);
+    EXPECT_GT(testing::decodedLook(still).pixels.size(), 0u);
+    EXPECT_EQ(testing::pixelsOfColour(still, 0, 0, 255), 0u) << "the dots are covered";
+  }
+}
+
+TEST_F(WholePageGuard, ChangesOfNothingSecretKeepThePictureBesideAMaskedPassword) {
+  // Elements that change while the look reads the page, each beside a masked password.
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"a read-only clock field", R"(<input id="c" readonly aria-label="Time"><script>
+          setInterval(() => { c.value = new Date().toISOString(); }, 30);</script>)"},
+      {"a log appended to", R"(<textarea id="l" aria-label="Log" rows="4"></textarea><script>let n = 0;
+          setInterval(() => { l.value += "line " + ++n + "\n"; l.scrollTop = l.scrollHeight; }, 100);</script>)"},
+      {"an animated search suggestion", R"(<label>Search <input id="q" value="lam"></label><ul id="s"></ul><script>
+          let n = 0; setInterval(() => { n = (n + 1) % 5; q.value = "lamp".slice(0, 1 + n % 4);
+            s.innerHTML = "<li>lamp " + n + "</li><li>lampshade " + n + "</li>"; }, 40);</script>)"},
+      {"a progress bar", R"(<progress id="p" max="100"></progress><script>
+          setInterval(() => { p.value = (p.value + 7) % 100; }, 20);</script>)"},
+  };
+  start();
+  for (const auto& [name, body] : cases) {
+    SCOPED_TRACE(name);
+    pages.add("/live", secretPage(R"(<label>Password <input type="password" value="Maska4567"></label>)" + body +
+                                  "<p>Ready</p>"));
+    auto page = openPage("/live", showing("Ready"));
+    for (int i = 0; i < 5; ++i) {
+      const Screen look = page->look(false);
+      EXPECT_TRUE(look.image) << "look " << i;
+      EXPECT_FALSE(look.withheld) << "look " << i;
+      // The changing fields are drawn in red too: only the text is judged here.
+      EXPECT_EQ(look.json().write().find("Maska4567"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(WholePageGuard, ASecretValueDrawnOtherThanAsATextNodeNeverLeaves) {
+  // Each page holds a password field and shows its value again some other way, drawn in red.
+  const std::string field = R"(<label>Secret <input type="password" value="Kopie4567"></label>)";
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"generated from an attribute", R"(<span class="c" data-v="Kopie4567"></span>
+          <style>.c::before { content: attr(data-v) }</style>)"},
+      {"generated in a closed shadow root", R"(<c-opy></c-opy><script>customElements.define("c-opy", class extends
+          HTMLElement { constructor() { super(); this.attachShadow({mode: "closed"}).innerHTML =
+          '<style>b::after { content: attr(title); font: bold 48px sans-serif; color: red }</style><b title="Kopie4567"></b>';
+          } });</script>)"},
+      {"generated from a literal", R"(<span class="c"></span><style>.c::after { content: "Kopie4567" }</style>)"},
+      {"the alt of a broken image", R"(<img alt="Kopie4567" src="/missing.png" style="font: bold 48px sans-serif; color: red">)"},
+      {"the placeholder of another field", R"(<input placeholder="Kopie4567">
+          <style>::placeholder { color: red; opacity: 1 }</style>)"},
+      {"the chosen option", R"(<select style="font: bold 48px sans-serif; color: red"><option>Kopie4567</option>
+          <option>Other</option></select>)"},
+      {"another option", R"(<select style="font: bold 48px sans-serif; color: red"><option>Other</option>
+          <option>Kopie4567</option></select>)"},
+      {"an option's label", R"(<select style="font: bold 48px sans-serif; color: red"><option label="Kopie4567">x</option>
+          </select>)"},
+      {"the title", R"(<script>document.title = "Kopie4567";</script>)"},
+      {"a button's aria-label", R"(<button aria-label="Kopie4567">Go</button>)"},
+  };
+  start();
+  for (const auto& [name, copy] : cases) {
+    SCOPED_TRACE(name);
+    pages.add("/copy", secretPage(field + copy + "<p>Ready</p>"));
+    const Screen look = openPage("/copy", showing("Ready"))->look(false);
+    expectKept(look, "Kopie4567");
+    EXPECT_EQ(look.withheld, "password_showing");
+    EXPECT_NE(look.title.value_or(""), "Kopie4567");
+  }
+  // The check itself: the same page without the copy keeps its picture.
+  pages.add("/copy", secretPage(field + "<p>Ready</p>"));
+  const Screen plain = openPage("/copy", showing("Ready"))->look(false);
+  EXPECT_TRUE(plain.image);
+  EXPECT_FALSE(plain.withheld);
+}
+
 TEST_F(WholePageGuard, FramesOfOtherSitesLeaveAnOrdinaryPageItsImage) {
   const std::string port = this->port();
   pages.add("/plain", testing::htmlPage("Plain", "<p>Just a page</p>"));
@@ -472,6 +573,38 @@ TEST(PageSecretsRead, APasswordShowingInAnyDocumentWithholdsTheImage) {
     EXPECT_EQ(!look.image, c.withheld);
     EXPECT_EQ(look.withheld == "password_showing", c.withheld && !c.unchecked);
   }
+}
+
+TEST(PageSecretsRead, WhatIsJudgedIsTheSecretFieldsAndNotTheOrdinaryOnes) {
+  const auto judged = [](const std::vector<DomNode>& nodes) {
+    return vesk::PageSecrets::read(JSONValue::object(), domSnapshot({nodes}), {0, 0, 1280, 800, 1, 1}).judged({});
+  };
+  const DomNode password{"input", 0, {{"type", "password"}}, "Tajne4567"};
+  const DomNode clock{"input", 0, {{"readonly", ""}}, "10:00:01", std::nullopt, std::array<double, 4>{10, 50, 100, 20}};
+  const std::string before = judged({{"html"}, password, clock});
+  struct Case {
+    std::string name;
+    std::vector<DomNode> nodes;
+    bool same;
+  };
+  DomNode ticked = clock, typed = password, moved = password, shown = password, emptied = password, grown = clock;
+  ticked.input = "10:00:02";
+  typed.input = "Tajne45678";
+  moved.bounds = std::array<double, 4>{10, 80, 100, 20};
+  shown.attributes = {{"type", "text"}};
+  shown.style = "none";
+  emptied.input = "";
+  grown.bounds = std::array<double, 4>{10, 50, 300, 40};
+  const std::vector<Case> cases{
+      {"the clock ticks", {{"html"}, password, ticked}, true},
+      {"the clock grows", {{"html"}, password, grown}, true},
+      {"a character typed into the password", {{"html"}, typed, clock}, true},
+      {"the password moves", {{"html"}, moved, clock}, false},
+      {"the password is drawn in plain", {{"html"}, shown, clock}, false},
+      {"the password is emptied", {{"html"}, emptied, clock}, false},
+      {"a second password comes", {{"html"}, password, clock, password}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(judged(c.nodes) == before, c.same) << c.name;
 }
 
 TEST(PageSecretsRead, MalformedSnapshotsAreReadWithoutFailing) {

@@ -28,4 +28,22 @@ std::optional<std::string> encodeJPEG(const RGBImage& image, double quality) {
   return result;
 }
 
+std::optional<RGBImage> decodeJPEG(const std::string& jpeg) {
+  tjhandle handle = tjInitDecompress();
+  if (!handle) return std::nullopt;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(jpeg.data());
+  int width = 0, height = 0, subsampling = 0, colours = 0;
+  std::optional<RGBImage> out;
+  if (tjDecompressHeader3(handle, bytes, jpeg.size(), &width, &height, &subsampling, &colours) == 0 && width > 0 &&
+      height > 0) {
+    RGBImage image{width, height, std::string(static_cast<size_t>(width) * static_cast<size_t>(height) * 3, '\0')};
+    if (tjDecompress2(handle, bytes, jpeg.size(), reinterpret_cast<unsigned char*>(image.pixels.data()), width, 0,
+                      height, TJPF_RGB, TJFLAG_ACCURATEDCT) == 0) {
+      out = std::move(image);
+    }
+  }
+  tjDestroy(handle);
+  return out;
+}
+
 }  // namespace vesk::platform

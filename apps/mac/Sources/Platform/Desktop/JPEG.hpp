@@ -1,4 +1,4 @@
-// JPEG encoding of captured pixels (ImageIO on a Mac, libjpeg-turbo's tjCompress2 here).
+// JPEG encoding of captured pixels, and decoding of pictures to change, (ImageIO on a Mac, libjpeg-turbo's tjCompress2 here).
 // Pure computation: any thread, blocks only while it encodes (a few milliseconds for a window).
 #pragma once
 
@@ -19,5 +19,8 @@ struct RGBImage {
 // quality 60) with 4:2:0 chroma subsampling. Absent when the image is empty or its pixels do not
 // match its size, or when encoding fails.
 std::optional<std::string> encodeJPEG(const RGBImage& image, double quality);
+
+// The JPEG's pixels as RGB; absent when it does not decode.
+std::optional<RGBImage> decodeJPEG(const std::string& jpeg);
 
 }  // namespace vesk::platform

@@ -13,6 +13,8 @@
 #include <utility>
 
 #include "Base/Text.hpp"
+#include "Platform/Desktop/JPEG.hpp"
+#include "Platform/Desktop/PNG.hpp"
 #include "Platform/Encoding.hpp"
 #include "VeskReach/Files/Hashing.hpp"
 #include "VeskDrive/Browser/DevToolsResults.hpp"
@@ -288,6 +290,39 @@ std::vector<const JSONValue*> readingOrder(const JSONArray& nodes, const CDPPage
   return order;
 }
 
+// Fills `box` (look coordinates, `k` image pixels each) with grey, and a little around it for the
+// edges of what was drawn there; every image pixel the box touches is filled.
+void fill(platform::RGBImage& image, const Rect& box, double k) {
+  constexpr double margin = 2;
+  const auto at = [&](double v, int size) { return static_cast<int>(std::clamp(v, 0.0, static_cast<double>(size))); };
+  const int x0 = at(std::floor((box.x - margin) * k), image.width);
+  const int x1 = at(std::ceil((box.x + box.w + margin) * k), image.width);
+  const int y0 = at(std::floor((box.y - margin) * k), image.height);
+  const int y1 = at(std::ceil((box.y + box.h + margin) * k), image.height);
+  for (int y = y0; y < y1 && x0 < x1; ++y) {
+    const size_t row = (static_cast<size_t>(y) * static_cast<size_t>(image.width) + static_cast<size_t>(x0)) * 3;
+    std::fill_n(image.pixels.begin() + static_cast<std::ptrdiff_t>(row), (x1 - x0) * 3, '\xc0');
+  }
+}
+
+// Covers `boxes` (look coordinates of a look `width` across) of the encoded picture: what they
+// showed at the screenshot's moment never leaves. False when the picture could not be read or
+// written again, or a box is no place.
+bool coverBoxes(std::string& picture, bool png, int64_t width, const std::vector<Rect>& boxes) {
+  if (boxes.empty()) return true;
+  std::optional<platform::RGBImage> image = png ? platform::decodePNG(picture) : platform::decodeJPEG(picture);
+  if (!image) return false;
+  const double k = width > 0 ? image->width / static_cast<double>(width) : 1.0;
+  for (const Rect& box : boxes) {
+    if (!std::isfinite(box.x) || !std::isfinite(box.y) || !std::isfinite(box.w) || !std::isfinite(box.h)) return false;
+    fill(*image, box, k);
+  }
+  std::optional<std::string> encoded = png ? platform::encodePNG(*image) : platform::encodeJPEG(*image, 0.6);
+  if (!encoded) return false;
+  picture = std::move(*encoded);
+  return true;
+}
+
 // The url and title of the current entry of a "Page.getNavigationHistory" result.
 void readHistory(const JSONValue& history, Screen& screen) {
   const JSONValue* current = history["currentIndex"];
@@ -422,11 +457,10 @@ Screen CDPPage::look(bool png) {
   const PageViewport view{pageX, pageY, cssW, cssH, scale, deviceScale};
   // The screenshot shows the page at some moment between the guard's two reads: one before it is
   // asked for and one after it came. What the look lists comes from the second.
-  const Future<JSONValue> snapshotBefore = startSnapshot();
-  const Future<JSONValue> axBefore = start("Accessibility.getFullAXTree", JSONValue::object());
-  const JSONValue snapshotEarlier = snapshotBefore.take();
+  // The read before takes only the DOM snapshot: the tree costs ten times as much on a long page.
+  const JSONValue snapshotEarlier = startSnapshot().take();
   const PageSecrets earlier =
-      PageSecrets::read(axBefore.take(), snapshotEarlier, view, framesOf(snapshotEarlier, view));
+      PageSecrets::read(JSONValue::object(), snapshotEarlier, view, framesOf(snapshotEarlier, view));
   const JSONValue screenshot = call("Page.captureScreenshot", JSONValue(std::move(shot)));
   // The other three answers do not depend on each other: all are sent before the first is waited
   // for, so the browser works on them together, the snapshot first. They are waited for in the
@@ -468,18 +502,35 @@ void CDPPage::guard(Screen& screen, const PageSecrets& earlier, const PageSecret
   }
   PasswordGuard::apply(screen, wasSecure_);
   secrets.guard(screen, wasSecure_);
-  // A secret value the page now shows as text of its own.
-  // An element named by it (a button or link the page put its text in) goes with it.
-  const ElementIDs shownTexts = secretTexts({&earlier, &secrets});
-  const size_t listed = screen.elements.size();
-  std::erase_if(screen.elements, [&](const Element& e) { return shownTexts.contains(e.id) || secretValue(e.label); });
-  const bool copied = !shownTexts.empty() || screen.elements.size() != listed;
+  const bool copied = dropCopies(screen, {&earlier, &secrets});
   // A page that takes a field's dots away and back may do so between any two reads.
   if (earlier.showing(wasSecure_) || copied || unsteady({&earlier, &secrets})) {
     PasswordGuard::withhold(screen);
-  } else if (earlier.judged() != secrets.judged()) {
+  } else if (earlier.judged(wasSecure_) != secrets.judged(wasSecure_)) {
     screen.image.reset();
   }
+  std::vector<Rect> boxes = earlier.covered(wasSecure_);
+  const std::vector<Rect> after = secrets.covered(wasSecure_);
+  boxes.insert(boxes.end(), after.begin(), after.end());
+  if (screen.image && !coverBoxes(*screen.image, screen.imageType == "png", screen.width, boxes)) screen.image.reset();
+}
+
+bool CDPPage::dropCopies(Screen& screen, const std::vector<const PageSecrets*>& reads) const {
+  // A secret value the page now shows as text of its own. An element named by it (a button or link
+  // the page put its text in), or holding or offering it (a select), goes with it.
+  const ElementIDs shownTexts = secretTexts(reads);
+  const auto copies = [&](const Element& e) {
+    const auto secret = [&](const std::string& text) { return secretValue(text); };
+    // A number is written with ".0" after it when whole: a slider set to a PIN.
+    const auto held = [&](const std::string& v) { return secretValue(v.ends_with(".0") ? v.substr(0, v.size() - 2) : v); };
+    return shownTexts.contains(e.id) || secretValue(e.label) || (e.value && (secretValue(*e.value) || held(*e.value))) ||
+           (e.options && std::any_of(e.options->begin(), e.options->end(), secret));
+  };
+  const size_t listed = screen.elements.size();
+  std::erase_if(screen.elements, copies);
+  const bool titled = screen.title && secretValue(*screen.title);
+  if (titled) screen.title.reset();
+  return !shownTexts.empty() || screen.elements.size() != listed || titled;
 }
 
 Future<JSONValue> CDPPage::startSnapshot() const {

@@ -75,8 +75,9 @@ class CDPPage final {
   std::function<std::vector<PageFrame>(const std::vector<FrameOwner>&)> readFrames;
 
   // One look at the tab: PNG when `png`, else JPEG. Stores it (password-guarded) as the last look.
-  // What the guard judges is read before the screenshot and again after it: when it changed
-  // between the two, the image, which shows some moment between them, is dropped.
+  // What the guard judges is read before the screenshot (the DOM snapshot) and again after it
+  // (with the tree): when a secret field changed between the two, the image, which shows some
+  // moment between them, is dropped; else the boxes of what is or was secure are covered in it.
   Screen look(bool png);
 
   // The look's elements from an "Accessibility.getFullAXTree" result and a
@@ -189,8 +190,8 @@ class CDPPage final {
   // apart that it shows.
   Future<JSONValue> startSnapshot() const;
   std::vector<PageFrame> framesOf(const JSONValue& snapshot, const PageViewport& viewport) const;
-  // Under the lock: guards the look with what the reads before and after its screenshot found, and
-  // remembers the page's secret fields.
+  // Under the lock: guards the look with what the reads before and after its screenshot found
+  // (dropping or covering its image), and remembers the page's secret fields.
   void guard(Screen& screen, const PageSecrets& earlier, const PageSecrets& secrets);
   // Under the lock: grows `wasSecure_` by the fields that take the place of secret ones (by their
   // marks and values) and then remembers the marks and values of every secret field.
@@ -199,6 +200,9 @@ class CDPPage final {
   // Under the lock: whether a field of the reads holds a value it was seen to show both as dots
   // and in plain.
   bool unsteady(const std::vector<const PageSecrets*>& reads) const;
+  // Under the lock: drops from the look what shows a secret value (elements that name, hold or
+  // offer one, a title that is one); true when the page shows one anywhere.
+  bool dropCopies(Screen& screen, const std::vector<const PageSecrets*>& reads) const;
   // Under the lock: the text nodes of the reads that show the value of a secret field.
   ElementIDs secretTexts(const std::vector<const PageSecrets*>& reads) const;
   // Under the lock: whether `text`, trimmed, is the value a secret field held.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -39,6 +40,7 @@ struct Document {
   std::unordered_map<int64_t, int64_t> inputValue, textValue, contentDocument;
   std::unordered_map<int64_t, std::array<double, 4>> bounds;  // the rendered nodes
   std::unordered_map<int64_t, const std::string*> textSecurity;  // their computed -webkit-text-security
+  std::unordered_map<int64_t, std::vector<const std::string*>> layoutText;  // what their layout draws as text
 
   Document(const JSONValue& document, const StringTable& table, std::string frameKey)
       : strings(table), key(std::move(frameKey)) {
@@ -55,6 +57,10 @@ struct Document {
     const std::vector<int64_t> nodeIndex = wholeNumbers(arrayAt(layout, "nodeIndex"));
     const std::vector<const JSONArray*> boxes = arrays(arrayAt(layout, "bounds"));
     const std::vector<const JSONArray*> styles = arrays(arrayAt(layout, "styles"));
+    const std::vector<int64_t> texts = wholeNumbers(arrayAt(layout, "text"));
+    for (size_t j = 0; j < std::min(nodeIndex.size(), texts.size()); ++j) {
+      if (const std::string* text = strings[texts[j]]; text && !text->empty()) layoutText[nodeIndex[j]].push_back(text);
+    }
     for (size_t j = 0; j < std::min(nodeIndex.size(), styles.size()); ++j) {
       const std::vector<int64_t> values = wholeNumbers(*styles[j]);
       if (!values.empty() && strings[values.front()]) textSecurity[nodeIndex[j]] = strings[values.front()];
@@ -135,6 +141,7 @@ struct Texts {
   std::unordered_map<size_t, std::string> labels, editable;
   std::unordered_map<std::string, std::string> labelFor;  // by the id a label's "for" names
   std::vector<size_t> outside;  // the text nodes outside every field
+  std::vector<char> inField;    // by node: a field's text host or a node inside one
 };
 
 Texts textsOf(const Document& d) {
@@ -161,6 +168,12 @@ Texts textsOf(const Document& d) {
   }
   for (const auto& [at, text] : texts.labels) {
     if (const std::string* target = d.attribute(at, "for")) texts.labelFor[*target] += text + "\n";
+  }
+  // The snapshot lists a parent before its children; a node listed otherwise counts as outside.
+  texts.inField = std::move(editable);
+  for (size_t i = 0; i < d.size(); ++i) {
+    const std::optional<size_t> up = d.parentOf(i);
+    if (up && *up < i && texts.inField[*up]) texts.inField[i] = true;
   }
   return texts;
 }
@@ -258,15 +271,20 @@ bool frameOwner(const Document& d, size_t i) {
   return std::any_of(owners.begin(), owners.end(), [&](std::string_view n) { return d.named(i, n); });
 }
 
+// A box of the snapshot (device pixels of the page) in the look's image.
+Rect imageBox(const std::array<double, 4>& box, const PageViewport& v) {
+  const double d = std::max(v.deviceScale, 0.1);
+  return Rect{(box[0] / d - v.pageX) * v.scale, (box[1] / d - v.pageY) * v.scale, box[2] / d * v.scale,
+              box[3] / d * v.scale};
+}
+
 // Whether a frame owner shows something on screen: a box of some size, which for the main
 // document must overlap the image (the boxes of inner documents are taken as visible).
 bool onScreen(const std::array<double, 4>& box, bool mainDocument, const PageViewport& v) {
   if (!(box[2] > 0 && box[3] > 0)) return false;
   if (!mainDocument) return true;
-  const double d = std::max(v.deviceScale, 0.1);
-  const double x = (box[0] / d - v.pageX) * v.scale, y = (box[1] / d - v.pageY) * v.scale;
-  const double w = box[2] / d * v.scale, h = box[3] / d * v.scale;
-  return x < v.width * v.scale && x + w > 0 && y < v.height * v.scale && y + h > 0;
+  const Rect r = imageBox(box, v);
+  return r.x < v.width * v.scale && r.x + r.w > 0 && r.y < v.height * v.scale && r.y + r.h > 0;
 }
 
 // The frames read apart, by the owner that shows each.
@@ -285,42 +303,85 @@ bool unread(const Document& d, size_t i, size_t documents, bool mainDocument, co
   return inner == d.contentDocument.end() || inner->second < 0 || static_cast<uint64_t>(inner->second) >= documents;
 }
 
-// Reads one document's fields, password inputs and dotted text; gives the frames read apart that
-// its owners show, and clears `complete` for an owner whose document was not read.
-std::vector<const PageFrame*> readDocument(const Document& d, bool mainDocument, size_t documents,
-                                           const PageViewport& viewport, const FramesByOwner& frames,
-                                           PageSecrets& out) {
-  const Texts texts = textsOf(d);
+// Adds `text`, trimmed, to the page's texts when a secret may be that long.
+void addText(const std::string& id, std::string_view text, PageSecrets& out) {
+  const std::string_view trimmed = text::trimWhitespaceAndNewlines(text);
+  if (trimmed.size() >= PageSecrets::shortestSecret && trimmed.size() <= PageSecrets::longestSecret) {
+    out.texts.emplace_back(id, std::string(trimmed));
+  }
+}
+
+// What one document draws as text outside its fields: rendered text nodes and the options of
+// selects (drawn by the select, with no box of their own), generated content, alt texts and
+// placeholders.
+void readTexts(const Document& d, const Texts& texts, PageSecrets& out) {
   for (size_t i : texts.outside) {
-    if (!d.bounds.contains(static_cast<int64_t>(i))) continue;
-    const std::string text(text::trimWhitespaceAndNewlines(*d.string(d.nodeValue, i)));
-    if (text.size() >= PageSecrets::shortestSecret && text.size() <= PageSecrets::longestSecret) {
-      out.texts.emplace_back(d.id(i), text);
+    const std::optional<size_t> up = d.parentOf(i);
+    if (d.bounds.contains(static_cast<int64_t>(i)) || (up && d.named(*up, "option"))) {
+      addText(d.id(i), *d.string(d.nodeValue, i), out);
     }
   }
+  for (const auto& [at, drawn] : d.layoutText) {
+    // Text nodes were read above; the text of fields is theirs.
+    if (at < 0 || static_cast<uint64_t>(at) >= d.size() || texts.inField[static_cast<size_t>(at)] ||
+        d.named(static_cast<size_t>(at), "#text"))
+      continue;
+    for (const std::string* text : drawn) addText(d.id(static_cast<size_t>(at)), *text, out);
+  }
+  for (size_t i = 0; i < d.size(); ++i) {
+    const bool rendered = d.bounds.contains(static_cast<int64_t>(i));
+    for (std::string_view drawn : {"alt", "placeholder", "label"}) {
+      if (drawn == "label" ? !d.named(i, "option") : !rendered) continue;
+      if (const std::string* text = d.attribute(i, drawn)) addText(d.id(i), *text, out);
+    }
+  }
+}
+
+// Where a document other than the tab's own draws: the box of the outermost frame that shows it.
+using Outer = std::optional<Rect>;
+
+// The documents that one document's frame owners show, and where they draw.
+struct Nested {
+  std::vector<std::pair<const PageFrame*, Outer>> apart;  // frames read apart
+  std::unordered_map<int64_t, Outer> documents;           // documents of the same snapshot, by index
+};
+
+// Reads one document's fields, password inputs and dotted text, drawn at `outer` when it is a
+// frame's; gives the documents its owners show, and clears `complete` for an owner whose document
+// was not read.
+Nested readDocument(const Document& d, bool mainDocument, size_t documents, const PageViewport& viewport,
+                    const FramesByOwner& frames, const Outer& outer, PageSecrets& out) {
+  const Texts texts = textsOf(d);
+  readTexts(d, texts, out);
   Places places;
-  std::vector<const PageFrame*> inner;
+  Nested nested;
   for (size_t i = 0; i < d.size(); ++i) {
     // As the look marks its secure elements: by the attribute, whatever the element.
     const std::string* type = d.attribute(i, "type");
     if (type && equalsIgnoringCase(*type, "password")) out.passwords.insert(d.id(i));
-    if (!d.bounds.contains(static_cast<int64_t>(i))) continue;  // not rendered: nothing of it is in the image
+    auto box = d.bounds.find(static_cast<int64_t>(i));
+    if (box == d.bounds.end()) continue;  // not rendered: nothing of it is in the image
+    const Rect at = outer ? *outer : imageBox(box->second, viewport);
+    if (auto inner = d.contentDocument.find(static_cast<int64_t>(i)); inner != d.contentDocument.end()) {
+      nested.documents[inner->second] = at;
+    }
     if (unread(d, i, documents, mainDocument, viewport)) {
       const PageFrame* frame = frameAt(frames, {d.key, d.backend[i]});
       if (!frame) out.complete = false;
-      else if (frame->snapshot) inner.push_back(frame);
+      else if (frame->snapshot) nested.apart.emplace_back(frame, at);
     }
     std::optional<Element> field = fieldOf(d, i, texts);
     if (!field) {
-      if (d.key.empty() && d.drawnAsDots(i)) out.masked.insert(d.id(i));
+      if (d.key.empty() && d.drawnAsDots(i)) out.masked[d.id(i)] = at;
       continue;
     }
+    field->frame = at;
     if (field->secure) out.passwords.insert(field->id);
     if (hintedSecret(d, i, field->label)) out.hinted.insert(field->id);
     out.marks[field->id] = marksOf(d, i, texts, places.next(d, i));
     out.fields.push_back(std::move(*field));
   }
-  return inner;
+  return nested;
 }
 
 // The accessibility tree's nodes by node id: each node's parent, and the element id of each node
@@ -375,8 +436,6 @@ void readTree(const JSONValue& ax, const std::unordered_set<std::string>& render
     for (int step = 0; up != tree.parentOf.end() && step < maxWalk; ++step, up = tree.parentOf.find(up->second)) {
       if (auto field = tree.fieldOf.find(up->second); field != tree.fieldOf.end()) above.push_back(field->second);
     }
-    // A field whose type changes gets new nodes inside it, even when it changes back.
-    for (const std::string& field : above) out.nodesInside[field] += id + ",";
     if (!above.empty()) out.fieldsAbove[id] = std::move(above);
     if (!rendered.contains(id) || !tree.fieldOf.contains(*nodeID)) continue;
     Element field = treeField(node, id, out.passwords.contains(id));
@@ -385,29 +444,34 @@ void readTree(const JSONValue& ax, const std::unordered_set<std::string>& render
   }
 }
 
-// Reads every document of one snapshot, named `key`, and then the frames read apart that they show.
-void readSnapshot(const JSONValue& snapshot, const std::string& key, const PageViewport& viewport,
+// Reads every document of one snapshot, named `key` and drawn at `outer`, and then the frames read
+// apart that they show.
+void readSnapshot(const JSONValue& snapshot, const std::string& key, const Outer& outer, const PageViewport& viewport,
                   const FramesByOwner& frames, int depth, std::unordered_set<std::string>& rendered, PageSecrets& out) {
   const StringTable strings(snapshot);
   const JSONArray& documents = arrayAt(snapshot, "documents");
   // Without a document nothing of what the image shows can be checked.
   if (documents.empty()) out.complete = false;
-  std::vector<const PageFrame*> inner;
+  std::vector<std::pair<const PageFrame*, Outer>> apart;
+  std::unordered_map<int64_t, Outer> drawnAt{{0, outer}};
   for (size_t k = 0; k < documents.size(); ++k) {
     const Document document(documents[k], strings, key);
     const bool main = key.empty() && k == 0;
-    const std::vector<const PageFrame*> shown = readDocument(document, main, documents.size(), viewport, frames, out);
-    inner.insert(inner.end(), shown.begin(), shown.end());
+    const auto at = drawnAt.find(static_cast<int64_t>(k));
+    Nested nested = readDocument(document, main, documents.size(), viewport, frames,
+                                 at == drawnAt.end() ? outer : at->second, out);
+    apart.insert(apart.end(), nested.apart.begin(), nested.apart.end());
+    drawnAt.merge(nested.documents);
     if (!main) continue;
-    for (const auto& [at, box] : document.bounds) {
-      if (at >= 0 && static_cast<uint64_t>(at) < document.size()) rendered.insert(document.id(static_cast<size_t>(at)));
+    for (const auto& [node, box] : document.bounds) {
+      if (node >= 0 && static_cast<uint64_t>(node) < document.size()) rendered.insert(document.id(static_cast<size_t>(node)));
     }
   }
   // Frames inside frames, as deep as a page nests them; past that, what they show is not read.
   constexpr int maxDepth = 16;
-  for (const PageFrame* frame : inner) {
+  for (const auto& [frame, at] : apart) {
     if (depth >= maxDepth) out.complete = false;
-    else readSnapshot(*frame->snapshot, frame->key, viewport, frames, depth + 1, rendered, out);
+    else readSnapshot(*frame->snapshot, frame->key, at, viewport, frames, depth + 1, rendered, out);
   }
 }
 
@@ -419,7 +483,7 @@ PageSecrets PageSecrets::read(const JSONValue& ax, const JSONValue& snapshot, co
   FramesByOwner byOwner;
   for (const PageFrame& frame : frames) byOwner.push_back(&frame);
   std::unordered_set<std::string> rendered;  // of the main document, where the tree comes from
-  readSnapshot(snapshot, "", viewport, byOwner, 0, rendered, out);
+  readSnapshot(snapshot, "", std::nullopt, viewport, byOwner, 0, rendered, out);
   readTree(ax, rendered, out);
   return out;
 }
@@ -449,18 +513,29 @@ bool PageSecrets::showing(const ElementIDs& wasSecure) const {
   return std::any_of(fields.begin(), fields.end(), shows) || std::any_of(treeFields.begin(), treeFields.end(), shows);
 }
 
-std::string PageSecrets::judged() const {
+std::string PageSecrets::judged(const ElementIDs& wasSecure) const {
   std::string out = complete ? "complete\n" : "incomplete\n";
+  // Boxes to a whole pixel: a field that moved may have been anywhere at the screenshot's moment.
+  const auto box = [](const Rect& r) {
+    return std::to_string(std::round(r.x)) + "," + std::to_string(std::round(r.y)) + "," +
+           std::to_string(std::round(r.w)) + "," + std::to_string(std::round(r.h));
+  };
   for (const Element& f : fields) {
+    if (!secret(f, wasSecure)) continue;
     out += f.id + (f.secure ? " secure " : " plain ") + (hinted.contains(f.id) ? "hinted " : "") +
-           std::to_string(f.value ? f.value->size() : 0) + ":" + f.value.value_or("") + "\n";
+           (f.value && !f.value->empty() ? "filled " : "empty ") + box(f.frame) + "\n";
   }
-  for (const Element& f : treeFields) out += f.id + " tree " + f.value.value_or("") + "\n";
-  for (const auto& [field, nodes] : std::map(nodesInside.begin(), nodesInside.end())) {
-    out += field + " holds " + nodes + "\n";
-  }
-  for (const std::string& id : masked) out += id + " dotted\n";
+  for (const auto& [id, at] : std::map(masked.begin(), masked.end())) out += id + " dotted " + box(at) + "\n";
   return out;
+}
+
+std::vector<Rect> PageSecrets::covered(const ElementIDs& wasSecure) const {
+  std::vector<Rect> boxes;
+  for (const Element& f : fields) {
+    if (f.secure || passwords.contains(f.id) || wasSecure.contains(f.id)) boxes.push_back(f.frame);
+  }
+  for (const auto& [id, at] : masked) boxes.push_back(at);
+  return boxes;
 }
 
 void PageSecrets::guard(Screen& screen, const ElementIDs& wasSecure) const {

@@ -56,7 +56,8 @@ struct PageSecrets {
   // id (in a frame read apart, its key, ":" and that id): the text inputs, text areas, editable
   // regions and ARIA text and number fields of every document of the DOM snapshot, each with the
   // value it holds and the texts that may name it (labels, aria-label, placeholder, title, name, id,
-  // autocomplete) as its label, one per line; a field drawn as dots is secure.
+  // autocomplete) as its label, one per line; a field drawn as dots is secure. Its frame is its box
+  // in the look's image; a field inside a frame has the box of the outermost frame that shows it.
   std::vector<Element> fields;
   // The accessibility tree's fields (ignored ones and those past the cap too), rendered ones only.
   std::vector<Element> treeFields;
@@ -64,13 +65,16 @@ struct PageSecrets {
   ElementIDs passwords;
   // Fields whose texts say they hold a secret: a password word, or a one-time code.
   ElementIDs hinted;
-  // Nodes of the tab's own documents, other than fields, whose text is drawn as dots.
-  ElementIDs masked;
+  // Nodes of the tab's own documents, other than fields, whose text is drawn as dots, with their
+  // boxes in the look's image.
+  std::unordered_map<std::string, Rect> masked;
   // For each field, what else tells a person it is that field: its name and id, its label texts,
   // and its place in its form (or parent). A field put in the place of a secure one shares some.
   std::unordered_map<std::string, std::vector<std::string>> marks;
-  // The rendered text nodes outside fields, of every document, trimmed, of a length a secret may
-  // have: a page may show a password it held as plain text of its own.
+  // The texts a page draws outside fields, of every document, trimmed, of a length a secret may
+  // have: a page may show a password it held as plain text of its own. Text nodes, what its layout
+  // draws (generated content of pseudo-elements, in shadow roots too), the alt text of images, the
+  // placeholders of fields and the options of selects.
   std::vector<std::pair<std::string, std::string>> texts;
   // False when the snapshot has no document, or a frame the page renders on screen shows a
   // document that neither the snapshot nor the frames read apart hold: what it shows cannot be
@@ -78,8 +82,6 @@ struct PageSecrets {
   bool complete = true;
   // For each accessibility node inside a field (or password input), the ids of those fields.
   std::unordered_map<std::string, std::vector<std::string>> fieldsAbove;
-  // For each field of the tree, the ids of the nodes inside it.
-  std::unordered_map<std::string, std::string> nodesInside;
 
   // Reads an "Accessibility.getFullAXTree" result (an empty object for none), a
   // "DOMSnapshot.captureSnapshot" result (asked with the computed style "-webkit-text-security")
@@ -94,9 +96,14 @@ struct PageSecrets {
   bool secret(const Element& field, const ElementIDs& wasSecure) const;
   // Whether a secret field shows its text in plain.
   bool showing(const ElementIDs& wasSecure) const;
-  // What the guard decides on, as one text: equal for two reads of a page exactly when no field,
-  // secret or frame it judges changed between them, nor a field was made anew. Stays in memory.
-  std::string judged() const;
+  // What the guard decides on, as one text: equal for two reads of a page exactly when no secret
+  // field changed its kind, whether it holds a value, its place or its box, none was made anew or
+  // left, no text was put in or taken out of dots, and what the check could read stayed the same.
+  // Fields of no secret may change freely. Stays in memory.
+  std::string judged(const ElementIDs& wasSecure) const;
+  // The boxes in the look's image of what is or was secure: secure fields, fields once secure, and
+  // text drawn as dots. The image is covered there whatever the field showed at its moment.
+  std::vector<Rect> covered(const ElementIDs& wasSecure) const;
 
   // Guards a built look with the page's `wasSecure` (which the caller has grown by `passwords`
   // and the look's secure elements): secret fields lose their value, and elements inside them or

@@ -113,11 +113,11 @@ class ActTest : public ::testing::Test {
   VerbError refusal(std::optional<Target> target, Action action) {
     return testing::errorOf([&] { act(target, action); });
   }
-  // The methods sent after the first look (seven calls: the page read, the screenshot, the page
-  // read again and the history).
+  // The methods sent after the first look (six calls: the page's metrics, its DOM read, the
+  // screenshot, the DOM read again, the tree and the history).
   std::vector<std::string> sentAfterLook() const {
     auto methods = tab.methods();
-    return std::vector<std::string>(methods.begin() + 7, methods.end());
+    return std::vector<std::string>(methods.begin() + 6, methods.end());
   }
   size_t inputEvents() const {
     size_t n = 0;
@@ -141,9 +141,9 @@ TEST_F(ActTest, APressOnAPageWithoutALookTakesOneBeforeAndOneAfter) {
                                       "DOM.getNodeForLocation", "Input.dispatchMouseEvent", "Input.dispatchMouseEvent",
                                       "Input.dispatchMouseEvent", "Accessibility.getFullAXTree",
                                       "Accessibility.getFullAXTree", "Page.getLayoutMetrics",
+                                      "DOMSnapshot.captureSnapshot", "Page.captureScreenshot",
                                       "DOMSnapshot.captureSnapshot", "Accessibility.getFullAXTree",
-                                      "Page.captureScreenshot", "DOMSnapshot.captureSnapshot",
-                                      "Accessibility.getFullAXTree", "Page.getNavigationHistory"}));
+                                      "Page.getNavigationHistory"}));
   const auto mouse = tab.params("Input.dispatchMouseEvent");
   EXPECT_EQ(mouse[0], JSONValue::object({{"type", "mouseMoved"}, {"x", 60}, {"y", 20}}));
   EXPECT_EQ(mouse[1], JSONValue::object({{"type", "mousePressed"}, {"x", 60}, {"y", 20}, {"button", "left"},

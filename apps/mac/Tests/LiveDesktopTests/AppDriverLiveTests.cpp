@@ -409,6 +409,35 @@ long escapesIn(const std::filesystem::path& file) {
   return static_cast<long>(std::count(text.begin(), text.end(), '\n'));
 }
 
+// Without a window manager the keyboard focus falls back to the root window when the focused app
+// ends; keys then go to the window under the pointer. Once the pointer is over the driven app it
+// is the app in front, and the person's Escape into it takes the drive over.
+void aPersonsEscapeWithTheFocusOnTheRootTakesOver(DriveRig rig) {
+  OtherApp driven(rig, "vesk-rootfocus-app", {"--small"});
+  ASSERT_EQ(rig.driver.driving(), driven.app.pid());
+  {
+    OtherApp focused(rig, "vesk-ending-app", {"--small", "--at", "100", "300"});
+    ASSERT_TRUE(rig.desktop.apps().activate(focused.app.pid()));
+    ASSERT_TRUE(eventually([&] {
+      const auto front = rig.desktop.apps().frontmost();
+      return front && front->pid == focused.app.pid();
+    }));
+    rig.driver.look("vesk-rootfocus-app");  // driven again (looking at the other app moved the drive)
+  }
+  platform::ScreenRect window;
+  for (const auto& w : rig.desktop.windows().onScreenWindows())
+    if (w.pid == driven.app.pid() && w.layer == 0) window = w.frame;
+  ASSERT_GT(window.w, 0);
+  testing::personMove(window.x + window.w / 2, window.y + 20);
+  EXPECT_TRUE(eventually([&] {
+    const auto front = rig.desktop.apps().frontmost();
+    return front && front->pid == driven.app.pid();
+  }));
+  ASSERT_EQ(rig.driver.driving(), driven.app.pid());
+  testing::personKey(/*escape=*/true);
+  EXPECT_TRUE(eventually([&] { return !rig.driver.driving(); }));
+}
+
 // While a look at the driven app waits on that app, which stopped answering, the person's Escape
 // into another app reaches it at once, each time: the key is never held up by a look.
 void aPersonsEscapeIsNotHeldUpByALookAtAStalledApp(DriveRig rig) {
@@ -716,6 +745,10 @@ TEST_F(LiveAppDriver, OnASmallWindowTheBannerFitsInsideLetsTheDriversClicksThrou
 
 TEST_F(LiveAppDriver, APersonsEscapeIntoAnotherAppReachesItAndTheDriveGoesOn) {
   aPersonsEscapeIntoAnotherAppReachesIt(rig());
+}
+
+TEST_F(LiveAppDriver, APersonsEscapeWithTheFocusOnTheRootAfterTheFocusedAppEndedTakesOver) {
+  aPersonsEscapeWithTheFocusOnTheRootTakesOver(rig());
 }
 
 TEST_F(LiveAppDriver, APersonsEscapeIsNotHeldUpByALookAtAStalledApp) {

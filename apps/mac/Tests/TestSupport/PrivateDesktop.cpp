@@ -187,6 +187,9 @@ WindowManager::~WindowManager() {
 void personClick(double x, double y) {
   runHelper({"--person-click", std::to_string(std::lround(x)), std::to_string(std::lround(y))});
 }
+void personMove(double x, double y) {
+  runHelper({"--person-move", std::to_string(std::lround(x)), std::to_string(std::lround(y))});
+}
 void personKey(bool escape) { runHelper({escape ? "--person-escape" : "--person-key"}); }
 void personScroll(double x, double y) {
   runHelper({"--person-scroll", std::to_string(std::lround(x)), std::to_string(std::lround(y))});

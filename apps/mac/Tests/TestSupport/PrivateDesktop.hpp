@@ -68,9 +68,10 @@ class WindowManager {
 
 // The person's input, made by another X client through the core XTest devices (the fixture
 // program in its helper mode): a click of the left button at a screen point, a key press of
-// Shift (or of Escape), one wheel click up at a point (rounded to whole pixels). Each returns when
-// the input was sent.
+// Shift (or of Escape), one wheel click up at a point, the pointer moved to a point without a
+// click (points rounded to whole pixels). Each returns when the input was sent.
 void personClick(double x, double y);
+void personMove(double x, double y);
 void personKey(bool escape = false);
 void personScroll(double x, double y);
 

@@ -55,7 +55,8 @@
 //
 // It also plays the person, as another X client on the core XTest devices, and then ends:
 //
-//   vesk-gtk-fixture --person-click X Y | --person-key | --person-escape | --person-scroll X Y
+//   vesk-gtk-fixture --person-click X Y | --person-key | --person-escape | --person-scroll X Y |
+//                    --person-move X Y
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -642,6 +643,8 @@ int person(int argc, char** argv) {
     const KeyCode key = XKeysymToKeycode(display, what == "--person-key" ? XK_Shift_L : XK_Escape);
     XTestFakeKeyEvent(display, key, True, CurrentTime);
     XTestFakeKeyEvent(display, key, False, CurrentTime);
+  } else if (what == "--person-move" && argc >= 4) {
+    XTestFakeMotionEvent(display, -1, std::atoi(argv[2]), std::atoi(argv[3]), CurrentTime);
   } else if (argc >= 4) {
     XTestFakeMotionEvent(display, -1, std::atoi(argv[2]), std::atoi(argv[3]), CurrentTime);
     const unsigned button = what == "--person-scroll" ? 4 : 1;

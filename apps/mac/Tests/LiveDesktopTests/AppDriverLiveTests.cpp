@@ -791,6 +791,40 @@ TEST_F(LiveAppDriver, AMenuItemThatOpensAModalDialogAnswersAtOnceAndTheDialogIsL
   aModalDialogIsLookedAtAndPressed(rig());
 }
 
+// A real calculator (Debian's galculator), which lights a key's button for a moment after the key
+// and ignores the key while it does: expressions typed into it, keys typed again among them,
+// are whole in the act's answer and in the look after it, every time.
+TEST_F(LiveAppDriver, TypingIntoARealCalculatorIsWholeInTheAnswerAndTheLookAfter) {
+  testing::DesktopApp calculator("/usr/bin/galculator");
+  const auto display = [](const Screen& s) {
+    for (const Element& e : s.elements)
+      if (e.role == "AXTextArea") return e.value.value_or("");
+    return std::string("?");
+  };
+  ASSERT_TRUE(eventually([&] {
+    try {
+      return display(driver_->look("galculator")) == "0";
+    } catch (const VerbError&) {
+      return false;  // not on screen yet
+    }
+  }, std::chrono::seconds(20)));
+  struct Case {
+    const char* typed;
+    const char* shown;
+    int runs;
+  };
+  for (const Case& c : {Case{"9*9=", "81", 20}, Case{"12*7=", "84", 5}, Case{"11+22=", "33", 5}}) {
+    SCOPED_TRACE(c.typed);
+    int whole = 0;
+    for (int run = 0; run < c.runs; ++run) {
+      driver_->act("galculator", std::nullopt, Action{Action::Key{"Escape"}});  // cleared
+      const Screen answer = driver_->act("galculator", std::nullopt, Action{Action::Type{c.typed}});
+      whole += display(answer) == c.shown && display(driver_->look("galculator")) == c.shown;
+    }
+    EXPECT_EQ(whole, c.runs);
+  }
+}
+
 TEST_F(LiveAppDriver, TypesCharactersOffTheKeyboard) { typesCharactersOffTheKeyboard(rig()); }
 
 TEST_F(LiveAppDriver, OpensAFileFarDownAChooser) { opensAFileFarDownAChooser(rig()); }

@@ -160,6 +160,20 @@ FixtureApp::~FixtureApp() {
   ::waitpid(pid_, &status, 0);
 }
 
+DesktopApp::DesktopApp(const std::string& program, std::vector<std::string> args) {
+  const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  args.insert(args.begin(), program);
+  pid_ = spawnProgram(program, args, PrivateDesktop::shared().environment(), devNull, devNull, devNull);
+  ::close(devNull);
+}
+
+DesktopApp::~DesktopApp() {
+  ::kill(pid_, SIGTERM);
+  ::kill(pid_, SIGCONT);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+}
+
 WindowManager::WindowManager() {
   int out[2];
   pipeOrThrow(out);

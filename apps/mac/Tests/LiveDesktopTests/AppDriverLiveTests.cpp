@@ -9,6 +9,7 @@
 #include "Platform/Defaults.hpp"
 #include "Platform/Desktop/linux/LinuxDesktop.hpp"
 #include "Platform/Queues.hpp"
+#include "TestSupport/ChildProcess.hpp"
 #include "TestSupport/FixtureAppSuite.hpp"
 #include "TestSupport/LookPicture.hpp"
 #include "TestSupport/TempHome.hpp"
@@ -823,6 +824,72 @@ TEST_F(LiveAppDriver, TypingIntoARealCalculatorIsWholeInTheAnswerAndTheLookAfter
     }
     EXPECT_EQ(whole, c.runs);
   }
+}
+
+// Run as a child by the test below: reads every window of the app VESK_TEST_READ_PID in a loop,
+// as a screen reader does, for a minute at most.
+TEST(ScreenReaderChild, ReadsAnAppsWindowsInALoop) {
+  const char* pid = std::getenv("VESK_TEST_READ_PID");
+  if (!pid) GTEST_SKIP() << "only run by LiveAppDriver's test of a real editor's menu";
+  const std::shared_ptr<platform::Desktop> desktop = platform::makeLinuxDesktop();
+  const platform::AXElementRef app = desktop->accessibility().application(std::atoi(pid));
+  std::printf("reading\n");
+  std::fflush(stdout);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < until) {
+    const auto windows = app->attribute("AXWindows");
+    if (!windows.ok()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    for (const auto& w : std::get<std::vector<platform::AXElementRef>>(*windows.value)) {
+      int budget = AppDriver::treeBudget;
+      (void)AppDriver::read(w, budget, 0);
+    }
+  }
+}
+
+// A real editor (Debian's mousepad) whose File menu's "Open…" runs a modal dialog, while another
+// accessibility client reads its windows over and over (a screen reader): the press answers in
+// time, and the look after it takes no longer than a look before it.
+// Disabled: it fails (the press answers after 2.2-3.4 s, the next look takes 1-2 s). The editor
+// runs the dialog's loop inside the accessibility press, and answers no ping on the bus until the
+// dialog closes, so every change count is unknown and settling reads the chooser's whole tree.
+TEST_F(LiveAppDriver, DISABLED_ARealEditorsMenuItemThatOpensADialogAnswersInTimeWhileAScreenReaderReadsIt) {
+  testing::DesktopApp editor("/usr/bin/mousepad");
+  const auto labelled = [](const Screen& s, std::string_view role, std::string_view prefix) -> const Element* {
+    for (const Element& e : s.elements)
+      if (e.role == role && e.label.starts_with(prefix)) return &e;
+    return nullptr;
+  };
+  Screen s;
+  ASSERT_TRUE(eventually([&] {
+    try {
+      s = driver_->look("mousepad");
+      return labelled(s, "AXMenuBarItem", "File") || labelled(s, "AXMenu", "File");
+    } catch (const VerbError&) {
+      return false;  // not on screen yet
+    }
+  }, std::chrono::seconds(20)));
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  testing::ChildProcess reader(self, {self, "--gtest_filter=ScreenReaderChild.*"},
+                               {"VESK_TEST_READ_PID=" + std::to_string(editor.pid())});
+  ASSERT_EQ(testing::readLineStartingWith(reader.out(), "reading"), "reading");
+  const double usual = secondsOf([&] { s = driver_->look("mousepad"); });
+  const Element* file = labelled(s, "AXMenuBarItem", "File");
+  if (!file) file = labelled(s, "AXMenu", "File");
+  ASSERT_TRUE(file);
+  s = driver_->act("mousepad", Target{Target::Id{file->id}}, Action{Action::Press{}});
+  const Element* open = labelled(s, "AXMenuItem", "Open");
+  ASSERT_TRUE(open);
+  const double pressing = secondsOf([&] {
+    s = driver_->act("mousepad", Target{Target::Id{open->id}}, Action{Action::Press{}});
+  });
+  EXPECT_LT(pressing, 2.0);
+  const double looking = secondsOf([&] { s = driver_->look("mousepad"); });
+  EXPECT_LT(looking, std::max(2.0, 3 * usual)) << "a look before took " << usual << " s";
+  EXPECT_EQ(s.title, "Open File");
 }
 
 TEST_F(LiveAppDriver, TypesCharactersOffTheKeyboard) { typesCharactersOffTheKeyboard(rig()); }

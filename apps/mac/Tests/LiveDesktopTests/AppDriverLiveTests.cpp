@@ -590,12 +590,22 @@ void aNarrowWindowsBannerShowsStop(DriveRig rig, bool atRightEdge = false) {
   EXPECT_GT(banner.frame.w, window.frame.w);
   EXPECT_GE(banner.frame.x, 0);
   EXPECT_LE(banner.frame.x + banner.frame.w, screens);
-  // Its picture holds the stop symbol's red, in its trailing half.
+  // Its picture holds the stop symbol's red, in its trailing half. The overlay may be taking the
+  // banner off screen a moment to put it in place again as the picture is taken: then it is
+  // taken once more.
   Screen picture;
-  picture.image = rig.desktop.windows()
-                      .captureJPEG(banner.id, static_cast<int64_t>(banner.frame.w), static_cast<int64_t>(banner.frame.h), 0.9)
-                      .value_or(platform::JPEGImage{})
-                      .bytes;
+  ASSERT_TRUE(eventually([&] {
+    try {
+      picture.image = rig.desktop.windows()
+                          .captureJPEG(banner.id, static_cast<int64_t>(banner.frame.w),
+                                       static_cast<int64_t>(banner.frame.h), 0.9)
+                          .value_or(platform::JPEGImage{})
+                          .bytes;
+      return true;
+    } catch (const platform::WindowCaptureError&) {
+      return false;
+    }
+  }));
   const platform::RGBImage image = decodedLook(picture);
   ASSERT_GT(image.width, 0);
   int red = 0;

@@ -56,7 +56,7 @@ VerbOutput Drive::browserOpen(const JSONValue& args) {
   sleepFor(loadWait, CancelToken(), *parts_.clock);
   const auto opened = page(tab(tabText));
   Screen look = opened->look(false);
-  look.dialogs = opened->takeDialogs();
+  opened->tellDialogs(look);
   look.tab = tabText;
   return {look.json(), "Opened " + url.host.value_or("")};
 }
@@ -136,7 +136,7 @@ VerbOutput Drive::browserLook(const JSONValue& args) {
   const std::string tabText = require(args, "tab");
   const auto shown = page(tab(tabText));
   Screen look = shown->look(optionalBool(args, "png").value_or(false));
-  look.dialogs = shown->takeDialogs();
+  shown->tellDialogs(look);
   look.tab = tabText;
   return {look.json(), "Looked at a tab"};
 }

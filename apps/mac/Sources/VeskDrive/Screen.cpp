@@ -173,6 +173,7 @@ JSONValue Screen::json() const {
     for (const PageDialog& dialog : dialogs) told.push_back(dialog.json());
     object.set("dialogs", std::move(told));
   }
+  if (dialogsMore > 0) object.set("dialogs_more", static_cast<int64_t>(dialogsMore));
   object.set("withheld", optionalText(withheld));
   const Element* focusedElement = focused();
   object.set("focused", focusedElement ? JSONValue(focusedElement->id) : JSONValue());

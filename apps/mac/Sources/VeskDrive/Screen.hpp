@@ -103,6 +103,7 @@ struct Screen {
   std::optional<std::string> effect;    // what the last page action did
   std::optional<std::string> selected;  // the option a select action chose
   std::vector<PageDialog> dialogs;      // pages: answered since the tab's last answer
+  size_t dialogsMore = 0;               // pages: answered meanwhile beyond those in `dialogs`
   // Pages: the states of the listed elements that neither the look id nor the text shows
   // (checked, selected, expanded, pressed), so that an action's effect sees a box being ticked.
   // Not part of the JSON form.
@@ -116,7 +117,8 @@ struct Screen {
   // The JSON object: "width", "height", "elements", "text", "look", "withheld"
   // (null when unset), "focused" and "focused_secure" (null when nothing is focused) always;
   // "image" (standard base64) and "image_type" together when there is an image; "url", "title",
-  // "app", "tab", "effect", "selected" when set; "dialogs" when there are any. Never throws for
+  // "app", "tab", "effect", "selected" when set; "dialogs" when there are any, and "dialogs_more"
+  // (how many more were answered than "dialogs" holds) when that is not 0. Never throws for
   // any frame values.
   JSONValue json() const;
 

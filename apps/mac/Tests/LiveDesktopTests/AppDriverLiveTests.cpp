@@ -9,6 +9,7 @@
 #include "Platform/Defaults.hpp"
 #include "Platform/Desktop/linux/LinuxDesktop.hpp"
 #include "Platform/Queues.hpp"
+#include "TestSupport/ChildProcess.hpp"
 #include "TestSupport/FixtureAppSuite.hpp"
 #include "TestSupport/LookPicture.hpp"
 #include "TestSupport/TempHome.hpp"
@@ -409,6 +410,35 @@ long escapesIn(const std::filesystem::path& file) {
   return static_cast<long>(std::count(text.begin(), text.end(), '\n'));
 }
 
+// Without a window manager the keyboard focus falls back to the root window when the focused app
+// ends; keys then go to the window under the pointer. Once the pointer is over the driven app it
+// is the app in front, and the person's Escape into it takes the drive over.
+void aPersonsEscapeWithTheFocusOnTheRootTakesOver(DriveRig rig) {
+  OtherApp driven(rig, "vesk-rootfocus-app", {"--small"});
+  ASSERT_EQ(rig.driver.driving(), driven.app.pid());
+  {
+    OtherApp focused(rig, "vesk-ending-app", {"--small", "--at", "100", "300"});
+    ASSERT_TRUE(rig.desktop.apps().activate(focused.app.pid()));
+    ASSERT_TRUE(eventually([&] {
+      const auto front = rig.desktop.apps().frontmost();
+      return front && front->pid == focused.app.pid();
+    }));
+    rig.driver.look("vesk-rootfocus-app");  // driven again (looking at the other app moved the drive)
+  }
+  platform::ScreenRect window;
+  for (const auto& w : rig.desktop.windows().onScreenWindows())
+    if (w.pid == driven.app.pid() && w.layer == 0) window = w.frame;
+  ASSERT_GT(window.w, 0);
+  testing::personMove(window.x + window.w / 2, window.y + 20);
+  EXPECT_TRUE(eventually([&] {
+    const auto front = rig.desktop.apps().frontmost();
+    return front && front->pid == driven.app.pid();
+  }));
+  ASSERT_EQ(rig.driver.driving(), driven.app.pid());
+  testing::personKey(/*escape=*/true);
+  EXPECT_TRUE(eventually([&] { return !rig.driver.driving(); }));
+}
+
 // While a look at the driven app waits on that app, which stopped answering, the person's Escape
 // into another app reaches it at once, each time: the key is never held up by a look.
 void aPersonsEscapeIsNotHeldUpByALookAtAStalledApp(DriveRig rig) {
@@ -560,12 +590,22 @@ void aNarrowWindowsBannerShowsStop(DriveRig rig, bool atRightEdge = false) {
   EXPECT_GT(banner.frame.w, window.frame.w);
   EXPECT_GE(banner.frame.x, 0);
   EXPECT_LE(banner.frame.x + banner.frame.w, screens);
-  // Its picture holds the stop symbol's red, in its trailing half.
+  // Its picture holds the stop symbol's red, in its trailing half. The overlay may be taking the
+  // banner off screen a moment to put it in place again as the picture is taken: then it is
+  // taken once more.
   Screen picture;
-  picture.image = rig.desktop.windows()
-                      .captureJPEG(banner.id, static_cast<int64_t>(banner.frame.w), static_cast<int64_t>(banner.frame.h), 0.9)
-                      .value_or(platform::JPEGImage{})
-                      .bytes;
+  ASSERT_TRUE(eventually([&] {
+    try {
+      picture.image = rig.desktop.windows()
+                          .captureJPEG(banner.id, static_cast<int64_t>(banner.frame.w),
+                                       static_cast<int64_t>(banner.frame.h), 0.9)
+                          .value_or(platform::JPEGImage{})
+                          .bytes;
+      return true;
+    } catch (const platform::WindowCaptureError&) {
+      return false;
+    }
+  }));
   const platform::RGBImage image = decodedLook(picture);
   ASSERT_GT(image.width, 0);
   int red = 0;
@@ -718,6 +758,10 @@ TEST_F(LiveAppDriver, APersonsEscapeIntoAnotherAppReachesItAndTheDriveGoesOn) {
   aPersonsEscapeIntoAnotherAppReachesIt(rig());
 }
 
+TEST_F(LiveAppDriver, APersonsEscapeWithTheFocusOnTheRootAfterTheFocusedAppEndedTakesOver) {
+  aPersonsEscapeWithTheFocusOnTheRootTakesOver(rig());
+}
+
 TEST_F(LiveAppDriver, APersonsEscapeIsNotHeldUpByALookAtAStalledApp) {
   aPersonsEscapeIsNotHeldUpByALookAtAStalledApp(rig());
 }
@@ -756,6 +800,106 @@ TEST_F(LiveAppDriver, AnAppThatStopsAnsweringDelaysOnlyItselfAndOnlyForTheReques
 
 TEST_F(LiveAppDriver, AMenuItemThatOpensAModalDialogAnswersAtOnceAndTheDialogIsLookedAtAndPressed) {
   aModalDialogIsLookedAtAndPressed(rig());
+}
+
+// A real calculator (Debian's galculator), which lights a key's button for a moment after the key
+// and ignores the key while it does: expressions typed into it, keys typed again among them,
+// are whole in the act's answer and in the look after it, every time.
+TEST_F(LiveAppDriver, TypingIntoARealCalculatorIsWholeInTheAnswerAndTheLookAfter) {
+  testing::DesktopApp calculator("/usr/bin/galculator");
+  const auto display = [](const Screen& s) {
+    for (const Element& e : s.elements)
+      if (e.role == "AXTextArea") return e.value.value_or("");
+    return std::string("?");
+  };
+  ASSERT_TRUE(eventually([&] {
+    try {
+      return display(driver_->look("galculator")) == "0";
+    } catch (const VerbError&) {
+      return false;  // not on screen yet
+    }
+  }, std::chrono::seconds(20)));
+  struct Case {
+    const char* typed;
+    const char* shown;
+    int runs;
+  };
+  for (const Case& c : {Case{"9*9=", "81", 20}, Case{"12*7=", "84", 5}, Case{"11+22=", "33", 5}}) {
+    SCOPED_TRACE(c.typed);
+    int whole = 0;
+    for (int run = 0; run < c.runs; ++run) {
+      driver_->act("galculator", std::nullopt, Action{Action::Key{"Escape"}});  // cleared
+      const Screen answer = driver_->act("galculator", std::nullopt, Action{Action::Type{c.typed}});
+      whole += display(answer) == c.shown && display(driver_->look("galculator")) == c.shown;
+    }
+    EXPECT_EQ(whole, c.runs);
+  }
+}
+
+// Run as a child by the test below: reads every window of the app VESK_TEST_READ_PID in a loop,
+// as a screen reader does, for a minute at most.
+TEST(ScreenReaderChild, ReadsAnAppsWindowsInALoop) {
+  const char* pid = std::getenv("VESK_TEST_READ_PID");
+  if (!pid) GTEST_SKIP() << "only run by LiveAppDriver's test of a real editor's menu";
+  const std::shared_ptr<platform::Desktop> desktop = platform::makeLinuxDesktop();
+  const platform::AXElementRef app = desktop->accessibility().application(std::atoi(pid));
+  std::printf("reading\n");
+  std::fflush(stdout);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < until) {
+    const auto windows = app->attribute("AXWindows");
+    if (!windows.ok()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    for (const auto& w : std::get<std::vector<platform::AXElementRef>>(*windows.value)) {
+      int budget = AppDriver::treeBudget;
+      (void)AppDriver::read(w, budget, 0);
+    }
+  }
+}
+
+// A real editor (Debian's mousepad) whose File menu's "Open…" runs a modal dialog, while another
+// accessibility client reads its windows over and over (a screen reader): the press answers in
+// time, and the look after it takes no longer than a look before it.
+// Disabled: it fails (the press answers after 2.2-3.4 s, the next look takes 1-2 s). The editor
+// runs the dialog's loop inside the accessibility press, and answers no ping on the bus until the
+// dialog closes, so every change count is unknown and settling reads the chooser's whole tree.
+TEST_F(LiveAppDriver, DISABLED_ARealEditorsMenuItemThatOpensADialogAnswersInTimeWhileAScreenReaderReadsIt) {
+  testing::DesktopApp editor("/usr/bin/mousepad");
+  const auto labelled = [](const Screen& s, std::string_view role, std::string_view prefix) -> const Element* {
+    for (const Element& e : s.elements)
+      if (e.role == role && e.label.starts_with(prefix)) return &e;
+    return nullptr;
+  };
+  Screen s;
+  ASSERT_TRUE(eventually([&] {
+    try {
+      s = driver_->look("mousepad");
+      return labelled(s, "AXMenuBarItem", "File") || labelled(s, "AXMenu", "File");
+    } catch (const VerbError&) {
+      return false;  // not on screen yet
+    }
+  }, std::chrono::seconds(20)));
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  testing::ChildProcess reader(self, {self, "--gtest_filter=ScreenReaderChild.*"},
+                               {"VESK_TEST_READ_PID=" + std::to_string(editor.pid())});
+  ASSERT_EQ(testing::readLineStartingWith(reader.out(), "reading"), "reading");
+  const double usual = secondsOf([&] { s = driver_->look("mousepad"); });
+  const Element* file = labelled(s, "AXMenuBarItem", "File");
+  if (!file) file = labelled(s, "AXMenu", "File");
+  ASSERT_TRUE(file);
+  s = driver_->act("mousepad", Target{Target::Id{file->id}}, Action{Action::Press{}});
+  const Element* open = labelled(s, "AXMenuItem", "Open");
+  ASSERT_TRUE(open);
+  const double pressing = secondsOf([&] {
+    s = driver_->act("mousepad", Target{Target::Id{open->id}}, Action{Action::Press{}});
+  });
+  EXPECT_LT(pressing, 2.0);
+  const double looking = secondsOf([&] { s = driver_->look("mousepad"); });
+  EXPECT_LT(looking, std::max(2.0, 3 * usual)) << "a look before took " << usual << " s";
+  EXPECT_EQ(s.title, "Open File");
 }
 
 TEST_F(LiveAppDriver, TypesCharactersOffTheKeyboard) { typesCharactersOffTheKeyboard(rig()); }

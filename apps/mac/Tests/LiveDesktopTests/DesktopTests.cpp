@@ -418,3 +418,58 @@ TEST_F(LiveDesktop, CapturesTheWindowAloneAsJPEG) {
 }
 
 }  // namespace vesk
+
+namespace vesk {
+namespace {
+
+// The id of the top window `pid` shows, 0 while it shows none.
+uint32_t windowOf(platform::Desktop& desktop, pid_t pid) {
+  for (const auto& w : desktop.windows().onScreenWindows())
+    if (w.pid == pid && w.layer == 0) return w.id;
+  return 0;
+}
+
+// A window whose size changes every few milliseconds is captured every time: a capture never
+// fails for a window that is there, whatever size it has while it is read.
+TEST_F(LiveDesktop, CapturesAWindowThatIsBeingResizedEveryTime) {
+  testing::FixtureApp resizing({"--small", "--resizing"});
+  uint32_t id = 0;
+  ASSERT_TRUE(eventually([&] { return (id = windowOf(desktop(), resizing.pid())) != 0; }));
+  int captured = 0;
+  for (int i = 0; i < 200; ++i) {
+    try {
+      const auto image = desktop().windows().captureJPEG(id, 480, 320, 0.6);
+      captured += image && image->width == 480 && image->height == 320;
+    } catch (const platform::WindowCaptureError& e) {
+      ADD_FAILURE() << "capture " << i << ": " << e.what();
+    }
+  }
+  EXPECT_EQ(captured, 200);
+}
+
+// A window hidden while it is being captured: each capture gives its picture or fails as a
+// capture (never otherwise), and once the window is off screen every capture fails so.
+TEST_F(LiveDesktop, AWindowHiddenWhileCapturedFailsOnlyAsACapture) {
+  testing::FixtureApp hiding({"--small", "--resizing"});
+  uint32_t id = 0;
+  ASSERT_TRUE(eventually([&] { return (id = windowOf(desktop(), hiding.pid())) != 0; }));
+  auto captures = std::async(std::launch::async, [&] {
+    int failed = 0;
+    for (int i = 0; i < 100; ++i) {
+      try {
+        (void)desktop().windows().captureJPEG(id, 240, 160, 0.6);
+      } catch (const platform::WindowCaptureError&) {
+        ++failed;
+      }
+    }
+    return failed;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ::kill(hiding.pid(), SIGUSR1);
+  captures.get();
+  ASSERT_TRUE(eventually([&] { return windowOf(desktop(), hiding.pid()) == 0; }));
+  EXPECT_THROW(desktop().windows().captureJPEG(id, 240, 160, 0.6), platform::WindowCaptureError);
+}
+
+}  // namespace
+}  // namespace vesk

@@ -474,6 +474,17 @@ void MemoryDesktop::onCapture(std::function<void(uint32_t)> reaction) {
   onCapture_ = std::move(reaction);
 }
 
+bool MemoryDesktop::awaitHandled(int32_t, std::chrono::milliseconds) {
+  std::lock_guard lock(mutex_);
+  handledWaits_.push_back(posted_.size());
+  return true;
+}
+
+std::vector<size_t> MemoryDesktop::handledWaits() const {
+  std::lock_guard lock(mutex_);
+  return handledWaits_;
+}
+
 int MemoryDesktop::sourcesMade() const {
   std::lock_guard lock(mutex_);
   return sourcesMade_;

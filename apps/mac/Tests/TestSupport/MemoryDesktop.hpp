@@ -176,6 +176,8 @@ class MemoryDesktop final : public platform::Desktop,
   // Whether posting succeeds (the live Linux desktop may refuse); default true.
   std::atomic<bool> postingWorks{true};
   int sourcesMade() const;
+  // For each awaitHandled call, how many events had been posted then.
+  std::vector<size_t> handledWaits() const;
   std::atomic<bool> sourcesWork{true};
 
   // --- capture ---
@@ -227,8 +229,8 @@ class MemoryDesktop final : public platform::Desktop,
   std::shared_ptr<platform::EventSource> makeSource() override;
   bool post(int32_t pid, const platform::InputEvent& event, uint32_t tag,
             platform::EventSource* source) override;
-  // Posted input is handled as it is posted.
-  bool awaitHandled(int32_t, std::chrono::milliseconds) override { return true; }
+  // Posted input is handled as it is posted. Each wait is recorded (`handledWaits`).
+  bool awaitHandled(int32_t, std::chrono::milliseconds) override;
 
   std::vector<platform::WindowInfo> onScreenWindows() override;
   std::optional<platform::JPEGImage> captureJPEG(uint32_t windowID, int64_t width, int64_t height,
@@ -268,6 +270,7 @@ class MemoryDesktop final : public platform::Desktop,
   std::optional<double> screenHeight_ = 1000.0;
   platform::ScreenPoint pointer_;  // accessibility convention
   std::vector<Posted> posted_;
+  std::vector<size_t> handledWaits_;
   std::function<void(const Posted&)> onPost_;
   std::function<void(uint32_t)> onCapture_;
   int sourcesMade_ = 0;

@@ -160,6 +160,20 @@ FixtureApp::~FixtureApp() {
   ::waitpid(pid_, &status, 0);
 }
 
+DesktopApp::DesktopApp(const std::string& program, std::vector<std::string> args) {
+  const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  args.insert(args.begin(), program);
+  pid_ = spawnProgram(program, args, PrivateDesktop::shared().environment(), devNull, devNull, devNull);
+  ::close(devNull);
+}
+
+DesktopApp::~DesktopApp() {
+  ::kill(pid_, SIGTERM);
+  ::kill(pid_, SIGCONT);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+}
+
 WindowManager::WindowManager() {
   int out[2];
   pipeOrThrow(out);
@@ -186,6 +200,9 @@ WindowManager::~WindowManager() {
 
 void personClick(double x, double y) {
   runHelper({"--person-click", std::to_string(std::lround(x)), std::to_string(std::lround(y))});
+}
+void personMove(double x, double y) {
+  runHelper({"--person-move", std::to_string(std::lround(x)), std::to_string(std::lround(y))});
 }
 void personKey(bool escape) { runHelper({escape ? "--person-escape" : "--person-key"}); }
 void personScroll(double x, double y) {

@@ -51,6 +51,20 @@ class FixtureApp {
   pid_t pid_ = -1;
 };
 
+// Another program (a real application such as galculator) on the private desktop, with `args`;
+// ended (SIGTERM) and reaped when destroyed. Its window may not be on screen yet when this returns.
+class DesktopApp {
+ public:
+  DesktopApp(const std::string& program, std::vector<std::string> args = {});
+  ~DesktopApp();
+  DesktopApp(const DesktopApp&) = delete;
+  DesktopApp& operator=(const DesktopApp&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
 // The openbox window manager on the private desktop, for tests of a session that has one: it
 // frames the windows already on screen and those that come. Ended (SIGTERM) and reaped when
 // destroyed.
@@ -68,9 +82,10 @@ class WindowManager {
 
 // The person's input, made by another X client through the core XTest devices (the fixture
 // program in its helper mode): a click of the left button at a screen point, a key press of
-// Shift (or of Escape), one wheel click up at a point (rounded to whole pixels). Each returns when
-// the input was sent.
+// Shift (or of Escape), one wheel click up at a point, the pointer moved to a point without a
+// click (points rounded to whole pixels). Each returns when the input was sent.
 void personClick(double x, double y);
+void personMove(double x, double y);
 void personKey(bool escape = false);
 void personScroll(double x, double y);
 

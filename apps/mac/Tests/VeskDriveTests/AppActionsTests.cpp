@@ -1,4 +1,7 @@
 // App actions and their input.
+#include <algorithm>
+
+#include "Base/Text.hpp"
 #include "VeskDriveTests/AppDriverHarness.hpp"
 
 namespace vesk::testing {
@@ -101,7 +104,7 @@ TEST_F(AppActions, ExactlyOneLogLinePerAct) {
 
 TEST_F(AppActions, TypingWithoutTargetPostsKeysOnly) {
   (void)look();
-  (void)act(Action{Action::Type{std::string(45, 'x')}});
+  (void)act(Action{Action::Type{"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrs"}});  // 45 keys, none twice
   const auto k = keys();
   ASSERT_EQ(k.size(), 6u);  // 20, 20 and 5 units, each down and up
   EXPECT_EQ(k[0].text.size(), 20u);
@@ -122,27 +125,61 @@ TEST_F(AppActions, TypingWithoutTargetPostsKeysOnly) {
 
 TEST_F(AppActions, TypingCutsOnlyBetweenCodePoints) {
   // 19 letters and an emoji of two UTF-16 units: the emoji goes whole into the second event.
-  const std::string text = std::string(19, 'a') + "\U0001F600" + "b";
+  const std::string letters = "abcdefghijklmnopqrs";
+  const std::string text = letters + "\U0001F600" + "t";
   const auto chunks = AppDriver::typingChunks(text);
   ASSERT_EQ(chunks.size(), 2u);
-  EXPECT_EQ(chunks[0], std::string(19, 'a'));
-  EXPECT_EQ(chunks[1], "\U0001F600b");
+  EXPECT_EQ(chunks[0], letters);
+  EXPECT_EQ(chunks[1], "\U0001F600t");
   // Three-byte characters are one unit each: 20 fit.
   const std::string kana = [] {
     std::string s;
-    for (int i = 0; i < 21; ++i) s += "\u3042";
+    for (char32_t c = U'\u3041'; c < U'\u3041' + 21; ++c) text::appendUTF8(s, c);
     return s;
   }();
   const auto k = AppDriver::typingChunks(kana);
   ASSERT_EQ(k.size(), 2u);
   EXPECT_EQ(k[0].size(), 60u);
-  EXPECT_EQ(k[1], "\u3042");
+  EXPECT_EQ(k[1], "\u3055");
   EXPECT_TRUE(AppDriver::typingChunks("").empty());
   // Ten emoji (20 units) fit one event; eleven do not.
   std::string emoji;
-  for (int i = 0; i < 11; ++i) emoji += "\U0001F600";
+  for (char32_t c = U'\U0001F600'; c < U'\U0001F600' + 11; ++c) text::appendUTF8(emoji, c);
   EXPECT_EQ(AppDriver::typingChunks(emoji).size(), 2u);
   EXPECT_EQ(AppDriver::typingChunks(emoji)[0].size(), 40u);
+}
+
+// A key typed again goes in a key event of its own, after the app has handled the keys before it
+// and a person's pause, and the app is asked once more: so an app that ignores a key while it
+// still shows it pressed gets it. Characters that share only some bytes are not the same key.
+TEST_F(AppActions, AKeyTypedAgainWaitsForTheAppAndAPause) {
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"9*9=", {"9*", "9="}},
+      {"9*8=", {"9*8="}},
+      {"aa", {"a", "a"}},
+      {"\u00e9\u00e8", {"\u00e9\u00e8"}},  // two-byte sequences sharing their lead byte
+      {"\u00e9x\u00e9", {"\u00e9x", "\u00e9"}},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(AppDriver::typingChunks(text), expected);
+  }
+  (void)look();
+  auto [typed, waited] = timed(*clock, [&] { return act(Action{Action::Type{"9*9="}}); });
+  typed.get();
+  const auto k = keys();
+  ASSERT_EQ(k.size(), 4u);
+  EXPECT_EQ(k[0].text, "9*");
+  EXPECT_EQ(k[2].text, "9=");
+  // Two asks between the first key event's release and the second's press, and one after all.
+  const std::vector<size_t> asks = desktop->handledWaits();
+  ASSERT_GE(asks.size(), 3u);
+  EXPECT_EQ(asks[0], asks[1]);
+  const auto posted = desktop->posted();
+  const auto keysBefore = std::count_if(posted.begin(), posted.begin() + static_cast<std::ptrdiff_t>(asks[0]),
+                                        [](const auto& p) { return std::holds_alternative<KeyEvent>(p.event); });
+  EXPECT_EQ(keysBefore, 2);
+  EXPECT_GE(waited, AppDriver::retypeWait);
 }
 
 TEST_F(AppActions, TypingIntoAFieldAppendsItsValue) {

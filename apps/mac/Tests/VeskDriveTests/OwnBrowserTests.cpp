@@ -285,14 +285,19 @@ TEST_F(OwnBrowserFake, ATabsDialogIsAnsweredAndWhatWaitsOnTheTabGoesOn) {
 
   std::vector<PageDialog> told;
   EXPECT_TRUE(testing::eventually([&] {
-    for (PageDialog& dialog : page->takeDialogs()) told.push_back(std::move(dialog));
+    Screen answer;
+    page->tellDialogs(answer);
+    EXPECT_EQ(answer.dialogsMore, 0u);
+    for (PageDialog& dialog : answer.dialogs) told.push_back(std::move(dialog));
     return told.size() >= 4;
   }));
   ASSERT_EQ(told.size(), 4u);
   for (size_t i = 0; i < told.size(); ++i) {
     EXPECT_EQ(told[i], (PageDialog{dialogs[i].first, "Sure \"now\"?", dialogs[i].second}));
   }
-  EXPECT_TRUE(page->takeDialogs().empty());
+  Screen after;
+  page->tellDialogs(after);
+  EXPECT_TRUE(after.dialogs.empty());
 }
 
 // A page acts on its tab in front, as a person would: the tab is brought there when another
@@ -437,6 +442,94 @@ TEST_F(OwnBrowserFake, APageThatATabOpensIsAttached) {
     }
   }));
   EXPECT_EQ(testing::errorOf([&] { browser->page("T2"); }), VerbError(Why::notFound, "no such tab"));
+}
+
+// The events of a played browser, one message each.
+JSONValue created(const char* target, const char* opener) {
+  return JSONValue::object({{"method", "Target.targetCreated"},
+                            {"params", JSONValue::object({{"targetInfo", JSONValue::object({{"targetId", target},
+                                                                                           {"type", "page"},
+                                                                                           {"openerId", opener}})}})}});
+}
+JSONValue detached(const char* session) {
+  return JSONValue::object(
+      {{"method", "Target.detachedFromTarget"}, {"params", JSONValue::object({{"sessionId", session}})}});
+}
+JSONValue destroyed(const char* target) {
+  return JSONValue::object(
+      {{"method", "Target.targetDestroyed"}, {"params", JSONValue::object({{"targetId", target}})}});
+}
+JSONValue frameAttached(const char* under, const char* target, const char* session) {
+  return JSONValue::object(
+      {{"method", "Target.attachedToTarget"},
+       {"sessionId", under},
+       {"params", JSONValue::object({{"sessionId", session},
+                                     {"targetInfo", JSONValue::object({{"targetId", target}, {"type", "iframe"}})}})}});
+}
+
+// Pages that a tab opens are let go with their sessions, frames and openers when they close or
+// detach: also one that closes as its attach is answered, one that closes before it is attached,
+// and a page that a popup opened. The tab that opened them is kept.
+TEST_F(OwnBrowserFake, PopupsThatCloseOrDetachAreLetGo) {
+  auto browser = make();
+  auto opened = later([&] { return browser->open("https://example.com/"); });
+  answerOpening("T1", "S1");
+  opened.get();
+  const OwnBrowser::Held alone{1, 1, 0, 0};
+  ASSERT_EQ(browser->held(), alone);
+  const auto attachAndPrepare = [&](const char* session) {
+    EXPECT_EQ(*answer(JSONValue::object({{"sessionId", session}}))["method"], JSONValue("Target.attachToTarget"));
+    for (int step = 0; step < 3; ++step) answer(JSONValue::object());  // dialogs, focus, frames
+  };
+
+  // Opened, attached with a frame of another site inside, then closed: detached, then destroyed.
+  fake.send(created("P1", "T1"));
+  attachAndPrepare("SP1");
+  fake.send(frameAttached("SP1", "F1", "SF1"));
+  answer(JSONValue::object());  // the frame's own frames attached
+  EXPECT_TRUE(testing::eventually([&] { return browser->held() == OwnBrowser::Held{2, 2, 1, 1}; }));
+  fake.send(detached("SF1"));
+  fake.send(detached("SP1"));
+  fake.send(destroyed("P1"));
+  EXPECT_TRUE(testing::eventually([&] { return browser->held() == alone; }));
+
+  // Closed in the same breath as its attach is answered: nothing of it is kept.
+  fake.send(created("P2", "T1"));
+  const JSONValue attach = fake.nextCommand();
+  fake.write(JSONValue::object({{"id", *attach["id"]}, {"result", JSONValue::object({{"sessionId", "SP2"}})}})
+                 .write() + std::string(1, '\0') + detached("SP2").write() + std::string(1, '\0') +
+             destroyed("P2").write() + std::string(1, '\0'));
+  // Closed before it was attached; and a popup's popup, both closed.
+  fake.send(created("P3", "T1"));
+  fake.send(destroyed("P3"));
+  fake.send(created("P4", "T1"));
+  fake.send(created("P5", "P4"));
+  fake.send(destroyed("P5"));
+  fake.send(destroyed("P4"));
+  EXPECT_TRUE(testing::eventually([&] { return browser->held() == alone; })) << browser->held().openers;
+  EXPECT_EQ(testing::errorOf([&] { browser->page("P1"); }), VerbError(Why::notFound, "no such tab"));
+  EXPECT_NO_THROW(browser->page("T1"));
+}
+
+// Work left for a browser that ended (a dialog's answer, a popup's attach, a frame's attach)
+// fails with it and never starts another browser.
+TEST_F(OwnBrowserFake, WorkLeftForABrowserThatEndedStartsNoOther) {
+  auto browser = make();
+  for (int round = 1; round <= 10; ++round) {
+    SCOPED_TRACE(round);
+    auto opened = later([&] { return browser->open("https://example.com/"); });
+    answerOpening("T1", "S1");
+    opened.get();
+    fake.send(JSONValue::object({{"method", "Page.javascriptDialogOpening"},
+                                 {"sessionId", "S1"},
+                                 {"params", JSONValue::object({{"type", "alert"}, {"message", "Bye"}})}}));
+    fake.send(created("P", "T1"));
+    fake.send(frameAttached("S1", "F", "SF"));
+    fake.die();
+    ASSERT_TRUE(testing::eventually([&] { return browser->held() == OwnBrowser::Held{}; }));  // its end seen
+    std::this_thread::sleep_for(100ms);  // the workers have taken up what was left by now
+    EXPECT_EQ(fake.starts(), round);
+  }
 }
 
 TEST_F(OwnBrowserFake, ClosingForgetsTheTabOnlyWhenTheBrowserClosedIt) {

@@ -115,6 +115,52 @@ TEST_F(PrivateBrowser, ABrowserThatStopsReadingItsPipeIsEndedAtTheCommandsDeadli
   EXPECT_EQ(tabsOf(browser->list()), std::vector<std::string>{"k:" + again});
 }
 
+// A page that opens 40 popups one after the other, each showing a frame of another site and
+// closed after a varying while (some before they could be attached): once they closed, only the
+// page is held, with no session, frame or opener of theirs.
+TEST_F(PrivateBrowser, PopupsThatClosedAreLetGo) {
+  pages.add("/frame", testing::htmlPage("Frame", "<p>framed</p>"));
+  std::string foreign = pages.url("/frame");
+  foreign.replace(foreign.find("127.0.0.1"), 9, "localhost");
+  pages.add("/popup", testing::htmlPage("Popup", "<p>popup</p><iframe src=\"" + foreign + "\"></iframe>"));
+  pages.add("/opener", testing::htmlPage("Opener", R"html(<p id="out">Opening</p>
+    <script>
+      let n = 0;
+      function next() {
+        if (n++ === 40) { out.textContent = 'Done'; document.title = 'Done'; return; }
+        const w = window.open('/popup');
+        setTimeout(() => { w.close(); setTimeout(next, 10); }, (n % 5) * 60);
+      }
+      next();
+    </script>)html"));
+  start({"--disable-popup-blocking"});
+  const std::string tab = browser->open(pages.url("/opener"));
+  EXPECT_TRUE(testing::eventually([&] {
+    const JSONValue list = browser->list();
+    return list.write().find("\"Done\"") != std::string::npos && tabsOf(list).size() == 1;
+  }, std::chrono::seconds(60)));
+  EXPECT_TRUE(testing::eventually([&] { return browser->held() == OwnBrowser::Held{1, 1, 0, 0}; }))
+      << browser->held().sessions << " sessions, " << browser->held().pages << " pages, " << browser->held().frames
+      << " frames, " << browser->held().openers << " openers";
+  EXPECT_NO_THROW(browser->page(tab)->look(false));
+}
+
+// A browser killed while its page raises dialogs and opens popups: what was left for it is not
+// taken to another browser, none starts until the next command.
+TEST_F(PrivateBrowser, WorkLeftForAKilledBrowserStartsNoOther) {
+  pages.add("/busy", testing::htmlPage("Busy", R"html(<p>busy</p>
+    <script>setInterval(() => { alert('tick'); window.open('about:blank#' + Math.random()); }, 5);</script>)html"));
+  start({"--disable-popup-blocking"});
+  browser->open(pages.url("/busy"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // dialogs and popups under way
+  const pid_t pid = browser->pid();
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  EXPECT_TRUE(testing::groupGone(pid));
+  EXPECT_TRUE(testing::eventually([&] { return browser->pid() == 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // what was left has been taken up
+  EXPECT_EQ(browser->pid(), 0) << "a browser was started for work left by the killed one";
+}
+
 // Run as a child by the test below: starts a browser on the given profile, prints its process
 // id and waits to be killed.
 TEST(PrivateBrowserChild, StartsABrowserAndWaits) {

@@ -236,6 +236,7 @@ TEST_F(RealPageVerbs, APagesDialogsAreAnsweredToldAndThePageGoesOn) {
     const JSONValue later = lookAt(tab);
     EXPECT_TRUE(labelledIn(later, c.shown)) << textOf(later["text"]);
     EXPECT_EQ(dialogsOf(later), JSONValue::array()) << "a dialog was told twice";
+    EXPECT_FALSE((*done.result)["dialogs_more"]) << done.toJSON().write();
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "a dialog was waited on";
 
@@ -245,7 +246,20 @@ TEST_F(RealPageVerbs, APagesDialogsAreAnsweredToldAndThePageGoesOn) {
   const JSONValue nags = dialogsOf(*nagged.result);
   ASSERT_EQ(nags.asArray()->size(), CDPPage::maxDialogsTold) << nags.write();
   EXPECT_EQ(textOf((*nags.asArray())[0]["message"]), "Nag 0");
-  EXPECT_TRUE(labelledIn(*nagged.result, "Nagged") || labelledIn(lookAt(tab), "Nagged"));
+  // The rest are counted: in this answer's "dialogs_more", or in the looks after it if the page
+  // raised them after it answered.
+  const auto moreIn = [](const JSONValue& answer) {
+    const JSONValue* more = answer["dialogs_more"];
+    return (more ? more->asInt().value_or(-100) : 0) + static_cast<int64_t>(dialogsOf(answer).asArray()->size());
+  };
+  int64_t counted = moreIn(*nagged.result) - static_cast<int64_t>(CDPPage::maxDialogsTold);
+  EXPECT_GT(counted, 0) << nagged.toJSON().write();
+  EXPECT_TRUE(eventually([&] {
+    const JSONValue look = lookAt(tab);
+    counted += moreIn(look);
+    return labelledIn(look, "Nagged") != nullptr && counted >= 10;
+  }));
+  EXPECT_EQ(counted, 10);
 }
 
 // A dialog the page raises by itself, while loading, between acts, or from a frame of another

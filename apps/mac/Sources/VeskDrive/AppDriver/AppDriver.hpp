@@ -134,7 +134,8 @@ class AppDriver final : public std::enable_shared_from_this<AppDriver> {
   // Sets the element's value to its old text followed by `text` and checks that it reads back.
   bool append(const std::string& text, const platform::AXElementRef& element, const CancelToken& token);
   // Typed text as it goes out, one key event each: at most 20 UTF-16 units, cut only between code
-  // points (never between the halves of a surrogate pair or inside a UTF-8 sequence).
+  // points (never between the halves of a surrogate pair or inside a UTF-8 sequence), and before
+  // a character the event already holds (a key typed again).
   static std::vector<std::string> typingChunks(std::string_view text);
   // The element offers "AXPress".
   static bool canPress(const platform::AXElementRef& element);
@@ -152,6 +153,10 @@ class AppDriver final : public std::enable_shared_from_this<AppDriver> {
   static constexpr Duration frontWait = std::chrono::milliseconds(350);
   // How long an action waits at most for the app to have handled its input, before settling.
   static constexpr std::chrono::milliseconds handledWithin{2000};
+  // A key typed again comes this long after the app handled it the last time, as a person's
+  // would: some apps show a key's button pressed for a moment after its key and ignore the key
+  // while they do.
+  static constexpr Duration retypeWait = std::chrono::milliseconds(150);
   static constexpr Duration scrollWait = std::chrono::milliseconds(350);
 
  private:

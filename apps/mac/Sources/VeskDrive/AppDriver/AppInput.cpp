@@ -31,6 +31,16 @@ size_t sequenceLength(unsigned char lead) {
   return 1;
 }
 
+// Whether `chunk` holds the character `next` (whole UTF-8 sequences match only whole ones).
+bool repeats(std::string_view chunk, std::string_view next) {
+  for (size_t at = chunk.find(next); at != std::string_view::npos; at = chunk.find(next, at + 1)) {
+    const bool whole = (at + next.size() == chunk.size() ||
+                        (static_cast<unsigned char>(chunk[at + next.size()]) & 0xC0) != 0x80);
+    if (whole && (static_cast<unsigned char>(chunk[at]) & 0xC0) != 0x80) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<std::string> AppDriver::typingChunks(std::string_view text) {
@@ -43,7 +53,8 @@ std::vector<std::string> AppDriver::typingChunks(std::string_view text) {
   while (i < text.size()) {
     const size_t length = std::min(sequenceLength(static_cast<unsigned char>(text[i])), text.size() - i);
     const size_t need = length == 4 ? 2 : 1;
-    if (units + need > unitsPerEvent) {
+    const std::string_view held = text.substr(start, i - start), next = text.substr(i, length);
+    if (units + need > unitsPerEvent || repeats(held, next)) {
       chunks.emplace_back(text.substr(start, i - start));
       start = i;
       units = 0;
@@ -79,8 +90,18 @@ void AppDriver::click(Step& step, ScreenPoint at) {
   (void)post(step, MouseEvent{MouseEvent::Kind::leftUp, at});  // the press is made; the release always goes
 }
 
+// A key typed again waits for the app to have handled the keys before it and for `retypeWait`,
+// then for the app once more, so that what it did on a timer after the key has been done too.
 void AppDriver::typeKeys(Step& step, const std::string& text) {
+  std::string previous;
   for (std::string& chunk : typingChunks(text)) {
+    const size_t first = std::min(sequenceLength(static_cast<unsigned char>(chunk[0])), chunk.size());
+    if (repeats(previous, std::string_view(chunk).substr(0, first))) {
+      (void)desktop_->input().awaitHandled(step.pid, handledWithin);
+      wait(retypeWait, *step.token);
+      (void)desktop_->input().awaitHandled(step.pid, handledWithin);
+    }
+    previous = chunk;
     postOrFail(step, KeyEvent{true, 0, chunk, 0});
     postOrFail(step, KeyEvent{false, 0, std::move(chunk), 0});
   }

@@ -410,10 +410,11 @@ bool CDPPage::dialogsOverflow() const {
   return raised_ >= maxDialogsInARow;
 }
 
-std::vector<PageDialog> CDPPage::takeDialogs() {
+void CDPPage::tellDialogs(Screen& answer) {
   std::lock_guard lock(mutex_);
+  answer.dialogsMore = raised_ - answered_.size();
+  answer.dialogs = std::exchange(answered_, {});
   raised_ = 0;
-  return std::exchange(answered_, {});
 }
 
 std::optional<VerbError> CDPPage::followEvent(std::string_view method, const JSONValue& params) {

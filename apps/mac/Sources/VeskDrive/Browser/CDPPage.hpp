@@ -152,9 +152,11 @@ class CDPPage final {
   // dialog is told with the next answer of `teller` (`takeDialogs`): this page, or the tab that
   // opened it. Blocks until the browser took the answer; throws the browser's failure.
   void answerDialogItself(const JSONValue& params, CDPPage& teller);
-  // The dialogs `answerDialogItself` answered since they were last taken, oldest first, the first
-  // `maxDialogsTold` of them: `act` gives them with its answer, the browser verbs with their looks.
-  std::vector<PageDialog> takeDialogs();
+  // Moves the dialogs `answerDialogItself` answered since they were last told into `answer`: the
+  // first `maxDialogsTold` of them, oldest first, into its `dialogs`, and how many more were
+  // answered into its `dialogsMore`. `act` tells them with its answer, the browser verbs with
+  // their looks.
+  void tellDialogs(Screen& answer);
   // Whether the page raised `maxDialogsInARow` dialogs since its dialogs were last taken: its
   // owner then stops its running script.
   bool dialogsOverflow() const;

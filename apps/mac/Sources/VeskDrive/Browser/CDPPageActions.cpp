@@ -188,7 +188,7 @@ struct CDPPage::Aim {
 
 Screen CDPPage::act(const std::optional<Target>& target, const Action& action, const CancelToken& token) {
   Screen after = actAlone(target, action, token);
-  after.dialogs = takeDialogs();  // those the action raised, answered on its way
+  tellDialogs(after);  // those the action raised, answered on its way
   return after;
 }
 

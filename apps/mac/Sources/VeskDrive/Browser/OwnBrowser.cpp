@@ -92,6 +92,11 @@ pid_t OwnBrowser::pid() const {
   return process_ ? process_->pid() : 0;
 }
 
+OwnBrowser::Held OwnBrowser::held() const {
+  std::lock_guard lock(mutex_);
+  return {sessions_.size(), pages_.size(), frames_.size(), openers_.size()};
+}
+
 // ---------------------------------------------------------------------------------------------
 // The browser process and its pipe
 
@@ -125,19 +130,24 @@ JSONValue OwnBrowser::call(const std::string& method, const JSONValue& params,
 
 Future<JSONValue> OwnBrowser::post(const std::string& method, const JSONValue& params,
                                    const std::optional<std::string>& session) {
-  launch();
+  return postTo(launch(), method, params, session);
+}
+
+Future<JSONValue> OwnBrowser::postTo(const Process& to, const std::string& method, const JSONValue& params,
+                                     const std::optional<std::string>& session) {
   int64_t id = 0;
-  std::shared_ptr<platform::BrowserProcess> process;
+  Process process;
   {
     std::lock_guard lock(mutex_);
     id = nextID_++;
-    process = process_;  // null when the browser ended since it was started
+    if (to && to == process_) process = to;  // null when that browser ended
   }
   const std::string message = command(id, method, params, session);
   auto reply = std::make_shared<Promise<JSONValue>>();
   {
     std::lock_guard lock(mutex_);
-    waiting_.emplace(id, Pending{reply, nullptr, session});
+    const std::string attaching = method == "Target.attachToTarget" ? stringOr(params, "targetId", "") : "";
+    waiting_.emplace(id, Pending{reply, nullptr, session, attaching});
   }
   // The deadline runs from before the write: a browser that stopped reading its pipe blocks the
   // write, and is then of no more use, so it is ended when the deadline finds the write unfinished.
@@ -195,7 +205,7 @@ void OwnBrowser::readReplies(const std::weak_ptr<OwnBrowser>& weak,
       } catch (const JSONError&) {
         continue;  // frames that are not JSON carry nothing we could act on
       }
-      if (auto self = weak.lock()) self->received(std::move(message));
+      if (auto self = weak.lock()) self->received(process, std::move(message));
     }
     pending.erase(0, start);
     scanned = pending.size();
@@ -204,48 +214,61 @@ void OwnBrowser::readReplies(const std::weak_ptr<OwnBrowser>& weak,
   if (auto self = weak.lock()) self->ended(process);
 }
 
-void OwnBrowser::bringToFront(const std::string& session) {
+void OwnBrowser::bringToFront(const Process& process, const std::string& session) {
   {
     std::lock_guard lock(mutex_);
     if (front_ == session) return;
     front_ = session;
   }
   try {
-    call("Page.bringToFront", JSONValue::object(), session);
+    postTo(process, "Page.bringToFront", JSONValue::object(), session).get();
   } catch (const VerbError&) {
     // The call that follows meets whatever ended the tab or the browser.
   }
 }
 
-void OwnBrowser::received(JSONValue message) {
+void OwnBrowser::received(const Process& process, JSONValue message) {
   const JSONValue* idValue = message["id"];
   const std::optional<int64_t> id = idValue ? idValue->asInt() : std::nullopt;
-  if (!id) {
-    // An event: only a tab's dialogs and the pages that tabs open are followed.
-    const std::string method = stringOr(message, "method", "");
-    const std::string session = stringOr(message, "sessionId", "");
-    const JSONValue* params = message["params"];
-    if (method.starts_with("Page.javascriptDialog") && !session.empty()) {
-      dialogEvent(method, session, params ? *params : JSONValue::object());
-    } else if (method == "Target.targetCreated" && session.empty() && params) {
-      popupOpened(*params);
-    }
-    if (params && method.starts_with("Target.")) frameEvent(method, *params);
-    return;
-  }
+  if (!id) return event(process, message);
   std::optional<Pending> pending = take(*id);
   if (!pending) return;  // timed out, failed, or never sent
   if (pending->timeout) pending->timeout->cancel();
   if (const JSONValue* error = message["error"]) {
     pending->reply->setException(std::make_exception_ptr(failed(stringOr(*error, "message", "chrome refused"))));
   } else if (JSONValue* result = message.asObject() ? message.asObject()->find("result") : nullptr) {
+    // A tab's session is known from its attach's answer on, before any later event about it
+    // (its closing among them) is read.
+    if (const std::string* session = result->stringAt("sessionId"); session && !pending->attaching.empty()) {
+      std::lock_guard lock(mutex_);
+      if (process_ == process) sessions_[pending->attaching] = *session;
+    }
     pending->reply->set(std::move(*result));  // an accessibility tree runs to megabytes
   } else {
     pending->reply->set(JSONValue::object());
   }
 }
 
-void OwnBrowser::dialogEvent(const std::string& method, const std::string& session, const JSONValue& params) {
+// Of the events, only a tab's dialogs, the pages that tabs open, the frames attached and what
+// detaches or closes are followed.
+void OwnBrowser::event(const Process& process, const JSONValue& message) {
+  static const JSONValue none = JSONValue::object();
+  const std::string method = stringOr(message, "method", "");
+  const std::string session = stringOr(message, "sessionId", "");
+  const JSONValue& params = message["params"] ? *message["params"] : none;
+  if (method.starts_with("Page.javascriptDialog") && !session.empty()) {
+    dialogEvent(process, method, session, params);
+  } else if (method == "Target.targetCreated" && session.empty()) {
+    popupOpened(process, params);
+  } else if (method == "Target.attachedToTarget") {
+    frameAttached(process, params);
+  } else if (method == "Target.detachedFromTarget" || method == "Target.targetDestroyed") {
+    targetGone(method, params);
+  }
+}
+
+void OwnBrowser::dialogEvent(const Process& process, const std::string& method, const std::string& session,
+                             const JSONValue& params) {
   std::shared_ptr<CDPPage> page;
   std::shared_ptr<CDPPage> teller;  // the page whose answers tell of the dialog
   {
@@ -265,14 +288,15 @@ void OwnBrowser::dialogEvent(const std::string& method, const std::string& sessi
   }
   // Nobody but the agent sees this browser: the page answers the dialog itself, off this thread,
   // which must go on reading for the answer to come back.
-  WorkerPool::shared().post([weak = weak_from_this(), page = std::move(page), teller = std::move(teller), params,
-                             session] {
+  WorkerPool::shared().post([weak = weak_from_this(), from = std::weak_ptr(process), page = std::move(page),
+                             teller = std::move(teller), params, session] {
     try {
       // A page that raised many dialogs since its last answer raises them in a loop that may
       // never end: its running script is stopped once this one is answered, or every call on the
       // tab would wait on the loop. The stop is answered only then, so it is not waited for.
       auto self = weak.lock();
-      if (self && teller->dialogsOverflow()) (void)self->post("Runtime.terminateExecution", JSONValue::object(), session);
+      if (self && teller->dialogsOverflow())
+        (void)self->postTo(from.lock(), "Runtime.terminateExecution", JSONValue::object(), session);
       page->answerDialogItself(params, *teller);
     } catch (const VerbError&) {
       // The browser or the tab ended, or the dialog went first: what waits on the tab meets that.
@@ -280,25 +304,41 @@ void OwnBrowser::dialogEvent(const std::string& method, const std::string& sessi
   });
 }
 
-void OwnBrowser::frameEvent(const std::string& method, const JSONValue& params) {
+void OwnBrowser::frameAttached(const Process& process, const JSONValue& params) {
   const std::string session = stringOr(params, "sessionId", "");
-  if (method == "Target.detachedFromTarget") {
-    std::lock_guard lock(mutex_);
-    std::erase_if(frames_, [&](const auto& frame) { return frame.second == session; });
-    return;
-  }
   const JSONValue* info = params["targetInfo"];
-  if (method != "Target.attachedToTarget" || session.empty() || !info) return;
-  if (stringOr(*info, "type", "") != "iframe") return;
+  if (session.empty() || !info || stringOr(*info, "type", "") != "iframe") return;
   {
     std::lock_guard lock(mutex_);
     frames_[stringOr(*info, "targetId", "")] = session;
   }
   // Frames inside the frame are attached too. Sent from a worker: this reader thread must go on
   // reading the answers.
-  WorkerPool::shared().post([weak = weak_from_this(), session] {
-    if (auto self = weak.lock()) self->post("Target.setAutoAttach", attachFrames(), session);
+  WorkerPool::shared().post([weak = weak_from_this(), from = std::weak_ptr(process), session] {
+    if (auto self = weak.lock()) self->postTo(from.lock(), "Target.setAutoAttach", attachFrames(), session);
   });
+}
+
+// A detached session is named by its id, a closed target by its target id. A page that a tab
+// opened and closed before it was attached is known only by its opener.
+void OwnBrowser::targetGone(const std::string& method, const JSONValue& params) {
+  const bool closed = method == "Target.targetDestroyed";
+  const std::string gone = stringOr(params, closed ? "targetId" : "sessionId", "");
+  if (gone.empty()) return;
+  const auto matches = [&](const std::string& target, const std::string& session) {
+    return (closed ? target : session) == gone;
+  };
+  std::lock_guard lock(mutex_);
+  std::erase_if(frames_, [&](const auto& frame) { return matches(frame.first, frame.second); });
+  std::vector<std::string> tabs;
+  for (const auto& [target, session] : sessions_)
+    if (matches(target, session)) tabs.push_back(target);
+  if (closed) tabs.push_back(gone);
+  for (const std::string& target : tabs) {
+    sessions_.erase(target);
+    pages_.erase(target);
+    openers_.erase(target);
+  }
 }
 
 std::optional<std::string> OwnBrowser::frameSession(const std::string& frameID) const {
@@ -307,14 +347,15 @@ std::optional<std::string> OwnBrowser::frameSession(const std::string& frameID) 
   return found == frames_.end() ? std::nullopt : std::optional(found->second);
 }
 
-std::vector<PageFrame> OwnBrowser::readFrames(const std::string& tab, const std::vector<FrameOwner>& owners) {
+std::vector<PageFrame> OwnBrowser::readFrames(const Process& process, const std::string& tab,
+                                              const std::vector<FrameOwner>& owners) {
   // Which frame each owner shows, asked of the session its document was read in, all at once.
   std::vector<std::pair<const FrameOwner*, Future<JSONValue>>> described;
   for (const FrameOwner& owner : owners) {
     const std::optional<std::string> session = owner.source.empty() ? tab : frameSession(owner.source);
     if (session) {
       const JSONValue params = JSONValue::object({{"backendNodeId", owner.owner}});
-      described.emplace_back(&owner, post("DOM.describeNode", params, *session));
+      described.emplace_back(&owner, postTo(process, "DOM.describeNode", params, *session));
     }
   }
   std::vector<PageFrame> frames;
@@ -334,7 +375,7 @@ std::vector<PageFrame> OwnBrowser::readFrames(const std::string& tab, const std:
     }
     if (const std::optional<std::string> session = frameSession(*frameID)) {
       snapshots.emplace_back(PageFrame{*owner, *frameID, std::nullopt},
-                             post("DOMSnapshot.captureSnapshot",
+                             postTo(process, "DOMSnapshot.captureSnapshot",
                                   JSONValue::object({{"computedStyles", JSONValue::array({"-webkit-text-security"})}}),
                                   *session));
     }
@@ -382,34 +423,33 @@ void OwnBrowser::quit() {
 // Tabs
 
 std::string OwnBrowser::open(const std::string& url) {
-  const JSONValue created = call("Target.createTarget", JSONValue::object({{"url", url}}));
+  const Process process = launch();
+  const JSONValue created = postTo(process, "Target.createTarget", JSONValue::object({{"url", url}})).get();
   const JSONValue* targetID = created["targetId"];
   if (!targetID || !targetID->asString()) throw failed("no tab");
-  attach(*targetID->asString());
+  attach(process, *targetID->asString());
   try {
-    // The pages that a tab opens are told of, so that they are attached as they open.
-    call("Target.setDiscoverTargets", JSONValue::object({{"discover", true}}));
+    // The pages that a tab opens are told of, so that they are attached as they open, and the
+    // pages and frames that close, so that they are let go.
+    postTo(process, "Target.setDiscoverTargets", JSONValue::object({{"discover", true}})).get();
   } catch (const VerbError&) {
     // The tab works without it; a browser that ended fails the tab's next call anyway.
   }
   return *targetID->asString();
 }
 
-void OwnBrowser::attach(const std::string& targetID) {
-  const JSONValue attached = call("Target.attachToTarget",
-                                  JSONValue::object({{"targetId", targetID}, {"flatten", true}}));
+void OwnBrowser::attach(const Process& process, const std::string& targetID) {
+  const JSONValue attached =
+      postTo(process, "Target.attachToTarget", JSONValue::object({{"targetId", targetID}, {"flatten", true}})).get();
   const JSONValue* sessionID = attached["sessionId"];
   if (!sessionID || !sessionID->asString()) throw failed("no session");
-  {
-    std::lock_guard lock(mutex_);
-    sessions_[targetID] = *sessionID->asString();
-  }
-  // The page is made now, so that a dialog the tab shows before its first look is known to it.
+  // The session was stored as the answer was read. The page is made now, so that a dialog the
+  // tab shows before its first look is known to it; "no such tab" when it closed meanwhile.
   page(targetID);
-  prepare(*sessionID->asString());
+  prepare(process, *sessionID->asString());
 }
 
-void OwnBrowser::popupOpened(const JSONValue& params) {
+void OwnBrowser::popupOpened(const Process& process, const JSONValue& params) {
   const JSONValue* info = params["targetInfo"];
   const std::string opener = info ? stringOr(*info, "openerId", "") : "";
   if (!info || stringOr(*info, "type", "") != "page" || opener.empty()) return;
@@ -422,18 +462,19 @@ void OwnBrowser::popupOpened(const JSONValue& params) {
   // A page opened by a tab shares its opener's thread: a dialog it shows stops the opener too,
   // so it is attached, and its dialogs answered, like any tab. Off this thread, which must go on
   // reading for the answers to come back.
-  WorkerPool::shared().post([weak = weak_from_this(), target = stringOr(*info, "targetId", "")] {
+  WorkerPool::shared().post([weak = weak_from_this(), from = std::weak_ptr(process),
+                             target = stringOr(*info, "targetId", "")] {
     auto self = weak.lock();
     if (!self) return;
     try {
-      self->attach(target);
+      self->attach(from.lock(), target);
     } catch (const VerbError&) {
       // The page closed first, or the browser ended: there is nothing left to answer.
     }
   });
 }
 
-void OwnBrowser::prepare(const std::string& session) {
+void OwnBrowser::prepare(const Process& process, const std::string& session) {
   // The tab's page events tell of its dialogs. Emulated focus keeps a tab behind a newer one
   // rendering and answering at full speed, as a tab in front does.
   const std::pair<const char*, JSONValue> steps[] = {
@@ -443,7 +484,7 @@ void OwnBrowser::prepare(const std::string& session) {
   };
   for (const auto& [method, params] : steps) {
     try {
-      call(method, params, session);
+      postTo(process, method, params, session).get();
     } catch (const VerbError&) {
       // The tab works without it; a browser that ended fails the tab's next call anyway.
     }
@@ -479,17 +520,20 @@ std::shared_ptr<CDPPage> OwnBrowser::page(const std::string& targetID) {
   auto session = sessions_.find(targetID);
   if (session == sessions_.end()) throw VerbError(Why::notFound, "no such tab");
   // The page's methods were checked against the allowed ones before they reach this function.
-  auto send = [weak = weak_from_this(), sessionID = session->second](const std::string& method,
-                                                                     const JSONValue& params) {
+  // They go to the browser that has the tab, never to one started after it ended.
+  const std::weak_ptr<platform::BrowserProcess> from = process_;
+  auto send = [weak = weak_from_this(), from, sessionID = session->second](const std::string& method,
+                                                                           const JSONValue& params) {
     auto self = weak.lock();
-    if (!self) throw failed(closedText);
-    self->bringToFront(sessionID);
-    return self->post(method, params, sessionID);
+    const Process process = from.lock();
+    if (!self || !process) throw failed(closedText);
+    self->bringToFront(process, sessionID);
+    return self->postTo(process, method, params, sessionID);
   };
   auto page = std::make_shared<CDPPage>(std::move(send), parts_.clock, Uploads::fetcher(parts_.http));
-  page->readFrames = [weak = weak_from_this(), sessionID = session->second](const std::vector<FrameOwner>& owners) {
+  page->readFrames = [weak = weak_from_this(), from, sessionID = session->second](const std::vector<FrameOwner>& owners) {
     auto self = weak.lock();
-    return self ? self->readFrames(sessionID, owners) : std::vector<PageFrame>{};
+    return self ? self->readFrames(from.lock(), sessionID, owners) : std::vector<PageFrame>{};
   };
   pages_.emplace(targetID, page);
   return page;

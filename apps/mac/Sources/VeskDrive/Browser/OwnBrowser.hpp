@@ -84,41 +84,62 @@ class OwnBrowser final : public std::enable_shared_from_this<OwnBrowser> {
   // The running browser's process id; 0 when none runs.
   pid_t pid() const;
 
+  // How many tabs (attached pages, those the tabs opened among them), their sessions, their
+  // frames' sessions and the pages' openers are held now: each is let go when its page or frame
+  // closes or detaches.
+  struct Held {
+    size_t sessions = 0, pages = 0, frames = 0, openers = 0;
+    bool operator==(const Held&) const = default;
+  };
+  Held held() const;
+
  private:
   struct Pending {
     std::shared_ptr<Promise<JSONValue>> reply;
     std::shared_ptr<Timer> timeout;
     std::optional<std::string> session;  // the tab's, for a command aimed at one
+    std::string attaching;  // the target a "Target.attachToTarget" is for
   };
+  using Process = std::shared_ptr<platform::BrowserProcess>;
 
   OwnBrowser(std::filesystem::path dataDir, Parts parts);
   std::shared_ptr<platform::BrowserProcess> launch();
   // `call` without waiting for the answer: the command is written before this returns, so
   // commands posted one after another reach the browser in that order.
   Future<JSONValue> post(const std::string& method, const JSONValue& params, const std::optional<std::string>& session);
+  // The same to `process` only, never starting a browser: work left for a browser that ended
+  // (a dialog's answer, a page's attach) fails "Vesk's browser closed".
+  Future<JSONValue> postTo(const Process& process, const std::string& method, const JSONValue& params,
+                           const std::optional<std::string>& session = std::nullopt);
   std::optional<Pending> take(int64_t id);
   void fail(int64_t id, const std::string& detail);
-  // Attaches a session to the tab, makes its page and sets it up.
-  void attach(const std::string& targetID);
+  // Attaches a session to the tab of `process`, makes its page and sets it up.
+  void attach(const Process& process, const std::string& targetID);
   // A page was made ("Target.targetCreated"): one that a tab opened is attached, and its dialogs
   // are told by that tab.
-  void popupOpened(const JSONValue& params);
+  void popupOpened(const Process& process, const JSONValue& params);
   // Sets up a newly attached tab: its dialogs followed, its focus emulated, the frames it shows
   // from processes of their own attached.
-  void prepare(const std::string& session);
-  // A frame of a tab (or of a frame of it) was attached or detached.
-  void frameEvent(const std::string& method, const JSONValue& params);
+  void prepare(const Process& process, const std::string& session);
+  // A frame of a tab (or of a frame of it) was attached.
+  void frameAttached(const Process& process, const JSONValue& params);
+  // A session detached or a target closed: the tab or frame it was, and its page, are let go.
+  void targetGone(const std::string& method, const JSONValue& params);
   // What the owners show, read in the frames attached under the tab's session `tab`: owners whose
   // document cannot be read are left out.
-  std::vector<PageFrame> readFrames(const std::string& tab, const std::vector<FrameOwner>& owners);
+  std::vector<PageFrame> readFrames(const Process& process, const std::string& tab,
+                                    const std::vector<FrameOwner>& owners);
   std::optional<std::string> frameSession(const std::string& frameID) const;
   // Brings the tab to the front before its page acts, as a person would: a tab behind a newer
   // one draws no frames, so typing into it crawls and its screenshot may never come.
-  void bringToFront(const std::string& session);
-  void received(JSONValue message);
+  void bringToFront(const Process& process, const std::string& session);
+  // A message read from `process`.
+  void received(const Process& process, JSONValue message);
+  void event(const Process& process, const JSONValue& message);
   // A tab's JavaScript dialog opened or closed: its page answers it, as nobody else can, and a
   // page that raises dialogs without end has its running script stopped.
-  void dialogEvent(const std::string& method, const std::string& session, const JSONValue& params);
+  void dialogEvent(const Process& process, const std::string& method, const std::string& session,
+                   const JSONValue& params);
   void ended(const std::shared_ptr<platform::BrowserProcess>& process);
   // Ends a browser that stopped reading its commands: its writes fail and its process is killed.
   void abandon(const std::shared_ptr<platform::BrowserProcess>& process);

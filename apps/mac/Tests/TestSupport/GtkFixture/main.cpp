@@ -8,7 +8,7 @@
 // ("Code word", holding "s3cret-words").
 //
 //   vesk-gtk-fixture [--rows N] [--changing] [--code-word] [--class NAME] [--small] [--narrow]
-//                    [--at X Y] [--slow-keys MS] [--escapes-to FILE] [--chooser FOLDER]
+//                    [--at X Y] [--slow-keys MS] [--escapes-to FILE] [--chooser FOLDER] [--resizing]
 //                    [--secrets KIND]
 //
 // --secrets shows, in place of the main window, "Vesk Secrets" at (100, 80), 480 x 600, holding a
@@ -41,7 +41,8 @@
 // display "Display: N" of what is typed into the window, updated at each key: digits make a number,
 // + - * take the next one and = shows the result, as a pocket calculator's (--slow-keys: each key
 // takes MS milliseconds to handle, as a busy app's would). --narrow makes it 120 points wide; --at
-// puts it at (X, Y). --chooser shows in its place
+// puts it at (X, Y); --resizing makes it 60 points wider and narrower again, a step every 5 ms.
+// --chooser shows in its place
 // a file chooser "Vesk Open" on FOLDER, 640 x 480; the file it opens then shows in a window
 // "Vesk Chosen" as "Chose: NAME".
 // --class gives its windows the class NAME (WM_CLASS) in place of "Vesk-gtk-fixture".
@@ -55,7 +56,8 @@
 //
 // It also plays the person, as another X client on the core XTest devices, and then ends:
 //
-//   vesk-gtk-fixture --person-click X Y | --person-key | --person-escape | --person-scroll X Y
+//   vesk-gtk-fixture --person-click X Y | --person-key | --person-escape | --person-scroll X Y |
+//                    --person-move X Y
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -77,6 +79,8 @@ struct Widgets {
   GtkWidget* window = nullptr;
   GtkWidget* codeWord = nullptr;
   long ticks = 0;
+  int width = 0;  // the small window's, for --resizing
+  bool widened = false;
 };
 
 void greet(GtkButton*, gpointer data) {
@@ -369,6 +373,13 @@ gboolean moveDown(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+gboolean flipWidth(gpointer data) {
+  auto* w = static_cast<Widgets*>(data);
+  w->widened = !w->widened;
+  gtk_widget_set_size_request(w->window, w->width + (w->widened ? 60 : 0), 160);
+  return G_SOURCE_CONTINUE;
+}
+
 gboolean revealAndShow(gpointer data) {
   auto* w = static_cast<Widgets*>(data);
   if (w->codeWord) gtk_entry_set_visibility(GTK_ENTRY(w->codeWord), TRUE);
@@ -642,6 +653,8 @@ int person(int argc, char** argv) {
     const KeyCode key = XKeysymToKeycode(display, what == "--person-key" ? XK_Shift_L : XK_Escape);
     XTestFakeKeyEvent(display, key, True, CurrentTime);
     XTestFakeKeyEvent(display, key, False, CurrentTime);
+  } else if (what == "--person-move" && argc >= 4) {
+    XTestFakeMotionEvent(display, -1, std::atoi(argv[2]), std::atoi(argv[3]), CurrentTime);
   } else if (argc >= 4) {
     XTestFakeMotionEvent(display, -1, std::atoi(argv[2]), std::atoi(argv[3]), CurrentTime);
     const unsigned button = what == "--person-scroll" ? 4 : 1;
@@ -669,6 +682,7 @@ int main(int argc, char** argv) {
   bool changing = false;
   bool codeWord = false;
   bool small = false;
+  bool resizing = false;
   int smallWidth = 240, smallX = 700, smallY = 300;
   const char* chooserFolder = nullptr;
   const char* secretsKind = nullptr;
@@ -680,6 +694,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--code-word") == 0) codeWord = true;
     if (std::strcmp(argv[i], "--small") == 0) small = true;
     if (std::strcmp(argv[i], "--narrow") == 0) smallWidth = 120;
+    if (std::strcmp(argv[i], "--resizing") == 0) resizing = true;
     if (std::strcmp(argv[i], "--at") == 0 && i + 2 < argc) {
       smallX = std::atoi(argv[++i]);
       smallY = std::atoi(argv[++i]);
@@ -702,6 +717,8 @@ int main(int argc, char** argv) {
   g_unix_signal_add(SIGUSR1, hideWindow, &widgets);
   g_unix_signal_add(SIGUSR2, revealAndShow, &widgets);
   g_unix_signal_add(SIGWINCH, moveDown, &widgets);
+  widgets.width = smallWidth;
+  if (small && resizing) g_timeout_add(5, flipWidth, &widgets);
   if (changing) showChanging(widgets);
   g_idle_add(announce, nullptr);
   gtk_main();

@@ -46,37 +46,66 @@ RGBImage resample(XImage* image, int width, int height) {
 }
 }  // namespace
 
-std::optional<RGBImage> X11Desktop::Impl::grab(Window w, int64_t width, int64_t height) {
-  XWindowAttributes attributes{};
-  if (trapped(display, [&] { XGetWindowAttributes(display, w, &attributes); }) || attributes.map_state != IsViewable)
-    throw WindowCaptureError("the window is not on screen");
-  // Whether the window is redirected is asked of the server at every capture, never remembered by
-  // id: a closed window's id may come back as another application's window, which is not.
+namespace {
+
+// The window's pixmap, redirected first when it is not yet (whether it is is asked of the server
+// at every capture, never remembered by id: a closed window's id may come back as another
+// application's window, which is not); 0 when it cannot be named.
+Pixmap windowPixmap(Display* display, Window w) {
   Pixmap pixmap = 0;
-  if (trapped(display, [&] { pixmap = XCompositeNameWindowPixmap(display, w); })) {
-    if (trapped(display, [&] { XCompositeRedirectWindow(display, w, CompositeRedirectAutomatic); }))
-      throw WindowCaptureError("the window cannot be redirected");
-    std::this_thread::sleep_for(firstPaintWait);
-    if (trapped(display, [&] { pixmap = XCompositeNameWindowPixmap(display, w); }))
-      throw WindowCaptureError("the window went away while being captured");
-  }
+  if (!trapped(display, [&] { pixmap = XCompositeNameWindowPixmap(display, w); })) return pixmap;
+  if (trapped(display, [&] { XCompositeRedirectWindow(display, w, CompositeRedirectAutomatic); }))
+    throw WindowCaptureError("the window cannot be redirected");
+  std::this_thread::sleep_for(firstPaintWait);
+  if (trapped(display, [&] { pixmap = XCompositeNameWindowPixmap(display, w); })) return 0;
+  return pixmap;
+}
+
+// The pixels inside the border of a named pixmap, at the pixmap's own size: a window resized
+// since its size was read has a pixmap of its new size. Null when it cannot be read.
+XImage* pixmapImage(Display* display, Pixmap pixmap, int border) {
+  Window root = 0;
+  int x = 0, y = 0;
+  unsigned int width = 0, height = 0, borderWidth = 0, depth = 0;
   XImage* image = nullptr;
   const bool failed = trapped(display, [&] {
-    image = XGetImage(display, pixmap, 0, 0, static_cast<unsigned>(attributes.width),
-                      static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+    if (!XGetGeometry(display, pixmap, &root, &x, &y, &width, &height, &borderWidth, &depth)) return;
+    const unsigned int b = static_cast<unsigned int>(std::max(0, border));
+    if (width <= 2 * b || height <= 2 * b) return;
+    image = XGetImage(display, pixmap, static_cast<int>(b), static_cast<int>(b), width - 2 * b, height - 2 * b,
+                      AllPlanes, ZPixmap);
   });
-  XFreePixmap(display, pixmap);
-  if (failed || !image) {
-    if (image) XDestroyImage(image);
-    throw WindowCaptureError("the window went away while being captured");
+  if (failed && image) XDestroyImage(image);
+  return failed ? nullptr : image;
+}
+
+}  // namespace
+
+// A window that changes (resized, remapped) while it is read is read again; the capture fails only
+// when the window is off screen or gone.
+std::optional<RGBImage> X11Desktop::Impl::grab(Window w, int64_t width, int64_t height) {
+  constexpr int attempts = 3;
+  for (int attempt = 0;; ++attempt) {
+    XWindowAttributes attributes{};
+    if (trapped(display, [&] { XGetWindowAttributes(display, w, &attributes); }) || attributes.map_state != IsViewable)
+      throw WindowCaptureError(attempt == 0 ? "the window is not on screen" : "the window went away while being captured");
+    XImage* image = nullptr;
+    if (const Pixmap pixmap = windowPixmap(display, w)) {
+      image = pixmapImage(display, pixmap, attributes.border_width);
+      XFreePixmap(display, pixmap);
+    }
+    if (!image) {
+      if (attempt + 1 == attempts) throw WindowCaptureError("the window could not be read");
+      continue;
+    }
+    // An image read from a pixmap has no colour masks: they are the window's visual's.
+    image->red_mask = attributes.visual->red_mask;
+    image->green_mask = attributes.visual->green_mask;
+    image->blue_mask = attributes.visual->blue_mask;
+    RGBImage rgb = resample(image, static_cast<int>(std::max<int64_t>(1, width)), static_cast<int>(std::max<int64_t>(1, height)));
+    XDestroyImage(image);
+    return rgb;
   }
-  // An image read from a pixmap has no colour masks: they are the window's visual's.
-  image->red_mask = attributes.visual->red_mask;
-  image->green_mask = attributes.visual->green_mask;
-  image->blue_mask = attributes.visual->blue_mask;
-  RGBImage rgb = resample(image, static_cast<int>(std::max<int64_t>(1, width)), static_cast<int>(std::max<int64_t>(1, height)));
-  XDestroyImage(image);
-  return rgb;
 }
 
 std::optional<JPEGImage> X11Desktop::captureJPEG(uint32_t windowID, int64_t width, int64_t height, double quality) {

@@ -53,9 +53,12 @@ void closeOwnDisplay(Display* display);
 // The person's master pointer and keyboard ("Virtual core pointer" and "Virtual core keyboard").
 std::pair<int, int> personDevices(Display* display);
 
-// The process whose window the master keyboard `device` types into now: the owner of its focus
-// window, or of the window under the pointer when the focus follows the pointer; 0 when none
-// says. A few round trips to the server, none to an application.
+// The window the master keyboard `device` types into now: its focus window, or the deepest window
+// under its paired pointer when the focus is PointerRoot or the root window itself; None when the
+// focus is None or the pointer is over the bare root. A few round trips to the server.
+Window windowTypedInto(Display* display, int device);
+// The process that owns that window (or the nearest ancestor that says); 0 when none says. None
+// of its round trips is to an application.
 int32_t processTypedInto(Display* display, int device);
 
 // Whether this process holds the person's Escape key (see holdEscape). Any thread.
@@ -174,7 +177,7 @@ struct X11Desktop::Impl : std::enable_shared_from_this<X11Desktop::Impl> {
   std::optional<TopWindow> describe(Window w);
   TopWindow framed(const TopWindow& client);
   std::vector<TopWindow> shownWindows();
-  Window focusOf(int device);
+  Window focusOf(int device);  // windowTypedInto, X errors trapped (0)
   int32_t pidOfTree(Window w);
   std::optional<RunningApp> appOf(int32_t pid, const std::vector<TopWindow>& windows);
   std::optional<Window> windowOf(int32_t pid);

@@ -160,10 +160,12 @@ int32_t X11Desktop::Impl::pidAtPoint(ScreenPoint at, std::vector<Window>& ownAbo
   return hit ? pidOfTree(clientOf(hit)) : 0;
 }
 
-// Our keyboard's focus goes to the app's window, never elsewhere; false when it has none.
+// Our keyboard's focus goes to the app's window, never elsewhere (nor to whatever is under our
+// pointer); false when it has none.
 bool X11Desktop::Impl::focusOwnKeyboard(int32_t pid) {
-  const Window focus = focusOf(own->keyboard);
-  if (focus && pidOfTree(focus) == pid) return true;
+  Window focus = None;
+  if (trapped(display, [&] { XIGetFocus(display, own->keyboard, &focus); })) focus = None;
+  if (focus != None && focus != PointerRoot && focus != root && pidOfTree(focus) == pid) return true;
   const std::optional<Window> window = windowOf(pid);
   if (!window) return false;
   return !trapped(display, [&] { XISetFocus(display, own->keyboard, *window, CurrentTime); });

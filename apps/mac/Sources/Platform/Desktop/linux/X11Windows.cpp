@@ -194,16 +194,43 @@ int32_t processOfTree(Display* display, Atom wmPid, Window w) {
 
 std::optional<long> X11Desktop::Impl::cardinal(Window w, Atom property) { return cardinalOf(display, w, property); }
 
-int32_t processTypedInto(Display* display, int device) {
-  Window focus = None;
-  if (XIGetFocus(display, device, &focus) != Success || focus == None) return 0;
-  if (focus == PointerRoot) {
+namespace {
+
+// The deepest window under the pointer paired with the master keyboard `device`; None for none.
+Window windowUnderPointerOf(Display* display, int device) {
+  int count = 0;
+  XIDeviceInfo* info = XIQueryDevice(display, device, &count);
+  const int pointer = info && count == 1 ? info->attachment : 0;
+  if (info) XIFreeDeviceInfo(info);
+  if (!pointer) return None;
+  Window at = DefaultRootWindow(display), under = None;
+  for (int depth = 0; depth < 32; ++depth, at = under) {
     Window rootReturn = 0;
-    int rx = 0, ry = 0, wx = 0, wy = 0;
-    unsigned int mask = 0;
-    if (!XQueryPointer(display, DefaultRootWindow(display), &rootReturn, &focus, &rx, &ry, &wx, &wy, &mask)) return 0;
+    double rx = 0, ry = 0, wx = 0, wy = 0;
+    XIButtonState buttons{};
+    XIModifierState mods{};
+    XIGroupState group{};
+    under = None;
+    const bool found = XIQueryPointer(display, pointer, at, &rootReturn, &under, &rx, &ry, &wx, &wy, &buttons, &mods, &group);
+    if (buttons.mask) XFree(buttons.mask);
+    if (!found || under == None) break;
   }
-  return processOfTree(display, XInternAtom(display, "_NET_WM_PID", False), focus);
+  return at == DefaultRootWindow(display) ? None : at;
+}
+
+}  // namespace
+
+// The root window as the focus is what PointerRoot is: keys go to the window under the pointer.
+// This is the ordinary state without a window manager once the focused app has ended.
+Window windowTypedInto(Display* display, int device) {
+  Window focus = None;
+  if (XIGetFocus(display, device, &focus) != Success || focus == None) return None;
+  if (focus == PointerRoot || focus == DefaultRootWindow(display)) return windowUnderPointerOf(display, device);
+  return focus;
+}
+
+int32_t processTypedInto(Display* display, int device) {
+  return processOfTree(display, XInternAtom(display, "_NET_WM_PID", False), windowTypedInto(display, device));
 }
 
 std::vector<Window> X11Desktop::Impl::windowList(Window w, Atom property) {
@@ -291,8 +318,8 @@ std::vector<TopWindow> X11Desktop::Impl::shownWindows() {
 
 Window X11Desktop::Impl::focusOf(int device) {
   Window focus = 0;
-  if (trapped(display, [&] { XIGetFocus(display, device, &focus); })) return 0;
-  return focus == PointerRoot ? 0 : focus;
+  if (trapped(display, [&] { focus = windowTypedInto(display, device); })) return 0;
+  return focus;
 }
 
 int32_t X11Desktop::Impl::pidOfTree(Window w) { return processOfTree(display, wmPid, w); }

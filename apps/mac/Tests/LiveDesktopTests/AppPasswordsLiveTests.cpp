@@ -274,5 +274,19 @@ TEST(AppPasswordsLive, AStillWindowWithAHiddenPasswordKeepsItsPicture) {
   }
 }
 
+// A hidden password beside a clock, a pulsing progress bar and a growing log: what changes holds
+// no secret, so every look keeps its picture, and the password's field is covered in it.
+TEST(AppPasswordsLive, AHiddenPasswordAmongChangingElementsKeepsThePicture) {
+  testing::PrivateDesktop::shared();
+  Secrets secrets("busy");
+  (void)secrets.look();  // the first look at an app waits for it to hear of the change notices
+  for (int i = 0; i < 5; ++i) {
+    const Screen s = secrets.look();
+    EXPECT_TRUE(s.image) << "look " << i;
+    EXPECT_FALSE(s.withheld) << "look " << i;
+    EXPECT_EQ(s.json().write().find(secret), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace vesk

@@ -245,24 +245,50 @@ TEST(AXMap, ASecureFieldIsKnownByItsObjectWhereverItMoves) {
 }
 
 // Two reads of one window around its picture: the picture may show what the guard did not judge
-// when the second read shows a password, the password fields differ, or the window changed while
-// it held one.
+// when the second read shows a password or the password fields differ (one came, went, moved or
+// changed its kind). Changes of what holds no secret never count, also beside a hidden password.
 TEST(AXMap, APictureBetweenTwoReadsIsJudgedByBoth) {
-  const AXNode hidden = field("Code", std::nullopt, true);
+  AXNode hidden = field("Code", std::nullopt, true);
+  hidden.frame = {10, 40, 200, 24};
+  AXNode moved = hidden;
+  moved.frame.y = 80;
   const AXNode note = field("Notes", "plain");
   const auto window = [](std::vector<AXNode> children) { return node("AXWindow", "W", std::move(children)); };
-  for (const auto& [name, first, second, changed, apart] :
-       std::vector<std::tuple<std::string, AXNode, AXNode, bool, bool>>{
-           {"still", window({hidden, note}), window({hidden, note}), false, false},
-           {"shown afterwards", window({hidden}), window({field("Code", "s3cret")}), false, true},
-           {"a password field came", window({note}), window({note, hidden}), false, true},
-           {"labelled password came", window({note}), window({field("Password", "s3cret")}), false, true},
-           {"changed, holding a password field", window({hidden}), window({hidden}), true, true},
-           {"changed, no password field", window({note}), window({field("Notes", "other")}), true, false}}) {
+  for (const auto& [name, first, second, apart] : std::vector<std::tuple<std::string, AXNode, AXNode, bool>>{
+           {"still", window({hidden, note}), window({hidden, note}), false},
+           {"shown afterwards", window({hidden}), window({field("Code", "s3cret")}), true},
+           {"a password field came", window({note}), window({note, hidden}), true},
+           {"labelled password came", window({note}), window({field("Password", "s3cret")}), true},
+           {"the hidden field moved", window({hidden}), window({moved}), true},
+           {"a clock beside a hidden field", window({hidden, node("AXStaticText", "10:00:01")}),
+            window({hidden, node("AXStaticText", "10:00:02")}), false},
+           {"a note changed beside a hidden field", window({hidden, note}), window({hidden, field("Notes", "other")}),
+            false}}) {
     SCOPED_TRACE(name);
     ElementIDs wasSecure;
-    EXPECT_EQ(AXMap::changedForGuard(first, second, changed, wasSecure), apart);
+    EXPECT_EQ(AXMap::changedForGuard(first, second, wasSecure), apart);
   }
+}
+
+// What a picture must not show: the boxes of the fields that are secure, were secure or are named
+// a password, also those past the look's limit; nothing else.
+TEST(AXMap, SecretBoxesAreThePasswordFieldsBoxes) {
+  AXNode hidden = field("Code", std::nullopt, true);
+  hidden.frame = {10, 40, 200, 24};
+  AXNode named = field("Password", "s3cret");
+  named.frame = {10, 80, 200, 24};
+  AXNode note = field("Notes", "plain");
+  note.frame = {10, 120, 200, 24};
+  AXNode once = field("Key", "k");
+  once.frame = {10, 160, 200, 24};
+  std::vector<AXNode> children{hidden, named, note, once};
+  for (int i = 0; i < 700; ++i) children.push_back(node("AXButton", std::to_string(i)));
+  AXNode far = hidden;
+  far.frame.y = 500;
+  children.push_back(far);
+  const ElementIDs wasSecure{AXMap::id("AXWindow/AXTextField[3]")};
+  EXPECT_EQ(AXMap::secretBoxes(node("AXWindow", "W", children), wasSecure),
+            (std::vector<Rect>{hidden.frame, named.frame, once.frame, far.frame}));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <set>
+#include <tuple>
 
 #include "Base/Text.hpp"
 
@@ -218,11 +219,20 @@ Judged judge(const AXNode& root, Point origin, double scale, ElementIDs& wasSecu
   return j;
 }
 
-// The password fields of a judged window, each as its id and whether it is secure.
-std::set<std::pair<std::string, bool>> passwordState(const Judged& j, const ElementIDs& wasSecure) {
-  std::set<std::pair<std::string, bool>> out;
-  for (const std::vector<Element>* list : {&j.listed, &j.left})
-    for (const Element& e : PasswordGuard::passwordFields(*list, wasSecure)) out.emplace(e.id, e.secure);
+// The password fields of a judged window, in list order, those it lists first.
+std::vector<Element> passwordFields(const Judged& j, const ElementIDs& wasSecure) {
+  std::vector<Element> out = PasswordGuard::passwordFields(j.listed, wasSecure);
+  for (Element& e : PasswordGuard::passwordFields(j.left, wasSecure)) out.push_back(std::move(e));
+  return out;
+}
+
+// What the guard judges of a password field: its id, role, whether it is secure and its box.
+using FieldState = std::tuple<std::string, std::string, bool, double, double, double, double>;
+
+std::set<FieldState> passwordState(const Judged& j, const ElementIDs& wasSecure) {
+  std::set<FieldState> out;
+  for (const Element& e : passwordFields(j, wasSecure))
+    out.emplace(e.id, e.role, e.secure, e.frame.x, e.frame.y, e.frame.w, e.frame.h);
   return out;
 }
 
@@ -252,14 +262,19 @@ std::pair<Screen, Handles> screen(const AXNode& root, Point origin, double scale
   return {std::move(look), std::move(handles)};
 }
 
-bool changedForGuard(const AXNode& first, const AXNode& second, bool changed, ElementIDs& wasSecure) {
+bool changedForGuard(const AXNode& first, const AXNode& second, ElementIDs& wasSecure) {
   const Judged before = judge(first, {}, 1, wasSecure);
   const Judged after = judge(second, {}, 1, wasSecure);
   if (second.unsearched || !PasswordGuard::showing(after.listed, wasSecure).empty() ||
       !PasswordGuard::showing(after.left, wasSecure).empty())
     return true;
-  const auto state = passwordState(before, wasSecure);
-  return state != passwordState(after, wasSecure) || (changed && !state.empty());
+  return passwordState(before, wasSecure) != passwordState(after, wasSecure);
+}
+
+std::vector<Rect> secretBoxes(const AXNode& root, ElementIDs wasSecure) {
+  std::vector<Rect> out;
+  for (const Element& e : passwordFields(judge(root, {}, 1, wasSecure), wasSecure)) out.push_back(e.frame);
+  return out;
 }
 
 }  // namespace vesk::AXMap

@@ -69,11 +69,17 @@ std::pair<Screen, Handles> screen(const AXNode& root, Point origin, double scale
                                   const std::string& app, ElementIDs& wasSecure,
                                   std::vector<Element>* unlisted = nullptr);
 
-// Whether a picture taken between two reads of one window, `first` and `second`, may show what
-// the guard did not judge: `second` shows a password or is `unsearched`, the window's password
-// fields differ between them (one more or fewer, or one no longer secure), or the window may
-// have `changed` meanwhile while it held one. Remembers the secure fields of both in
-// `wasSecure`, as `screen` does.
-bool changedForGuard(const AXNode& first, const AXNode& second, bool changed, ElementIDs& wasSecure);
+// Whether a picture taken between two reads of one window, `first` and `second`, may show a
+// secret the guard did not judge: `second` shows a password or is `unsearched`, or the window's
+// password fields differ between them (one more or fewer, or one whose role, secureness or box
+// changed). What else changes (a clock, a log, a progress bar) does not count: the pictured
+// boxes of the password fields of both reads are covered (secretBoxes). Remembers the secure
+// fields of both in `wasSecure`, as `screen` does.
+bool changedForGuard(const AXNode& first, const AXNode& second, ElementIDs& wasSecure);
+
+// The boxes, in screen points, of the window's password fields (PasswordGuard::passwordFields,
+// also among the fields the look leaves out), with the secure fields of this read counted as
+// `screen` counts them: what a picture of the window must not show.
+std::vector<Rect> secretBoxes(const AXNode& root, ElementIDs wasSecure);
 
 }  // namespace vesk::AXMap

@@ -34,6 +34,9 @@
 //   popover    a button "Key" whose popover, open, holds the hidden code word; SIGUSR2 shows it
 //   flip       an empty entry, then the hidden code word; SIGUSR2 shows and hides it again every
 //              30 ms from then on
+//   busy       an entry named "Password" holding it hidden, beside a clock label that changes
+//              every 50 ms, a progress bar that pulses every 50 ms and a log that grows a line
+//              every 100 ms
 // A hidden secret is drawn as blanks, so any green in a picture is the secret shown.
 //
 // --small shows, in place of the main window, "Vesk Small" at (700, 300), 240 x 160: a label
@@ -507,6 +510,36 @@ GtkWidget* otherSecret(const std::string& kind) {
   return labelled("_PIN", pin);
 }
 
+// A hidden password among elements that never stop changing.
+GtkWidget* busySecrets() {
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+  GtkWidget* clock = gtk_label_new("0");
+  GtkWidget* progress = gtk_progress_bar_new();
+  GtkWidget* log = gtk_text_view_new();
+  gtk_widget_set_size_request(log, -1, 120);
+  GtkWidget* entry = secretEntry(false);
+  GtkWidget* label = gtk_label_new_with_mnemonic("_Password");
+  gtk_label_set_mnemonic_widget(GTK_LABEL(label), entry);
+  for (GtkWidget* w : {clock, progress, label, entry, log}) gtk_container_add(GTK_CONTAINER(box), w);
+  g_timeout_add(50, +[](gpointer clockLabel) {
+    const std::string text = std::to_string(g_get_monotonic_time() / 1000);
+    gtk_label_set_text(GTK_LABEL(clockLabel), text.c_str());
+    return gboolean(G_SOURCE_CONTINUE);
+  }, clock);
+  g_timeout_add(50, +[](gpointer bar) {
+    gtk_progress_bar_pulse(GTK_PROGRESS_BAR(bar));
+    return gboolean(G_SOURCE_CONTINUE);
+  }, progress);
+  g_timeout_add(100, +[](gpointer view) {
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
+    GtkTextIter end;
+    gtk_text_buffer_get_end_iter(buffer, &end);
+    gtk_text_buffer_insert(buffer, &end, "a line of the log\n", -1);
+    return gboolean(G_SOURCE_CONTINUE);
+  }, log);
+  return box;
+}
+
 void fillSecrets(Secrets& s, const std::string& kind, GtkWidget* box) {
   if (kind == "labelled" || kind == "related") {
     gtk_container_add(GTK_CONTAINER(box), labelledSecret(kind == "labelled"));
@@ -551,6 +584,8 @@ void fillSecrets(Secrets& s, const std::string& kind, GtkWidget* box) {
     gtk_container_add(GTK_CONTAINER(box), inner);
   } else if (kind == "popover") {
     gtk_container_add(GTK_CONTAINER(box), keyPopover(s));
+  } else if (kind == "busy") {
+    gtk_container_add(GTK_CONTAINER(box), busySecrets());
   }
 }
 

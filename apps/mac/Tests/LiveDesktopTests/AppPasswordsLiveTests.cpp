@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "Platform/Defaults.hpp"
@@ -26,7 +27,9 @@ constexpr const char* fixtureName = "vesk-gtk-fixture";
 // The fixture's secrets window of one kind, driven by a driver of its own.
 class Secrets {
  public:
-  explicit Secrets(const std::string& kind) : fixture_({"--secrets", kind}) {
+  // `program` and `name`: another fixture (the GTK 4 one) and the name it runs under.
+  explicit Secrets(const std::string& kind, const std::string& program = {}, std::string name = fixtureName)
+      : fixture_({"--secrets", kind}, program), name_(std::move(name)) {
     desktop_->apps().activate(fixture_.pid());
   }
   ~Secrets() {
@@ -34,7 +37,7 @@ class Secrets {
     MainQueue::shared().runSync([] {});
   }
 
-  Screen look() { return driver_->look(fixtureName); }
+  Screen look() { return driver_->look(name_); }
   // A look taken once the window's title says `title`.
   Screen lookTitled(const std::string& title) {
     Screen s;
@@ -51,6 +54,7 @@ class Secrets {
  private:
   testing::TempHome home_;
   testing::FixtureApp fixture_;
+  std::string name_;
   std::shared_ptr<platform::Desktop> desktop_ = platform::makeLinuxDesktop();
   std::shared_ptr<AppDriver> driver_ = AppDriver::make(
       {std::make_shared<DriveSettings>(std::make_shared<platform::MemoryDefaultsStore>()), desktop_,
@@ -286,6 +290,61 @@ TEST(AppPasswordsLive, AHiddenPasswordAmongChangingElementsKeepsThePicture) {
     EXPECT_FALSE(s.withheld) << "look " << i;
     EXPECT_EQ(s.json().write().find(secret), std::string::npos);
   }
+}
+
+// The fixture window's frame on screen.
+Rect windowFrame(Secrets& secrets) {
+  for (const platform::WindowInfo& w : secrets.desktop().windows().onScreenWindows())
+    if (w.pid == secrets.pid()) return {w.frame.x, w.frame.y, w.frame.w, w.frame.h};
+  ADD_FAILURE() << "the window is not on screen";
+  return {};
+}
+
+// How many pixels of the window, captured as it is on screen, are the secret's green.
+int greenOnScreen(Secrets& secrets) {
+  Screen raw;
+  for (const platform::WindowInfo& w : secrets.desktop().windows().onScreenWindows())
+    if (w.pid == secrets.pid())
+      raw.image = secrets.desktop().windows().captureJPEG(w.id, static_cast<int64_t>(w.frame.w),
+                                                          static_cast<int64_t>(w.frame.h), 0.9)->bytes;
+  return greenPixels(raw);
+}
+
+// GTK 4's own password entry: secure, and its text never in a look once shown, whether the app
+// shows it or a person clicks its peek icon (at the field's right end); an entry with its
+// visibility off never shows its text while hidden.
+TEST(AppPasswordsLive, Gtk4PasswordEntriesNeverShowTheirText) {
+  testing::PrivateDesktop::shared();
+  for (const bool click : {false, true}) {
+    SCOPED_TRACE(click ? "a person's click on the peek icon" : "shown by the app");
+    Secrets secrets("peek", VESK_GTK4_FIXTURE_PATH, "vesk-gtk4-fixture");
+    const Screen hidden = secrets.look();
+    ASSERT_TRUE(hidden.image);
+    const Element* field = nullptr;
+    for (const Element& e : hidden.elements)
+      if (e.role == "AXTextField") field = &e;
+    ASSERT_TRUE(field);
+    EXPECT_TRUE(field->secure);
+    EXPECT_EQ(greenOnScreen(secrets), 0);
+    if (click) {
+      const Rect frame = windowFrame(secrets);
+      const double scale = frame.w / static_cast<double>(hidden.width);
+      testing::personClick(frame.x + (field->frame.x + field->frame.w - 14) * scale,
+                           frame.y + field->frame.center().y * scale);
+    } else {
+      secrets.signal(SIGUSR2);
+    }
+    ASSERT_TRUE(eventually([&] { return greenOnScreen(secrets) > 200; })) << "the password never showed";
+    for (int i = 0; i < 5; ++i) {
+      const Screen s = secrets.look();
+      EXPECT_EQ(s.json().write().find(secret), std::string::npos);
+      EXPECT_LT(greenPixels(s), 50) << "look " << i;
+    }
+  }
+  Secrets entry("entry", VESK_GTK4_FIXTURE_PATH, "vesk-gtk4-fixture");
+  const Screen s = entry.look();
+  EXPECT_EQ(s.json().write().find(secret), std::string::npos);
+  EXPECT_LT(greenPixels(s), 50);
 }
 
 }  // namespace

@@ -195,8 +195,8 @@ std::shared_ptr<const AppDriver::LastLook> AppDriver::remember(const RunningApp&
   Process& p = process(running.pid, running.launchDate);
   std::vector<Element> unlisted;
   auto [built, handles] = AXMap::screen(tree, Point{f.x, f.y}, scale, std::move(image), width, height,
-                                        running.name.value_or(app), p.wasSecure, &unlisted);
-  if (picture.shot && picture.again && AXMap::changedForGuard(tree, *picture.again, p.wasSecure))
+                                        running.name.value_or(app), p.wasSecure, &unlisted, &p.secrets);
+  if (picture.shot && picture.again && AXMap::changedForGuard(tree, *picture.again, p.wasSecure, &p.secrets))
     PasswordGuard::withhold(built);
   replaced = std::exchange(p.handles, std::move(handles));
   auto last = std::make_shared<const LastLook>(LastLook{std::move(built), Point{f.x, f.y}, scale, window, std::move(unlisted)});

@@ -178,6 +178,7 @@ class AppDriver final : public std::enable_shared_from_this<AppDriver> {
   struct Process {
     std::optional<WallTime> launchDate;  // tells a later process with the same pid apart
     ElementIDs wasSecure;
+    AXMap::SecretValues secrets;  // the values its password fields showed
     AXMap::Handles handles;
     std::shared_ptr<const LastLook> last;  // shared with the actions that read it
     std::optional<MonoTime> touched;  // when the person last took it over

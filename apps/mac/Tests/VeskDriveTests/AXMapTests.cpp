@@ -291,5 +291,54 @@ TEST(AXMap, SecretBoxesAreThePasswordFieldsBoxes) {
             (std::vector<Rect>{hidden.frame, named.frame, once.frame, far.frame}));
 }
 
+// A password field's value once seen shown is looked for in every label, cell and value of the
+// later looks: a copy is dropped and the picture withheld; other texts stay.
+TEST(AXMap, AShownPasswordsValueIsDroppedWhereverItIsCopied) {
+  AXMap::SecretValues secrets;
+  ElementIDs wasSecure;
+  auto [first, h1] = AXMap::screen(node("AXWindow", "W", {field("Password", "s3cret-value")}), {0, 0}, 1, "IMG",
+                                   800, 600, "App", wasSecure, nullptr, &secrets);
+  EXPECT_EQ(first.withheld, "password_showing");
+  for (const AXNode& copy : {node("AXStaticText", "s3cret-value"), node("AXCell", " s3cret-value\n"),
+                             field("Notes", "s3cret-value"), node("AXButton", "s3cret-value")}) {
+    SCOPED_TRACE(copy.role);
+    auto [later, h2] = AXMap::screen(node("AXWindow", "W", {node("AXStaticText", "Welcome"), copy}), {0, 0}, 1,
+                                     "IMG", 800, 600, "App", wasSecure, nullptr, &secrets);
+    EXPECT_EQ(later.json().write().find("s3cret"), std::string::npos);
+    EXPECT_FALSE(later.image);
+    EXPECT_EQ(later.withheld, "password_showing");
+    EXPECT_NE(later.json().write().find("Welcome"), std::string::npos);
+  }
+  auto [plain, h3] = AXMap::screen(node("AXWindow", "W", {node("AXStaticText", "s3cret-value and more")}), {0, 0},
+                                   1, "IMG", 800, 600, "App", wasSecure, nullptr, &secrets);
+  EXPECT_TRUE(plain.image);
+  EXPECT_FALSE(plain.withheld);
+  // A second read after the picture that shows the copy costs the picture too.
+  EXPECT_TRUE(AXMap::changedForGuard(node("AXWindow", "W", {}), node("AXWindow", "W", {node("AXStaticText", "s3cret-value")}),
+                                     wasSecure, &secrets));
+}
+
+// The cells under a table's column headed by a password word are as secret as a password field:
+// no text in the look, their boxes covered in the picture; the other columns stay.
+TEST(AXMap, ACellUnderAPasswordColumnIsSecret) {
+  const auto cell = [](std::string text, double x, double y) {
+    AXNode c = node("AXCell", std::move(text));
+    c.frame = {x, y, 100, 20};
+    return c;
+  };
+  AXNode site = node("AXButton", "Site");
+  site.frame = {0, 0, 100, 20};
+  AXNode password = node("AXButton", "Password");
+  password.frame = {100, 0, 100, 20};
+  AXNode table = node("AXTable", "", {site, password, cell("mail", 0, 20), cell("hunter2", 100, 20)});
+  table.frame = {0, 0, 200, 60};
+  const AXNode window = node("AXWindow", "W", {table});
+  ElementIDs wasSecure;
+  auto [look, handles] = AXMap::screen(window, {0, 0}, 1, "IMG", 800, 600, "App", wasSecure);
+  EXPECT_EQ(look.json().write().find("hunter2"), std::string::npos);
+  EXPECT_NE(look.json().write().find("mail"), std::string::npos);
+  EXPECT_EQ(AXMap::secretBoxes(window, wasSecure), (std::vector<Rect>{{100, 20, 100, 20}}));
+}
+
 }  // namespace
 }  // namespace vesk

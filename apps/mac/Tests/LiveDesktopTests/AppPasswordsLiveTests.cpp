@@ -292,6 +292,29 @@ TEST(AppPasswordsLive, AHiddenPasswordAmongChangingElementsKeepsThePicture) {
   }
 }
 
+// A password's value is looked for wherever the look carries or draws text: in a table's column
+// headed "Password" (its cells carry no text and are covered in the picture), and in a label that
+// takes the place of the entry that showed it.
+TEST(AppPasswordsLive, APasswordsCopiesNeverShow) {
+  testing::PrivateDesktop::shared();
+  {
+    Secrets column("column");
+    for (int i = 0; i < 5; ++i) {
+      const Screen s = column.look();
+      EXPECT_TRUE(s.image);
+      EXPECT_EQ(s.json().write().find(secret), std::string::npos);
+      EXPECT_NE(s.json().write().find("mail"), std::string::npos);
+      EXPECT_LT(greenPixels(s), 50) << "look " << i;
+    }
+  }
+  Secrets swap("swap");
+  expectWithheld(swap.look());
+  swap.signal(SIGUSR2);
+  const Screen shown = swap.lookTitled("Vesk Secrets shown");
+  expectWithheld(shown);
+  EXPECT_EQ(greenPixels(shown), 0);
+}
+
 // The fixture window's frame on screen.
 Rect windowFrame(Secrets& secrets) {
   for (const platform::WindowInfo& w : secrets.desktop().windows().onScreenWindows())

@@ -34,6 +34,9 @@
 //   popover    a button "Key" whose popover, open, holds the hidden code word; SIGUSR2 shows it
 //   flip       an empty entry, then the hidden code word; SIGUSR2 shows and hides it again every
 //              30 ms from then on
+//   column     a table (Site, Password) of 2 rows whose Password column shows it
+//   swap       an entry showing it, named by a label "Password"; SIGUSR2 puts a label showing it
+//              in the entry's place
 //   busy       an entry named "Password" holding it hidden, beside a clock label that changes
 //              every 50 ms, a progress bar that pulses every 50 ms and a log that grows a line
 //              every 100 ms
@@ -391,6 +394,7 @@ struct Secrets {
   GtkWidget* editor = nullptr;
   bool flips = false;
   bool editorShows = false;
+  GtkWidget* swapped = nullptr;  // the labelled entry that a label showing the secret replaces
 };
 
 // Widgets named "secret" draw their text large in pure green.
@@ -510,6 +514,25 @@ GtkWidget* otherSecret(const std::string& kind) {
   return labelled("_PIN", pin);
 }
 
+// A table whose Password column shows the secret, drawn as the secrets are.
+GtkWidget* secretColumn() {
+  GtkListStore* store = gtk_list_store_new(2, G_TYPE_STRING, G_TYPE_STRING);
+  for (const char* site : {"mail", "bank"}) {
+    GtkTreeIter it;
+    gtk_list_store_append(store, &it);
+    gtk_list_store_set(store, &it, 0, site, 1, secret, -1);
+  }
+  GtkTreeView* table = GTK_TREE_VIEW(gtk_tree_view_new_with_model(GTK_TREE_MODEL(store)));
+  g_object_unref(store);
+  gtk_tree_view_append_column(table, gtk_tree_view_column_new_with_attributes("Site", gtk_cell_renderer_text_new(),
+                                                                               "text", 0, nullptr));
+  GtkCellRenderer* password = gtk_cell_renderer_text_new();
+  g_object_set(password, "foreground", "rgb(0,200,0)", "size-points", 30.0, nullptr);
+  gtk_tree_view_append_column(table, gtk_tree_view_column_new_with_attributes("Password", password, "text", 1,
+                                                                               nullptr));
+  return GTK_WIDGET(table);
+}
+
 // A hidden password among elements that never stop changing.
 GtkWidget* busySecrets() {
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
@@ -584,6 +607,11 @@ void fillSecrets(Secrets& s, const std::string& kind, GtkWidget* box) {
     gtk_container_add(GTK_CONTAINER(box), inner);
   } else if (kind == "popover") {
     gtk_container_add(GTK_CONTAINER(box), keyPopover(s));
+  } else if (kind == "column") {
+    gtk_container_add(GTK_CONTAINER(box), secretColumn());
+  } else if (kind == "swap") {
+    s.swapped = labelledSecret(true);
+    gtk_container_add(GTK_CONTAINER(box), s.swapped);
   } else if (kind == "busy") {
     gtk_container_add(GTK_CONTAINER(box), busySecrets());
   }
@@ -634,6 +662,15 @@ gboolean revealSecret(gpointer data) {
     s->note = nullptr;
   }
   if (s->codeWord) gtk_entry_set_visibility(GTK_ENTRY(s->codeWord), TRUE);
+  if (s->swapped) {
+    GtkWidget* box = gtk_widget_get_parent(s->swapped);
+    gtk_widget_destroy(s->swapped);
+    s->swapped = nullptr;
+    GtkWidget* shown = gtk_label_new(secret);
+    gtk_widget_set_name(shown, "secret");
+    gtk_container_add(GTK_CONTAINER(box), shown);
+    gtk_widget_show(shown);
+  }
   if (s->flips && s->codeWord)
     g_timeout_add(30, +[](gpointer entry) {
       gtk_entry_set_visibility(GTK_ENTRY(entry), !gtk_entry_get_visibility(GTK_ENTRY(entry)));

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "Platform/Defaults.hpp"
 #include "Platform/Desktop/linux/LinuxDesktop.hpp"
@@ -94,6 +95,24 @@ int greenPixels(const Screen& s) {
     count += r < 80 && g > 140 && b < 80;
   }
   return count;
+}
+
+// The fixture window's frame on screen.
+Rect windowFrame(Secrets& secrets) {
+  for (const platform::WindowInfo& w : secrets.desktop().windows().onScreenWindows())
+    if (w.pid == secrets.pid()) return {w.frame.x, w.frame.y, w.frame.w, w.frame.h};
+  ADD_FAILURE() << "the window is not on screen";
+  return {};
+}
+
+// How many pixels of the window, captured as it is on screen, are the secret's green.
+int greenOnScreen(Secrets& secrets) {
+  Screen raw;
+  for (const platform::WindowInfo& w : secrets.desktop().windows().onScreenWindows())
+    if (w.pid == secrets.pid())
+      raw.image = secrets.desktop().windows().captureJPEG(w.id, static_cast<int64_t>(w.frame.w),
+                                                          static_cast<int64_t>(w.frame.h), 0.9)->bytes;
+  return greenPixels(raw);
 }
 
 TEST(AppPasswordsLive, AFieldALabelNamesAPasswordNeverShowsItsText) {
@@ -193,6 +212,28 @@ TEST(AppPasswordsLive, APasswordCellEditedInPlaceNeverShowsItsText) {
 
   secrets.signal(SIGUSR2);
   expectWithheld(secrets.lookTitled("Vesk Secrets shown"));
+}
+
+// A cell editor that was editing before the driver first asked for the app, unseen by the tree
+// and by the app's focus: it lies in the column headed "Password", whose cells the picture
+// covers, so its password never shows, hidden or shown.
+TEST(AppPasswordsLive, APasswordCellEditorOpenBeforeTheFirstLookNeverShowsIt) {
+  testing::PrivateDesktop::shared();
+  Secrets secrets("cell");
+  // Asks the app nothing until the editor shows the password on screen.
+  ASSERT_TRUE(eventually([&] {
+    secrets.signal(SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    secrets.signal(SIGUSR2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return greenOnScreen(secrets) > 200;
+  })) << "the editor does not show the password";
+  for (int i = 0; i < 5; ++i) {
+    const Screen s = secrets.look();
+    EXPECT_EQ(s.title, "Vesk Secrets shown");
+    EXPECT_EQ(s.json().write().find(secret), std::string::npos);
+    EXPECT_LT(greenPixels(s), 50) << "look " << i;
+  }
 }
 
 // An editor that shows the password it edits from the start is known by its column's header.
@@ -313,24 +354,6 @@ TEST(AppPasswordsLive, APasswordsCopiesNeverShow) {
   const Screen shown = swap.lookTitled("Vesk Secrets shown");
   expectWithheld(shown);
   EXPECT_EQ(greenPixels(shown), 0);
-}
-
-// The fixture window's frame on screen.
-Rect windowFrame(Secrets& secrets) {
-  for (const platform::WindowInfo& w : secrets.desktop().windows().onScreenWindows())
-    if (w.pid == secrets.pid()) return {w.frame.x, w.frame.y, w.frame.w, w.frame.h};
-  ADD_FAILURE() << "the window is not on screen";
-  return {};
-}
-
-// How many pixels of the window, captured as it is on screen, are the secret's green.
-int greenOnScreen(Secrets& secrets) {
-  Screen raw;
-  for (const platform::WindowInfo& w : secrets.desktop().windows().onScreenWindows())
-    if (w.pid == secrets.pid())
-      raw.image = secrets.desktop().windows().captureJPEG(w.id, static_cast<int64_t>(w.frame.w),
-                                                          static_cast<int64_t>(w.frame.h), 0.9)->bytes;
-  return greenPixels(raw);
 }
 
 // GTK 4's own password entry: secure, and its text never in a look once shown, whether the app

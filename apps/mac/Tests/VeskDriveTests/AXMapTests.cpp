@@ -319,7 +319,7 @@ TEST(AXMap, AShownPasswordsValueIsDroppedWhereverItIsCopied) {
 }
 
 // The cells under a table's column headed by a password word are as secret as a password field:
-// no text in the look, their boxes covered in the picture; the other columns stay.
+// no text in the look, their column covered in the picture; the other columns stay.
 TEST(AXMap, ACellUnderAPasswordColumnIsSecret) {
   const auto cell = [](std::string text, double x, double y) {
     AXNode c = node("AXCell", std::move(text));
@@ -337,7 +337,8 @@ TEST(AXMap, ACellUnderAPasswordColumnIsSecret) {
   auto [look, handles] = AXMap::screen(window, {0, 0}, 1, "IMG", 800, 600, "App", wasSecure);
   EXPECT_EQ(look.json().write().find("hunter2"), std::string::npos);
   EXPECT_NE(look.json().write().find("mail"), std::string::npos);
-  EXPECT_EQ(AXMap::secretBoxes(window, wasSecure), (std::vector<Rect>{{100, 20, 100, 20}}));
+  // The whole column below its header: an editor may be taller than the cell it edits.
+  EXPECT_EQ(AXMap::secretBoxes(window, wasSecure), (std::vector<Rect>{{100, 20, 100, 40}}));
 }
 
 }  // namespace

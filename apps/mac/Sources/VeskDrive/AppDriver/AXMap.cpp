@@ -125,24 +125,27 @@ struct Flattener {
     if (handles) (shown ? *handles : hiddenHandles).push_back(node.handle);
   }
 
-  // The spans across (x, x + w) of a table's column headers that name a password.
-  static std::vector<std::pair<double, double>> passwordColumns(const AXNode& table) {
+  // The spans across (x, x + w) of a table's column headers that name a password. Each column,
+  // from below its header to the table's foot, is a secret box: a cell's editor may be larger
+  // than the cell it edits.
+  std::vector<std::pair<double, double>> passwordColumns(const AXNode& table) {
     std::vector<std::pair<double, double>> spans;
     if (table.role != "AXTable") return spans;
-    for (const AXNode& header : table.children)
-      if (header.role == "AXButton" && PasswordGuard::namesPassword(header.label))
-        spans.emplace_back(header.frame.x, header.frame.x + header.frame.w);
+    for (const AXNode& header : table.children) {
+      if (header.role != "AXButton" || !PasswordGuard::namesPassword(header.label)) continue;
+      spans.emplace_back(header.frame.x, header.frame.x + header.frame.w);
+      const double top = header.frame.y + header.frame.h;
+      if (secretCells) secretCells->push_back({header.frame.x, top, header.frame.w, table.frame.y + table.frame.h - top});
+    }
     return spans;
   }
 
   // A table's cell under a column headed by a password word: as secret as a password field.
-  bool inSecretColumn(const AXNode& child, const std::vector<std::pair<double, double>>& spans) {
+  static bool inSecretColumn(const AXNode& child, const std::vector<std::pair<double, double>>& spans) {
     if (spans.empty() || child.role == "AXButton") return false;
     const double centre = child.frame.center().x;
-    const bool inside = std::any_of(spans.begin(), spans.end(),
-                                    [&](const auto& span) { return span.first <= centre && centre < span.second; });
-    if (inside && secretCells) secretCells->push_back(child.frame);
-    return inside;
+    return std::any_of(spans.begin(), spans.end(),
+                       [&](const auto& span) { return span.first <= centre && centre < span.second; });
   }
 
   void visitChildren(const AXNode& node, std::string& path, int depth, bool childrenInside) {

@@ -400,7 +400,11 @@ struct Secrets {
 // Widgets named "secret" draw their text large in pure green.
 void styleSecrets() {
   GtkCssProvider* css = gtk_css_provider_new();
-  gtk_css_provider_load_from_data(css, "#secret { font-size: 40px; color: rgb(0, 200, 0); }", -1, nullptr);
+  // Also where the text is selected (an editor selects all of it).
+  gtk_css_provider_load_from_data(css,
+                                  "#secret { font-size: 40px; color: rgb(0, 200, 0); }"
+                                  "#secret selection { color: rgb(0, 200, 0); background-color: white; }",
+                                  -1, nullptr);
   gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);

@@ -30,7 +30,10 @@ class Secrets {
  public:
   // `program` and `name`: another fixture (the GTK 4 one) and the name it runs under.
   explicit Secrets(const std::string& kind, const std::string& program = {}, std::string name = fixtureName)
-      : fixture_({"--secrets", kind}, program), name_(std::move(name)) {
+      : Secrets(std::vector<std::string>{"--secrets", kind}, program, std::move(name)) {}
+  // The fixture started with `args`.
+  Secrets(std::vector<std::string> args, const std::string& program, std::string name)
+      : fixture_(std::move(args), program), name_(std::move(name)) {
     desktop_->apps().activate(fixture_.pid());
   }
   ~Secrets() {
@@ -330,6 +333,21 @@ TEST(AppPasswordsLive, AHiddenPasswordAmongChangingElementsKeepsThePicture) {
     EXPECT_TRUE(s.image) << "look " << i;
     EXPECT_FALSE(s.withheld) << "look " << i;
     EXPECT_EQ(s.json().write().find(secret), std::string::npos);
+  }
+}
+
+// A window of many rows and no secret keeps its picture from the first look on, and answers
+// every look: the search for fields past the tree does not ask a table for its thousands of cells.
+TEST(AppPasswordsLive, AListOfManyRowsKeepsItsPictureInEveryLook) {
+  testing::PrivateDesktop::shared();
+  for (const char* rows : {"5000", "20000"}) {
+    SCOPED_TRACE(rows);
+    Secrets list(std::vector<std::string>{"--rows", rows}, std::string(), fixtureName);
+    for (int i = 0; i < 5; ++i) {
+      const Screen s = list.look();
+      EXPECT_TRUE(s.image) << "look " << i;
+      EXPECT_FALSE(s.withheld) << "look " << i;
+    }
   }
 }
 

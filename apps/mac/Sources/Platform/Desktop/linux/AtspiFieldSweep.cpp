@@ -22,21 +22,17 @@ class FieldSweep {
     answered = true;
     whole = true;
     while (!level->empty() && answered) {
-      for (Visit& v : *level) {
-        pipeline_.call(bus, v.path, accessibleIface, "GetRole", nullptr, v.role);
-        pipeline_.call(bus, v.path, accessibleIface, "GetState", nullptr, v.state);
-        pipeline_.call(bus, v.path, accessibleIface, "GetChildren", nullptr, v.children);
-      }
-      pipeline_.wait();
+      ask(bus, *level);
       auto next = std::make_unique<std::deque<Visit>>();
       for (const Visit& v : *level) {
-        answered = answered && v.role.error != AXError::cannotComplete && v.children.error != AXError::cannotComplete;
+        answered = answered && v.role.error != AXError::cannotComplete && v.state.error != AXError::cannotComplete &&
+                   (!v.children.asked || v.children.error != AXError::cannotComplete);
         guint32 role = 0;
         if (GVariant* body = v.role.body("(u)"); body && v.path != path) {
           g_variant_get(body, "(u)", &role);
           if (isTextRole(static_cast<AtspiRole>(role))) found.push_back(v.path);
         }
-        if (!managesDescendants(v.state)) whole = enqueue(v.children, bus, *next, asked, limit) && whole;
+        if (v.children.asked) whole = enqueue(v.children, bus, *next, asked, limit) && whole;
       }
       level = std::move(next);
     }
@@ -48,6 +44,21 @@ class FieldSweep {
     std::string path;
     Reply role, state, children;
   };
+
+  // A level's roles and states, then the children of those that do not manage their
+  // descendants: asking a table of many rows for its children would have the app make an object
+  // for every cell, which can take it longer than the time-out.
+  void ask(const std::string& bus, std::deque<Visit>& level) {
+    for (Visit& v : level) {
+      pipeline_.call(bus, v.path, accessibleIface, "GetRole", nullptr, v.role);
+      pipeline_.call(bus, v.path, accessibleIface, "GetState", nullptr, v.state);
+    }
+    pipeline_.wait();
+    for (Visit& v : level)
+      if (v.state.ok() && !managesDescendants(v.state))
+        pipeline_.call(bus, v.path, accessibleIface, "GetChildren", nullptr, v.children);
+    pipeline_.wait();
+  }
 
   static bool managesDescendants(const Reply& state) {
     GVariant* body = state.body("(au)");

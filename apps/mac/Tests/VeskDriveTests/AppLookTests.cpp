@@ -293,6 +293,25 @@ TEST_F(AppLook, AStalledSearchPastTheBudgetWithholdsThePicture) {
   EXPECT_EQ(stalled.withheld, "password_showing");
 }
 
+// The fields a stalled search found before it stopped are judged all the same: a hidden field
+// found there is known as secure, and keeps its guard once it shows, after the stall is over.
+TEST_F(AppLook, AStalledSearchStillLearnsTheSecureFieldsItFound) {
+  const El list = window->add(MemoryElement::make("AXGroup"));
+  for (int i = 0; i < AppDriver::treeBudget; ++i) list->add(MemoryElement::make("AXStaticText", "row"));
+  const El code = window->add(MemoryElement::make("AXTextField", "Code"));
+  code->frame(120, 600, 300, 24).set("AXSubrole", "AXSecureTextField").set("AXValue", "hunter3");
+  const El far = window->add(MemoryElement::make("AXGroup"));
+  far->fail("AXChildren", platform::AXError::cannotComplete);
+  EXPECT_FALSE(look().image);
+
+  far->fail("AXChildren", platform::AXError::noValue);
+  code->unset("AXSubrole");
+  const Screen shown = look();
+  EXPECT_FALSE(shown.image);
+  EXPECT_EQ(shown.withheld, "password_showing");
+  EXPECT_EQ(shown.json().write().find("hunter3"), std::string::npos);
+}
+
 TEST_F(AppLook, LooksReplaceTheirOwnAppsEntriesOnly) {
   auto mail = desktop->addApp({600, "com.apple.mail", "Mail", ActivationPolicy::regular});
   auto mailWindow = MemoryElement::make("AXWindow", "Inbox");

@@ -84,10 +84,11 @@ class AppDriver final : public std::enable_shared_from_this<AppDriver> {
   // the element map stops at, and the application's focused field where it lies in the window
   // outside the tree (the editor a table puts over one of its cells; without a name of its own it
   // is named by the header of the column it lies in). The password guard judges them with the
-  // rest of the window. Null when the search could not reach the whole window (a
-  // bound cut it, or the app did not answer in time).
-  static std::optional<std::vector<AXNode>> fieldsOutside(const platform::AXElementRef& application,
-                                           const platform::AXElementRef& window, const AXNode& tree, bool cut);
+  // rest of the window. `whole` turns false when the search could not reach the whole window (a
+  // bound cut it, or the app did not answer in time); the fields it found are given all the same.
+  static std::vector<AXNode> fieldsOutside(const platform::AXElementRef& application,
+                                           const platform::AXElementRef& window, const AXNode& tree, bool cut,
+                                           bool& whole);
 
   // --- The look ---
 

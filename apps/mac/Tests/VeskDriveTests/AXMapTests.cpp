@@ -309,6 +309,10 @@ TEST(AXMap, AShownPasswordsValueIsDroppedWhereverItIsCopied) {
     EXPECT_EQ(later.withheld, "password_showing");
     EXPECT_NE(later.json().write().find("Welcome"), std::string::npos);
   }
+  auto [titled, h4] = AXMap::screen(node("AXWindow", "s3cret-value", {}), {0, 0}, 1, "IMG", 800, 600, "App",
+                                    wasSecure, nullptr, &secrets);
+  EXPECT_FALSE(titled.title);
+  EXPECT_EQ(titled.withheld, "password_showing");
   auto [plain, h3] = AXMap::screen(node("AXWindow", "W", {node("AXStaticText", "s3cret-value and more")}), {0, 0},
                                    1, "IMG", 800, 600, "App", wasSecure, nullptr, &secrets);
   EXPECT_TRUE(plain.image);

@@ -330,7 +330,11 @@ std::pair<Screen, Handles> screen(const AXNode& root, Point origin, double scale
   for (size_t i = 0; i < look.elements.size(); ++i)
     if (judged.live[i]) handles.insert_or_assign(look.elements[i].id, std::move(judged.live[i]));
   PasswordGuard::apply(look, wasSecure);
-  const bool copied = dropSecretTexts(look.elements, secrets);
+  bool copied = dropSecretTexts(look.elements, secrets);
+  if (secrets && look.title && secrets->holds(*look.title)) {
+    look.title.reset();
+    copied = true;
+  }
   if (copied || root.unsearched || !PasswordGuard::showing(judged.left, wasSecure).empty())
     PasswordGuard::withhold(look);
   if (unlisted) {

@@ -80,8 +80,8 @@ class SecretValues {
 // image of a root marked `unsearched`, and gives the screen with the table from id to live element
 // (a later duplicate id wins). When `unlisted` is given, it gets those fields the look leaves out,
 // each with its value removed. With `secrets`, the values of password fields that show them are
-// remembered there, and every label and value (and the title) that is a remembered one is dropped and the image
-// withheld. Cells of a table's column headed by a password word carry no label and no value.
+// remembered there, and every label and value (and the title) that is a remembered one is
+// dropped and the image withheld. Cells of a table's column headed by a password word carry no label and no value.
 std::pair<Screen, Handles> screen(const AXNode& root, Point origin, double scale,
                                   std::optional<std::string> image, int64_t width, int64_t height,
                                   const std::string& app, ElementIDs& wasSecure,

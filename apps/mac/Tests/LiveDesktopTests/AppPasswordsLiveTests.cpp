@@ -374,6 +374,21 @@ TEST(AppPasswordsLive, APasswordsCopiesNeverShow) {
   EXPECT_EQ(greenPixels(shown), 0);
 }
 
+// The first look at an app that may not yet have told the accessibility bus of its window (GTK 4
+// tells it a while after the window shows, later on a loaded machine).
+Screen firstLook(Secrets& secrets) {
+  Screen s;
+  EXPECT_TRUE(eventually([&] {
+    try {
+      s = secrets.look();
+      return true;
+    } catch (const VerbError&) {
+      return false;
+    }
+  })) << "the app never showed a window to accessibility";
+  return s;
+}
+
 // GTK 4's own password entry: secure, and its text never in a look once shown, whether the app
 // shows it or a person clicks its peek icon (at the field's right end); an entry with its
 // visibility off never shows its text while hidden.
@@ -382,7 +397,7 @@ TEST(AppPasswordsLive, Gtk4PasswordEntriesNeverShowTheirText) {
   for (const bool click : {false, true}) {
     SCOPED_TRACE(click ? "a person's click on the peek icon" : "shown by the app");
     Secrets secrets("peek", VESK_GTK4_FIXTURE_PATH, "vesk-gtk4-fixture");
-    const Screen hidden = secrets.look();
+    const Screen hidden = firstLook(secrets);
     ASSERT_TRUE(hidden.image);
     const Element* field = nullptr;
     for (const Element& e : hidden.elements)
@@ -406,7 +421,7 @@ TEST(AppPasswordsLive, Gtk4PasswordEntriesNeverShowTheirText) {
     }
   }
   Secrets entry("entry", VESK_GTK4_FIXTURE_PATH, "vesk-gtk4-fixture");
-  const Screen s = entry.look();
+  const Screen s = firstLook(entry);
   EXPECT_EQ(s.json().write().find(secret), std::string::npos);
   EXPECT_LT(greenPixels(s), 50);
 }

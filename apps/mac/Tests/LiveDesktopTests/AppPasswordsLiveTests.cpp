@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "Platform/Defaults.hpp"
 #include "Platform/Desktop/linux/LinuxDesktop.hpp"
@@ -26,7 +28,12 @@ constexpr const char* fixtureName = "vesk-gtk-fixture";
 // The fixture's secrets window of one kind, driven by a driver of its own.
 class Secrets {
  public:
-  explicit Secrets(const std::string& kind) : fixture_({"--secrets", kind}) {
+  // `program` and `name`: another fixture (the GTK 4 one) and the name it runs under.
+  explicit Secrets(const std::string& kind, const std::string& program = {}, std::string name = fixtureName)
+      : Secrets(std::vector<std::string>{"--secrets", kind}, program, std::move(name)) {}
+  // The fixture started with `args`.
+  Secrets(std::vector<std::string> args, const std::string& program, std::string name)
+      : fixture_(std::move(args), program), name_(std::move(name)) {
     desktop_->apps().activate(fixture_.pid());
   }
   ~Secrets() {
@@ -34,7 +41,7 @@ class Secrets {
     MainQueue::shared().runSync([] {});
   }
 
-  Screen look() { return driver_->look(fixtureName); }
+  Screen look() { return driver_->look(name_); }
   // A look taken once the window's title says `title`.
   Screen lookTitled(const std::string& title) {
     Screen s;
@@ -51,6 +58,7 @@ class Secrets {
  private:
   testing::TempHome home_;
   testing::FixtureApp fixture_;
+  std::string name_;
   std::shared_ptr<platform::Desktop> desktop_ = platform::makeLinuxDesktop();
   std::shared_ptr<AppDriver> driver_ = AppDriver::make(
       {std::make_shared<DriveSettings>(std::make_shared<platform::MemoryDefaultsStore>()), desktop_,
@@ -90,6 +98,24 @@ int greenPixels(const Screen& s) {
     count += r < 80 && g > 140 && b < 80;
   }
   return count;
+}
+
+// The fixture window's frame on screen.
+Rect windowFrame(Secrets& secrets) {
+  for (const platform::WindowInfo& w : secrets.desktop().windows().onScreenWindows())
+    if (w.pid == secrets.pid()) return {w.frame.x, w.frame.y, w.frame.w, w.frame.h};
+  ADD_FAILURE() << "the window is not on screen";
+  return {};
+}
+
+// How many pixels of the window, captured as it is on screen, are the secret's green.
+int greenOnScreen(Secrets& secrets) {
+  Screen raw;
+  for (const platform::WindowInfo& w : secrets.desktop().windows().onScreenWindows())
+    if (w.pid == secrets.pid())
+      raw.image = secrets.desktop().windows().captureJPEG(w.id, static_cast<int64_t>(w.frame.w),
+                                                          static_cast<int64_t>(w.frame.h), 0.9)->bytes;
+  return greenPixels(raw);
 }
 
 TEST(AppPasswordsLive, AFieldALabelNamesAPasswordNeverShowsItsText) {
@@ -191,6 +217,28 @@ TEST(AppPasswordsLive, APasswordCellEditedInPlaceNeverShowsItsText) {
   expectWithheld(secrets.lookTitled("Vesk Secrets shown"));
 }
 
+// A cell editor that was editing before the driver first asked for the app, unseen by the tree
+// and by the app's focus: it lies in the column headed "Password", whose cells the picture
+// covers, so its password never shows, hidden or shown.
+TEST(AppPasswordsLive, APasswordCellEditorOpenBeforeTheFirstLookNeverShowsIt) {
+  testing::PrivateDesktop::shared();
+  Secrets secrets("cell");
+  // Asks the app nothing until the editor shows the password on screen.
+  ASSERT_TRUE(eventually([&] {
+    secrets.signal(SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    secrets.signal(SIGUSR2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return greenOnScreen(secrets) > 200;
+  })) << "the editor does not show the password";
+  for (int i = 0; i < 5; ++i) {
+    const Screen s = secrets.look();
+    EXPECT_EQ(s.title, "Vesk Secrets shown");
+    EXPECT_EQ(s.json().write().find(secret), std::string::npos);
+    EXPECT_LT(greenPixels(s), 50) << "look " << i;
+  }
+}
+
 // An editor that shows the password it edits from the start is known by its column's header.
 TEST(AppPasswordsLive, APasswordCellEditorShowingItsTextFromTheStartNeverShowsIt) {
   testing::PrivateDesktop::shared();
@@ -272,6 +320,110 @@ TEST(AppPasswordsLive, AStillWindowWithAHiddenPasswordKeepsItsPicture) {
       EXPECT_FALSE(s.withheld);
     }
   }
+}
+
+// A hidden password beside a clock, a pulsing progress bar and a growing log: what changes holds
+// no secret, so every look keeps its picture, and the password's field is covered in it.
+TEST(AppPasswordsLive, AHiddenPasswordAmongChangingElementsKeepsThePicture) {
+  testing::PrivateDesktop::shared();
+  Secrets secrets("busy");
+  (void)secrets.look();  // the first look at an app waits for it to hear of the change notices
+  for (int i = 0; i < 5; ++i) {
+    const Screen s = secrets.look();
+    EXPECT_TRUE(s.image) << "look " << i;
+    EXPECT_FALSE(s.withheld) << "look " << i;
+    EXPECT_EQ(s.json().write().find(secret), std::string::npos);
+  }
+}
+
+// A window of many rows and no secret keeps its picture from the first look on, and answers
+// every look: the search for fields past the tree does not ask a table for its thousands of cells.
+TEST(AppPasswordsLive, AListOfManyRowsKeepsItsPictureInEveryLook) {
+  testing::PrivateDesktop::shared();
+  for (const char* rows : {"5000", "20000"}) {
+    SCOPED_TRACE(rows);
+    Secrets list(std::vector<std::string>{"--rows", rows}, std::string(), fixtureName);
+    for (int i = 0; i < 5; ++i) {
+      const Screen s = list.look();
+      EXPECT_TRUE(s.image) << "look " << i;
+      EXPECT_FALSE(s.withheld) << "look " << i;
+    }
+  }
+}
+
+// A password's value is looked for wherever the look carries or draws text: in a table's column
+// headed "Password" (its cells carry no text and are covered in the picture), and in a label that
+// takes the place of the entry that showed it.
+TEST(AppPasswordsLive, APasswordsCopiesNeverShow) {
+  testing::PrivateDesktop::shared();
+  {
+    Secrets column("column");
+    for (int i = 0; i < 5; ++i) {
+      const Screen s = column.look();
+      EXPECT_TRUE(s.image);
+      EXPECT_EQ(s.json().write().find(secret), std::string::npos);
+      EXPECT_NE(s.json().write().find("mail"), std::string::npos);
+      EXPECT_LT(greenPixels(s), 50) << "look " << i;
+    }
+  }
+  Secrets swap("swap");
+  expectWithheld(swap.look());
+  swap.signal(SIGUSR2);
+  const Screen shown = swap.lookTitled("Vesk Secrets shown");
+  expectWithheld(shown);
+  EXPECT_EQ(greenPixels(shown), 0);
+}
+
+// The first look at an app that may not yet have told the accessibility bus of its window (GTK 4
+// tells it a while after the window shows, later on a loaded machine).
+Screen firstLook(Secrets& secrets) {
+  Screen s;
+  EXPECT_TRUE(eventually([&] {
+    try {
+      s = secrets.look();
+      return true;
+    } catch (const VerbError&) {
+      return false;
+    }
+  })) << "the app never showed a window to accessibility";
+  return s;
+}
+
+// GTK 4's own password entry: secure, and its text never in a look once shown, whether the app
+// shows it or a person clicks its peek icon (at the field's right end); an entry with its
+// visibility off never shows its text while hidden.
+TEST(AppPasswordsLive, Gtk4PasswordEntriesNeverShowTheirText) {
+  testing::PrivateDesktop::shared();
+  for (const bool click : {false, true}) {
+    SCOPED_TRACE(click ? "a person's click on the peek icon" : "shown by the app");
+    Secrets secrets("peek", VESK_GTK4_FIXTURE_PATH, "vesk-gtk4-fixture");
+    const Screen hidden = firstLook(secrets);
+    ASSERT_TRUE(hidden.image);
+    const Element* field = nullptr;
+    for (const Element& e : hidden.elements)
+      if (e.role == "AXTextField") field = &e;
+    ASSERT_TRUE(field);
+    EXPECT_TRUE(field->secure);
+    EXPECT_EQ(greenOnScreen(secrets), 0);
+    if (click) {
+      const Rect frame = windowFrame(secrets);
+      const double scale = frame.w / static_cast<double>(hidden.width);
+      testing::personClick(frame.x + (field->frame.x + field->frame.w - 14) * scale,
+                           frame.y + field->frame.center().y * scale);
+    } else {
+      secrets.signal(SIGUSR2);
+    }
+    ASSERT_TRUE(eventually([&] { return greenOnScreen(secrets) > 200; })) << "the password never showed";
+    for (int i = 0; i < 5; ++i) {
+      const Screen s = secrets.look();
+      EXPECT_EQ(s.json().write().find(secret), std::string::npos);
+      EXPECT_LT(greenPixels(s), 50) << "look " << i;
+    }
+  }
+  Secrets entry("entry", VESK_GTK4_FIXTURE_PATH, "vesk-gtk4-fixture");
+  const Screen s = firstLook(entry);
+  EXPECT_EQ(s.json().write().find(secret), std::string::npos);
+  EXPECT_LT(greenPixels(s), 50);
 }
 
 }  // namespace

@@ -692,15 +692,25 @@ std::vector<platform::WindowInfo> MemoryDesktop::onScreenWindows() {
 }
 
 std::optional<platform::JPEGImage> MemoryDesktop::captureJPEG(uint32_t windowID, int64_t width, int64_t height,
-                                                              double quality) {
+                                                              double quality,
+                                                              const platform::BeforeEncoding& beforeEncoding) {
   std::function<void(uint32_t)> reaction;
+  size_t index = 0;
   {
     std::lock_guard lock(mutex_);
-    captures_.push_back({windowID, width, height, quality});
+    index = captures_.size();
+    captures_.push_back({windowID, width, height, quality, {}});
     reaction = onCapture_;
   }
   if (reaction) reaction(windowID);
   if (captureThrows) throw platform::WindowCaptureError("the window went away");
+  platform::RGBImage pixels{static_cast<int>(width), static_cast<int>(height),
+                            std::string(static_cast<size_t>(width * height * 3), '\xFF')};
+  if (beforeEncoding) beforeEncoding(pixels);
+  {
+    std::lock_guard lock(mutex_);
+    captures_[index].pixels = std::move(pixels);
+  }
   if (encodingFails) return std::nullopt;
   // Not a real picture: the JPEG start and end markers around the window's number and size.
   std::string bytes = "\xFF\xD8 window " + std::to_string(windowID) + " " + std::to_string(width) + "x" +

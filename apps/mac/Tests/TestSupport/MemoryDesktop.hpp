@@ -186,6 +186,7 @@ class MemoryDesktop final : public platform::Desktop,
     int64_t width = 0;
     int64_t height = 0;
     double quality = 0;
+    platform::RGBImage pixels;  // the window's pixels as they were to be encoded: white, but what was changed
   };
   std::vector<CaptureRequest> captures() const;
   // Called (outside the desktop's lock) with the window's number at each capture, before it answers.
@@ -233,8 +234,9 @@ class MemoryDesktop final : public platform::Desktop,
   bool awaitHandled(int32_t, std::chrono::milliseconds) override;
 
   std::vector<platform::WindowInfo> onScreenWindows() override;
-  std::optional<platform::JPEGImage> captureJPEG(uint32_t windowID, int64_t width, int64_t height,
-                                                 double quality) override;
+  using platform::WindowList::captureJPEG;
+  std::optional<platform::JPEGImage> captureJPEG(uint32_t windowID, int64_t width, int64_t height, double quality,
+                                                 const platform::BeforeEncoding& beforeEncoding) override;
 
   std::optional<platform::MonitorToken> install(
       uint64_t mask, std::function<void(const platform::MonitoredEvent&)> handler) override;

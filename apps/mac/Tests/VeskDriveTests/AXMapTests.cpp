@@ -245,24 +245,104 @@ TEST(AXMap, ASecureFieldIsKnownByItsObjectWhereverItMoves) {
 }
 
 // Two reads of one window around its picture: the picture may show what the guard did not judge
-// when the second read shows a password, the password fields differ, or the window changed while
-// it held one.
+// when the second read shows a password or the password fields differ (one came, went, moved or
+// changed its kind). Changes of what holds no secret never count, also beside a hidden password.
 TEST(AXMap, APictureBetweenTwoReadsIsJudgedByBoth) {
-  const AXNode hidden = field("Code", std::nullopt, true);
+  AXNode hidden = field("Code", std::nullopt, true);
+  hidden.frame = {10, 40, 200, 24};
+  AXNode moved = hidden;
+  moved.frame.y = 80;
   const AXNode note = field("Notes", "plain");
   const auto window = [](std::vector<AXNode> children) { return node("AXWindow", "W", std::move(children)); };
-  for (const auto& [name, first, second, changed, apart] :
-       std::vector<std::tuple<std::string, AXNode, AXNode, bool, bool>>{
-           {"still", window({hidden, note}), window({hidden, note}), false, false},
-           {"shown afterwards", window({hidden}), window({field("Code", "s3cret")}), false, true},
-           {"a password field came", window({note}), window({note, hidden}), false, true},
-           {"labelled password came", window({note}), window({field("Password", "s3cret")}), false, true},
-           {"changed, holding a password field", window({hidden}), window({hidden}), true, true},
-           {"changed, no password field", window({note}), window({field("Notes", "other")}), true, false}}) {
+  for (const auto& [name, first, second, apart] : std::vector<std::tuple<std::string, AXNode, AXNode, bool>>{
+           {"still", window({hidden, note}), window({hidden, note}), false},
+           {"shown afterwards", window({hidden}), window({field("Code", "s3cret")}), true},
+           {"a password field came", window({note}), window({note, hidden}), true},
+           {"labelled password came", window({note}), window({field("Password", "s3cret")}), true},
+           {"the hidden field moved", window({hidden}), window({moved}), true},
+           {"a clock beside a hidden field", window({hidden, node("AXStaticText", "10:00:01")}),
+            window({hidden, node("AXStaticText", "10:00:02")}), false},
+           {"a note changed beside a hidden field", window({hidden, note}), window({hidden, field("Notes", "other")}),
+            false}}) {
     SCOPED_TRACE(name);
     ElementIDs wasSecure;
-    EXPECT_EQ(AXMap::changedForGuard(first, second, changed, wasSecure), apart);
+    EXPECT_EQ(AXMap::changedForGuard(first, second, wasSecure), apart);
   }
+}
+
+// What a picture must not show: the boxes of the fields that are secure, were secure or are named
+// a password, also those past the look's limit; nothing else.
+TEST(AXMap, SecretBoxesAreThePasswordFieldsBoxes) {
+  AXNode hidden = field("Code", std::nullopt, true);
+  hidden.frame = {10, 40, 200, 24};
+  AXNode named = field("Password", "s3cret");
+  named.frame = {10, 80, 200, 24};
+  AXNode note = field("Notes", "plain");
+  note.frame = {10, 120, 200, 24};
+  AXNode once = field("Key", "k");
+  once.frame = {10, 160, 200, 24};
+  std::vector<AXNode> children{hidden, named, note, once};
+  for (int i = 0; i < 700; ++i) children.push_back(node("AXButton", std::to_string(i)));
+  AXNode far = hidden;
+  far.frame.y = 500;
+  children.push_back(far);
+  const ElementIDs wasSecure{AXMap::id("AXWindow/AXTextField[3]")};
+  EXPECT_EQ(AXMap::secretBoxes(node("AXWindow", "W", children), wasSecure),
+            (std::vector<Rect>{hidden.frame, named.frame, once.frame, far.frame}));
+}
+
+// A password field's value once seen shown is looked for in every label, cell and value of the
+// later looks: a copy is dropped and the picture withheld; other texts stay.
+TEST(AXMap, AShownPasswordsValueIsDroppedWhereverItIsCopied) {
+  AXMap::SecretValues secrets;
+  ElementIDs wasSecure;
+  auto [first, h1] = AXMap::screen(node("AXWindow", "W", {field("Password", "s3cret-value")}), {0, 0}, 1, "IMG",
+                                   800, 600, "App", wasSecure, nullptr, &secrets);
+  EXPECT_EQ(first.withheld, "password_showing");
+  for (const AXNode& copy : {node("AXStaticText", "s3cret-value"), node("AXCell", " s3cret-value\n"),
+                             field("Notes", "s3cret-value"), node("AXButton", "s3cret-value")}) {
+    SCOPED_TRACE(copy.role);
+    auto [later, h2] = AXMap::screen(node("AXWindow", "W", {node("AXStaticText", "Welcome"), copy}), {0, 0}, 1,
+                                     "IMG", 800, 600, "App", wasSecure, nullptr, &secrets);
+    EXPECT_EQ(later.json().write().find("s3cret"), std::string::npos);
+    EXPECT_FALSE(later.image);
+    EXPECT_EQ(later.withheld, "password_showing");
+    EXPECT_NE(later.json().write().find("Welcome"), std::string::npos);
+  }
+  auto [titled, h4] = AXMap::screen(node("AXWindow", "s3cret-value", {}), {0, 0}, 1, "IMG", 800, 600, "App",
+                                    wasSecure, nullptr, &secrets);
+  EXPECT_FALSE(titled.title);
+  EXPECT_EQ(titled.withheld, "password_showing");
+  auto [plain, h3] = AXMap::screen(node("AXWindow", "W", {node("AXStaticText", "s3cret-value and more")}), {0, 0},
+                                   1, "IMG", 800, 600, "App", wasSecure, nullptr, &secrets);
+  EXPECT_TRUE(plain.image);
+  EXPECT_FALSE(plain.withheld);
+  // A second read after the picture that shows the copy costs the picture too.
+  EXPECT_TRUE(AXMap::changedForGuard(node("AXWindow", "W", {}), node("AXWindow", "W", {node("AXStaticText", "s3cret-value")}),
+                                     wasSecure, &secrets));
+}
+
+// The cells under a table's column headed by a password word are as secret as a password field:
+// no text in the look, their column covered in the picture; the other columns stay.
+TEST(AXMap, ACellUnderAPasswordColumnIsSecret) {
+  const auto cell = [](std::string text, double x, double y) {
+    AXNode c = node("AXCell", std::move(text));
+    c.frame = {x, y, 100, 20};
+    return c;
+  };
+  AXNode site = node("AXButton", "Site");
+  site.frame = {0, 0, 100, 20};
+  AXNode password = node("AXButton", "Password");
+  password.frame = {100, 0, 100, 20};
+  AXNode table = node("AXTable", "", {site, password, cell("mail", 0, 20), cell("hunter2", 100, 20)});
+  table.frame = {0, 0, 200, 60};
+  const AXNode window = node("AXWindow", "W", {table});
+  ElementIDs wasSecure;
+  auto [look, handles] = AXMap::screen(window, {0, 0}, 1, "IMG", 800, 600, "App", wasSecure);
+  EXPECT_EQ(look.json().write().find("hunter2"), std::string::npos);
+  EXPECT_NE(look.json().write().find("mail"), std::string::npos);
+  // The whole column below its header: an editor may be taller than the cell it edits.
+  EXPECT_EQ(AXMap::secretBoxes(window, wasSecure), (std::vector<Rect>{{100, 20, 100, 40}}));
 }
 
 }  // namespace

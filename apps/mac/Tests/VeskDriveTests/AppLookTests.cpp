@@ -186,32 +186,43 @@ TEST_F(AppLook, TheSecureFieldIsNeverReadAndStaysKnown) {
 
 // Fields the tree read leaves out are judged too: one past the node budget, and the app's focused
 // field that is no child of its table (a cell's editor).
-// A picture is kept only where the app's change notices show that it pictures what the guard
-// judged: the counts the look reads before the tree, after it, after the picture and after a
-// second read. The password is shown while the picture is taken and hidden again at once, so
-// the two reads are alike. A window without a password keeps its picture whatever happens.
+// The shade of the picture's pixel at a point of the screen (the window is captured 1.6 pixels a
+// point from its corner (100, 50)); -1 when no picture was taken.
+int shadeAt(const MemoryDesktop& desktop, double x, double y) {
+  if (desktop.captures().empty()) return -1;
+  const platform::RGBImage p = desktop.captures().back().pixels;
+  const auto at = (static_cast<size_t>((y - 50) * 1.6) * static_cast<size_t>(p.width) +
+                   static_cast<size_t>((x - 100) * 1.6)) * 3;
+  return static_cast<unsigned char>(p.pixels.at(at));
+}
+
+// A password shown only while the picture is taken never shows in it, whatever the app's change
+// notices say: the boxes of the password fields of the reads before and after the picture are
+// covered before it is encoded, and the picture is kept. Only a password field that differs
+// between the reads (moved here) costs the picture. Other fields are never covered.
 TEST_F(AppLook, APasswordShownOnlyDuringThePictureIsNeverInIt) {
   using Counts = std::vector<std::optional<uint64_t>>;
   struct Case {
     const char* name;
     Counts counts;  // as the look reads them, in turn
     bool password;  // the window holds the password field
-    bool shown;     // it is shown during the picture
+    bool moves;     // it moves while the picture is taken (and stays there)
     bool kept;
   };
   const std::optional<uint64_t> none;
   const Case cases[] = {
       {"still throughout", {0, 0, 0}, true, false, true},
-      {"shown, and told", {0, 0, 1, 1}, true, true, false},
-      {"shown, changes not followed", {none, none, none}, true, true, false},
-      {"no password, changes not followed", {none, none, none}, false, true, true},
-      {"changed only while the tree was read", {0, 5, 5, 5}, true, false, true},
-      {"changed while read, and after the picture", {0, 5, 5, 6}, true, false, false},
+      {"shown, and told", {0, 0, 1, 1}, true, false, true},
+      {"shown, changes not followed", {none, none, none}, true, false, true},
+      {"no password, changes not followed", {none, none, none}, false, false, true},
+      {"changed while read, and after the picture", {0, 5, 5, 6}, true, false, true},
+      {"moved during the picture", {0, 0, 1, 1}, true, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     window->clearChildren();
     window->add(field);
+    secret->frame(120, 140, 300, 24);
     if (c.password) window->add(secret);
     (void)look();
     auto calls = std::make_shared<size_t>(0);
@@ -221,11 +232,17 @@ TEST_F(AppLook, APasswordShownOnlyDuringThePictureIsNeverInIt) {
       desktop->followChanges(nullptr);
     }
     desktop->onCapture([&](uint32_t) {
-      if (!c.shown || !c.password) return;
+      if (!c.password) return;
       secret->unset("AXSubrole");
       secret->set("AXSubrole", "AXSecureTextField");
+      if (c.moves) secret->frame(120, 300, 300, 24);
     });
     EXPECT_EQ(look().image.has_value(), c.kept);
+    EXPECT_EQ(shadeAt(*desktop, 270, 152), c.password ? AppDriver::coverShade : 255);
+    EXPECT_EQ(shadeAt(*desktop, 270, 112), 255);  // the subject field
+    if (c.moves) {
+      EXPECT_EQ(shadeAt(*desktop, 270, 312), AppDriver::coverShade);
+    }
     desktop->onCapture(nullptr);
     desktop->followChanges([](int32_t) { return uint64_t{0}; });
   }
@@ -274,6 +291,25 @@ TEST_F(AppLook, AStalledSearchPastTheBudgetWithholdsThePicture) {
   const Screen stalled = look();
   EXPECT_FALSE(stalled.image);
   EXPECT_EQ(stalled.withheld, "password_showing");
+}
+
+// The fields a stalled search found before it stopped are judged all the same: a hidden field
+// found there is known as secure, and keeps its guard once it shows, after the stall is over.
+TEST_F(AppLook, AStalledSearchStillLearnsTheSecureFieldsItFound) {
+  const El list = window->add(MemoryElement::make("AXGroup"));
+  for (int i = 0; i < AppDriver::treeBudget; ++i) list->add(MemoryElement::make("AXStaticText", "row"));
+  const El code = window->add(MemoryElement::make("AXTextField", "Code"));
+  code->frame(120, 600, 300, 24).set("AXSubrole", "AXSecureTextField").set("AXValue", "hunter3");
+  const El far = window->add(MemoryElement::make("AXGroup"));
+  far->fail("AXChildren", platform::AXError::cannotComplete);
+  EXPECT_FALSE(look().image);
+
+  far->fail("AXChildren", platform::AXError::noValue);
+  code->unset("AXSubrole");
+  const Screen shown = look();
+  EXPECT_FALSE(shown.image);
+  EXPECT_EQ(shown.withheld, "password_showing");
+  EXPECT_EQ(shown.json().write().find("hunter3"), std::string::npos);
 }
 
 TEST_F(AppLook, LooksReplaceTheirOwnAppsEntriesOnly) {

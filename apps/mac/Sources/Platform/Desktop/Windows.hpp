@@ -9,12 +9,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "Platform/Desktop/Geometry.hpp"
+#include "Platform/Desktop/JPEG.hpp"
 
 namespace vesk::platform {
 
@@ -41,15 +43,22 @@ class WindowCaptureError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Changes the pixels of a capture before they are encoded (covers what must not leave).
+using BeforeEncoding = std::function<void(RGBImage&)>;
+
 class WindowList {
  public:
   virtual ~WindowList() = default;
   // The windows that are on screen, desktop windows left out, front to back.
   virtual std::vector<WindowInfo> onScreenWindows() = 0;
   // One image of the window alone, scaled to `width` x `height` pixels, without the cursor,
-  // encoded as JPEG at `quality` (0 to 1). Absent when encoding failed.
-  virtual std::optional<JPEGImage> captureJPEG(uint32_t windowID, int64_t width, int64_t height,
-                                               double quality) = 0;
+  // handed to `beforeEncoding` (when given; outside any lock of the window list) and then encoded
+  // as JPEG at `quality` (0 to 1). Absent when encoding failed.
+  virtual std::optional<JPEGImage> captureJPEG(uint32_t windowID, int64_t width, int64_t height, double quality,
+                                               const BeforeEncoding& beforeEncoding) = 0;
+  std::optional<JPEGImage> captureJPEG(uint32_t windowID, int64_t width, int64_t height, double quality) {
+    return captureJPEG(windowID, width, height, quality, nullptr);
+  }
 };
 
 }  // namespace vesk::platform

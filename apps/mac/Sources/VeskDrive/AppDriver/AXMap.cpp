@@ -4,8 +4,11 @@
 #include <array>
 #include <cstdio>
 #include <set>
+#include <tuple>
 
 #include "Base/Text.hpp"
+#include "Platform/Encoding.hpp"
+#include "VeskReach/Files/Hashing.hpp"
 
 namespace vesk::AXMap {
 namespace {
@@ -78,6 +81,7 @@ struct Flattener {
   std::vector<platform::AXElementRef>* handles;
   const ElementIDs* wasSecure;  // null: none known
   std::vector<Pair>* unlisted;  // null: not wanted
+  std::vector<Rect>* secretCells = nullptr;  // null: not wanted
   std::vector<Element> hidden = {};
   std::vector<platform::AXElementRef> hiddenHandles = {};
 
@@ -121,10 +125,34 @@ struct Flattener {
     if (handles) (shown ? *handles : hiddenHandles).push_back(node.handle);
   }
 
+  // The spans across (x, x + w) of a table's column headers that name a password. Each column,
+  // from below its header to the table's foot, is a secret box: a cell's editor may be larger
+  // than the cell it edits.
+  std::vector<std::pair<double, double>> passwordColumns(const AXNode& table) {
+    std::vector<std::pair<double, double>> spans;
+    if (table.role != "AXTable") return spans;
+    for (const AXNode& header : table.children) {
+      if (header.role != "AXButton" || !PasswordGuard::namesPassword(header.label)) continue;
+      spans.emplace_back(header.frame.x, header.frame.x + header.frame.w);
+      const double top = header.frame.y + header.frame.h;
+      if (secretCells) secretCells->push_back({header.frame.x, top, header.frame.w, table.frame.y + table.frame.h - top});
+    }
+    return spans;
+  }
+
+  // A table's cell under a column headed by a password word: as secret as a password field.
+  static bool inSecretColumn(const AXNode& child, const std::vector<std::pair<double, double>>& spans) {
+    if (spans.empty() || child.role == "AXButton") return false;
+    const double centre = child.frame.center().x;
+    return std::any_of(spans.begin(), spans.end(),
+                       [&](const auto& span) { return span.first <= centre && centre < span.second; });
+  }
+
   void visitChildren(const AXNode& node, std::string& path, int depth, bool childrenInside) {
     // Same-role sibling indexes; a window has few distinct roles among its children.
     std::vector<std::pair<std::string_view, int>> seen;
     const size_t base = path.size();
+    const std::vector<std::pair<double, double>> secretColumns = passwordColumns(node);
     for (const AXNode& child : node.children) {
       if (done()) return;
       auto it = std::find_if(seen.begin(), seen.end(), [&](auto& s) { return s.first == child.role; });
@@ -139,7 +167,7 @@ struct Flattener {
       path += '[';
       path += std::to_string(index);
       path += ']';
-      visit(child, path, depth + 1, childrenInside);
+      visit(child, path, depth + 1, childrenInside || inSecretColumn(child, secretColumns));
       path.resize(base);
     }
   }
@@ -164,14 +192,16 @@ std::string id(std::string_view path) {
   return text;
 }
 
-std::vector<Element> elements(const AXNode& root, Point origin, double scale, size_t limit,
-                              std::vector<platform::AXElementRef>* handles, const ElementIDs* wasSecure,
-                              std::vector<Pair>* unlisted) {
+namespace {
+
+std::vector<Element> flattened(const AXNode& root, Point origin, double scale, size_t limit,
+                               std::vector<platform::AXElementRef>* handles, const ElementIDs* wasSecure,
+                               std::vector<Pair>* unlisted, std::vector<Rect>* secretCells) {
   std::vector<Element> out;
   // Elements are large: growing the list a few times would move them all each time.
   out.reserve(std::min(limit, lookLimit));
   if (handles) handles->reserve(out.capacity());
-  Flattener f{origin, scale, limit, root.frame, out, handles, wasSecure, unlisted};
+  Flattener f{origin, scale, limit, root.frame, out, handles, wasSecure, unlisted, secretCells};
   std::string path = root.role;
   f.visit(root, path, 0);
   for (size_t i = 0; i < f.hidden.size(); ++i) {
@@ -183,6 +213,14 @@ std::vector<Element> elements(const AXNode& root, Point origin, double scale, si
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<Element> elements(const AXNode& root, Point origin, double scale, size_t limit,
+                              std::vector<platform::AXElementRef>* handles, const ElementIDs* wasSecure,
+                              std::vector<Pair>* unlisted) {
+  return flattened(root, origin, scale, limit, handles, wasSecure, unlisted, nullptr);
 }
 
 std::vector<Pair> flatten(const AXNode& root, Point origin, double scale, size_t limit) {
@@ -202,12 +240,13 @@ struct Judged {
   std::vector<Element> listed;
   std::vector<platform::AXElementRef> live;
   std::vector<Element> left;
+  std::vector<Rect> secretCells;  // screen points: the cells of columns headed by a password word
 };
 
 Judged judge(const AXNode& root, Point origin, double scale, ElementIDs& wasSecure) {
   Judged j;
   std::vector<Pair> unlisted;
-  j.listed = elements(root, origin, scale, lookLimit, &j.live, &wasSecure, &unlisted);
+  j.listed = flattened(root, origin, scale, lookLimit, &j.live, &wasSecure, &unlisted, &j.secretCells);
   for (const AXNode& field : root.outside)
     unlisted.emplace_back(elementOf(field, objectKey(field.handle).value_or(""), false, origin, scale), field.handle);
   for (size_t i = 0; i < j.listed.size(); ++i) remember(j.listed[i], j.live[i], wasSecure);
@@ -218,20 +257,67 @@ Judged judge(const AXNode& root, Point origin, double scale, ElementIDs& wasSecu
   return j;
 }
 
-// The password fields of a judged window, each as its id and whether it is secure.
-std::set<std::pair<std::string, bool>> passwordState(const Judged& j, const ElementIDs& wasSecure) {
-  std::set<std::pair<std::string, bool>> out;
-  for (const std::vector<Element>* list : {&j.listed, &j.left})
-    for (const Element& e : PasswordGuard::passwordFields(*list, wasSecure)) out.emplace(e.id, e.secure);
+// The password fields of a judged window, in list order, those it lists first.
+std::vector<Element> passwordFields(const Judged& j, const ElementIDs& wasSecure) {
+  std::vector<Element> out = PasswordGuard::passwordFields(j.listed, wasSecure);
+  for (Element& e : PasswordGuard::passwordFields(j.left, wasSecure)) out.push_back(std::move(e));
   return out;
+}
+
+// What the guard judges of a password field: its id, role, whether it is secure and its box.
+using FieldState = std::tuple<std::string, std::string, bool, double, double, double, double>;
+
+std::set<FieldState> passwordState(const Judged& j, const ElementIDs& wasSecure) {
+  std::set<FieldState> out;
+  for (const Element& e : passwordFields(j, wasSecure))
+    out.emplace(e.id, e.role, e.secure, e.frame.x, e.frame.y, e.frame.w, e.frame.h);
+  return out;
+}
+
+// Drops from the elements every label and value that is a remembered secret value; true when
+// one was.
+bool dropSecretTexts(std::vector<Element>& elements, const SecretValues* secrets) {
+  if (!secrets) return false;
+  bool dropped = false;
+  for (Element& e : elements) {
+    if (secrets->holds(e.label)) {
+      e.label.clear();
+      dropped = true;
+    }
+    if (e.value && secrets->holds(*e.value)) {
+      e.value.reset();
+      dropped = true;
+    }
+  }
+  return dropped;
+}
+
+// Remembers the values of the password fields that show them.
+void rememberShown(const Judged& j, const ElementIDs& wasSecure, SecretValues* secrets) {
+  if (!secrets) return;
+  for (const std::vector<Element>* list : {&j.listed, &j.left})
+    for (const Element& e : PasswordGuard::showing(*list, wasSecure)) secrets->remember(*e.value);
 }
 
 }  // namespace
 
+std::string SecretValues::mark(std::string_view text) const {
+  return "value=" + Hashing::sha256(salt_ + std::string(text::trimWhitespaceAndNewlines(text)));
+}
+
+void SecretValues::remember(std::string_view value) {
+  if (text::trimWhitespaceAndNewlines(value).size() >= shortest) marks_.insert(mark(value));
+}
+
+bool SecretValues::holds(std::string_view text) const {
+  return !marks_.empty() && text::trimWhitespaceAndNewlines(text).size() >= shortest && marks_.contains(mark(text));
+}
+
 std::pair<Screen, Handles> screen(const AXNode& root, Point origin, double scale, std::optional<std::string> image,
                                   int64_t width, int64_t height, const std::string& app, ElementIDs& wasSecure,
-                                  std::vector<Element>* unlisted) {
+                                  std::vector<Element>* unlisted, SecretValues* secrets) {
   Judged judged = judge(root, origin, scale, wasSecure);
+  rememberShown(judged, wasSecure, secrets);
   Screen look;
   look.elements = std::move(judged.listed);
   look.image = std::move(image);
@@ -244,7 +330,13 @@ std::pair<Screen, Handles> screen(const AXNode& root, Point origin, double scale
   for (size_t i = 0; i < look.elements.size(); ++i)
     if (judged.live[i]) handles.insert_or_assign(look.elements[i].id, std::move(judged.live[i]));
   PasswordGuard::apply(look, wasSecure);
-  if (root.unsearched || !PasswordGuard::showing(judged.left, wasSecure).empty()) PasswordGuard::withhold(look);
+  bool copied = dropSecretTexts(look.elements, secrets);
+  if (secrets && look.title && secrets->holds(*look.title)) {
+    look.title.reset();
+    copied = true;
+  }
+  if (copied || root.unsearched || !PasswordGuard::showing(judged.left, wasSecure).empty())
+    PasswordGuard::withhold(look);
   if (unlisted) {
     for (Element& e : judged.left) e.value.reset();
     *unlisted = std::move(judged.left);
@@ -252,14 +344,21 @@ std::pair<Screen, Handles> screen(const AXNode& root, Point origin, double scale
   return {std::move(look), std::move(handles)};
 }
 
-bool changedForGuard(const AXNode& first, const AXNode& second, bool changed, ElementIDs& wasSecure) {
+bool changedForGuard(const AXNode& first, const AXNode& second, ElementIDs& wasSecure, SecretValues* secrets) {
   const Judged before = judge(first, {}, 1, wasSecure);
-  const Judged after = judge(second, {}, 1, wasSecure);
+  Judged after = judge(second, {}, 1, wasSecure);
+  rememberShown(after, wasSecure, secrets);
   if (second.unsearched || !PasswordGuard::showing(after.listed, wasSecure).empty() ||
-      !PasswordGuard::showing(after.left, wasSecure).empty())
+      !PasswordGuard::showing(after.left, wasSecure).empty() || dropSecretTexts(after.listed, secrets))
     return true;
-  const auto state = passwordState(before, wasSecure);
-  return state != passwordState(after, wasSecure) || (changed && !state.empty());
+  return passwordState(before, wasSecure) != passwordState(after, wasSecure);
+}
+
+std::vector<Rect> secretBoxes(const AXNode& root, ElementIDs wasSecure) {
+  Judged judged = judge(root, {}, 1, wasSecure);
+  std::vector<Rect> out = std::move(judged.secretCells);
+  for (const Element& e : passwordFields(judged, wasSecure)) out.push_back(e.frame);
+  return out;
 }
 
 }  // namespace vesk::AXMap

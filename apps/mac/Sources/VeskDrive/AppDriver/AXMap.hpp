@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Platform/Desktop/Accessibility.hpp"
+#include "Platform/Encoding.hpp"
 #include "VeskDrive/AppDriver/AXNode.hpp"
 #include "VeskDrive/PasswordGuard.hpp"
 #include "VeskDrive/Screen.hpp"
@@ -56,6 +57,21 @@ std::vector<Element> elements(const AXNode& root, Point origin, double scale, si
                               std::vector<platform::AXElementRef>* handles = nullptr,
                               const ElementIDs* wasSecure = nullptr, std::vector<Pair>* unlisted = nullptr);
 
+// The values of password fields once seen shown, kept only as hashes salted with this object's
+// own salt: a label, cell, name or value that is one of them (spaces at either end aside) is as
+// secret as the field. Values shorter than `shortest` are not kept.
+class SecretValues {
+ public:
+  static constexpr size_t shortest = 4;
+  void remember(std::string_view value);
+  bool holds(std::string_view text) const;
+
+ private:
+  std::string mark(std::string_view text) const;
+  std::string salt_ = encoding::randomHex(32);
+  ElementIDs marks_;
+};
+
 // One look at a window: the flattened elements (limit 600) in a Screen with the image (absent:
 // none), imageType "jpeg", the size, the root's label as title and the app name; adds the ids of
 // secure elements, and their accessibility objects (as "object:" + the platform's identity), to
@@ -63,17 +79,28 @@ std::vector<Element> elements(const AXNode& root, Point origin, double scale, si
 // the window's fields the look leaves out (past the limit, and the root's `outside`), withholds the
 // image of a root marked `unsearched`, and gives the screen with the table from id to live element
 // (a later duplicate id wins). When `unlisted` is given, it gets those fields the look leaves out,
-// each with its value removed.
+// each with its value removed. With `secrets`, the values of password fields that show them are
+// remembered there, and every label and value (and the title) that is a remembered one is
+// dropped and the image withheld. Cells of a table's column headed by a password word carry no label and no value.
 std::pair<Screen, Handles> screen(const AXNode& root, Point origin, double scale,
                                   std::optional<std::string> image, int64_t width, int64_t height,
                                   const std::string& app, ElementIDs& wasSecure,
-                                  std::vector<Element>* unlisted = nullptr);
+                                  std::vector<Element>* unlisted = nullptr, SecretValues* secrets = nullptr);
 
-// Whether a picture taken between two reads of one window, `first` and `second`, may show what
-// the guard did not judge: `second` shows a password or is `unsearched`, the window's password
-// fields differ between them (one more or fewer, or one no longer secure), or the window may
-// have `changed` meanwhile while it held one. Remembers the secure fields of both in
-// `wasSecure`, as `screen` does.
-bool changedForGuard(const AXNode& first, const AXNode& second, bool changed, ElementIDs& wasSecure);
+// Whether a picture taken between two reads of one window, `first` and `second`, may show a
+// secret the guard did not judge: `second` shows a password or is `unsearched`, or the window's
+// password fields differ between them (one more or fewer, or one whose role, secureness or box
+// changed). What else changes (a clock, a log, a progress bar) does not count: the pictured
+// boxes of the password fields of both reads are covered (secretBoxes). `second` showing a
+// remembered secret value (`secrets`, when given) counts as showing a password. Remembers the
+// secure fields of both in `wasSecure`, and shown values in `secrets`, as `screen` does.
+bool changedForGuard(const AXNode& first, const AXNode& second, ElementIDs& wasSecure,
+                     SecretValues* secrets = nullptr);
+
+// The boxes, in screen points, of the window's password fields (PasswordGuard::passwordFields,
+// also among the fields the look leaves out) and of the cells of columns headed by a password
+// word, with the secure fields of this read counted as
+// `screen` counts them: what a picture of the window must not show.
+std::vector<Rect> secretBoxes(const AXNode& root, ElementIDs wasSecure);
 
 }  // namespace vesk::AXMap

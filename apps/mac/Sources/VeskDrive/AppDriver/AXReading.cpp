@@ -220,8 +220,8 @@ std::string columnTitle(const AXNode& node, const Rect& field) {
 
 }  // namespace
 
-std::optional<std::vector<AXNode>> AppDriver::fieldsOutside(const AXElementRef& application,
-                                                            const AXElementRef& window, const AXNode& tree, bool cut) {
+std::vector<AXNode> AppDriver::fieldsOutside(const AXElementRef& application, const AXElementRef& window,
+                                             const AXNode& tree, bool cut, bool& whole) {
   platform::AXFieldSearch search;
   if (cut || reachesMapDepth(tree, 0)) {
     if (auto below = window->fieldsBelow(sweepLimit)) {
@@ -231,10 +231,11 @@ std::optional<std::vector<AXNode>> AppDriver::fieldsOutside(const AXElementRef& 
       walkFields(window, limit, search);
     }
   }
-  if (!search.whole) return std::nullopt;
+  // The fields a cut search found are judged all the same: the guard learns which are secure.
+  whole = search.whole;
   std::vector<AXElementRef>& found = search.fields;
   AXElementRef focused = elementOf(application->attribute("AXFocusedUIElement"));
-  if (found.empty() && !focused) return std::vector<AXNode>{};
+  if (found.empty() && !focused) return {};
   std::set<std::string, std::less<>> known;
   identities(tree, 0, known);
   const std::optional<std::string> windowID = window->identity();
@@ -248,7 +249,10 @@ std::optional<std::vector<AXNode>> AppDriver::fieldsOutside(const AXElementRef& 
     if (id && !known.insert(*id).second) continue;
     int count = 0;
     platform::AXTreeNode read = platform::readTree(field, treeQuery(1, 0));
-    if (read.values[roleAt].error == platform::AXError::cannotComplete) return std::nullopt;
+    if (read.values[roleAt].error == platform::AXError::cannotComplete) {
+      whole = false;
+      return out;
+    }
     AXNode node = nodeOf(std::move(read), count);
     if (node.label.empty()) node.label = columnTitle(tree, node.frame);
     if (node.isSecure() || Element::isFieldRole(node.role)) out.push_back(std::move(node));
@@ -259,11 +263,9 @@ std::optional<std::vector<AXNode>> AppDriver::fieldsOutside(const AXElementRef& 
 AXNode AppDriver::readWindow(int32_t pid, const AXElementRef& window) {
   int budget = treeBudget;
   AXNode tree = read(window, budget, 0);
-  if (auto outside = fieldsOutside(desktop_->accessibility().application(pid), window, tree, budget <= 0)) {
-    tree.outside = std::move(*outside);
-  } else {
-    tree.unsearched = true;
-  }
+  bool whole = true;
+  tree.outside = fieldsOutside(desktop_->accessibility().application(pid), window, tree, budget <= 0, whole);
+  tree.unsearched = !whole;
   return tree;
 }
 

@@ -98,7 +98,7 @@ RunningApp AppDriver::find(const std::string& app) {
   return *match;
 }
 
-std::optional<platform::JPEGImage> AppDriver::capture(int32_t pid, const Rect& frame) {
+std::optional<platform::JPEGImage> AppDriver::capture(int32_t pid, const Rect& frame, const Covering& covering) {
   const std::vector<platform::WindowInfo> windows = desktop_->windows().onScreenWindows();
   const platform::WindowInfo* best = nullptr;
   double bestDistance = std::numeric_limits<double>::infinity();
@@ -117,7 +117,10 @@ std::optional<platform::JPEGImage> AppDriver::capture(int32_t pid, const Rect& f
   const auto pixelsWide = static_cast<int64_t>(width * scale);
   const auto pixelsHigh = static_cast<int64_t>(best->frame.h * scale);
   const uint32_t id = best->id;
-  std::optional<platform::JPEGImage> shot = desktop_->windows().captureJPEG(id, pixelsWide, pixelsHigh, 0.6);
+  const Rect shown{best->frame.x, best->frame.y, best->frame.w, best->frame.h};
+  platform::BeforeEncoding edit;
+  if (covering) edit = [&](platform::RGBImage& pixels) { cover(pixels, covering(), shown, scale); };
+  std::optional<platform::JPEGImage> shot = desktop_->windows().captureJPEG(id, pixelsWide, pixelsHigh, 0.6, edit);
   // A window's number passes to another app's window once the app has closed it: a picture taken
   // while that happened may show the other app, and is not kept.
   const std::vector<platform::WindowInfo> after = desktop_->windows().onScreenWindows();
@@ -126,27 +129,50 @@ std::optional<platform::JPEGImage> AppDriver::capture(int32_t pid, const Rect& f
   return shot;
 }
 
-AppDriver::Picture AppDriver::takePicture(int32_t pid, const platform::AXElementRef& window, const Rect& frame,
-                                          std::optional<uint64_t> before) {
+void AppDriver::cover(platform::RGBImage& pixels, const std::vector<Rect>& boxes, const Rect& window, double scale) {
+  // A pixel's margin round each box: the capture is scaled, and a field's frame may be a little
+  // tighter than what it draws.
+  constexpr double margin = 2;
+  for (const Rect& box : boxes) {
+    if (box.w <= 0 || box.h <= 0) continue;
+    const auto edge = [&](double at, double origin, int size) {
+      return static_cast<int>(std::clamp(std::floor((at - origin) * scale), 0.0, static_cast<double>(size)));
+    };
+    const int left = edge(box.x - margin, window.x, pixels.width);
+    const int right = edge(box.x + box.w + margin + 1, window.x, pixels.width);
+    const int top = edge(box.y - margin, window.y, pixels.height);
+    const int bottom = edge(box.y + box.h + margin + 1, window.y, pixels.height);
+    for (int y = top; y < bottom; ++y) {
+      const size_t row = static_cast<size_t>(y) * static_cast<size_t>(pixels.width) * 3;
+      std::fill(pixels.pixels.begin() + static_cast<std::ptrdiff_t>(row + static_cast<size_t>(left) * 3),
+                pixels.pixels.begin() + static_cast<std::ptrdiff_t>(row + static_cast<size_t>(right) * 3),
+                static_cast<char>(coverShade));
+    }
+  }
+}
+
+AppDriver::Picture AppDriver::takePicture(int32_t pid, const platform::AXElementRef& window, const AXNode& tree,
+                                          std::optional<uint64_t> before, const ElementIDs& wasSecure) {
   Picture picture;
   if (!screenRecordingAllowed()) return picture;
   platform::Accessibility& accessibility = desktop_->accessibility();
   const std::optional<uint64_t> read = accessibility.changeCount(pid);  // the tree has been read
+  // Judged while the pixels wait to be encoded: the secret boxes of the reads before and after
+  // the picture are covered, so that the timing of the reads cannot let one through.
+  const Covering covering = [&] {
+    std::vector<Rect> boxes = AXMap::secretBoxes(tree, wasSecure);
+    const std::optional<uint64_t> taken = accessibility.changeCount(pid);
+    const bool stillSinceRead = read && taken && *read == *taken;
+    if (stillSinceRead && before && *before == *taken) return boxes;  // nothing changed at all
+    picture.again = readWindow(pid, window);
+    for (const Rect& box : AXMap::secretBoxes(*picture.again, wasSecure)) boxes.push_back(box);
+    return boxes;
+  };
   try {
-    picture.shot = capture(pid, frame);
+    picture.shot = capture(pid, tree.frame, covering);
   } catch (const std::exception&) {
-    return picture;
+    picture.again.reset();
   }
-  if (!picture.shot) return picture;
-  const std::optional<uint64_t> taken = accessibility.changeCount(pid);
-  const bool stillSinceRead = read && taken && *read == *taken;
-  if (stillSinceRead && before && *before == *taken) return picture;  // nothing changed at all
-  picture.again = readWindow(pid, window);
-  // Changes made only while the tree was read (often by the reading itself: an app makes its
-  // elements' objects as they are first asked for) leave the judgement to the second read, which
-  // shows what was pictured as long as nothing changes until it ends.
-  const std::optional<uint64_t> reread = stillSinceRead ? accessibility.changeCount(pid) : std::nullopt;
-  picture.mayHaveChanged = !reread || *reread != *taken;
   return picture;
 }
 
@@ -169,8 +195,8 @@ std::shared_ptr<const AppDriver::LastLook> AppDriver::remember(const RunningApp&
   Process& p = process(running.pid, running.launchDate);
   std::vector<Element> unlisted;
   auto [built, handles] = AXMap::screen(tree, Point{f.x, f.y}, scale, std::move(image), width, height,
-                                        running.name.value_or(app), p.wasSecure, &unlisted);
-  if (picture.again && AXMap::changedForGuard(tree, *picture.again, picture.mayHaveChanged, p.wasSecure))
+                                        running.name.value_or(app), p.wasSecure, &unlisted, &p.secrets);
+  if (picture.shot && picture.again && AXMap::changedForGuard(tree, *picture.again, p.wasSecure, &p.secrets))
     PasswordGuard::withhold(built);
   replaced = std::exchange(p.handles, std::move(handles));
   auto last = std::make_shared<const LastLook>(LastLook{std::move(built), Point{f.x, f.y}, scale, window, std::move(unlisted)});
@@ -189,8 +215,13 @@ Screen AppDriver::look(const std::string& app) {
   // after the action tell a still window without reading it.
   const std::optional<uint64_t> before = desktop_->accessibility().changeCount(pid);
   const AXNode tree = readWindow(pid, window);
+  ElementIDs wasSecure;
+  {
+    std::lock_guard lock(lock_);
+    wasSecure = process(running.pid, running.launchDate).wasSecure;
+  }
   std::shared_ptr<const LastLook> last =
-      remember(running, app, window, tree, takePicture(pid, window, tree.frame, before));
+      remember(running, app, window, tree, takePicture(pid, window, tree, before, wasSecure));
 
   std::weak_ptr<AppDriver> weak = weak_from_this();
   const Driven driven{pid, running.launchDate};

@@ -84,10 +84,11 @@ class AppDriver final : public std::enable_shared_from_this<AppDriver> {
   // the element map stops at, and the application's focused field where it lies in the window
   // outside the tree (the editor a table puts over one of its cells; without a name of its own it
   // is named by the header of the column it lies in). The password guard judges them with the
-  // rest of the window. Null when the search could not reach the whole window (a
-  // bound cut it, or the app did not answer in time).
-  static std::optional<std::vector<AXNode>> fieldsOutside(const platform::AXElementRef& application,
-                                           const platform::AXElementRef& window, const AXNode& tree, bool cut);
+  // rest of the window. `whole` turns false when the search could not reach the whole window (a
+  // bound cut it, or the app did not answer in time); the fields it found are given all the same.
+  static std::vector<AXNode> fieldsOutside(const platform::AXElementRef& application,
+                                           const platform::AXElementRef& window, const AXNode& tree, bool cut,
+                                           bool& whole);
 
   // --- The look ---
 
@@ -97,10 +98,18 @@ class AppDriver final : public std::enable_shared_from_this<AppDriver> {
   // case. Throws not_found "app not running", or locked "never_list" for a never-driven app or
   // this very process. Also forgets what it knew of processes that ended.
   platform::RunningApp find(const std::string& app);
+  // Boxes in screen points that a picture must not show, asked for once its pixels are taken.
+  using Covering = std::function<std::vector<Rect>()>;
+  // The flat shade (of red, green and blue alike) that covers them.
+  static constexpr unsigned char coverShade = 128;
   // The window of `pid` on screen closest to the accessibility frame, captured as JPEG at most
-  // 1280 pixels wide and at most twice its point size; absent when none lies within 40 points.
-  // Throws what the window list throws.
-  std::optional<platform::JPEGImage> capture(int32_t pid, const Rect& frame);
+  // 1280 pixels wide and at most twice its point size, the boxes `covering` gives (when given)
+  // covered before it is encoded; absent when none lies within 40 points. Throws what the window
+  // list throws.
+  std::optional<platform::JPEGImage> capture(int32_t pid, const Rect& frame, const Covering& covering = nullptr);
+  // Fills each box (screen points, with a margin of 2) with coverShade in the pixels of a capture
+  // of the window at `window` (screen points) taken at `scale` pixels a point.
+  static void cover(platform::RGBImage& pixels, const std::vector<Rect>& boxes, const Rect& window, double scale);
   // `encodeJPEG` of the platform.
   static std::optional<std::string> jpeg(const platform::RGBImage& image, double quality);
   // The Screen of the app's front window; see the top of this file.
@@ -175,6 +184,7 @@ class AppDriver final : public std::enable_shared_from_this<AppDriver> {
   struct Process {
     std::optional<WallTime> launchDate;  // tells a later process with the same pid apart
     ElementIDs wasSecure;
+    AXMap::SecretValues secrets;  // the values its password fields showed
     AXMap::Handles handles;
     std::shared_ptr<const LastLook> last;  // shared with the actions that read it
     std::optional<MonoTime> touched;  // when the person last took it over
@@ -200,17 +210,17 @@ class AppDriver final : public std::enable_shared_from_this<AppDriver> {
 
   // A window's picture, taken after its tree was read, and what the password guard needs to
   // judge it: the window read again, unless the app told no change since before the first read.
-  // Two reads alike do not show that nothing changed between them (a field shown and hidden
-  // again): only the app's change notices tell that the picture shows what the second read does.
+  // The picture covers the password fields of both reads; the guard withholds it when the
+  // password fields differ between the reads (one moved, appeared or showed its text).
   struct Picture {
     std::optional<platform::JPEGImage> shot;
     std::optional<AXNode> again;
-    bool mayHaveChanged = false;  // the window may have changed between the picture and `again`
   };
-  // The picture of the window whose tree was read after the change count `before`; none
-  // without the screen-recording permission or when the capture fails.
-  Picture takePicture(int32_t pid, const platform::AXElementRef& window, const Rect& frame,
-                      std::optional<uint64_t> before);
+  // The picture of the window whose `tree` was read after the change count `before`, covering
+  // the fields that are or were secure (`wasSecure`, as the look began); none without the
+  // screen-recording permission or when the capture fails.
+  Picture takePicture(int32_t pid, const platform::AXElementRef& window, const AXNode& tree,
+                      std::optional<uint64_t> before, const ElementIDs& wasSecure);
   // The look built from the tree and the picture, which the guard withholds when what it judges
   // may have changed while the picture was taken; kept as the process's last look, with the
   // handles of its elements.

@@ -34,6 +34,12 @@
 //   popover    a button "Key" whose popover, open, holds the hidden code word; SIGUSR2 shows it
 //   flip       an empty entry, then the hidden code word; SIGUSR2 shows and hides it again every
 //              30 ms from then on
+//   column     a table (Site, Password) of 2 rows whose Password column shows it
+//   swap       an entry showing it, named by a label "Password"; SIGUSR2 puts a label showing it
+//              in the entry's place
+//   busy       an entry named "Password" holding it hidden, beside a clock label that changes
+//              every 50 ms, a progress bar that pulses every 50 ms and a log that grows a line
+//              every 100 ms
 // A hidden secret is drawn as blanks, so any green in a picture is the secret shown.
 //
 // --small shows, in place of the main window, "Vesk Small" at (700, 300), 240 x 160: a label
@@ -399,12 +405,17 @@ struct Secrets {
   GtkWidget* editor = nullptr;
   bool flips = false;
   bool editorShows = false;
+  GtkWidget* swapped = nullptr;  // the labelled entry that a label showing the secret replaces
 };
 
 // Widgets named "secret" draw their text large in pure green.
 void styleSecrets() {
   GtkCssProvider* css = gtk_css_provider_new();
-  gtk_css_provider_load_from_data(css, "#secret { font-size: 40px; color: rgb(0, 200, 0); }", -1, nullptr);
+  // Also where the text is selected (an editor selects all of it).
+  gtk_css_provider_load_from_data(css,
+                                  "#secret { font-size: 40px; color: rgb(0, 200, 0); }"
+                                  "#secret selection { color: rgb(0, 200, 0); background-color: white; }",
+                                  -1, nullptr);
   gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
@@ -518,6 +529,55 @@ GtkWidget* otherSecret(const std::string& kind) {
   return labelled("_PIN", pin);
 }
 
+// A table whose Password column shows the secret, drawn as the secrets are.
+GtkWidget* secretColumn() {
+  GtkListStore* store = gtk_list_store_new(2, G_TYPE_STRING, G_TYPE_STRING);
+  for (const char* site : {"mail", "bank"}) {
+    GtkTreeIter it;
+    gtk_list_store_append(store, &it);
+    gtk_list_store_set(store, &it, 0, site, 1, secret, -1);
+  }
+  GtkTreeView* table = GTK_TREE_VIEW(gtk_tree_view_new_with_model(GTK_TREE_MODEL(store)));
+  g_object_unref(store);
+  gtk_tree_view_append_column(table, gtk_tree_view_column_new_with_attributes("Site", gtk_cell_renderer_text_new(),
+                                                                               "text", 0, nullptr));
+  GtkCellRenderer* password = gtk_cell_renderer_text_new();
+  g_object_set(password, "foreground", "rgb(0,200,0)", "size-points", 30.0, nullptr);
+  gtk_tree_view_append_column(table, gtk_tree_view_column_new_with_attributes("Password", password, "text", 1,
+                                                                               nullptr));
+  return GTK_WIDGET(table);
+}
+
+// A hidden password among elements that never stop changing.
+GtkWidget* busySecrets() {
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+  GtkWidget* clock = gtk_label_new("0");
+  GtkWidget* progress = gtk_progress_bar_new();
+  GtkWidget* log = gtk_text_view_new();
+  gtk_widget_set_size_request(log, -1, 120);
+  GtkWidget* entry = secretEntry(false);
+  GtkWidget* label = gtk_label_new_with_mnemonic("_Password");
+  gtk_label_set_mnemonic_widget(GTK_LABEL(label), entry);
+  for (GtkWidget* w : {clock, progress, label, entry, log}) gtk_container_add(GTK_CONTAINER(box), w);
+  g_timeout_add(50, +[](gpointer clockLabel) {
+    const std::string text = std::to_string(g_get_monotonic_time() / 1000);
+    gtk_label_set_text(GTK_LABEL(clockLabel), text.c_str());
+    return gboolean(G_SOURCE_CONTINUE);
+  }, clock);
+  g_timeout_add(50, +[](gpointer bar) {
+    gtk_progress_bar_pulse(GTK_PROGRESS_BAR(bar));
+    return gboolean(G_SOURCE_CONTINUE);
+  }, progress);
+  g_timeout_add(100, +[](gpointer view) {
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
+    GtkTextIter end;
+    gtk_text_buffer_get_end_iter(buffer, &end);
+    gtk_text_buffer_insert(buffer, &end, "a line of the log\n", -1);
+    return gboolean(G_SOURCE_CONTINUE);
+  }, log);
+  return box;
+}
+
 void fillSecrets(Secrets& s, const std::string& kind, GtkWidget* box) {
   if (kind == "labelled" || kind == "related") {
     gtk_container_add(GTK_CONTAINER(box), labelledSecret(kind == "labelled"));
@@ -562,6 +622,13 @@ void fillSecrets(Secrets& s, const std::string& kind, GtkWidget* box) {
     gtk_container_add(GTK_CONTAINER(box), inner);
   } else if (kind == "popover") {
     gtk_container_add(GTK_CONTAINER(box), keyPopover(s));
+  } else if (kind == "column") {
+    gtk_container_add(GTK_CONTAINER(box), secretColumn());
+  } else if (kind == "swap") {
+    s.swapped = labelledSecret(true);
+    gtk_container_add(GTK_CONTAINER(box), s.swapped);
+  } else if (kind == "busy") {
+    gtk_container_add(GTK_CONTAINER(box), busySecrets());
   }
 }
 
@@ -610,6 +677,15 @@ gboolean revealSecret(gpointer data) {
     s->note = nullptr;
   }
   if (s->codeWord) gtk_entry_set_visibility(GTK_ENTRY(s->codeWord), TRUE);
+  if (s->swapped) {
+    GtkWidget* box = gtk_widget_get_parent(s->swapped);
+    gtk_widget_destroy(s->swapped);
+    s->swapped = nullptr;
+    GtkWidget* shown = gtk_label_new(secret);
+    gtk_widget_set_name(shown, "secret");
+    gtk_container_add(GTK_CONTAINER(box), shown);
+    gtk_widget_show(shown);
+  }
   if (s->flips && s->codeWord)
     g_timeout_add(30, +[](gpointer entry) {
       gtk_entry_set_visibility(GTK_ENTRY(entry), !gtk_entry_get_visibility(GTK_ENTRY(entry)));

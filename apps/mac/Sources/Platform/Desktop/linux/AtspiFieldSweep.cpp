@@ -3,6 +3,42 @@
 namespace vesk::platform::atspi {
 namespace {
 
+// Where a search below an object stopped when the application did not answer in time, by its
+// bus name and path: what was still to be asked and the fields found so far. The next search
+// below the object goes on from there, so that a slow application's fields are all found over a
+// few searches.
+struct Progress {
+  std::deque<std::string> frontier;
+  std::vector<std::string> found;
+  int asked = 1;
+};
+
+class Progresses {
+ public:
+  // The progress kept for the object, taken away; null when none was kept.
+  std::optional<Progress> take(const std::string& bus, const std::string& path) {
+    std::lock_guard lock(mutex_);
+    auto it = kept_.find({bus, path});
+    if (it == kept_.end()) return std::nullopt;
+    Progress out = std::move(it->second);
+    kept_.erase(it);
+    return out;
+  }
+  void keep(const std::string& bus, const std::string& path, Progress progress) {
+    std::lock_guard lock(mutex_);
+    kept_.insert_or_assign({bus, path}, std::move(progress));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, Progress> kept_;
+};
+
+Progresses& progresses() {
+  static Progresses* table = new Progresses();  // used by searches on any thread until the process ends
+  return *table;
+}
+
 // The text fields below an object, found by asking each element its role, states and children
 // only, a level at a time with all of a level's calls sent at once; what lies inside an element
 // that manages its descendants (a table's cells, made as they are asked for) is skipped.
@@ -11,36 +47,38 @@ class FieldSweep {
   FieldSweep(GDBusConnection* connection, Duration timeout) : pipeline_(connection, timeout) {}
 
   // The paths of the fields below `path` on `bus`, at most `limit` elements asked; false in
-  // `answered` when the application did not answer every call in time, in `whole` when the limit
-  // left some out.
+  // `answered` when the application did not answer every call in time (the search then stops,
+  // and the next goes on from there), in `whole` when the limit left some out or the search went
+  // on from an earlier one (what that one saw may have changed since).
   std::vector<std::string> run(const std::string& bus, const std::string& path, int limit, bool& answered,
                                bool& whole) {
-    std::vector<std::string> found;
+    std::optional<Progress> resumed = progresses().take(bus, path);
+    Progress at = resumed ? std::move(*resumed) : Progress{{path}, {}, 1};
     auto level = std::make_unique<std::deque<Visit>>();
-    level->emplace_back().path = path;
-    int asked = 1;
+    for (std::string& p : at.frontier) level->emplace_back().path = std::move(p);
     answered = true;
-    whole = true;
-    while (!level->empty() && answered) {
-      for (Visit& v : *level) {
-        pipeline_.call(bus, v.path, accessibleIface, "GetRole", nullptr, v.role);
-        pipeline_.call(bus, v.path, accessibleIface, "GetState", nullptr, v.state);
-        pipeline_.call(bus, v.path, accessibleIface, "GetChildren", nullptr, v.children);
-      }
-      pipeline_.wait();
+    whole = !resumed;
+    while (!level->empty()) {
+      ask(bus, *level);
       auto next = std::make_unique<std::deque<Visit>>();
       for (const Visit& v : *level) {
-        answered = answered && v.role.error != AXError::cannotComplete && v.children.error != AXError::cannotComplete;
+        if (late(v)) {
+          answered = false;
+          next->emplace_back().path = v.path;  // asked again by the next search
+          continue;
+        }
         guint32 role = 0;
         if (GVariant* body = v.role.body("(u)"); body && v.path != path) {
           g_variant_get(body, "(u)", &role);
-          if (isTextRole(static_cast<AtspiRole>(role))) found.push_back(v.path);
+          if (isTextRole(static_cast<AtspiRole>(role))) at.found.push_back(v.path);
         }
-        if (!managesDescendants(v.state)) whole = enqueue(v.children, bus, *next, asked, limit) && whole;
+        if (v.children.asked) whole = enqueue(v.children, bus, *next, at.asked, limit) && whole;
       }
       level = std::move(next);
+      if (!answered) break;
     }
-    return found;
+    if (!answered) keep(bus, path, *level, at);
+    return at.found;
   }
 
  private:
@@ -48,6 +86,32 @@ class FieldSweep {
     std::string path;
     Reply role, state, children;
   };
+
+  static bool late(const Visit& v) {
+    return v.role.error == AXError::cannotComplete || v.state.error == AXError::cannotComplete ||
+           (v.children.asked && v.children.error == AXError::cannotComplete);
+  }
+
+  static void keep(const std::string& bus, const std::string& path, const std::deque<Visit>& level, Progress at) {
+    at.frontier.clear();
+    for (const Visit& v : level) at.frontier.push_back(v.path);
+    progresses().keep(bus, path, std::move(at));
+  }
+
+  // A level's roles and states, then the children of those that do not manage their
+  // descendants: asking a table of many rows for its children would have the app make an object
+  // for every cell, which can take it longer than the time-out.
+  void ask(const std::string& bus, std::deque<Visit>& level) {
+    for (Visit& v : level) {
+      pipeline_.call(bus, v.path, accessibleIface, "GetRole", nullptr, v.role);
+      pipeline_.call(bus, v.path, accessibleIface, "GetState", nullptr, v.state);
+    }
+    pipeline_.wait();
+    for (Visit& v : level)
+      if (v.state.ok() && !managesDescendants(v.state))
+        pipeline_.call(bus, v.path, accessibleIface, "GetChildren", nullptr, v.children);
+    pipeline_.wait();
+  }
 
   static bool managesDescendants(const Reply& state) {
     GVariant* body = state.body("(au)");

@@ -108,7 +108,8 @@ std::optional<RGBImage> X11Desktop::Impl::grab(Window w, int64_t width, int64_t 
   }
 }
 
-std::optional<JPEGImage> X11Desktop::captureJPEG(uint32_t windowID, int64_t width, int64_t height, double quality) {
+std::optional<JPEGImage> X11Desktop::captureJPEG(uint32_t windowID, int64_t width, int64_t height, double quality,
+                                                 const BeforeEncoding& beforeEncoding) {
   std::optional<RGBImage> rgb;
   {
     std::lock_guard lock(impl_->mutex);
@@ -116,6 +117,7 @@ std::optional<JPEGImage> X11Desktop::captureJPEG(uint32_t windowID, int64_t widt
     if (width <= 0 || height <= 0 || width > 16384 || height > 16384) return std::nullopt;
     rgb = impl_->grab(static_cast<Window>(windowID), width, height);
   }
+  if (beforeEncoding) beforeEncoding(*rgb);
   std::optional<std::string> bytes = encodeJPEG(*rgb, quality);
   if (!bytes) return std::nullopt;
   return JPEGImage{std::move(*bytes), rgb->width, rgb->height};

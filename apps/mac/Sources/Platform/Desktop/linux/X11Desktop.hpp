@@ -65,7 +65,9 @@ class X11Desktop final : public RunningApps,
   bool awaitHandled(int32_t pid, std::chrono::milliseconds limit) override;
 
   std::vector<WindowInfo> onScreenWindows() override;
-  std::optional<JPEGImage> captureJPEG(uint32_t windowID, int64_t width, int64_t height, double quality) override;
+  using WindowList::captureJPEG;
+  std::optional<JPEGImage> captureJPEG(uint32_t windowID, int64_t width, int64_t height, double quality,
+                                       const BeforeEncoding& beforeEncoding) override;
 
   std::optional<MonitorToken> install(uint64_t mask, std::function<void(const MonitoredEvent&)> handler) override;
   void remove(MonitorToken token) override;

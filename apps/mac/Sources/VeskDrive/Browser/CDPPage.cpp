@@ -16,6 +16,7 @@
 #include "Platform/Desktop/JPEG.hpp"
 #include "Platform/Desktop/PNG.hpp"
 #include "Platform/Encoding.hpp"
+#include "Platform/URL.hpp"
 #include "VeskReach/Files/Hashing.hpp"
 #include "VeskDrive/Browser/DevToolsResults.hpp"
 #include "VeskDrive/Browser/ExtSchema.hpp"
@@ -323,6 +324,13 @@ bool coverBoxes(std::string& picture, bool png, int64_t width, const std::vector
   return true;
 }
 
+// The address's origin alone ("scheme://host:port/"), or nothing when it has no host.
+std::optional<std::string> addressOrigin(std::string_view address) {
+  const std::optional<url::Parts> parts = url::parse(address);
+  if (!parts || !parts->host) return std::nullopt;
+  return parts->scheme + "://" + *parts->host + (parts->port ? ":" + *parts->port : std::string()) + "/";
+}
+
 // The url and title of the current entry of a "Page.getNavigationHistory" result.
 void readHistory(const JSONValue& history, Screen& screen) {
   const JSONValue* current = history["currentIndex"];
@@ -530,7 +538,9 @@ bool CDPPage::dropCopies(Screen& screen, const std::vector<const PageSecrets*>& 
   std::erase_if(screen.elements, copies);
   const bool titled = screen.title && secretValue(*screen.title);
   if (titled) screen.title.reset();
-  return !shownTexts.empty() || screen.elements.size() != listed || titled;
+  const bool addressed = screen.url && secretInAddress(*screen.url);
+  if (addressed) screen.url = addressOrigin(*screen.url);
+  return !shownTexts.empty() || screen.elements.size() != listed || titled || addressed;
 }
 
 Future<JSONValue> CDPPage::startSnapshot() const {
@@ -558,7 +568,12 @@ std::vector<PageFrame> CDPPage::framesOf(const JSONValue& snapshot, const PageVi
   return frames;
 }
 
-std::string CDPPage::valueMark(const std::string& value) const { return "value=" + Hashing::sha256(salt_ + value); }
+std::string CDPPage::valueMark(const std::string& value) const {
+  // As a person reads it: without the marks that draw nothing (a soft hyphen, a zero-width space)
+  // and with its white space as the page draws it, so that a copy written otherwise still matches.
+  const std::string drawn = text::withoutControlOrFormat(text::collapseWhitespace(value));
+  return "value=" + Hashing::sha256(salt_ + drawn);
+}
 
 void CDPPage::rememberSecrets(const std::vector<const PageSecrets*>& reads) {
   const auto value = [&](const Element& field) {
@@ -608,6 +623,20 @@ ElementIDs CDPPage::secretTexts(const std::vector<const PageSecrets*>& reads) co
     }
   }
   return shown;
+}
+
+bool CDPPage::secretInAddress(std::string_view address) const {
+  // A page may put what was typed in its address (a fragment, a query, a path): each piece
+  // between the address's delimiters is judged, as written and percent-decoded.
+  size_t start = 0;
+  while (start <= address.size()) {
+    const size_t end = std::min(address.find_first_of("/?#&=;,:@+", start), address.size());
+    const std::string_view piece = address.substr(start, end - start);
+    const std::optional<std::string> decoded = url::percentDecode(piece);
+    if (secretValue(piece) || (decoded && secretValue(*decoded))) return true;
+    start = end + 1;
+  }
+  return false;
 }
 
 bool CDPPage::secretValue(std::string_view text) const {

@@ -364,6 +364,65 @@ TEST_F(WholePageGuard, ASecretValueDrawnOtherThanAsATextNodeNeverLeaves) {
   EXPECT_FALSE(plain.withheld);
 }
 
+TEST_F(WholePageGuard, ASecretValueDrawnInPiecesOrInOtherPlacesNeverLeaves) {
+  // One step beside the copies above: the same value drawn in pieces a person reads as one, and
+  // carried where a look carries text other than its elements.
+  const std::string field = R"(<label>Secret <input type="password" value="Kopie4567"></label>)";
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"split by a line-break opportunity", "<span>Kop<wbr>ie4567</span>"},
+      {"split by a soft hyphen", "<span>Kop&shy;ie4567</span>"},
+      {"split over two elements", "<span><b>Kop</b>ie4567</span>"},
+      {"its spaces written otherwise", "<span>\n  Kopie4567\u200b </span>"},
+      {"generated with a counter", R"(<span class="k"></span>
+          <style>.k { counter-reset: c 4567 } .k::before { content: "Kopie" counter(c) }</style>)"},
+      {"a list marker", R"(<ul><li class="m" style="font: bold 48px sans-serif; color: red">x</li></ul>
+          <style>.m::marker { content: "Kopie4567" }</style>)"},
+      {"an SVG text", R"(<svg width="600" height="80"><text x="0" y="60" fill="red" font-size="48">Kopie4567</text></svg>)"},
+      {"the address's fragment", R"(<script>history.replaceState(null, "", "#Kopie4567");</script>)"},
+      {"the address's query", R"(<script>history.replaceState(null, "", "?pw=Kopie4567");</script>)"},
+  };
+  start();
+  for (const auto& [name, copy] : cases) {
+    SCOPED_TRACE(name);
+    pages.add("/beside", secretPage(field + copy + "<p>Ready</p>"));
+    const Screen look = openPage("/beside", showing("Ready"))->look(false);
+    expectKept(look, "Kopie4567");
+    EXPECT_EQ(look.json().write().find("Kopie"), std::string::npos);
+  }
+}
+
+TEST_F(WholePageGuard, ADottedFieldIsCoveredWhereItIsDrawnHoweverThePagePlacesIt) {
+  // A still field drawn as dots, in blue: no blue may be left in the picture, wherever the page's
+  // layout puts the field's pixels.
+  const std::string dotted = R"(<input class="dots" style="-webkit-text-security: disc" value="Misto4567">)";
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"a parent scaled twice", R"(<div style="transform: scale(2); transform-origin: 0 0; width: 300px">)" + dotted +
+                                    "</div>"},
+      {"a parent zoomed", R"(<div style="zoom: 1.7">)" + dotted + "</div>"},
+      {"a scrolled box", R"(<div id="s" style="height: 120px; overflow: auto"><div style="height: 300px"></div>)" +
+                             dotted + R"(<div style="height: 300px"></div></div><script>s.scrollTop = 250;</script>)"},
+      {"a scrolled page", R"(<div style="height: 1500px"></div><p>Ready</p>)" + dotted +
+                              R"(<div style="height: 1500px"></div><script>scrollTo(0, 1300);</script>)"},
+      {"an open shadow root", R"(<s-h></s-h><script>customElements.define("s-h", class extends HTMLElement {
+          constructor() { super(); this.attachShadow({mode: "open"}).innerHTML =
+          '<input type="password" value="Misto4567" style="font: bold 48px sans-serif; color: blue">'; } });</script>)"},
+      {"a closed shadow root", R"(<s-h></s-h><script>customElements.define("s-h", class extends HTMLElement {
+          constructor() { super(); this.attachShadow({mode: "closed"}).innerHTML =
+          '<input type="password" value="Misto4567" style="font: bold 48px sans-serif; color: blue">'; } });</script>)"},
+  };
+  start();
+  for (const auto& [name, body] : cases) {
+    SCOPED_TRACE(name);
+    pages.add("/placed", secretPage("<p>Ready</p>" + body));
+    auto page = openPage("/placed", showing("Ready"));
+    for (const bool png : {false, true}) {
+      const Screen look = page->look(png);
+      ASSERT_TRUE(look.image);
+      EXPECT_EQ(testing::pixelsOfColour(look, 0, 0, 255), 0u) << "the dots are covered";
+    }
+  }
+}
+
 TEST_F(WholePageGuard, FramesOfOtherSitesLeaveAnOrdinaryPageItsImage) {
   const std::string port = this->port();
   pages.add("/plain", testing::htmlPage("Plain", "<p>Just a page</p>"));

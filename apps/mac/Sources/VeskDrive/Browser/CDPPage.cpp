@@ -16,6 +16,7 @@
 #include "Platform/Desktop/JPEG.hpp"
 #include "Platform/Desktop/PNG.hpp"
 #include "Platform/Encoding.hpp"
+#include "Platform/URL.hpp"
 #include "VeskReach/Files/Hashing.hpp"
 #include "VeskDrive/Browser/DevToolsResults.hpp"
 #include "VeskDrive/Browser/ExtSchema.hpp"
@@ -323,6 +324,13 @@ bool coverBoxes(std::string& picture, bool png, int64_t width, const std::vector
   return true;
 }
 
+// The address's origin alone ("scheme://host:port/"), or nothing when it has no host.
+std::optional<std::string> addressOrigin(std::string_view address) {
+  const std::optional<url::Parts> parts = url::parse(address);
+  if (!parts || !parts->host) return std::nullopt;
+  return parts->scheme + "://" + *parts->host + (parts->port ? ":" + *parts->port : std::string()) + "/";
+}
+
 // The url and title of the current entry of a "Page.getNavigationHistory" result.
 void readHistory(const JSONValue& history, Screen& screen) {
   const JSONValue* current = history["currentIndex"];
@@ -425,7 +433,10 @@ std::optional<VerbError> CDPPage::followEvent(std::string_view method, const JSO
 }
 
 Screen CDPPage::look(bool png) {
-  const JSONValue metrics = call("Page.getLayoutMetrics", JSONValue::object());
+  // The read before the picture needs nothing from the metrics: both are asked at once.
+  const Future<JSONValue> metricsAnswer = start("Page.getLayoutMetrics", JSONValue::object());
+  const Future<JSONValue> snapshotBefore = startSnapshot();
+  const JSONValue metrics = metricsAnswer.take();
   static const JSONValue noObject = JSONValue::object();
   const JSONValue* css = metrics["cssVisualViewport"];
   const JSONValue& viewport = css && css->asObject() ? *css : noObject;
@@ -459,18 +470,22 @@ Screen CDPPage::look(bool png) {
   // The screenshot shows the page at some moment between the guard's two reads: one before it is
   // asked for and one after it came. What the look lists comes from the second.
   // The read before takes only the DOM snapshot: the tree costs ten times as much on a long page.
-  const JSONValue snapshotEarlier = startSnapshot().take();
+  const JSONValue snapshotEarlier = snapshotBefore.take();
+  // The tree is asked with the picture, not after it: the page handles its session's calls in
+  // the order sent, so the tree is read after the snapshot before and before the snapshot after,
+  // which is sent only once the picture came. The guard's two reads still hold the picture's
+  // moment between them; the tree, like the picture, falls somewhere between them. The frames read
+  // apart run in processes of their own: they are read before the picture is asked for.
   const PageSecrets earlier =
       PageSecrets::read(JSONValue::object(), snapshotEarlier, view, framesOf(snapshotEarlier, view));
-  const JSONValue screenshot = call("Page.captureScreenshot", JSONValue(std::move(shot)));
-  // The other three answers do not depend on each other: all are sent before the first is waited
-  // for, so the browser works on them together, the snapshot first. They are waited for in the
-  // order sent, so the first that failed is the error of the look.
-  const Future<JSONValue> snapshotAnswer = startSnapshot();
+  const Future<JSONValue> screenshotAnswer = start("Page.captureScreenshot", JSONValue(std::move(shot)));
   const Future<JSONValue> axAnswer = start("Accessibility.getFullAXTree", JSONValue::object());
+  const JSONValue screenshot = screenshotAnswer.take();
+  // Waited for in the order sent, so the first that failed is the error of the look.
+  const Future<JSONValue> snapshotAnswer = startSnapshot();
   const Future<JSONValue> historyAnswer = start("Page.getNavigationHistory", JSONValue::object());
-  const JSONValue snapshot = snapshotAnswer.take();
   const JSONValue ax = axAnswer.take();
+  const JSONValue snapshot = snapshotAnswer.take();
   std::optional<JSONValue> history;
   try {
     history = historyAnswer.take();
@@ -531,7 +546,9 @@ bool CDPPage::dropCopies(Screen& screen, const std::vector<const PageSecrets*>& 
   std::erase_if(screen.elements, copies);
   const bool titled = screen.title && secretValue(*screen.title);
   if (titled) screen.title.reset();
-  return !shownTexts.empty() || screen.elements.size() != listed || titled;
+  const bool addressed = screen.url && secretInAddress(*screen.url);
+  if (addressed) screen.url = addressOrigin(*screen.url);
+  return !shownTexts.empty() || screen.elements.size() != listed || titled || addressed;
 }
 
 Future<JSONValue> CDPPage::startSnapshot() const {
@@ -559,7 +576,12 @@ std::vector<PageFrame> CDPPage::framesOf(const JSONValue& snapshot, const PageVi
   return frames;
 }
 
-std::string CDPPage::valueMark(const std::string& value) const { return "value=" + Hashing::sha256(salt_ + value); }
+std::string CDPPage::valueMark(const std::string& value) const {
+  // As a person reads it: without the marks that draw nothing (a soft hyphen, a zero-width space)
+  // and with its white space as the page draws it, so that a copy written otherwise still matches.
+  const std::string drawn = text::withoutControlOrFormat(text::collapseWhitespace(value));
+  return "value=" + Hashing::sha256(salt_ + drawn);
+}
 
 void CDPPage::rememberSecrets(const std::vector<const PageSecrets*>& reads) {
   const auto value = [&](const Element& field) {
@@ -609,6 +631,20 @@ ElementIDs CDPPage::secretTexts(const std::vector<const PageSecrets*>& reads) co
     }
   }
   return shown;
+}
+
+bool CDPPage::secretInAddress(std::string_view address) const {
+  // A page may put what was typed in its address (a fragment, a query, a path): each piece
+  // between the address's delimiters is judged, as written and percent-decoded.
+  size_t start = 0;
+  while (start <= address.size()) {
+    const size_t end = std::min(address.find_first_of("/?#&=;,:@+", start), address.size());
+    const std::string_view piece = address.substr(start, end - start);
+    const std::optional<std::string> decoded = url::percentDecode(piece);
+    if (secretValue(piece) || (decoded && secretValue(*decoded))) return true;
+    start = end + 1;
+  }
+  return false;
 }
 
 bool CDPPage::secretValue(std::string_view text) const {

@@ -209,6 +209,9 @@ class CDPPage final {
   ElementIDs secretTexts(const std::vector<const PageSecrets*>& reads) const;
   // Under the lock: whether `text`, trimmed, is the value a secret field held.
   bool secretValue(std::string_view text) const;
+  // Under the lock: whether a piece of `address` (a path segment, a query's name or value, the
+  // fragment) is the value a secret field held.
+  bool secretInAddress(std::string_view address) const;
   // Answers a showing dialog by the action and gives the look after it; none when no dialog shows.
   std::optional<Screen> answerDialog(const Action& action, const CancelToken& token);
 

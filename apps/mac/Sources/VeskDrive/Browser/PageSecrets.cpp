@@ -311,14 +311,45 @@ void addText(const std::string& id, std::string_view text, PageSecrets& out) {
   }
 }
 
+// A text drawn at a node of a document, for joining with the texts beside it.
+using Piece = std::pair<size_t, const std::string*>;
+
+// What a person reads as one run: the pieces drawn under each element (up to a few levels above
+// them), joined in the document's order while a secret could be that long. A page may draw a
+// value in pieces: split by <wbr>, over two elements, or as generated text and a counter.
+void addJoinedTexts(const Document& d, std::vector<Piece> pieces, PageSecrets& out) {
+  constexpr int levels = 4;
+  std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.first < b.first; });
+  struct Run {
+    std::string text;
+    int pieces = 0;
+  };
+  std::unordered_map<size_t, Run> runs;
+  for (const auto& [at, text] : pieces) {
+    std::optional<size_t> a = d.named(at, "#text") ? d.parentOf(at) : std::optional(at);
+    for (int step = 0; a && step < levels; ++step, a = d.parentOf(*a)) {
+      Run& run = runs[*a];
+      if (run.text.size() > PageSecrets::longestSecret) break;
+      run.text += *text;
+      ++run.pieces;
+    }
+  }
+  // A run of one piece is that piece, read already.
+  for (const auto& [at, run] : runs) {
+    if (run.pieces > 1) addText(d.id(at), run.text, out);
+  }
+}
+
 // What one document draws as text outside its fields: rendered text nodes and the options of
-// selects (drawn by the select, with no box of their own), generated content, alt texts and
-// placeholders.
+// selects (drawn by the select, with no box of their own), generated content, the runs they make
+// together, alt texts and placeholders.
 void readTexts(const Document& d, const Texts& texts, PageSecrets& out) {
+  std::vector<Piece> pieces;
   for (size_t i : texts.outside) {
     const std::optional<size_t> up = d.parentOf(i);
     if (d.bounds.contains(static_cast<int64_t>(i)) || (up && d.named(*up, "option"))) {
       addText(d.id(i), *d.string(d.nodeValue, i), out);
+      pieces.emplace_back(i, d.string(d.nodeValue, i));
     }
   }
   for (const auto& [at, drawn] : d.layoutText) {
@@ -326,8 +357,12 @@ void readTexts(const Document& d, const Texts& texts, PageSecrets& out) {
     if (at < 0 || static_cast<uint64_t>(at) >= d.size() || texts.inField[static_cast<size_t>(at)] ||
         d.named(static_cast<size_t>(at), "#text"))
       continue;
-    for (const std::string* text : drawn) addText(d.id(static_cast<size_t>(at)), *text, out);
+    for (const std::string* text : drawn) {
+      addText(d.id(static_cast<size_t>(at)), *text, out);
+      pieces.emplace_back(static_cast<size_t>(at), text);
+    }
   }
+  addJoinedTexts(d, std::move(pieces), out);
   for (size_t i = 0; i < d.size(); ++i) {
     const bool rendered = d.bounds.contains(static_cast<int64_t>(i));
     for (std::string_view drawn : {"alt", "placeholder", "label"}) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "Platform/Faults.hpp"
+#include "VeskReach/Connection/Connection.hpp"
 #include "VeskReach/Feeds/ChangeItems.hpp"
 #include "VeskReach/Feeds/FeedEngine.hpp"
 #include "TestSupport/TempHome.hpp"
@@ -52,7 +53,8 @@ class CountingGate {
   bool open_ = false;
 };
 
-// Keeps every batch it takes. Can fail on its n-th send (counting from 1) and run a hook first.
+// Keeps every batch it takes. Can fail on its n-th send (counting from 1), as the live session
+// does when its link is down, and run a hook first.
 class ScriptedSink final : public FeedSink {
  public:
   Future<void> send(const Changes& changes) override {
@@ -64,7 +66,7 @@ class ScriptedSink final : public FeedSink {
     if (beforeSend) beforeSend(attempt);
     Promise<void> promise;
     if (attempt == failOn) {
-      promise.setException(std::make_exception_ptr(std::runtime_error("link down")));
+      promise.setException(std::make_exception_ptr(ConnectionError(ConnectionError::Kind::notConnected)));
       return promise.future();
     }
     {

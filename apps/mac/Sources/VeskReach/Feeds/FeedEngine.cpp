@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <unordered_set>
 #include <utility>
@@ -129,6 +130,16 @@ void FeedEngine::perform(Source source, const Work& work) {
   if (work.change) guarded("a files change pass", [&] { changePass(*work.change); });
 }
 
+// A batch the sink could not send (the link went down, say) fails the pass as the world failed it,
+// whatever the sink threw: the next pass sends it again.
+void FeedEngine::sendOrThrow(const Changes& changes) {
+  try {
+    parts_.sink->send(changes).get();
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("the batch was not sent: ") + e.what());
+  }
+}
+
 template <class Pass>
 void FeedEngine::guarded(const char* what, Pass&& pass) {
   // A pass that failed leaves its state as it was; a later pass repeats its work.
@@ -170,7 +181,7 @@ void FeedEngine::deliver(Source source, std::vector<ChangeItem> items, bool full
                     .pass = pass,
                     .last = full ? std::optional(i + 1 == batches.size()) : std::nullopt,
                     .items = std::move(batches[i])};
-    parts_.sink->send(changes).get();
+    sendOrThrow(changes);
     Differ::apply(changes.items, state.hashes);
     if (source != Source::files) continue;
     for (const ChangeItem& item : changes.items) {

@@ -114,6 +114,8 @@ class FeedEngine final {
   void deliver(Source source, std::vector<ChangeItem> items, bool full, std::optional<std::string> cursor,
                FeedState& state, uint64_t generation, const StatKeys* statKeys = nullptr);
 
+  // Sends one batch through the sink; throws std::runtime_error when it could not be sent.
+  void sendOrThrow(const Changes& changes);
   // The source's generation, read before its state is loaded; clear and needsFull move it on.
   uint64_t generation(Source source);
   // Saves unless a clear or needsFull came since the pass read `generation`.

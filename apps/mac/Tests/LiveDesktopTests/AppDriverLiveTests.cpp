@@ -413,7 +413,7 @@ long escapesIn(const std::filesystem::path& file) {
 // Without a window manager the keyboard focus falls back to the root window when the focused app
 // ends; keys then go to the window under the pointer. Once the pointer is over the driven app it
 // is the app in front, and the person's Escape into it takes the drive over.
-void aPersonsEscapeWithTheFocusOnTheRootTakesOver(DriveRig rig) {
+void aPersonsEscapeWithTheFocusOnTheRootTakesOver(DriveRig rig, bool overBanner = false) {
   OtherApp driven(rig, "vesk-rootfocus-app", {"--small"});
   ASSERT_EQ(rig.driver.driving(), driven.app.pid());
   {
@@ -434,6 +434,16 @@ void aPersonsEscapeWithTheFocusOnTheRootTakesOver(DriveRig rig) {
     const auto front = rig.desktop.apps().frontmost();
     return front && front->pid == driven.app.pid();
   }));
+  if (overBanner) {
+    // Our banner over the driven window is where the keys go now.
+    platform::ScreenRect banner;
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& w : rig.desktop.windows().onScreenWindows())
+        if (w.pid == ::getpid() && w.frame.h > 0 && w.frame.h < 80) banner = w.frame;
+      return banner.w > 0;
+    }));
+    testing::personMove(banner.x + 4, banner.y + banner.h / 2);
+  }
   ASSERT_EQ(rig.driver.driving(), driven.app.pid());
   testing::personKey(/*escape=*/true);
   EXPECT_TRUE(eventually([&] { return !rig.driver.driving(); }));
@@ -760,6 +770,12 @@ TEST_F(LiveAppDriver, APersonsEscapeIntoAnotherAppReachesItAndTheDriveGoesOn) {
 
 TEST_F(LiveAppDriver, APersonsEscapeWithTheFocusOnTheRootAfterTheFocusedAppEndedTakesOver) {
   aPersonsEscapeWithTheFocusOnTheRootTakesOver(rig());
+}
+
+// With the focus on the root the keys go to the window under the pointer: our own banner over
+// the driven window is part of the drive, and an Escape typed into it takes over too.
+TEST_F(LiveAppDriver, APersonsEscapeWithTheFocusOnTheRootAndThePointerOverTheBannerTakesOver) {
+  aPersonsEscapeWithTheFocusOnTheRootTakesOver(rig(), /*overBanner=*/true);
 }
 
 TEST_F(LiveAppDriver, APersonsEscapeIsNotHeldUpByALookAtAStalledApp) {

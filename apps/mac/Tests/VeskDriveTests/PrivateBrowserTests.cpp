@@ -145,6 +145,41 @@ TEST_F(PrivateBrowser, PopupsThatClosedAreLetGo) {
   EXPECT_NO_THROW(browser->page(tab)->look(false));
 }
 
+// Popups that open popups, popups whose opener closes first and popups that go to another site
+// (another process, maybe another target) before they close are let go too.
+TEST_F(PrivateBrowser, PopupsOfPopupsAndPopupsGoneElsewhereAreLetGo) {
+  std::string foreign = pages.url("/inner");
+  foreign.replace(foreign.find("127.0.0.1"), 9, "localhost");
+  pages.add("/inner", testing::htmlPage("Inner", "<p>inner</p>"));
+  pages.add("/middle", testing::htmlPage("Middle", R"html(<p>middle</p>
+    <script>window.inner = window.open('/inner');</script>)html"));
+  pages.add("/opener", testing::htmlPage("Opener", R"html(<p id="out">Opening</p>
+    <script>
+      let n = 0;
+      function next() {
+        if (n++ === 12) { document.title = 'Done'; return; }
+        const w = window.open('/middle');
+        setTimeout(() => {
+          if (n % 3 === 0) { if (w.inner) w.inner.close(); w.location = ')html" + foreign + R"html('; setTimeout(() => { w.close(); next(); }, 300); return; }
+          const inner = w.inner;
+          if (n % 3 === 1) { w.close(); setTimeout(() => { if (inner) inner.close(); next(); }, 100); return; }
+          if (inner) inner.close(); w.close(); setTimeout(next, 50);
+        }, 300);
+      }
+      next();
+    </script>)html"));
+  start({"--disable-popup-blocking"});
+  const std::string tab = browser->open(pages.url("/opener"));
+  EXPECT_TRUE(testing::eventually([&] {
+    const JSONValue list = browser->list();
+    return list.write().find("\"Done\"") != std::string::npos && tabsOf(list).size() == 1;
+  }, std::chrono::seconds(60)));
+  EXPECT_TRUE(testing::eventually([&] { return browser->held() == OwnBrowser::Held{1, 1, 0, 0}; }))
+      << browser->held().sessions << " sessions, " << browser->held().pages << " pages, " << browser->held().frames
+      << " frames, " << browser->held().openers << " openers";
+  EXPECT_NO_THROW(browser->page(tab)->look(false));
+}
+
 // A browser killed while its page raises dialogs and opens popups: what was left for it is not
 // taken to another browser, none starts until the next command.
 TEST_F(PrivateBrowser, WorkLeftForAKilledBrowserStartsNoOther) {

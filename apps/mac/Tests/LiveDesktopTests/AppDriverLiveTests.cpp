@@ -639,8 +639,10 @@ void aNarrowWindowsBannerShowsStop(DriveRig rig, bool atRightEdge = false) {
 // Typing a long expression into a calculator that handles each key slowly, some of which leave its
 // display as it was, while it is busy a moment: the answer's look, and the one after it, show the
 // result, every time.
-void typingIsWholeInTheLookAfterTheAnswer(DriveRig rig) {
-  OtherApp busy(rig, "vesk-busy-app", {"--small", "--slow-keys", "50"});
+void typingIsWholeInTheLookAfterTheAnswer(DriveRig rig, bool inIdle = false) {
+  std::vector<std::string> args{"--small", "--slow-keys", "50"};
+  if (inIdle) args.emplace_back("--idle-keys");
+  OtherApp busy(rig, "vesk-busy-app", args);
   int whole = 0;
   for (int run = 0; run < 20; ++run) {
     ::kill(busy.app.pid(), SIGSTOP);  // busy elsewhere when the keys come
@@ -804,6 +806,11 @@ TEST_F(LiveAppDriver, ANarrowWindowsBannerAtTheScreensRightEdgeStaysOnScreenAndS
 
 TEST_F(LiveAppDriver, TypingIntoAPerKeyDisplayIsWholeInTheLookAfterTheAnswer) {
   typingIsWholeInTheLookAfterTheAnswer(rig());
+}
+
+// An app that handles each key in an idle callback answers the window's ping before it has.
+TEST_F(LiveAppDriver, TypingIntoAnAppThatHandlesKeysWhenIdleIsWholeInTheLookAfterTheAnswer) {
+  typingIsWholeInTheLookAfterTheAnswer(rig(), /*inIdle=*/true);
 }
 
 TEST_F(LiveAppDriver, AWindowThatTakesAClosedWindowsIdIsCaptured) { aWindowThatTakesAClosedWindowsIdIsCaptured(rig()); }

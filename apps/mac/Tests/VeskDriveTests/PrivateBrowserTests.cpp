@@ -148,23 +148,31 @@ TEST_F(PrivateBrowser, PopupsThatClosedAreLetGo) {
 // Popups that open popups, popups whose opener closes first and popups that go to another site
 // (another process, maybe another target) before they close are let go too.
 TEST_F(PrivateBrowser, PopupsOfPopupsAndPopupsGoneElsewhereAreLetGo) {
-  std::string foreign = pages.url("/inner");
+  // Each popup opens one of its own and, once that one has loaded: closes both; or closes itself
+  // first (its own popup follows when it sees its opener gone); or goes to another site, which
+  // closes it. The tab opens the next when the last has closed.
+  std::string foreign = pages.url("/closer");
   foreign.replace(foreign.find("127.0.0.1"), 9, "localhost");
-  pages.add("/inner", testing::htmlPage("Inner", "<p>inner</p>"));
-  pages.add("/middle", testing::htmlPage("Middle", R"html(<p>middle</p>
-    <script>window.inner = window.open('/inner');</script>)html"));
+  pages.add("/closer", testing::htmlPage("Closer", "<script>setTimeout(() => window.close(), 50)</script>"));
+  pages.add("/inner", testing::htmlPage("Inner", R"html(<p>inner</p><script>
+    window.opener.postMessage('ready', '*');
+    setInterval(() => { if (!window.opener || window.opener.closed) window.close(); }, 20);</script>)html"));
+  pages.add("/middle", testing::htmlPage("Middle", R"html(<p>middle</p><script>
+    const inner = window.open('/inner');
+    addEventListener('message', () => {
+      const mode = location.hash;
+      if (mode === '#both') { inner.close(); window.close(); }
+      if (mode === '#first') window.close();
+      if (mode === '#away') { inner.close(); location = ')html" + foreign + R"html('; }
+    });</script>)html"));
   pages.add("/opener", testing::htmlPage("Opener", R"html(<p id="out">Opening</p>
     <script>
+      const modes = ['#both', '#first', '#away'];
       let n = 0;
       function next() {
-        if (n++ === 12) { document.title = 'Done'; return; }
-        const w = window.open('/middle');
-        setTimeout(() => {
-          if (n % 3 === 0) { if (w.inner) w.inner.close(); w.location = ')html" + foreign + R"html('; setTimeout(() => { w.close(); next(); }, 300); return; }
-          const inner = w.inner;
-          if (n % 3 === 1) { w.close(); setTimeout(() => { if (inner) inner.close(); next(); }, 100); return; }
-          if (inner) inner.close(); w.close(); setTimeout(next, 50);
-        }, 300);
+        if (n === 12) { document.title = 'Done'; return; }
+        const w = window.open('/middle' + modes[n++ % 3]);
+        const poll = setInterval(() => { if (w.closed) { clearInterval(poll); next(); } }, 20);
       }
       next();
     </script>)html"));

@@ -413,7 +413,7 @@ long escapesIn(const std::filesystem::path& file) {
 // Without a window manager the keyboard focus falls back to the root window when the focused app
 // ends; keys then go to the window under the pointer. Once the pointer is over the driven app it
 // is the app in front, and the person's Escape into it takes the drive over.
-void aPersonsEscapeWithTheFocusOnTheRootTakesOver(DriveRig rig) {
+void aPersonsEscapeWithTheFocusOnTheRootTakesOver(DriveRig rig, bool overBanner = false) {
   OtherApp driven(rig, "vesk-rootfocus-app", {"--small"});
   ASSERT_EQ(rig.driver.driving(), driven.app.pid());
   {
@@ -434,6 +434,16 @@ void aPersonsEscapeWithTheFocusOnTheRootTakesOver(DriveRig rig) {
     const auto front = rig.desktop.apps().frontmost();
     return front && front->pid == driven.app.pid();
   }));
+  if (overBanner) {
+    // Our banner over the driven window is where the keys go now.
+    platform::ScreenRect banner;
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& w : rig.desktop.windows().onScreenWindows())
+        if (w.pid == ::getpid() && w.frame.h > 0 && w.frame.h < 80) banner = w.frame;
+      return banner.w > 0;
+    }));
+    testing::personMove(banner.x + 4, banner.y + banner.h / 2);
+  }
   ASSERT_EQ(rig.driver.driving(), driven.app.pid());
   testing::personKey(/*escape=*/true);
   EXPECT_TRUE(eventually([&] { return !rig.driver.driving(); }));
@@ -629,8 +639,10 @@ void aNarrowWindowsBannerShowsStop(DriveRig rig, bool atRightEdge = false) {
 // Typing a long expression into a calculator that handles each key slowly, some of which leave its
 // display as it was, while it is busy a moment: the answer's look, and the one after it, show the
 // result, every time.
-void typingIsWholeInTheLookAfterTheAnswer(DriveRig rig) {
-  OtherApp busy(rig, "vesk-busy-app", {"--small", "--slow-keys", "50"});
+void typingIsWholeInTheLookAfterTheAnswer(DriveRig rig, bool inIdle = false) {
+  std::vector<std::string> args{"--small", "--slow-keys", "50"};
+  if (inIdle) args.emplace_back("--idle-keys");
+  OtherApp busy(rig, "vesk-busy-app", args);
   int whole = 0;
   for (int run = 0; run < 20; ++run) {
     ::kill(busy.app.pid(), SIGSTOP);  // busy elsewhere when the keys come
@@ -762,6 +774,12 @@ TEST_F(LiveAppDriver, APersonsEscapeWithTheFocusOnTheRootAfterTheFocusedAppEnded
   aPersonsEscapeWithTheFocusOnTheRootTakesOver(rig());
 }
 
+// With the focus on the root the keys go to the window under the pointer: our own banner over
+// the driven window is part of the drive, and an Escape typed into it takes over too.
+TEST_F(LiveAppDriver, APersonsEscapeWithTheFocusOnTheRootAndThePointerOverTheBannerTakesOver) {
+  aPersonsEscapeWithTheFocusOnTheRootTakesOver(rig(), /*overBanner=*/true);
+}
+
 TEST_F(LiveAppDriver, APersonsEscapeIsNotHeldUpByALookAtAStalledApp) {
   aPersonsEscapeIsNotHeldUpByALookAtAStalledApp(rig());
 }
@@ -788,6 +806,11 @@ TEST_F(LiveAppDriver, ANarrowWindowsBannerAtTheScreensRightEdgeStaysOnScreenAndS
 
 TEST_F(LiveAppDriver, TypingIntoAPerKeyDisplayIsWholeInTheLookAfterTheAnswer) {
   typingIsWholeInTheLookAfterTheAnswer(rig());
+}
+
+// An app that handles each key in an idle callback answers the window's ping before it has.
+TEST_F(LiveAppDriver, TypingIntoAnAppThatHandlesKeysWhenIdleIsWholeInTheLookAfterTheAnswer) {
+  typingIsWholeInTheLookAfterTheAnswer(rig(), /*inIdle=*/true);
 }
 
 TEST_F(LiveAppDriver, AWindowThatTakesAClosedWindowsIdIsCaptured) { aWindowThatTakesAClosedWindowsIdIsCaptured(rig()); }

@@ -182,6 +182,28 @@ TEST_F(AppActions, AKeyTypedAgainWaitsForTheAppAndAPause) {
   EXPECT_GE(waited, AppDriver::retypeWait);
 }
 
+// A key event cut at its length holds keys typed just before in the event before it, and not
+// only as its first key: the app is waited for before it too.
+TEST_F(AppActions, AKeyTypedAgainAcrossAFullKeyEventWaitsToo) {
+  const std::string full = "abcdefghijklmnopqrst";  // 20 units, one whole event
+  ASSERT_EQ(AppDriver::typingChunks(full + "ut"), (std::vector<std::string>{full, "ut"}));
+  (void)look();
+  auto [typed, waited] = timed(*clock, [&] { return act(Action{Action::Type{full + "ut"}}); });
+  typed.get();
+  const auto k = keys();
+  ASSERT_EQ(k.size(), 4u);
+  EXPECT_EQ(k[2].text, "ut");
+  // Asked between the first event's release and the second's press.
+  const std::vector<size_t> asks = desktop->handledWaits();
+  ASSERT_GE(asks.size(), 3u);
+  EXPECT_EQ(asks[0], asks[1]);
+  const auto posted = desktop->posted();
+  EXPECT_EQ(std::count_if(posted.begin(), posted.begin() + static_cast<std::ptrdiff_t>(asks[0]),
+                          [](const auto& p) { return std::holds_alternative<KeyEvent>(p.event); }),
+            2);
+  EXPECT_GE(waited, AppDriver::retypeWait);
+}
+
 TEST_F(AppActions, TypingIntoAFieldAppendsItsValue) {
   const Screen first = look();
   auto [answer, waited] = act(Action{Action::Type{" and eggs"}}, idTarget(first, "Subject"));

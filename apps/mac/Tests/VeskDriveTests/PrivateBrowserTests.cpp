@@ -145,6 +145,49 @@ TEST_F(PrivateBrowser, PopupsThatClosedAreLetGo) {
   EXPECT_NO_THROW(browser->page(tab)->look(false));
 }
 
+// Popups that open popups, popups whose opener closes first and popups that go to another site
+// (another process, maybe another target) before they close are let go too.
+TEST_F(PrivateBrowser, PopupsOfPopupsAndPopupsGoneElsewhereAreLetGo) {
+  // Each popup opens one of its own and, once that one has loaded: closes both; or closes itself
+  // first (its own popup follows when it sees its opener gone); or goes to another site, which
+  // closes it. The tab opens the next when the last has closed.
+  std::string foreign = pages.url("/closer");
+  foreign.replace(foreign.find("127.0.0.1"), 9, "localhost");
+  pages.add("/closer", testing::htmlPage("Closer", "<script>setTimeout(() => window.close(), 50)</script>"));
+  pages.add("/inner", testing::htmlPage("Inner", R"html(<p>inner</p><script>
+    window.opener.postMessage('ready', '*');
+    setInterval(() => { if (!window.opener || window.opener.closed) window.close(); }, 20);</script>)html"));
+  pages.add("/middle", testing::htmlPage("Middle", R"html(<p>middle</p><script>
+    const inner = window.open('/inner');
+    addEventListener('message', () => {
+      const mode = location.hash;
+      if (mode === '#both') { inner.close(); window.close(); }
+      if (mode === '#first') window.close();
+      if (mode === '#away') { inner.close(); location = ')html" + foreign + R"html('; }
+    });</script>)html"));
+  pages.add("/opener", testing::htmlPage("Opener", R"html(<p id="out">Opening</p>
+    <script>
+      const modes = ['#both', '#first', '#away'];
+      let n = 0;
+      function next() {
+        if (n === 12) { document.title = 'Done'; return; }
+        const w = window.open('/middle' + modes[n++ % 3]);
+        const poll = setInterval(() => { if (w.closed) { clearInterval(poll); next(); } }, 20);
+      }
+      next();
+    </script>)html"));
+  start({"--disable-popup-blocking"});
+  const std::string tab = browser->open(pages.url("/opener"));
+  EXPECT_TRUE(testing::eventually([&] {
+    const JSONValue list = browser->list();
+    return list.write().find("\"Done\"") != std::string::npos && tabsOf(list).size() == 1;
+  }, std::chrono::seconds(60)));
+  EXPECT_TRUE(testing::eventually([&] { return browser->held() == OwnBrowser::Held{1, 1, 0, 0}; }))
+      << browser->held().sessions << " sessions, " << browser->held().pages << " pages, " << browser->held().frames
+      << " frames, " << browser->held().openers << " openers";
+  EXPECT_NO_THROW(browser->page(tab)->look(false));
+}
+
 // A browser killed while its page raises dialogs and opens popups: what was left for it is not
 // taken to another browser, none starts until the next command.
 TEST_F(PrivateBrowser, WorkLeftForAKilledBrowserStartsNoOther) {

@@ -41,6 +41,17 @@ bool repeats(std::string_view chunk, std::string_view next) {
   return false;
 }
 
+// Whether any character of `chunk` is one `before` holds: a key event cut at its length may hold
+// a key typed just before anywhere in it, not only first.
+bool repeatsAny(std::string_view before, std::string_view chunk) {
+  for (size_t i = 0; i < chunk.size();) {
+    const size_t length = std::min(sequenceLength(static_cast<unsigned char>(chunk[i])), chunk.size() - i);
+    if (repeats(before, chunk.substr(i, length))) return true;
+    i += length;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<std::string> AppDriver::typingChunks(std::string_view text) {
@@ -95,8 +106,7 @@ void AppDriver::click(Step& step, ScreenPoint at) {
 void AppDriver::typeKeys(Step& step, const std::string& text) {
   std::string previous;
   for (std::string& chunk : typingChunks(text)) {
-    const size_t first = std::min(sequenceLength(static_cast<unsigned char>(chunk[0])), chunk.size());
-    if (repeats(previous, std::string_view(chunk).substr(0, first))) {
+    if (repeatsAny(previous, chunk)) {
       (void)desktop_->input().awaitHandled(step.pid, handledWithin);
       wait(retypeWait, *step.token);
       (void)desktop_->input().awaitHandled(step.pid, handledWithin);

@@ -8,7 +8,8 @@
 // ("Code word", holding "s3cret-words").
 //
 //   vesk-gtk-fixture [--rows N] [--changing] [--code-word] [--class NAME] [--small] [--narrow]
-//                    [--at X Y] [--slow-keys MS] [--escapes-to FILE] [--chooser FOLDER] [--resizing]
+//                    [--at X Y] [--slow-keys MS] [--idle-keys] [--escapes-to FILE] [--chooser FOLDER]
+//                    [--resizing]
 //                    [--secrets KIND]
 //
 // --secrets shows, in place of the main window, "Vesk Secrets" at (100, 80), 480 x 600, holding a
@@ -46,7 +47,8 @@
 // "Clicks: N" over a pad ("Pad") that counts the left clicks it gets, and below them a calculator's
 // display "Display: N" of what is typed into the window, updated at each key: digits make a number,
 // + - * take the next one and = shows the result, as a pocket calculator's (--slow-keys: each key
-// takes MS milliseconds to handle, as a busy app's would). --narrow makes it 120 points wide; --at
+// takes MS milliseconds to handle, as a busy app's would; --idle-keys: each key is handled in an idle
+// callback, after the events that came meanwhile). --narrow makes it 120 points wide; --at
 // puts it at (X, Y); --resizing makes it 60 points wider and narrower again, a step every 5 ms.
 // --chooser shows in its place
 // a file chooser "Vesk Open" on FOLDER, 640 x 480; the file it opens then shows in a window
@@ -75,6 +77,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -270,10 +273,9 @@ struct Calculator {
   char op = 0;
   bool typing = false;
 };
-gboolean calculate(GtkWidget*, GdkEventKey* event, gpointer label) {
+bool idleKeys = false;  // keys handled in idle callbacks, after the events the app has meanwhile
+void calculateKey(gunichar c, gpointer label) {
   static Calculator calc;
-  const gunichar c = gdk_keyval_to_unicode(event->keyval);
-  if (!c || !std::strchr("0123456789+-*=", static_cast<int>(c))) return FALSE;
   if (slowKeys > 0) g_usleep(static_cast<gulong>(slowKeys) * 1000);
   if (c >= '0' && c <= '9') {
     calc.entry = (calc.typing ? calc.entry * 10 : 0) + (c - '0');
@@ -290,6 +292,22 @@ gboolean calculate(GtkWidget*, GdkEventKey* event, gpointer label) {
   }
   const std::string text = "Display: " + std::to_string(calc.typing ? calc.entry : calc.result);
   gtk_label_set_text(GTK_LABEL(label), text.c_str());
+}
+
+gboolean calculate(GtkWidget*, GdkEventKey* event, gpointer label) {
+  const gunichar c = gdk_keyval_to_unicode(event->keyval);
+  if (!c || !std::strchr("0123456789+-*=", static_cast<int>(c))) return FALSE;
+  if (!idleKeys) {
+    calculateKey(c, label);
+    return TRUE;
+  }
+  auto* key = new std::pair<gunichar, gpointer>(c, label);
+  g_idle_add(+[](gpointer data) -> gboolean {
+    auto* k = static_cast<std::pair<gunichar, gpointer>*>(data);
+    calculateKey(k->first, k->second);
+    delete k;
+    return G_SOURCE_REMOVE;
+  }, key);
   return TRUE;
 }
 
@@ -776,6 +794,7 @@ int main(int argc, char** argv) {
       smallY = std::atoi(argv[++i]);
     }
     if (std::strcmp(argv[i], "--slow-keys") == 0 && i + 1 < argc) slowKeys = std::strtol(argv[++i], nullptr, 10);
+    if (std::strcmp(argv[i], "--idle-keys") == 0) idleKeys = true;
     if (std::strcmp(argv[i], "--chooser") == 0 && i + 1 < argc) chooserFolder = argv[++i];
     if (std::strcmp(argv[i], "--escapes-to") == 0 && i + 1 < argc) escapesFile = argv[++i];
   }

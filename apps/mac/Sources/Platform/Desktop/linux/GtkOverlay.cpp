@@ -5,11 +5,12 @@
 // through), and the banner is an opaque capsule-coloured bar. Captures never show either: they
 // read the captured window's own pixmap. While a banner whose button Escape presses is shown, the
 // person's Escape key without modifiers presses that button when it goes to a window of the app
-// the banner marks, and goes on to its window otherwise.
+// the banner marks or to the banner itself, and goes on to its window otherwise.
 //
 // GTK runs on a thread of its own, started with the first panel; the panels' operations, called
 // on the main queue, are handed to it in order, and its button presses come back to the main
 // queue. Without a display the panels keep their state and draw nothing.
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <algorithm>
@@ -361,7 +362,8 @@ class EscapeHolders {
     if (holds && at == holders_.end()) holders_.push_back(&p);
     if (!holds && at != holders_.end()) holders_.erase(at);
     const PanelWindow* newest = holders_.empty() ? nullptr : holders_.back();
-    holdEscape(newest ? newest->escapeApp : 0, newest ? newest->onEscape : nullptr);
+    const unsigned long banner = newest ? gdk_x11_window_get_xid(gtk_widget_get_window(newest->window)) : 0;
+    holdEscape(newest ? newest->escapeApp : 0, banner, newest ? newest->onEscape : nullptr);
   }
 
  private:

@@ -90,10 +90,11 @@ void claimXErrorHandler();
 
 // Holds the person's Escape key without modifiers (Caps Lock and Num Lock make no difference) for
 // this process while `app` is a process and `onPress` is set (0 or none: lets the key go). Each
-// press typed into a window of `app` then calls `onPress` on the main queue and goes no further;
-// any other press goes on at once to the window it was going to. The input monitor never counts
+// press typed into a window of `app`, or into the `banner` window that holds the key for it (the
+// keys go there when the focus is on the root and the pointer over it), then calls `onPress` on
+// the main queue and goes no further; any other press goes on at once to the window it was going to. The input monitor never counts
 // a held Escape as the person's input to an app. Our own input device is a keyboard of its own,
 // so the driver's Escape always reaches the app. Any thread; returns at once.
-void holdEscape(int32_t app, std::function<void()> onPress);
+void holdEscape(int32_t app, unsigned long banner, std::function<void()> onPress);
 
 }  // namespace vesk::platform

@@ -57,9 +57,11 @@ std::pair<int, int> personDevices(Display* display);
 // under its paired pointer when the focus is PointerRoot or the root window itself; None when the
 // focus is None or the pointer is over the bare root. A few round trips to the server.
 Window windowTypedInto(Display* display, int device);
-// The process that owns that window (or the nearest ancestor that says); 0 when none says. None
-// of its round trips is to an application.
-int32_t processTypedInto(Display* display, int device);
+// The process that owns window `w` (or the nearest ancestor that says); 0 when none says. None of
+// its round trips is to an application.
+int32_t processOfWindow(Display* display, Window w);
+// Whether `w` is `ancestor` or lies inside it.
+bool windowWithin(Display* display, Window w, Window ancestor);
 
 // Whether this process holds the person's Escape key (see holdEscape). Any thread.
 bool escapeIsHeld();

@@ -47,10 +47,11 @@ class EscapeHold {
     return *hold;
   }
 
-  void set(int32_t app, std::function<void()> onPress) {
+  void set(int32_t app, Window banner, std::function<void()> onPress) {
     {
       std::lock_guard lock(mutex_);
       app_ = onPress ? app : 0;
+      banner_ = banner;
       onPress_ = std::move(onPress);
     }
     if (wake_[1] >= 0) (void)!::write(wake_[1], "w", 1);
@@ -83,6 +84,7 @@ class EscapeHold {
   bool grabbed_ = false;  // hold thread only
   std::mutex mutex_;
   int32_t app_ = 0;                // the process whose Escape presses are taken; 0 for none
+  Window banner_ = None;           // our window whose Escape presses are taken too
   std::function<void()> onPress_;  // called on the main queue for each press taken
 };
 
@@ -146,14 +148,19 @@ void EscapeHold::grab(bool take) {
 void EscapeHold::judge(const XIDeviceEvent& key) {
   if (key.deviceid != keyboard_ || key.detail != keycode_) return;
   int32_t app = 0;
+  Window banner = None;
   std::function<void()> onPress;
   {
     std::lock_guard lock(mutex_);
     app = app_;
+    banner = banner_;
     onPress = onPress_;
   }
   bool taken = false;
-  (void)trapped(display_, [&] { taken = app && processTypedInto(display_, keyboard_) == app; });
+  (void)trapped(display_, [&] {
+    const Window typed = windowTypedInto(display_, keyboard_);
+    taken = app && ((banner && windowWithin(display_, typed, banner)) || processOfWindow(display_, typed) == app);
+  });
   const int thaw = taken ? XIAsyncDevice : XIReplayDevice;
   (void)trapped(display_, [&] { XIAllowEvents(display_, keyboard_, thaw, key.time); });
   noteVerdict(key.time, taken);
@@ -176,6 +183,8 @@ bool escapeTaken(Time time, std::chrono::milliseconds wait) {
   return taken.value_or(false);
 }
 
-void holdEscape(int32_t app, std::function<void()> onPress) { EscapeHold::shared().set(app, std::move(onPress)); }
+void holdEscape(int32_t app, unsigned long banner, std::function<void()> onPress) {
+  EscapeHold::shared().set(app, static_cast<Window>(banner), std::move(onPress));
+}
 
 }  // namespace vesk::platform

@@ -229,8 +229,21 @@ Window windowTypedInto(Display* display, int device) {
   return focus;
 }
 
-int32_t processTypedInto(Display* display, int device) {
-  return processOfTree(display, XInternAtom(display, "_NET_WM_PID", False), windowTypedInto(display, device));
+int32_t processOfWindow(Display* display, Window w) {
+  return processOfTree(display, XInternAtom(display, "_NET_WM_PID", False), w);
+}
+
+bool windowWithin(Display* display, Window w, Window ancestor) {
+  const Window root = DefaultRootWindow(display);
+  for (int depth = 0; w && w != root && depth < 32; ++depth) {
+    if (w == ancestor) return true;
+    Window rootReturn = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, w, &rootReturn, &parent, &children, &count)) return false;
+    if (children) XFree(children);
+    w = parent;
+  }
+  return false;
 }
 
 std::vector<Window> X11Desktop::Impl::windowList(Window w, Atom property) {

@@ -137,18 +137,17 @@ Future<JSONValue> OwnBrowser::postTo(const Process& to, const std::string& metho
                                      const std::optional<std::string>& session) {
   int64_t id = 0;
   Process process;
+  auto reply = std::make_shared<Promise<JSONValue>>();
+  const std::string attaching = method == "Target.attachToTarget" ? stringOr(params, "targetId", "") : "";
   {
+    // Checked and registered at once: a browser that ends after this fails the reply with the
+    // rest of what waits on it, and one that ended before leaves `process` null.
     std::lock_guard lock(mutex_);
     id = nextID_++;
-    if (to && to == process_) process = to;  // null when that browser ended
-  }
-  const std::string message = command(id, method, params, session);
-  auto reply = std::make_shared<Promise<JSONValue>>();
-  {
-    std::lock_guard lock(mutex_);
-    const std::string attaching = method == "Target.attachToTarget" ? stringOr(params, "targetId", "") : "";
+    if (to && to == process_) process = to;
     waiting_.emplace(id, Pending{reply, nullptr, session, attaching});
   }
+  const std::string message = command(id, method, params, session);
   // The deadline runs from before the write: a browser that stopped reading its pipe blocks the
   // write, and is then of no more use, so it is ended when the deadline finds the write unfinished.
   auto written = std::make_shared<std::atomic<bool>>(false);

@@ -82,11 +82,10 @@ void BM_PageLookPNG(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(page->look(true));
 }
 
-// "Accessibility.getFullAXTree" on a session of its own to the same tab, answer read and parsed.
-void BM_AccessibilityTreeAlone(benchmark::State& state) {
-  openOurs();
+// "Accessibility.getFullAXTree" on a session of its own to the tab, answer read and parsed.
+void treeAlone(benchmark::State& state, const std::string& target) {
   const JSONValue attached =
-      browser->call("Target.attachToTarget", JSONValue::object({{"targetId", tab}, {"flatten", true}}));
+      browser->call("Target.attachToTarget", JSONValue::object({{"targetId", target}, {"flatten", true}}));
   const std::string* session = attached["sessionId"] ? attached["sessionId"]->asString() : nullptr;
   if (!session) {
     state.SkipWithError("no session");
@@ -95,6 +94,11 @@ void BM_AccessibilityTreeAlone(benchmark::State& state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(browser->call("Accessibility.getFullAXTree", JSONValue::object(), *session));
   }
+}
+
+void BM_AccessibilityTreeAlone(benchmark::State& state) {
+  openOurs();
+  treeAlone(state, tab);
 }
 
 // The long table in a tab of its own: its look, and its accessibility tree alone.
@@ -118,16 +122,7 @@ void BM_LongTableLookJPEG(benchmark::State& state) {
 
 void BM_LongTableTreeAlone(benchmark::State& state) {
   openLong();
-  const JSONValue attached =
-      browser->call("Target.attachToTarget", JSONValue::object({{"targetId", longTab}, {"flatten", true}}));
-  const std::string* session = attached["sessionId"] ? attached["sessionId"]->asString() : nullptr;
-  if (!session) {
-    state.SkipWithError("no session");
-    return;
-  }
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(browser->call("Accessibility.getFullAXTree", JSONValue::object(), *session));
-  }
+  treeAlone(state, longTab);
 }
 
 void BM_PlaywrightAriaSnapshot(benchmark::State& state) {

@@ -26,7 +26,22 @@ std::vector<std::string> tabsOf(const JSONValue& list) {
   return tabs;
 }
 
-class PrivateBrowser : public ChromiumTest {};
+class PrivateBrowser : public ChromiumTest {
+ protected:
+  // Opens the page, which opens popups until it titles itself "Done": then one tab is left, the
+  // browser holds one page and one session with no frames or openers, and the tab still answers.
+  void opensAndHoldsOneTabOnceDone(const std::string& url) {
+    const std::string tab = browser->open(url);
+    EXPECT_TRUE(testing::eventually([&] {
+      const JSONValue list = browser->list();
+      return list.write().find("\"Done\"") != std::string::npos && tabsOf(list).size() == 1;
+    }, std::chrono::seconds(60)));
+    EXPECT_TRUE(testing::eventually([&] { return browser->held() == OwnBrowser::Held{1, 1, 0, 0}; }))
+        << browser->held().sessions << " sessions, " << browser->held().pages << " pages, "
+        << browser->held().frames << " frames, " << browser->held().openers << " openers";
+    EXPECT_NO_THROW(browser->page(tab)->look(false));
+  }
+};
 
 TEST_F(PrivateBrowser, OpensListsAndClosesTabs) {
   pages.add("/a", testing::htmlPage("Page A", "<p>a</p>"));
@@ -134,15 +149,7 @@ TEST_F(PrivateBrowser, PopupsThatClosedAreLetGo) {
       next();
     </script>)html"));
   start({"--disable-popup-blocking"});
-  const std::string tab = browser->open(pages.url("/opener"));
-  EXPECT_TRUE(testing::eventually([&] {
-    const JSONValue list = browser->list();
-    return list.write().find("\"Done\"") != std::string::npos && tabsOf(list).size() == 1;
-  }, std::chrono::seconds(60)));
-  EXPECT_TRUE(testing::eventually([&] { return browser->held() == OwnBrowser::Held{1, 1, 0, 0}; }))
-      << browser->held().sessions << " sessions, " << browser->held().pages << " pages, " << browser->held().frames
-      << " frames, " << browser->held().openers << " openers";
-  EXPECT_NO_THROW(browser->page(tab)->look(false));
+  opensAndHoldsOneTabOnceDone(pages.url("/opener"));
 }
 
 // Popups that open popups, popups whose opener closes first and popups that go to another site
@@ -177,15 +184,7 @@ TEST_F(PrivateBrowser, PopupsOfPopupsAndPopupsGoneElsewhereAreLetGo) {
       next();
     </script>)html"));
   start({"--disable-popup-blocking"});
-  const std::string tab = browser->open(pages.url("/opener"));
-  EXPECT_TRUE(testing::eventually([&] {
-    const JSONValue list = browser->list();
-    return list.write().find("\"Done\"") != std::string::npos && tabsOf(list).size() == 1;
-  }, std::chrono::seconds(60)));
-  EXPECT_TRUE(testing::eventually([&] { return browser->held() == OwnBrowser::Held{1, 1, 0, 0}; }))
-      << browser->held().sessions << " sessions, " << browser->held().pages << " pages, " << browser->held().frames
-      << " frames, " << browser->held().openers << " openers";
-  EXPECT_NO_THROW(browser->page(tab)->look(false));
+  opensAndHoldsOneTabOnceDone(pages.url("/opener"));
 }
 
 // A browser killed while its page raises dialogs and opens popups: what was left for it is not

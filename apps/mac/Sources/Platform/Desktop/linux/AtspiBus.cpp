@@ -81,14 +81,15 @@ std::string takeText(gchar* text) {
   return out;
 }
 
-namespace {
-
-// A new connection to the accessibility bus; null while it cannot be reached.
-GDBusConnection* openBus() {
+GDBusConnection* sideBus() {
+  static std::mutex mutex;
+  static GDBusConnection* connection = nullptr;  // kept for the life of the process
+  std::lock_guard lock(mutex);
+  if (connection) return connection;
   const std::string address = a11yBusAddress();
   if (address.empty()) return nullptr;
   GError* error = nullptr;
-  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+  connection = g_dbus_connection_new_for_address_sync(
       address.c_str(),
       GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
@@ -97,25 +98,10 @@ GDBusConnection* openBus() {
   return connection;
 }
 
-}  // namespace
-
-GDBusConnection* sideBus() {
-  static std::mutex mutex;
-  static GDBusConnection* connection = nullptr;  // kept for the life of the process
-  std::lock_guard lock(mutex);
-  if (!connection) connection = openBus();
-  return connection;
-}
-
-GDBusConnection* pressBus() {
-  static std::mutex mutex;
-  static GDBusConnection* connection = nullptr;  // kept for the life of the process
-  std::lock_guard lock(mutex);
-  if (!connection) connection = openBus();
-  return connection;
-}
-
-bool answersPing(const std::string& bus, Duration limit, GDBusConnection* connection) {
+// Whether the application on `bus` answers a ping on the side connection within `limit`; true
+// when there is no side connection (the request itself then finds out).
+bool answersPing(const std::string& bus, Duration limit) {
+  GDBusConnection* connection = sideBus();
   if (!connection) return true;
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(connection, bus.c_str(), "/org/a11y/atspi/accessible/root",

@@ -375,11 +375,11 @@ AXResult<std::vector<std::string>> AtspiElement::actionNamesNow() {
   return names;
 }
 
-// A press goes out without waiting for the application's answer, on the press connection: an
+// A press goes out without waiting for the application's answer, on the side connection: an
 // application that runs a modal dialog's loop inside the press answers only when the dialog
 // closes, and libatspi's connection, which every other request shares, would wait for it.
 AXError AtspiElement::pressWithoutWaiting(AtspiAccessible* object, int index) {
-  GDBusConnection* connection = pressBus();
+  GDBusConnection* connection = sideBus();
   const AtspiObject* o = ATSPI_OBJECT(object);
   if (!connection || !o->app || !o->app->bus_name || !o->path) {
     CallError result;

@@ -107,19 +107,13 @@ class Call {
 std::string takeText(gchar* text);
 
 // A connection of our own to the accessibility bus beside libatspi's, used without the lane
-// (GDBus is thread-safe): it asks an application whether it still answers and counts its change
-// notices. Null while the bus cannot be reached.
+// (GDBus is thread-safe): it asks an application whether it still answers, and carries presses
+// that must not wait for the application. Null while the bus cannot be reached.
 GDBusConnection* sideBus();
 
-// Another connection, that carries only presses and the pings that ask whether a press would be
-// handled. An application inside a press (running a modal dialog's loop from it) handles nothing
-// more from the connection that sent the press until it leaves it, so presses go apart from
-// the side connection, whose pings and counts then go on being answered.
-GDBusConnection* pressBus();
-
-// Whether the application on `bus` answers a ping on `connection` within `limit`; true when there
-// is no such connection (the request itself then finds out).
-bool answersPing(const std::string& bus, Duration limit, GDBusConnection* connection = sideBus());
+// Whether the application on `bus` answers a ping on the side connection within `limit`; true
+// when there is no side connection (the request itself then finds out).
+bool answersPing(const std::string& bus, Duration limit);
 
 // Applications that stopped answering, by bus name. A request to one fails at once instead of
 // waiting out its time-out under the lane, where every other application's requests would queue
@@ -271,11 +265,10 @@ class AtspiElement final : public AXElement, public std::enable_shared_from_this
   }
   AXError performAction(std::string_view action) override {
     // An application inside an earlier press (running a modal dialog's loop from it) handles
-    // nothing more from the connection that sent it until it leaves it, presses included: a press
-    // to an application that does not answer a ping on that connection at once fails as busy, and
-    // the caller clicks as a person would.
+    // nothing more from the bus until it leaves it, presses included: a press to an application
+    // that does not answer a ping at once fails as busy, and the caller clicks as a person would.
     // Asked off the lane, so that no other application's requests wait for the answer.
-    if (const std::string bus = busName(); action == "AXPress" && !bus.empty() && !answersPing(bus, pressPingLimit, pressBus()))
+    if (const std::string bus = busName(); action == "AXPress" && !bus.empty() && !answersPing(bus, pressPingLimit))
       return AXError::cannotComplete;
     return guarded([&] { return performActionNow(action); });
   }

@@ -885,10 +885,9 @@ TEST(ScreenReaderChild, ReadsAnAppsWindowsInALoop) {
 // A real editor (Debian's mousepad) whose File menu's "Open…" runs a modal dialog, while another
 // accessibility client reads its windows over and over (a screen reader): the press answers in
 // time, and the look after it takes no longer than a look before it.
-// Disabled: it fails (the press answers after 2.2-3.4 s, the next look takes 1-2 s). The editor
-// runs the dialog's loop inside the accessibility press, and answers no ping on the bus until the
-// dialog closes, so every change count is unknown and settling reads the chooser's whole tree.
-TEST_F(LiveAppDriver, DISABLED_ARealEditorsMenuItemThatOpensADialogAnswersInTimeWhileAScreenReaderReadsIt) {
+// A menu item is clicked: an editor that ran the dialog's loop inside an accessibility press
+// would answer nothing on the bus until the dialog closed.
+TEST_F(LiveAppDriver, ARealEditorsMenuItemThatOpensADialogAnswersInTimeWhileAScreenReaderReadsIt) {
   testing::DesktopApp editor("/usr/bin/mousepad");
   const auto labelled = [](const Screen& s, std::string_view role, std::string_view prefix) -> const Element* {
     for (const Element& e : s.elements)
@@ -921,6 +920,7 @@ TEST_F(LiveAppDriver, DISABLED_ARealEditorsMenuItemThatOpensADialogAnswersInTime
   });
   EXPECT_LT(pressing, 2.0);
   const double looking = secondsOf([&] { s = driver_->look("mousepad"); });
+  std::printf("look before %.2f s, press %.2f s, look after %.2f s\n", usual, pressing, looking);
   EXPECT_LT(looking, std::max(2.0, 3 * usual)) << "a look before took " << usual << " s";
   EXPECT_EQ(s.title, "Open File");
 }

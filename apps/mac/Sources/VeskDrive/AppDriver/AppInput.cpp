@@ -257,6 +257,15 @@ void AppDriver::press(Step& step) {
   judged.insert(judged.end(), step.look->unlisted.begin(), step.look->unlisted.end());
   if (PasswordGuard::reveals(step.element ? &*step.element : nullptr, lookPoint, judged, step.wasSecure))
     throw VerbError(Why::locked, "reveals_password");
+  // A menu item's command may run a modal dialog's loop; an app that runs it inside an
+  // accessibility press handles nothing from the bus until the dialog closes, so counts and
+  // looks meanwhile get no answer. Clicked as a person would, the app keeps answering; an item
+  // the pointer cannot reach (its menu not open) is pressed as any other element.
+  if (step.element && step.element->role == "AXMenuItem" &&
+      post(step, MouseEvent{MouseEvent::Kind::leftDown, step.point})) {
+    (void)post(step, MouseEvent{MouseEvent::Kind::leftUp, step.point});  // the release always goes
+    return;
+  }
   if (step.handle) {
     if (step.handle->performAction("AXPress") == platform::AXError::success) return;
     // A person presses a field into its text, which takes the focus; the centre of its frame may

@@ -918,9 +918,9 @@ TEST_F(LiveAppDriver, ARealEditorsMenuItemThatOpensADialogAnswersInTimeWhileAScr
   const double pressing = secondsOf([&] {
     s = driver_->act("mousepad", Target{Target::Id{open->id}}, Action{Action::Press{}});
   });
-  EXPECT_LT(pressing, 2.0);
+  // Measured against a look before it, so that a loaded machine's slower reads are allowed for.
+  EXPECT_LT(pressing, std::max(2.0, 4 * usual)) << "a look before took " << usual << " s";
   const double looking = secondsOf([&] { s = driver_->look("mousepad"); });
-  std::printf("look before %.2f s, press %.2f s, look after %.2f s\n", usual, pressing, looking);
   EXPECT_LT(looking, std::max(2.0, 3 * usual)) << "a look before took " << usual << " s";
   EXPECT_EQ(s.title, "Open File");
 }

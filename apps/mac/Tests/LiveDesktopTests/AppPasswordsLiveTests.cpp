@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "Platform/Defaults.hpp"
@@ -424,6 +425,43 @@ TEST(AppPasswordsLive, Gtk4PasswordEntriesNeverShowTheirText) {
   const Screen s = firstLook(entry);
   EXPECT_EQ(s.json().write().find(secret), std::string::npos);
   EXPECT_LT(greenPixels(s), 50);
+}
+
+// GTK 4 tells positions relative to its window: a window away from the screen's corner, with and
+// without a window manager framing it, still has its shown password covered in the picture, and
+// the field's box lies where the field is drawn.
+TEST(AppPasswordsLive, Gtk4PasswordEntryAwayFromTheCornerIsCovered) {
+  testing::PrivateDesktop::shared();
+  for (const bool managed : {false, true}) {
+    SCOPED_TRACE(managed ? "framed by a window manager" : "no window manager");
+    std::optional<testing::WindowManager> manager;
+    if (managed) manager.emplace();
+    Secrets secrets({"--secrets", "peek", "--at", "310", "170"}, VESK_GTK4_FIXTURE_PATH, "vesk-gtk4-fixture");
+    ASSERT_TRUE(eventually([&] { return windowFrame(secrets).x >= 300; })) << "the window never moved";
+    const Screen hidden = firstLook(secrets);
+    const Element* field = nullptr;
+    for (const Element& e : hidden.elements)
+      if (e.role == "AXTextField") field = &e;
+    ASSERT_TRUE(field);
+    EXPECT_TRUE(field->secure);
+    // The field spans most of the window's width, from near its left edge.
+    EXPECT_GE(field->frame.x, 0);
+    EXPECT_LT(field->frame.x, 40);
+    EXPECT_GT(field->frame.y, 20);
+    EXPECT_GT(field->frame.w, hidden.width / 2.0);
+    secrets.signal(SIGUSR2);
+    ASSERT_TRUE(eventually([&] { return greenOnScreen(secrets) > 200; })) << "the password never showed";
+    for (int i = 0; i < 3; ++i) {
+      const Screen s = secrets.look();
+      EXPECT_EQ(s.json().write().find(secret), std::string::npos);
+      // Under a window manager the app's own title bar makes its window too unlike the content's
+      // frame for the picture to be taken: nothing shows then either.
+      if (!managed) {
+        EXPECT_TRUE(s.image) << "look " << i << " withheld: " << s.withheld.value_or("");
+      }
+      EXPECT_LT(greenPixels(s), 50) << "look " << i;
+    }
+  }
 }
 
 }  // namespace

@@ -427,6 +427,46 @@ TEST(AppPasswordsLive, Gtk4PasswordEntriesNeverShowTheirText) {
   EXPECT_LT(greenPixels(s), 50);
 }
 
+// The screen box of the secret's green as drawn in the app's window, and the element that the
+// app's accessibility finds at its centre holds it within its own box (a press there lands on
+// the field).
+void expectFieldWhereDrawn(Secrets& secrets) {
+  const Rect frame = windowFrame(secrets);
+  Screen raw;
+  for (const platform::WindowInfo& w : secrets.desktop().windows().onScreenWindows())
+    if (w.pid == secrets.pid())
+      raw.image = secrets.desktop().windows().captureJPEG(w.id, static_cast<int64_t>(w.frame.w),
+                                                          static_cast<int64_t>(w.frame.h), 0.9)->bytes;
+  ASSERT_TRUE(raw.image);
+  const platform::RGBImage image = testing::decodedJPEG(*raw.image);
+  int left = image.width, top = image.height, right = -1, bottom = -1;
+  for (int y = 0; y < image.height; ++y)
+    for (int x = 0; x < image.width; ++x) {
+      const size_t at = (static_cast<size_t>(y) * static_cast<size_t>(image.width) + static_cast<size_t>(x)) * 3;
+      const auto r = static_cast<unsigned char>(image.pixels[at]);
+      const auto g = static_cast<unsigned char>(image.pixels[at + 1]);
+      const auto b = static_cast<unsigned char>(image.pixels[at + 2]);
+      if (r < 80 && g > 140 && b < 80) {
+        left = std::min(left, x), right = std::max(right, x);
+        top = std::min(top, y), bottom = std::max(bottom, y);
+      }
+    }
+  ASSERT_GE(right, 0) << "no green drawn";
+  const double cx = frame.x + (left + right) / 2.0, cy = frame.y + (top + bottom) / 2.0;
+  auto hit = secrets.desktop().accessibility().application(secrets.pid())->elementAtPosition(
+      static_cast<float>(cx), static_cast<float>(cy));
+  ASSERT_TRUE(hit.ok());
+  auto position = (*hit.value)->attribute("AXPosition");
+  auto size = (*hit.value)->attribute("AXSize");
+  ASSERT_TRUE(position.ok() && size.ok());
+  const auto p = std::get<platform::ScreenPoint>(*position.value);
+  const auto z = std::get<platform::ScreenSize>(*size.value);
+  EXPECT_LE(p.x, frame.x + left + 2);
+  EXPECT_LE(p.y, frame.y + top + 2);
+  EXPECT_GE(p.x + z.width, frame.x + right - 2);
+  EXPECT_GE(p.y + z.height, frame.y + bottom - 2);
+}
+
 // GTK 4 tells positions relative to its window: a window away from the screen's corner, with and
 // without a window manager framing it, still has its shown password covered in the picture, and
 // the field's box lies where the field is drawn.
@@ -451,6 +491,7 @@ TEST(AppPasswordsLive, Gtk4PasswordEntryAwayFromTheCornerIsCovered) {
     EXPECT_GT(field->frame.w, hidden.width / 2.0);
     secrets.signal(SIGUSR2);
     ASSERT_TRUE(eventually([&] { return greenOnScreen(secrets) > 200; })) << "the password never showed";
+    expectFieldWhereDrawn(secrets);
     for (int i = 0; i < 3; ++i) {
       const Screen s = secrets.look();
       EXPECT_EQ(s.json().write().find(secret), std::string::npos);

@@ -187,7 +187,10 @@ namespace {
 // on X11 cannot tell screen positions.
 bool reportsWindowRelative(AtspiAccessible* object) {
   CallError call;
-  GRef<AtspiAccessible> app(atspi_accessible_get_application(object, call.out()));
+  // The application's root as libatspi keeps it, which costs no call; else asked for.
+  const AtspiObject* o = ATSPI_OBJECT(object);
+  GRef<AtspiAccessible> app(o->app && o->app->root ? ATSPI_ACCESSIBLE(g_object_ref(o->app->root))
+                                                   : atspi_accessible_get_application(object, call.out()));
   if (!app) return false;
   const std::string name = takeText(atspi_accessible_get_toolkit_name(app.get(), call.out()));
   if (call.failed() || name != "GTK") return false;

@@ -367,12 +367,16 @@ TEST(AppPasswordsLive, APasswordsCopiesNeverShow) {
       EXPECT_LT(greenPixels(s), 50) << "look " << i;
     }
   }
-  Secrets swap("swap");
-  expectWithheld(swap.look());
-  swap.signal(SIGUSR2);
-  const Screen shown = swap.lookTitled("Vesk Secrets shown");
-  expectWithheld(shown);
-  EXPECT_EQ(greenPixels(shown), 0);
+  // In a label, in a notebook's tab and a combo box's chosen item.
+  for (const std::string kind : {"swap", "swaptabs"}) {
+    SCOPED_TRACE(kind);
+    Secrets swap(kind);
+    expectWithheld(swap.look());
+    swap.signal(SIGUSR2);
+    const Screen shown = swap.lookTitled("Vesk Secrets shown");
+    expectWithheld(shown);
+    EXPECT_EQ(greenPixels(shown), 0);
+  }
 }
 
 // The first look at an app that may not yet have told the accessibility bus of its window (GTK 4

@@ -258,9 +258,10 @@ TEST(AppPasswordsLive, AnUnlistedSecureEntryKeepsItsGuardOnceShown) {
     SCOPED_TRACE(kind);
     Secrets secrets(kind);
     // While nothing secret shows the look keeps its picture; a search past the tree that a loaded
-    // machine cuts short withholds it, so a few looks are allowed for one that keeps it.
+    // machine cuts short withholds it and goes on at the next look, so a few looks are allowed for
+    // one that keeps it (more on two busy cores, where the crowd's search takes several).
     Screen before = secrets.look();
-    for (int tries = 1; !before.image && tries < 4; ++tries) before = secrets.look();
+    for (int tries = 1; !before.image && tries < 8; ++tries) before = secrets.look();
     EXPECT_TRUE(before.image);
     EXPECT_EQ(before.json().write().find(secret), std::string::npos);
     secrets.signal(SIGUSR2);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "Platform/Defaults.hpp"
@@ -257,9 +258,10 @@ TEST(AppPasswordsLive, AnUnlistedSecureEntryKeepsItsGuardOnceShown) {
     SCOPED_TRACE(kind);
     Secrets secrets(kind);
     // While nothing secret shows the look keeps its picture; a search past the tree that a loaded
-    // machine cuts short withholds it, so a few looks are allowed for one that keeps it.
+    // machine cuts short withholds it and goes on at the next look, so a few looks are allowed for
+    // one that keeps it (more on two busy cores, where the crowd's search takes several).
     Screen before = secrets.look();
-    for (int tries = 1; !before.image && tries < 4; ++tries) before = secrets.look();
+    for (int tries = 1; !before.image && tries < 8; ++tries) before = secrets.look();
     EXPECT_TRUE(before.image);
     EXPECT_EQ(before.json().write().find(secret), std::string::npos);
     secrets.signal(SIGUSR2);
@@ -366,12 +368,16 @@ TEST(AppPasswordsLive, APasswordsCopiesNeverShow) {
       EXPECT_LT(greenPixels(s), 50) << "look " << i;
     }
   }
-  Secrets swap("swap");
-  expectWithheld(swap.look());
-  swap.signal(SIGUSR2);
-  const Screen shown = swap.lookTitled("Vesk Secrets shown");
-  expectWithheld(shown);
-  EXPECT_EQ(greenPixels(shown), 0);
+  // In a label, in a notebook's tab and a combo box's chosen item.
+  for (const std::string kind : {"swap", "swaptabs"}) {
+    SCOPED_TRACE(kind);
+    Secrets swap(kind);
+    expectWithheld(swap.look());
+    swap.signal(SIGUSR2);
+    const Screen shown = swap.lookTitled("Vesk Secrets shown");
+    expectWithheld(shown);
+    EXPECT_EQ(greenPixels(shown), 0);
+  }
 }
 
 // The first look at an app that may not yet have told the accessibility bus of its window (GTK 4
@@ -424,6 +430,84 @@ TEST(AppPasswordsLive, Gtk4PasswordEntriesNeverShowTheirText) {
   const Screen s = firstLook(entry);
   EXPECT_EQ(s.json().write().find(secret), std::string::npos);
   EXPECT_LT(greenPixels(s), 50);
+}
+
+// The screen box of the secret's green as drawn in the app's window, and the element that the
+// app's accessibility finds at its centre holds it within its own box (a press there lands on
+// the field).
+void expectFieldWhereDrawn(Secrets& secrets) {
+  const Rect frame = windowFrame(secrets);
+  Screen raw;
+  for (const platform::WindowInfo& w : secrets.desktop().windows().onScreenWindows())
+    if (w.pid == secrets.pid())
+      raw.image = secrets.desktop().windows().captureJPEG(w.id, static_cast<int64_t>(w.frame.w),
+                                                          static_cast<int64_t>(w.frame.h), 0.9)->bytes;
+  ASSERT_TRUE(raw.image);
+  const platform::RGBImage image = testing::decodedJPEG(*raw.image);
+  int left = image.width, top = image.height, right = -1, bottom = -1;
+  for (int y = 0; y < image.height; ++y)
+    for (int x = 0; x < image.width; ++x) {
+      const size_t at = (static_cast<size_t>(y) * static_cast<size_t>(image.width) + static_cast<size_t>(x)) * 3;
+      const auto r = static_cast<unsigned char>(image.pixels[at]);
+      const auto g = static_cast<unsigned char>(image.pixels[at + 1]);
+      const auto b = static_cast<unsigned char>(image.pixels[at + 2]);
+      if (r < 80 && g > 140 && b < 80) {
+        left = std::min(left, x), right = std::max(right, x);
+        top = std::min(top, y), bottom = std::max(bottom, y);
+      }
+    }
+  ASSERT_GE(right, 0) << "no green drawn";
+  const double cx = frame.x + (left + right) / 2.0, cy = frame.y + (top + bottom) / 2.0;
+  auto hit = secrets.desktop().accessibility().application(secrets.pid())->elementAtPosition(
+      static_cast<float>(cx), static_cast<float>(cy));
+  ASSERT_TRUE(hit.ok());
+  auto position = (*hit.value)->attribute("AXPosition");
+  auto size = (*hit.value)->attribute("AXSize");
+  ASSERT_TRUE(position.ok() && size.ok());
+  const auto p = std::get<platform::ScreenPoint>(*position.value);
+  const auto z = std::get<platform::ScreenSize>(*size.value);
+  EXPECT_LE(p.x, frame.x + left + 2);
+  EXPECT_LE(p.y, frame.y + top + 2);
+  EXPECT_GE(p.x + z.width, frame.x + right - 2);
+  EXPECT_GE(p.y + z.height, frame.y + bottom - 2);
+}
+
+// GTK 4 tells positions relative to its window: a window away from the screen's corner, with and
+// without a window manager framing it, still has its shown password covered in the picture, and
+// the field's box lies where the field is drawn.
+TEST(AppPasswordsLive, Gtk4PasswordEntryAwayFromTheCornerIsCovered) {
+  testing::PrivateDesktop::shared();
+  for (const bool managed : {false, true}) {
+    SCOPED_TRACE(managed ? "framed by a window manager" : "no window manager");
+    std::optional<testing::WindowManager> manager;
+    if (managed) manager.emplace();
+    Secrets secrets({"--secrets", "peek", "--at", "310", "170"}, VESK_GTK4_FIXTURE_PATH, "vesk-gtk4-fixture");
+    ASSERT_TRUE(eventually([&] { return windowFrame(secrets).x >= 300; })) << "the window never moved";
+    const Screen hidden = firstLook(secrets);
+    const Element* field = nullptr;
+    for (const Element& e : hidden.elements)
+      if (e.role == "AXTextField") field = &e;
+    ASSERT_TRUE(field);
+    EXPECT_TRUE(field->secure);
+    // The field spans most of the window's width, from near its left edge.
+    EXPECT_GE(field->frame.x, 0);
+    EXPECT_LT(field->frame.x, 40);
+    EXPECT_GT(field->frame.y, 20);
+    EXPECT_GT(field->frame.w, hidden.width / 2.0);
+    secrets.signal(SIGUSR2);
+    ASSERT_TRUE(eventually([&] { return greenOnScreen(secrets) > 200; })) << "the password never showed";
+    expectFieldWhereDrawn(secrets);
+    for (int i = 0; i < 3; ++i) {
+      const Screen s = secrets.look();
+      EXPECT_EQ(s.json().write().find(secret), std::string::npos);
+      // Under a window manager the app's own title bar makes its window too unlike the content's
+      // frame for the picture to be taken: nothing shows then either.
+      if (!managed) {
+        EXPECT_TRUE(s.image) << "look " << i << " withheld: " << s.withheld.value_or("");
+      }
+      EXPECT_LT(greenPixels(s), 50) << "look " << i;
+    }
+  }
 }
 
 }  // namespace

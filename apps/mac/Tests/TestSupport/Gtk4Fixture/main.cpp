@@ -5,11 +5,15 @@
 //   peek     a password entry with its peek icon, the secret hidden; SIGUSR2 shows it as the
 //            peek icon would
 //   entry    an entry with its visibility off, named by a label "Code word"; SIGUSR2 shows it
+// With --at X Y the window moves itself to that screen point once shown (also under a window
+// manager, which honours a client's move of its own window).
 // A hidden secret is drawn as blanks, so any green in a picture is the secret shown. After
 // SIGUSR2 the window's title is "Vesk Secrets shown". Prints "ready" once the window shows.
 #include <gtk/gtk.h>
+#include <gdk/x11/gdkx.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -24,6 +28,7 @@ struct Secrets {
   GtkWidget* window = nullptr;
   GtkWidget* field = nullptr;  // the password entry or the entry
   GMainLoop* loop = nullptr;
+  int atX = -1, atY = -1;  // where the window moves itself, when asked
 };
 
 // Widgets named "secret" draw their text large in pure green.
@@ -71,7 +76,14 @@ gboolean reveal(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-gboolean announce(gpointer) {
+gboolean announce(gpointer data) {
+  auto* s = static_cast<Secrets*>(data);
+  GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(s->window));
+  if (s->atX >= 0 && GDK_IS_X11_SURFACE(surface)) {
+    Display* display = GDK_SURFACE_XDISPLAY(surface);
+    XMoveWindow(display, GDK_SURFACE_XID(surface), s->atX, s->atY);
+    XSync(display, False);
+  }
   std::puts("ready");
   std::fflush(stdout);
   return G_SOURCE_REMOVE;
@@ -86,11 +98,16 @@ gboolean quit(gpointer data) {
 
 int main(int argc, char** argv) {
   std::string kind = "peek";
-  for (int i = 1; i + 1 < argc; ++i)
+  Secrets s;
+  for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--secrets") == 0) kind = argv[i + 1];
+    if (std::strcmp(argv[i], "--at") == 0 && i + 2 < argc) {
+      s.atX = std::atoi(argv[i + 1]);
+      s.atY = std::atoi(argv[i + 2]);
+    }
+  }
   gtk_init();
   styleSecrets();
-  Secrets s;
   s.loop = g_main_loop_new(nullptr, FALSE);
   s.window = gtk_window_new();
   gtk_window_set_title(GTK_WINDOW(s.window), "Vesk Secrets 4");
@@ -105,7 +122,7 @@ int main(int argc, char** argv) {
   gtk_window_present(GTK_WINDOW(s.window));
   g_unix_signal_add(SIGUSR2, reveal, &s);
   g_unix_signal_add(SIGTERM, quit, &s);
-  g_timeout_add(300, announce, nullptr);
+  g_timeout_add(300, announce, &s);
   g_main_loop_run(s.loop);
   return 0;
 }

@@ -38,6 +38,8 @@
 //   column     a table (Site, Password) of 2 rows whose Password column shows it
 //   swap       an entry showing it, named by a label "Password"; SIGUSR2 puts a label showing it
 //              in the entry's place
+//   swaptabs   the same, SIGUSR2 putting there a notebook whose tab shows it and a combo box
+//              whose chosen item is it
 //   busy       an entry named "Password" holding it hidden, beside a clock label that changes
 //              every 50 ms, a progress bar that pulses every 50 ms and a log that grows a line
 //              every 100 ms
@@ -424,6 +426,7 @@ struct Secrets {
   bool flips = false;
   bool editorShows = false;
   GtkWidget* swapped = nullptr;  // the labelled entry that a label showing the secret replaces
+  bool swapsIntoTabs = false;    // a notebook's tab and a combo's chosen item take its place
 };
 
 // Widgets named "secret" draw their text large in pure green.
@@ -642,7 +645,8 @@ void fillSecrets(Secrets& s, const std::string& kind, GtkWidget* box) {
     gtk_container_add(GTK_CONTAINER(box), keyPopover(s));
   } else if (kind == "column") {
     gtk_container_add(GTK_CONTAINER(box), secretColumn());
-  } else if (kind == "swap") {
+  } else if (kind == "swap" || kind == "swaptabs") {
+    s.swapsIntoTabs = kind == "swaptabs";
     s.swapped = labelledSecret(true);
     gtk_container_add(GTK_CONTAINER(box), s.swapped);
   } else if (kind == "busy") {
@@ -686,6 +690,20 @@ gboolean beginEditing(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+// A notebook whose one tab is `tab`, and a combo box whose chosen item is the secret.
+GtkWidget* tabsShowing(GtkWidget* tab) {
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+  GtkWidget* notebook = gtk_notebook_new();
+  gtk_notebook_append_page(GTK_NOTEBOOK(notebook), gtk_label_new("page"), tab);
+  GtkWidget* combo = gtk_combo_box_text_new();
+  gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(combo), "plain");
+  gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(combo), secret);
+  gtk_combo_box_set_active(GTK_COMBO_BOX(combo), 1);
+  gtk_container_add(GTK_CONTAINER(box), notebook);
+  gtk_container_add(GTK_CONTAINER(box), combo);
+  return box;
+}
+
 // Shows the secret, and says so in the window's title.
 gboolean revealSecret(gpointer data) {
   auto* s = static_cast<Secrets*>(data);
@@ -701,8 +719,8 @@ gboolean revealSecret(gpointer data) {
     s->swapped = nullptr;
     GtkWidget* shown = gtk_label_new(secret);
     gtk_widget_set_name(shown, "secret");
-    gtk_container_add(GTK_CONTAINER(box), shown);
-    gtk_widget_show(shown);
+    gtk_container_add(GTK_CONTAINER(box), s->swapsIntoTabs ? tabsShowing(shown) : shown);
+    gtk_widget_show_all(box);
   }
   if (s->flips && s->codeWord)
     g_timeout_add(30, +[](gpointer entry) {

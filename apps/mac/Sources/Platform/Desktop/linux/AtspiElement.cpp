@@ -156,21 +156,80 @@ AXResult<uint32_t> AtspiElement::states() {
   return states_;
 }
 
+AXResult<Extents> reportedExtents(AtspiAccessible* object) {
+  GRef<AtspiComponent> component(atspi_accessible_get_component_iface(object));
+  if (!component) return AXError::attributeUnsupported;
+  CallError call;
+  AtspiRect* rect = atspi_component_get_extents(component.get(), ATSPI_COORD_TYPE_SCREEN, call.out());
+  if (!rect) return call.failed() ? call.ax() : AXError::failure;
+  const Extents e{rect->x, rect->y, rect->width, rect->height};
+  g_free(rect);
+  return e;
+}
+
 AXResult<Extents> AtspiElement::extents() {
   const auto now = steady_clock::now();
   if (extentsAt_ && now - *extentsAt_ < memoLife) return extents_;
   AXError error = AXError::success;
   AtspiAccessible* object = resolve(error);
   if (!object) return error;
-  GRef<AtspiComponent> component(atspi_accessible_get_component_iface(object));
-  if (!component) return AXError::attributeUnsupported;
-  CallError call;
-  AtspiRect* rect = atspi_component_get_extents(component.get(), ATSPI_COORD_TYPE_SCREEN, call.out());
-  if (!rect) return call.failed() ? call.ax() : AXError::failure;
-  extents_ = {rect->x, rect->y, rect->width, rect->height};
-  g_free(rect);
+  AXResult<Extents> reported = reportedExtents(object);
+  if (!reported.ok()) return reported.error;
+  const Offset offset = screenOffset(object);
+  extents_ = reported.value->movedBy(offset.x, offset.y);
   extentsAt_ = now;
   return extents_;
+}
+
+namespace {
+
+// Whether the application of `object` reports positions relative to their window: GTK 4, which
+// on X11 cannot tell screen positions.
+bool reportsWindowRelative(AtspiAccessible* object) {
+  CallError call;
+  // The application's root as libatspi keeps it, which costs no call; else asked for.
+  const AtspiObject* o = ATSPI_OBJECT(object);
+  GRef<AtspiAccessible> app(o->app && o->app->root ? ATSPI_ACCESSIBLE(g_object_ref(o->app->root))
+                                                   : atspi_accessible_get_application(object, call.out()));
+  if (!app) return false;
+  const std::string name = takeText(atspi_accessible_get_toolkit_name(app.get(), call.out()));
+  if (call.failed() || name != "GTK") return false;
+  const std::string version = takeText(atspi_accessible_get_toolkit_version(app.get(), call.out()));
+  return !call.failed() && version.rfind("4.", 0) == 0;
+}
+
+// The window `object` lies in (a new reference), or null.
+AtspiAccessible* windowAround(AtspiAccessible* object) {
+  GRef<AtspiAccessible> at(ATSPI_ACCESSIBLE(g_object_ref(object)));
+  for (int depth = 0; at && depth < maxHitDepth; ++depth) {
+    CallError call;
+    const AtspiRole role = atspi_accessible_get_role(at.get(), call.out());
+    if (call.failed()) return nullptr;
+    if (isWindowRole(role)) return at.release();
+    at.reset(atspi_accessible_get_parent(at.get(), call.out()));
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Offset AtspiElement::screenOffset(AtspiAccessible* object) {
+  if (!reportsWindowRelative(object)) return {};
+  GRef<AtspiAccessible> window(windowAround(object));
+  AXResult<Extents> reported = window ? reportedExtents(window.get()) : AXResult<Extents>(AXError::noValue);
+  CallError call;
+  const auto pid = static_cast<int32_t>(atspi_accessible_get_process_id(object, call.out()));
+  if (!reported.ok() || call.failed()) return {};
+  // The application's window of that size, the front one first. One with a title bar of the
+  // app's own drawing is that much taller, and a border's width wider, than its content.
+  for (const WindowInfo& info : context_->windows.onScreenWindows()) {
+    const int wider = static_cast<int>(std::lround(info.frame.w)) - reported.value->w;
+    const int taller = static_cast<int>(std::lround(info.frame.h)) - reported.value->h;
+    if (info.pid != pid || info.layer != 0 || wider < 0 || wider > 8 || taller < 0 || taller > 64) continue;
+    return {static_cast<int>(std::lround(info.frame.x)) + wider / 2 - reported.value->x,
+            static_cast<int>(std::lround(info.frame.y)) + taller - wider / 2 - reported.value->y};
+  }
+  return {};
 }
 
 AXResult<AXValue> AtspiElement::attributeNow(std::string_view name) {
@@ -506,7 +565,8 @@ AXError AtspiElement::setAttributeNow(std::string_view name, const AXValue& valu
 }
 
 // Asks for the child at the point one level at a time, down to the deepest element.
-std::shared_ptr<AtspiElement> AtspiElement::descend(std::shared_ptr<AtspiElement> from, float x, float y) {
+std::shared_ptr<AtspiElement> AtspiElement::descend(std::shared_ptr<AtspiElement> from, float x, float y,
+                                                    Offset offset) {
   for (int depth = 0; depth < maxHitDepth; ++depth) {
     AXError error = AXError::success;
     AtspiAccessible* object = from->resolve(error);
@@ -514,7 +574,8 @@ std::shared_ptr<AtspiElement> AtspiElement::descend(std::shared_ptr<AtspiElement
     if (!component) break;
     CallError call;
     AtspiAccessible* child = atspi_component_get_accessible_at_point(
-        component.get(), static_cast<gint>(x), static_cast<gint>(y), ATSPI_COORD_TYPE_SCREEN, call.out());
+        component.get(), static_cast<gint>(x) - offset.x, static_cast<gint>(y) - offset.y, ATSPI_COORD_TYPE_SCREEN,
+        call.out());
     if (!child || child == object) {
       if (child) g_object_unref(child);
       break;
@@ -531,7 +592,7 @@ AXResult<AXElementRef> AtspiElement::elementAtPositionNow(float x, float y) {
   if (!object) return error;
   auto r = role();
   if (!r.ok()) return r.error;
-  if (*r.value != ATSPI_ROLE_APPLICATION) return AXElementRef(descend(shared_from_this(), x, y));
+  if (*r.value != ATSPI_ROLE_APPLICATION) return AXElementRef(descend(shared_from_this(), x, y, screenOffset(object)));
   std::vector<std::shared_ptr<AtspiElement>> windows = shownWindows(object);
   // The active window first: it is the one in front.
   std::stable_partition(windows.begin(), windows.end(), [](const std::shared_ptr<AtspiElement>& w) {
@@ -540,7 +601,9 @@ AXResult<AXElementRef> AtspiElement::elementAtPositionNow(float x, float y) {
   });
   for (const auto& window : windows) {
     auto e = window->extents();
-    if (e.ok() && e.value->contains(x, y)) return AXElementRef(descend(window, x, y));
+    AXError reached = AXError::success;
+    AtspiAccessible* held = window->resolve(reached);
+    if (held && e.ok() && e.value->contains(x, y)) return AXElementRef(descend(window, x, y, screenOffset(held)));
   }
   return AXError::noValue;
 }

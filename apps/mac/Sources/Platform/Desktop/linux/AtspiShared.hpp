@@ -217,7 +217,16 @@ struct Extents {
   bool contains(float px, float py) const {
     return shown() && px >= x && py >= y && px < static_cast<float>(x) + w && py < static_cast<float>(y) + h;
   }
+  Extents movedBy(int dx, int dy) const { return shown() ? Extents{x + dx, y + dy, w, h} : *this; }
 };
+
+// What to add to the positions an application reports to have them on screen.
+struct Offset {
+  int x = 0, y = 0;
+};
+
+// The extents `object` reports, as its application gives them.
+AXResult<Extents> reportedExtents(AtspiAccessible* object);
 
 AXResult<AXValue> subroleOf(AtspiRole role);
 // "AXPosition" or "AXSize" of the extents; none for a hidden element.
@@ -327,6 +336,9 @@ class AtspiElement final : public AXElement, public std::enable_shared_from_this
   AXResult<AtspiRole> role();
   AXResult<uint32_t> states();
   AXResult<Extents> extents();
+  // What to add to the positions the object's application reports: GTK 4 on X11 reports them
+  // relative to the object's window (and warns so), there the window's place on screen.
+  Offset screenOffset(AtspiAccessible* object);
   void forgetMemo() { statesAt_.reset(), extentsAt_.reset(); }
   AXResult<AXValue> read(std::string_view name, AtspiAccessible* object, AtspiRole role);
   AXResult<AXValue> text(std::string_view name, AtspiAccessible* object, AtspiRole role);
@@ -342,7 +354,7 @@ class AtspiElement final : public AXElement, public std::enable_shared_from_this
   std::optional<int> pressIndex(AtspiAccessible* object, AtspiRole role);
   AXError setValue(AtspiAccessible* object, const AXValue& value);
   AXError select(AtspiAccessible* object);
-  std::shared_ptr<AtspiElement> descend(std::shared_ptr<AtspiElement> from, float x, float y);
+  std::shared_ptr<AtspiElement> descend(std::shared_ptr<AtspiElement> from, float x, float y, Offset offset);
 
   const std::shared_ptr<Context> context_;
   std::atomic<Duration::rep> timeout_{0};

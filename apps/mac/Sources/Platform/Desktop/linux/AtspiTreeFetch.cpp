@@ -12,8 +12,10 @@ AXResult<std::string> fetchedText(const Fetched& node, const char* key);
 // node. It answers what the one-by-one reads answer.
 class TreeFetch {
  public:
-  TreeFetch(AtspiElement& root, const AXTreeQuery& query, GDBusConnection* connection, Duration timeout)
-      : root_(root), query_(query), pipeline_(connection, timeout) {}
+  // `offset`: what to add to the positions the application reports.
+  TreeFetch(AtspiElement& root, const AXTreeQuery& query, GDBusConnection* connection, Duration timeout,
+            Offset offset)
+      : root_(root), query_(query), pipeline_(connection, timeout), offset_(offset) {}
 
   // Whether every attribute asked is one this reads.
   static bool answers(const AXTreeQuery& query);
@@ -36,6 +38,7 @@ class TreeFetch {
   AtspiElement& root_;
   const AXTreeQuery& query_;
   Pipeline pipeline_;
+  const Offset offset_;
   std::deque<Fetched> nodes_;  // a deque: replies stay put while calls are in flight
   bool stalled_ = false;
 };
@@ -390,7 +393,7 @@ AXResult<AXValue> TreeFetch::valueOf(std::string_view name, const Fetched& node)
   if (name == "AXPosition" || name == "AXSize") {
     AXResult<Extents> extents = fetchedExtents(node);
     if (!extents.ok()) return extents.error;
-    return geometry(name, *extents.value);
+    return geometry(name, extents.value->movedBy(offset_.x, offset_.y));
   }
   return AXError::attributeUnsupported;
 }
@@ -400,6 +403,7 @@ std::optional<AXTreeNode> AtspiElement::readSubtree(const AXTreeQuery& query) {
   GDBusConnection* connection = sideBus();
   if (!connection || !TreeFetch::answers(query)) return std::nullopt;
   std::string bus, path;
+  Offset offset;
   {
     Call call(timeout());
     AXError error = AXError::success;
@@ -408,11 +412,12 @@ std::optional<AXTreeNode> AtspiElement::readSubtree(const AXTreeQuery& query) {
     if (!o || !o->app || !o->app->bus_name || !o->path) return std::nullopt;  // one by one answers why
     bus = o->app->bus_name;
     path = o->path;
+    offset = screenOffset(object);
   }
   // One by one fails at once too where the application stopped answering, and answers from
   // libatspi's own copies where it answers nothing else.
   if (stalls().refuses(bus, timeout()) || batchStalls().refuses(bus, timeout())) return std::nullopt;
-  TreeFetch fetch(*this, query, connection, timeout());
+  TreeFetch fetch(*this, query, connection, timeout(), offset);
   return fetch.run(bus, path);
 }
 

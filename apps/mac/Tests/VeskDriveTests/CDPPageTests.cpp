@@ -133,9 +133,9 @@ TEST_F(PageTest, ALookReadsThePageBeforeAndAfterItsScreenshotAndStoresItself) {
   scriptLook();
   const Screen look = page.look(false);
   // Before the screenshot only the snapshot, which is all the guard needs, is read; the tree is
-  // asked with the screenshot and read between the two snapshots.
+  // asked before the screenshot and read between the two snapshots.
   EXPECT_EQ(tab.methods(), (std::vector<std::string>{"Page.getLayoutMetrics", "DOMSnapshot.captureSnapshot",
-                                                     "Page.captureScreenshot", "Accessibility.getFullAXTree",
+                                                     "Accessibility.getFullAXTree", "Page.captureScreenshot",
                                                      "DOMSnapshot.captureSnapshot", "Page.getNavigationHistory"}));
   EXPECT_EQ(tab.params("DOMSnapshot.captureSnapshot")[0],
             JSONValue::object({{"computedStyles", JSONValue::array({"-webkit-text-security"})}}));
@@ -284,10 +284,10 @@ class HeldAnswersTab {
   std::vector<std::pair<std::string, std::shared_ptr<Promise<JSONValue>>>> held_;
 };
 
-// The calls of a look: the metrics with the guard's first read; once that read came, the
-// screenshot and the tree; once the screenshot came, the second read with the history.
+// The calls of a look: the metrics with the guard's first read; once that read came, the tree
+// and the screenshot; once the screenshot came, the second read with the history.
 const std::vector<std::string> readBefore{"Page.getLayoutMetrics", "DOMSnapshot.captureSnapshot"};
-const std::vector<std::string> aroundPicture{"Page.captureScreenshot", "Accessibility.getFullAXTree"};
+const std::vector<std::string> aroundPicture{"Accessibility.getFullAXTree", "Page.captureScreenshot"};
 const std::vector<std::string> readAfter{"DOMSnapshot.captureSnapshot", "Page.getNavigationHistory"};
 
 std::vector<std::string> joined(std::vector<std::vector<std::string>> parts) {

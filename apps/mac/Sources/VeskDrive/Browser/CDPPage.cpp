@@ -471,16 +471,15 @@ Screen CDPPage::look(bool png) {
   // asked for and one after it came. What the look lists comes from the second.
   // The read before takes only the DOM snapshot: the tree costs ten times as much on a long page.
   const JSONValue snapshotEarlier = snapshotBefore.take();
-  // The tree is asked with the picture, not after it: the page handles its session's calls in
+  // The tree is asked before the picture, not after it: the page handles its session's calls in
   // the order sent, so the tree is read after the snapshot before and before the snapshot after,
   // which is sent only once the picture came. The guard's two reads still hold the picture's
   // moment between them; the tree, like the picture, falls somewhere between them. The frames read
   // apart run in processes of their own: they are read before the picture is asked for.
+  const Future<JSONValue> axAnswer = start("Accessibility.getFullAXTree", JSONValue::object());
   const PageSecrets earlier =
       PageSecrets::read(JSONValue::object(), snapshotEarlier, view, framesOf(snapshotEarlier, view));
-  const Future<JSONValue> screenshotAnswer = start("Page.captureScreenshot", JSONValue(std::move(shot)));
-  const Future<JSONValue> axAnswer = start("Accessibility.getFullAXTree", JSONValue::object());
-  const JSONValue screenshot = screenshotAnswer.take();
+  const JSONValue screenshot = call("Page.captureScreenshot", JSONValue(std::move(shot)));
   // Waited for in the order sent, so the first that failed is the error of the look.
   const Future<JSONValue> snapshotAnswer = startSnapshot();
   const Future<JSONValue> historyAnswer = start("Page.getNavigationHistory", JSONValue::object());

@@ -132,11 +132,10 @@ class PageTest : public ::testing::Test {
 TEST_F(PageTest, ALookReadsThePageBeforeAndAfterItsScreenshotAndStoresItself) {
   scriptLook();
   const Screen look = page.look(false);
-  // Before the screenshot only the snapshot, which is all the guard needs, is read; the tree is
-  // asked before the screenshot and read between the two snapshots.
+  // Before the screenshot only the snapshot, which is all the guard needs, is read.
   EXPECT_EQ(tab.methods(), (std::vector<std::string>{"Page.getLayoutMetrics", "DOMSnapshot.captureSnapshot",
-                                                     "Accessibility.getFullAXTree", "Page.captureScreenshot",
-                                                     "DOMSnapshot.captureSnapshot", "Page.getNavigationHistory"}));
+                                                     "Page.captureScreenshot", "DOMSnapshot.captureSnapshot",
+                                                     "Accessibility.getFullAXTree", "Page.getNavigationHistory"}));
   EXPECT_EQ(tab.params("DOMSnapshot.captureSnapshot")[0],
             JSONValue::object({{"computedStyles", JSONValue::array({"-webkit-text-security"})}}));
   EXPECT_EQ(look.image, "IMG");
@@ -284,11 +283,11 @@ class HeldAnswersTab {
   std::vector<std::pair<std::string, std::shared_ptr<Promise<JSONValue>>>> held_;
 };
 
-// The calls of a look: the metrics with the guard's first read; once that read came, the tree
-// and the screenshot; once the screenshot came, the second read with the history.
-const std::vector<std::string> readBefore{"Page.getLayoutMetrics", "DOMSnapshot.captureSnapshot"};
-const std::vector<std::string> aroundPicture{"Accessibility.getFullAXTree", "Page.captureScreenshot"};
-const std::vector<std::string> readAfter{"DOMSnapshot.captureSnapshot", "Page.getNavigationHistory"};
+// The calls of a look after its metrics: the guard's first read, the screenshot alone once that
+// read came, and then the second read with the history.
+const std::vector<std::string> readBefore{"DOMSnapshot.captureSnapshot"};
+const std::vector<std::string> readAfter{"DOMSnapshot.captureSnapshot", "Accessibility.getFullAXTree",
+                                         "Page.getNavigationHistory"};
 
 std::vector<std::string> joined(std::vector<std::vector<std::string>> parts) {
   std::vector<std::string> all;
@@ -300,18 +299,23 @@ TEST(PagePipelining, EachReadIsSentWholeBeforeAnyAnswerAndMayComeBackInAnyOrder)
   HeldAnswersTab tab;
   CDPPage page(tab.send());
   auto look = std::async(std::launch::async, [&] { return page.look(false); });
-  EXPECT_EQ(tab.waitForCalls(2), readBefore);
+  // The screenshot's clip comes from the metrics: nothing else is sent before they are known.
+  EXPECT_EQ(tab.waitForCalls(1), std::vector<std::string>{"Page.getLayoutMetrics"});
+  EXPECT_EQ(look.wait_for(50ms), std::future_status::timeout);
+  EXPECT_EQ(tab.waitForCalls(1).size(), 1u);
   tab.answer("Page.getLayoutMetrics", metrics(1280, 800));
+
+  EXPECT_EQ(tab.waitForCalls(2), joined({{"Page.getLayoutMetrics"}, readBefore}));
   EXPECT_EQ(look.wait_for(50ms), std::future_status::timeout);
   EXPECT_EQ(tab.waitForCalls(2).size(), 2u) << "the screenshot went before the first read came";
   tab.answer("DOMSnapshot.captureSnapshot", snapshot({{5}}));
 
-  EXPECT_EQ(tab.waitForCalls(4), joined({readBefore, aroundPicture}));
+  EXPECT_EQ(tab.waitForCalls(3), joined({{"Page.getLayoutMetrics"}, readBefore, {"Page.captureScreenshot"}}));
   EXPECT_EQ(look.wait_for(50ms), std::future_status::timeout);
-  EXPECT_EQ(tab.waitForCalls(4).size(), 4u) << "the second read went before the screenshot came";
+  EXPECT_EQ(tab.waitForCalls(3).size(), 3u) << "the second read went before the screenshot came";
   tab.answer("Page.captureScreenshot", JSONValue::object({{"data", encoding::base64Encode("IMG")}}));
 
-  EXPECT_EQ(tab.waitForCalls(6), joined({readBefore, aroundPicture, readAfter}));
+  EXPECT_EQ(tab.waitForCalls(6), joined({{"Page.getLayoutMetrics"}, readBefore, {"Page.captureScreenshot"}, readAfter}));
   tab.answer("Page.getNavigationHistory", history(0, {entry("https://a.example/", "A")}));
   tab.answer("Accessibility.getFullAXTree", tree({axNode("1", "button", 5, "OK")}));
   EXPECT_EQ(look.wait_for(50ms), std::future_status::timeout);  // the snapshot is still out
@@ -331,23 +335,23 @@ TEST(PagePipelining, TheLookFailsWithTheFirstFailedCallInTheOrderSentWhateverOrd
     std::string reported;
   };
   const Case cases[] = {
-      {{"Page.getNavigationHistory", "DOMSnapshot.captureSnapshot"}, "DOMSnapshot.captureSnapshot"},
-      {{"DOMSnapshot.captureSnapshot", "Accessibility.getFullAXTree"}, "Accessibility.getFullAXTree"},
+      {{"Accessibility.getFullAXTree", "DOMSnapshot.captureSnapshot"}, "DOMSnapshot.captureSnapshot"},
+      {{"Page.getNavigationHistory", "Accessibility.getFullAXTree"}, "Accessibility.getFullAXTree"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reported);
     HeldAnswersTab tab;
     CDPPage page(tab.send());
     auto look = std::async(std::launch::async, [&] { return page.look(false); });
-    ASSERT_EQ(tab.waitForCalls(2).size(), 2u);
+    tab.waitForCalls(1);
     tab.answer("Page.getLayoutMetrics", metrics(1280, 800));
-    tab.answer("DOMSnapshot.captureSnapshot", JSONValue::object());
-    ASSERT_EQ(tab.waitForCalls(4).size(), 4u);
+    ASSERT_EQ(tab.waitForCalls(2).size(), 2u);
+    for (const std::string& method : readBefore) tab.answer(method, JSONValue::object());
+    ASSERT_EQ(tab.waitForCalls(3).size(), 3u);
     tab.answer("Page.captureScreenshot", JSONValue::object());
     ASSERT_EQ(tab.waitForCalls(6).size(), 6u);
     for (const std::string& method : c.failing) tab.fail(method, method + " broke");
-    for (const std::string method : {"Accessibility.getFullAXTree", "DOMSnapshot.captureSnapshot",
-                                      "Page.getNavigationHistory"}) {
+    for (const std::string& method : readAfter) {
       if (std::find(c.failing.begin(), c.failing.end(), method) == c.failing.end()) {
         tab.answer(method, JSONValue::object());
       }

@@ -433,10 +433,7 @@ std::optional<VerbError> CDPPage::followEvent(std::string_view method, const JSO
 }
 
 Screen CDPPage::look(bool png) {
-  // The read before the picture needs nothing from the metrics: both are asked at once.
-  const Future<JSONValue> metricsAnswer = start("Page.getLayoutMetrics", JSONValue::object());
-  const Future<JSONValue> snapshotBefore = startSnapshot();
-  const JSONValue metrics = metricsAnswer.take();
+  const JSONValue metrics = call("Page.getLayoutMetrics", JSONValue::object());
   static const JSONValue noObject = JSONValue::object();
   const JSONValue* css = metrics["cssVisualViewport"];
   const JSONValue& viewport = css && css->asObject() ? *css : noObject;
@@ -470,21 +467,18 @@ Screen CDPPage::look(bool png) {
   // The screenshot shows the page at some moment between the guard's two reads: one before it is
   // asked for and one after it came. What the look lists comes from the second.
   // The read before takes only the DOM snapshot: the tree costs ten times as much on a long page.
-  const JSONValue snapshotEarlier = snapshotBefore.take();
-  // The tree is asked before the picture, not after it: the page handles its session's calls in
-  // the order sent, so the tree is read after the snapshot before and before the snapshot after,
-  // which is sent only once the picture came. The guard's two reads still hold the picture's
-  // moment between them; the tree, like the picture, falls somewhere between them. The frames read
-  // apart run in processes of their own: they are read before the picture is asked for.
-  const Future<JSONValue> axAnswer = start("Accessibility.getFullAXTree", JSONValue::object());
+  const JSONValue snapshotEarlier = startSnapshot().take();
   const PageSecrets earlier =
       PageSecrets::read(JSONValue::object(), snapshotEarlier, view, framesOf(snapshotEarlier, view));
   const JSONValue screenshot = call("Page.captureScreenshot", JSONValue(std::move(shot)));
-  // Waited for in the order sent, so the first that failed is the error of the look.
+  // The other three answers do not depend on each other: all are sent before the first is waited
+  // for, so the browser works on them together, the snapshot first. They are waited for in the
+  // order sent, so the first that failed is the error of the look.
   const Future<JSONValue> snapshotAnswer = startSnapshot();
+  const Future<JSONValue> axAnswer = start("Accessibility.getFullAXTree", JSONValue::object());
   const Future<JSONValue> historyAnswer = start("Page.getNavigationHistory", JSONValue::object());
-  const JSONValue ax = axAnswer.take();
   const JSONValue snapshot = snapshotAnswer.take();
+  const JSONValue ax = axAnswer.take();
   std::optional<JSONValue> history;
   try {
     history = historyAnswer.take();

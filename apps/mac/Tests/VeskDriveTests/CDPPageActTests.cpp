@@ -114,7 +114,7 @@ class ActTest : public ::testing::Test {
     return testing::errorOf([&] { act(target, action); });
   }
   // The methods sent after the first look (six calls: the page's metrics, its DOM read, the
-  // screenshot, the tree, the DOM read again and the history).
+  // screenshot, the DOM read again, the tree and the history).
   std::vector<std::string> sentAfterLook() const {
     auto methods = tab.methods();
     return std::vector<std::string>(methods.begin() + 6, methods.end());
@@ -142,7 +142,7 @@ TEST_F(ActTest, APressOnAPageWithoutALookTakesOneBeforeAndOneAfter) {
                                       "Input.dispatchMouseEvent", "Accessibility.getFullAXTree",
                                       "Accessibility.getFullAXTree", "Page.getLayoutMetrics",
                                       "DOMSnapshot.captureSnapshot", "Page.captureScreenshot",
-                                      "Accessibility.getFullAXTree", "DOMSnapshot.captureSnapshot",
+                                      "DOMSnapshot.captureSnapshot", "Accessibility.getFullAXTree",
                                       "Page.getNavigationHistory"}));
   const auto mouse = tab.params("Input.dispatchMouseEvent");
   EXPECT_EQ(mouse[0], JSONValue::object({{"type", "mouseMoved"}, {"x", 60}, {"y", 20}}));
